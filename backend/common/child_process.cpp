@@ -1,0 +1,193 @@
+#include "common/child_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include "common/env.h"
+
+namespace tirsano::common {
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+void make_pipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+}
+
+int decode_status(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return -WTERMSIG(raw);
+  return -1;
+}
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv,
+                                                  const ChildOptions& options) {
+  if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto cleanup = [&] {
+    for (int* p : {in, out, err})
+      for (int k = 0; k < 2; ++k)
+        if (p[k] >= 0) ::close(p[k]);
+  };
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  try {
+    auto plan = [&](ChildStream mode, int target, int fds[2], bool child_reads) {
+      if (mode == ChildStream::Pipe) {
+        make_pipe(fds);
+        posix_spawn_file_actions_adddup2(&actions, child_reads ? fds[0] : fds[1], target);
+      } else if (mode == ChildStream::Null) {
+        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+      }
+    };
+    plan(options.stdin_mode, 0, in, true);
+    plan(options.stdout_mode, 1, out, false);
+    plan(options.stderr_mode, 2, err, false);
+  } catch (...) {
+    posix_spawn_file_actions_destroy(&actions);
+    cleanup();
+    throw;
+  }
+
+  std::vector<std::string> env_strings = options.env ? *options.env : env_block();
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child starts with default signal handling (we ignore SIGPIPE).
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    cleanup();
+    throw std::system_error(rc, std::generic_category(), "cannot start " + args[0]);
+  }
+  child->pid_ = pid;
+  if (in[0] >= 0) ::close(in[0]);
+  if (out[1] >= 0) ::close(out[1]);
+  if (err[1] >= 0) ::close(err[1]);
+  child->stdin_fd_ = in[1];
+  child->stdout_fd_ = out[0];
+  child->stderr_fd_ = err[0];
+  return child;
+}
+
+ChildProcess::~ChildProcess() {
+  close_fd(stdin_fd_);
+  if (!reap(false)) {
+    (void)stop(std::chrono::milliseconds(200));
+  }
+  close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
+}
+
+bool ChildProcess::write_stdin(std::string_view data) {
+  int fd;
+  {
+    std::lock_guard lock(mutex_);
+    fd = stdin_fd_;
+  }
+  if (fd < 0) return false;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void ChildProcess::close_stdin() {
+  std::lock_guard lock(mutex_);
+  close_fd(stdin_fd_);
+}
+
+void ChildProcess::close_stdout() {
+  std::lock_guard lock(mutex_);
+  close_fd(stdout_fd_);
+}
+
+void ChildProcess::close_stderr() {
+  std::lock_guard lock(mutex_);
+  close_fd(stderr_fd_);
+}
+
+void ChildProcess::terminate() {
+  std::lock_guard lock(mutex_);
+  if (!status_ && pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
+void ChildProcess::kill() {
+  std::lock_guard lock(mutex_);
+  if (!status_ && pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+std::optional<int> ChildProcess::reap(bool block) {
+  std::lock_guard lock(mutex_);
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &raw, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) {
+    status_ = decode_status(raw);
+  } else if (r < 0) {
+    status_ = -1;  // not our child any more: nothing left to reap
+  }
+  return status_;
+}
+
+std::optional<int> ChildProcess::poll() { return reap(false); }
+
+std::optional<int> ChildProcess::wait_for(std::chrono::duration<double> timeout) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout);
+  while (true) {
+    if (auto s = reap(false)) return s;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int ChildProcess::wait() { return *reap(true); }
+
+int ChildProcess::stop(std::chrono::duration<double> grace) {
+  if (auto s = reap(false)) return *s;
+  terminate();
+  if (auto s = wait_for(grace)) return *s;
+  kill();
+  return wait();
+}
+
+}  // namespace tirsano::common

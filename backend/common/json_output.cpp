@@ -1,0 +1,235 @@
+#include "common/json_output.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "common/text.h"
+
+namespace tirsano::common {
+namespace {
+
+void append_hex4(std::string& out, unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", v & 0xFFFFu);
+  out += buf;
+}
+
+void append_string(std::string& out, const std::string& s, const JsonStyle& st) {
+  out += '"';
+  std::u32string cps = utf8_decode(s);
+  for (char32_t c : cps) {
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '/':
+        out += st.escape_slash ? "\\/" : "/";
+        continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      append_hex4(out, c);
+    } else if (c < 0x7F) {
+      out += static_cast<char>(c);
+    } else if (!st.ensure_ascii) {
+      out += utf8_encode(std::u32string(1, c));
+    } else if (c <= 0xFFFF) {
+      append_hex4(out, c);
+    } else {
+      unsigned v = c - 0x10000;
+      append_hex4(out, 0xD800 + (v >> 10));
+      append_hex4(out, 0xDC00 + (v & 0x3FF));
+    }
+  }
+  out += '"';
+}
+
+template <class J>
+void write_value(std::string& out, const J& v, const JsonStyle& st, int level);
+
+void newline(std::string& out, const JsonStyle& st, int level) {
+  out += '\n';
+  out.append(static_cast<size_t>(st.indent * level), ' ');
+}
+
+template <class J>
+void write_value(std::string& out, const J& v, const JsonStyle& st, int level) {
+  using nlohmann::detail::value_t;
+  const bool pretty = st.indent >= 0;
+  const std::string item_sep = pretty ? "," : st.item_separator;
+  switch (v.type()) {
+    case value_t::null:
+    case value_t::discarded:
+      out += "null";
+      return;
+    case value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case value_t::number_integer:
+      out += std::to_string(v.template get<std::int64_t>());
+      return;
+    case value_t::number_unsigned:
+      out += std::to_string(v.template get<std::uint64_t>());
+      return;
+    case value_t::number_float: {
+      double d = v.template get<double>();
+      if (std::isfinite(d)) {
+        out += py_float_repr(d);
+      } else if (!st.nan_literals) {
+        out += "null";
+      } else if (std::isnan(d)) {
+        out += "NaN";
+      } else {
+        out += d > 0 ? "Infinity" : "-Infinity";
+      }
+      return;
+    }
+    case value_t::string:
+      append_string(out, v.template get_ref<const std::string&>(), st);
+      return;
+    case value_t::binary:
+      out += "null";
+      return;
+    case value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += item_sep;
+        first = false;
+        if (pretty) newline(out, st, level + 1);
+        write_value(out, item, st, level + 1);
+      }
+      if (pretty) newline(out, st, level);
+      out += ']';
+      return;
+    }
+    case value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      std::vector<std::pair<const std::string*, const J*>> members;
+      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      if (st.sort_keys) {
+        std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+          return utf8_decode(*a.first) < utf8_decode(*b.first);
+        });
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : members) {
+        if (!first) out += item_sep;
+        first = false;
+        if (pretty) newline(out, st, level + 1);
+        append_string(out, *key, st);
+        out += st.key_separator;
+        write_value(out, *value, st, level + 1);
+      }
+      if (pretty) newline(out, st, level);
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string py_float_repr(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  // sci looks like "-1.2345e+03" or "5e-324"
+  bool negative = false;
+  size_t pos = 0;
+  if (sci[0] == '-') {
+    negative = true;
+    pos = 1;
+  }
+  size_t epos = sci.find('e');
+  std::string mant = sci.substr(pos, epos - pos);
+  int exp10 = std::stoi(sci.substr(epos + 1));
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int ndigits = static_cast<int>(digits.size());
+  std::string out = negative ? "-" : "";
+  if (exp10 < -4 || exp10 >= 16) {
+    out += digits[0];
+    if (ndigits > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    char ebuf[16];
+    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+    out += ebuf;
+  } else if (exp10 < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp10 - 1), '0');
+    out += digits;
+  } else if (exp10 + 1 >= ndigits) {
+    out += digits;
+    out.append(static_cast<size_t>(exp10 + 1 - ndigits), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<size_t>(exp10 + 1));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(exp10 + 1));
+  }
+  return out;
+}
+
+std::string dump_json(const ordered_json& value, const JsonStyle& style) {
+  std::string out;
+  write_value(out, value, style, 0);
+  return out;
+}
+
+std::string dump_json(const json& value, const JsonStyle& style) {
+  std::string out;
+  write_value(out, value, style, 0);
+  return out;
+}
+
+std::string dumps_line(const ordered_json& value) { return dump_json(value, JsonStyle{}); }
+
+std::string dumps_saved(const ordered_json& value) {
+  JsonStyle st;
+  st.indent = 4;
+  return dump_json(value, st);
+}
+
+std::string dumps_compact_sorted(const ordered_json& value) {
+  JsonStyle st;
+  st.item_separator = ",";
+  st.key_separator = ":";
+  st.ensure_ascii = false;
+  st.sort_keys = true;
+  st.nan_literals = true;
+  return dump_json(value, st);
+}
+
+std::string dumps_tap(const ordered_json& value) {
+  JsonStyle st;
+  st.item_separator = ",";
+  st.key_separator = ":";
+  st.ensure_ascii = false;
+  st.sort_keys = true;
+  st.escape_slash = true;
+  return dump_json(value, st);
+}
+
+}  // namespace tirsano::common

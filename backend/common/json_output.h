@@ -1,0 +1,41 @@
+#pragma once
+// The JSON text forms the system writes. All take values as nlohmann
+// `ordered_json` (or plain `json`), keep integer and float apart, print floats
+// the way the desktop shell's peers expect (shortest round-trip, "1.0",
+// "1e+16", "1e-05") and never throw on invalid UTF-8 (it becomes U+FFFD).
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace tirsano::common {
+
+using ordered_json = nlohmann::ordered_json;
+using json = nlohmann::json;
+
+struct JsonStyle {
+  std::string item_separator = ", ";
+  std::string key_separator = ": ";
+  int indent = -1;              // >= 0: pretty-printed with this many spaces
+  bool ensure_ascii = true;     // escape everything outside printable ASCII
+  bool sort_keys = false;       // by code point
+  bool escape_slash = false;    // "/" as "\/"
+  bool nan_literals = false;    // NaN/Infinity; otherwise null
+};
+
+std::string dump_json(const ordered_json& value, const JsonStyle& style);
+std::string dump_json(const json& value, const JsonStyle& style);
+
+// The standard-output line form (no line end): ", " and ": ", ASCII escapes.
+std::string dumps_line(const ordered_json& value);
+// The saved-file form: 4-space indent, ASCII escapes, no trailing newline.
+std::string dumps_saved(const ordered_json& value);
+// Compact, sorted keys, non-ASCII written as itself, NaN/Infinity literals
+// (the digest form of saved chunks).
+std::string dumps_compact_sorted(const ordered_json& value);
+// The tap helper's form: compact, sorted keys, "/" escaped, non-ASCII as itself.
+std::string dumps_tap(const ordered_json& value);
+
+// Python's repr() of a float: shortest round-trip digits, ".0" kept for
+// integral values, exponent form below 1e-4 or from 1e16 on.
+std::string py_float_repr(double value);
+
+}  // namespace tirsano::common

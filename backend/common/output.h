@@ -1,0 +1,27 @@
+#pragma once
+// Process-wide line writers. Many threads print; each line reaches its
+// stream whole and flushed, and a failed write is a value, never a crash.
+#include <string>
+#include <string_view>
+
+#include "common/json_output.h"
+
+namespace tirsano::common {
+
+// Ignores SIGPIPE for the whole process so a closed pipe is an error value.
+void ignore_sigpipe();
+
+// Writes `line` plus "\n" to standard output as one locked write.
+bool write_stdout_line(std::string_view line);
+// The same for a JSON object in the standard-output line form.
+bool print_json_line(const ordered_json& value);
+// Standard-error diagnostics; failures are ignored.
+void write_stderr_line(std::string_view line);
+
+// Test seam: route standard-output lines to another descriptor (-1: reset).
+void set_stdout_fd_for_tests(int fd);
+
+// Prints the ErrorEvent {"error": code, "message": message}; never fails.
+void _emit_error(std::string_view code, std::string_view message);
+
+}  // namespace tirsano::common

@@ -1,0 +1,92 @@
+#include "common/threads.h"
+
+#include <exception>
+#include <thread>
+
+#include "common/output.h"
+
+namespace tirsano::common {
+
+void Event::set() {
+  {
+    std::lock_guard lock(mutex_);
+    flag_ = true;
+  }
+  cond_.notify_all();
+}
+
+void Event::clear() {
+  std::lock_guard lock(mutex_);
+  flag_ = false;
+}
+
+bool Event::is_set() const {
+  std::lock_guard lock(mutex_);
+  return flag_;
+}
+
+bool Event::wait(std::chrono::duration<double> timeout) const {
+  std::unique_lock lock(mutex_);
+  if (timeout.count() <= 0) return flag_;
+  return cond_.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(timeout),
+                        [this] { return flag_; });
+}
+
+void Event::wait() const {
+  std::unique_lock lock(mutex_);
+  cond_.wait(lock, [this] { return flag_; });
+}
+
+bool BackgroundThread::join_for(std::chrono::duration<double> timeout) const {
+  std::unique_lock lock(mutex_);
+  return cond_.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(timeout),
+                        [this] { return done_; });
+}
+
+void BackgroundThread::join() const {
+  std::unique_lock lock(mutex_);
+  cond_.wait(lock, [this] { return done_; });
+}
+
+bool BackgroundThread::is_done() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+void BackgroundThread::mark_done() {
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  cond_.notify_all();
+}
+
+std::shared_ptr<BackgroundThread> start_background_thread(std::string name, std::function<void()> body) {
+  auto handle = std::make_shared<BackgroundThread>();
+  handle->name_ = std::move(name);
+  std::thread([handle, body = std::move(body)]() mutable {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      write_stderr_line("Exception in thread " + handle->name() + ": " + e.what());
+    } catch (...) {
+      write_stderr_line("Exception in thread " + handle->name() + ": unknown error");
+    }
+    handle->mark_done();
+  }).detach();
+  return handle;
+}
+
+bool sliced_wait(const Event& stop, std::chrono::duration<double> total,
+                 std::chrono::duration<double> step) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(total);
+  while (true) {
+    if (stop.is_set()) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    auto left = std::chrono::duration<double>(deadline - now);
+    std::this_thread::sleep_for(left < step ? left : step);
+  }
+}
+
+}  // namespace tirsano::common

@@ -1,0 +1,10 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace tirsano::modes {
+
+// The transcription mode; `argv` is the program name then the mode's options.
+void stream_loopback_transcription_main(const std::vector<std::string>& argv);
+
+}  // namespace tirsano::modes
