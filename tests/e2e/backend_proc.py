@@ -1,0 +1,110 @@
+"""Runs the real backend as the desktop shell does: a copy of the binary in a
+temporary folder (so no stray .env above the build tree is read), APPDATA in
+that folder, standard input kept open as a pipe, JSON lines read from
+standard output, every wait bounded."""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+
+BACKEND_BIN = os.environ.get("TIRSANO_BACKEND_BIN", "")
+
+
+class BackendHome:
+    """A temporary folder holding a copy of the backend and its app data."""
+
+    def __init__(self, dotenv=None):
+        self.dir = tempfile.mkdtemp(prefix="tirsano-e2e-")
+        self.bin_dir = os.path.join(self.dir, "bin")
+        os.makedirs(self.bin_dir)
+        self.binary = os.path.join(self.bin_dir, "tirsano_backend")
+        shutil.copy2(BACKEND_BIN, self.binary)
+        self.appdata = os.path.join(self.dir, "appdata")
+        os.makedirs(self.appdata)
+        if dotenv is not None:
+            with open(os.path.join(self.bin_dir, ".env"), "w", encoding="utf-8") as f:
+                f.write(dotenv)
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("TIRSANO_", "SUPABASE_"))}
+        env["APPDATA"] = self.appdata
+        env["HOME"] = self.dir
+        for k, v in extra.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+        return env
+
+    def run(self, args, timeout=30, stdin_data=b"", **env):
+        return subprocess.run([self.binary, *args], input=stdin_data, capture_output=True,
+                              timeout=timeout, env=self.env(**env))
+
+    def start(self, args, **env):
+        return LiveBackend(self, args, env)
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class LiveBackend:
+    """A running backend with its standard input open."""
+
+    def __init__(self, home, args, env):
+        self.proc = subprocess.Popen([home.binary, *args], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=home.env(**env))
+        self.lines = []
+        self.stderr_lines = []
+        self._cond = threading.Condition()
+        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
+        threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr_lines), daemon=True).start()
+
+    def _pump(self, stream, sink):
+        for raw in iter(stream.readline, b""):
+            with self._cond:
+                sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+
+    def send(self, line):
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
+
+    def close_stdin(self):
+        self.proc.stdin.close()
+
+    def json_lines(self):
+        with self._cond:
+            return [json.loads(l) for l in self.lines]
+
+    def wait_for(self, predicate, timeout=20, stream="stdout"):
+        """Waits until predicate(parsed line) holds for some stdout line (or
+        raw stderr line); returns it."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                sink = self.lines if stream == "stdout" else self.stderr_lines
+                for l in sink:
+                    item = json.loads(l) if stream == "stdout" else l
+                    if predicate(item):
+                        return item
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"timed out; stdout={self.lines!r} stderr={self.stderr_lines!r}")
+                self._cond.wait(left)
+
+    def wait_exit(self, timeout=30):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()

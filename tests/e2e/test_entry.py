@@ -1,0 +1,55 @@
+"""The backend's entry: mode words, usage line, statuses, argument hand-over
+and the streaming modes' .env and network-preference set-up."""
+import pytest
+
+from backend_proc import BackendHome
+
+USAGE = b"Usage: tirsano_backend <transcribe|translate|audio-test|list-audio-devices> [...args]\n"
+
+
+@pytest.fixture
+def home():
+    h = BackendHome()
+    yield h
+    h.cleanup()
+
+
+@pytest.mark.parametrize("args", [[], [""], ["   "], ["transcriber"], ["trans"], ["transcribe-now"], ["help"]])
+def test_unknown_words_give_the_usage_line(home, args):
+    r = home.run(args)
+    assert r.returncode == 2
+    assert r.stderr == USAGE
+    assert r.stdout == b""
+
+
+@pytest.mark.parametrize("word", [" Transcribe ", "caption", "CAPTIONING", "TRANSLATION", "translate"])
+def test_streaming_words_load_the_streaming_setup(home, word):
+    r = home.run([word, "--help"])
+    # The streaming set-up runs before the mode: its network line comes first.
+    assert r.stderr.startswith(b"[net] dual-stack (IPv4 preferred)\n")
+
+
+@pytest.mark.parametrize("word", ["Devices", "audio-devices", "list-audio-devices", "audio-test", "audiotest",
+                                  "test-audio"])
+def test_device_modes_run_no_streaming_setup(word):
+    h = BackendHome(dotenv="TIRSANO_NET_PREFERENCE=ipv6\n")
+    try:
+        r = h.run([word, "--device-name", "nothing-matches-this"], timeout=30)
+        assert b"[net]" not in r.stderr
+    finally:
+        h.cleanup()
+
+
+@pytest.mark.parametrize("dotenv,env,line", [
+    ("TIRSANO_NET_PREFERENCE=ipv6\n", {}, b"[net] forcing IPv6 (TIRSANO_NET_PREFERENCE=ipv6)"),
+    ("export TIRSANO_NET_PREFERENCE='dual-v6first'\n", {}, b"[net] dual-stack (IPv6 preferred)"),
+    ("TIRSANO_NET_PREFERENCE=ipv6\n", {"TIRSANO_NET_PREFERENCE": "dual"}, b"[net] dual-stack (IPv4 preferred)"),
+    ("TIRSANO_FORCE_IPV4=yes\nTIRSANO_NET_PREFERENCE=ipv6\n", {}, b"[net] forcing IPv4 (TIRSANO_NET_PREFERENCE=ipv4)"),
+])
+def test_dotenv_next_to_the_program_sets_the_network_preference(dotenv, env, line):
+    h = BackendHome(dotenv=dotenv)
+    try:
+        r = h.run(["transcribe", "--help"], **env)
+        assert r.stderr.splitlines()[0] == line
+    finally:
+        h.cleanup()

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "common/child_process.h"
+#include "common/env.h"
+#include "common/output.h"
+#include "common/threads.h"
+
+using namespace tirsano::common;
+using namespace std::chrono_literals;
+
+namespace {
+std::string read_all(int fd) {
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+}  // namespace
+
+TEST(ChildProcess, PipesAndEnvironmentFromTheLayer) {
+  ignore_sigpipe();
+  env_set("TIRSANO_CHILD_PROBE", "layer-value");
+  ChildOptions opts;
+  opts.stdin_mode = ChildStream::Pipe;
+  auto child = ChildProcess::spawn({"/bin/sh", "-c", "cat; printf '%s' \"$TIRSANO_CHILD_PROBE\" >&2; exit 3"}, opts);
+  EXPECT_TRUE(child->write_stdin("hello"));
+  child->close_stdin();
+  EXPECT_EQ(read_all(child->stdout_fd()), "hello");
+  EXPECT_EQ(read_all(child->stderr_fd()), "layer-value");
+  EXPECT_EQ(child->wait_for(5s).value_or(-100), 3);
+  env_unset("TIRSANO_CHILD_PROBE");
+}
+
+TEST(ChildProcess, WritingAfterTheChildDiedFailsWithoutCrashing) {
+  ignore_sigpipe();
+  ChildOptions opts;
+  opts.stdin_mode = ChildStream::Pipe;
+  auto child = ChildProcess::spawn({"/bin/true"}, opts);
+  ASSERT_TRUE(child->wait_for(5s).has_value());
+  std::string big(1 << 20, 'x');
+  EXPECT_FALSE(child->write_stdin(big));
+}
+
+TEST(ChildProcess, StopTerminatesThenKills) {
+  auto polite = ChildProcess::spawn({"/bin/sleep", "30"});
+  EXPECT_EQ(polite->stop(2s), -SIGTERM);
+  auto stubborn = ChildProcess::spawn({"/bin/sh", "-c", "trap '' TERM; echo ready; sleep 30"});
+  char c;
+  ASSERT_EQ(::read(stubborn->stdout_fd(), &c, 1), 1);  // the trap is set
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(stubborn->stop(300ms), -SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(ChildProcess, MissingProgramThrows) {
+  EXPECT_THROW(ChildProcess::spawn({"/nonexistent/program"}), std::system_error);
+}
+
+TEST(Threads, EventWaitAndBackgroundFailureStaysInItsThread) {
+  Event ev;
+  EXPECT_FALSE(ev.wait(10ms));
+  auto t = start_background_thread("setter", [&] { ev.set(); });
+  EXPECT_TRUE(ev.wait(5s));
+  EXPECT_TRUE(t->join_for(5s));
+
+  auto failing = start_background_thread("failing", [] { throw std::runtime_error("boom"); });
+  EXPECT_TRUE(failing->join_for(5s));
+
+  Event stop;
+  auto waiter = start_background_thread("waiter", [&] { EXPECT_TRUE(sliced_wait(stop, 30s, 10ms)); });
+  EXPECT_FALSE(waiter->join_for(50ms));
+  stop.set();
+  EXPECT_TRUE(waiter->join_for(5s));
+}
