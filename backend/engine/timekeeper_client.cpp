@@ -1,0 +1,49 @@
+#include "engine/timekeeper_client.h"
+
+#include <exception>
+#include <string>
+
+#include "common/output.h"
+
+namespace tirsano::engine {
+
+std::shared_ptr<TimekeeperClient> TimekeeperClient::start(std::int64_t sample_rate, std::int64_t channels,
+                                                          std::optional<std::int64_t> sample_width) {
+  try {
+    std::shared_ptr<TimekeeperClient> client(new TimekeeperClient());
+    client->tk_.init(sample_rate, channels, sample_width);
+    return client;
+  } catch (const std::exception& e) {
+    common::write_stderr_line(std::string("[mta] failed to start timekeeper: ") + e.what());
+  } catch (...) {
+    common::write_stderr_line("[mta] failed to start timekeeper: unknown error");
+  }
+  return nullptr;
+}
+
+ClockReading TimekeeperClient::inc_bytes(std::int64_t nbytes) {
+  return locked([&](Timekeeper& tk) { return tk.inc_bytes(nbytes); });
+}
+
+ClockReading TimekeeperClient::set_ms(double ms) {
+  return locked([&](Timekeeper& tk) { return tk.set_ms(ms); });
+}
+
+SessionSegment TimekeeperClient::mark_session() {
+  return locked([](Timekeeper& tk) { return tk.mark_session(); });
+}
+
+ClockReading TimekeeperClient::get_ms() {
+  return locked([](Timekeeper& tk) { return tk.get_ms(); });
+}
+
+std::optional<std::int64_t> _timekeeper_audio_ms(const std::shared_ptr<TimekeeperClient>& tk) {
+  if (!tk) return std::nullopt;
+  try {
+    return tk->get_ms().current_ms;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace tirsano::engine

@@ -1,0 +1,49 @@
+#pragma once
+// The one way a streaming run reaches its audio clock: every operation runs
+// under one mutex, so the audio sender (counting chunks, seeking) and the main
+// thread (marking connections, reading the clock) never act on it together.
+// Shared by the threads of the run through std::shared_ptr.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "engine/timekeeper.h"
+
+namespace tirsano::engine {
+
+class TimekeeperClient {
+ public:
+  // A client with an initialised clock, or none when the clock cannot be set
+  // up ("[mta] failed to start timekeeper: <reason>" on standard error).
+  // Never throws.
+  static std::shared_ptr<TimekeeperClient> start(std::int64_t sample_rate, std::int64_t channels,
+                                                 std::optional<std::int64_t> sample_width = 2);
+
+  ClockReading inc_bytes(std::int64_t nbytes);
+  // Errors of the clock (a non-finite position) reach the caller.
+  ClockReading set_ms(double ms);
+  SessionSegment mark_session();
+  ClockReading get_ms();
+  // Nothing to release; using the client afterwards is harmless.
+  void close() {}
+
+  TimekeeperClient(const TimekeeperClient&) = delete;
+  TimekeeperClient& operator=(const TimekeeperClient&) = delete;
+
+ private:
+  TimekeeperClient() = default;
+  template <typename Fn>
+  auto locked(Fn&& fn) {
+    std::lock_guard guard(lock_);
+    return fn(tk_);
+  }
+  Timekeeper tk_;
+  std::mutex lock_;
+};
+
+// Cumulative milliseconds of audio handed to the provider, or none without a
+// client or when the clock cannot be read. Never throws.
+std::optional<std::int64_t> _timekeeper_audio_ms(const std::shared_ptr<TimekeeperClient>& tk);
+
+}  // namespace tirsano::engine
