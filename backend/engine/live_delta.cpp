@@ -1,0 +1,54 @@
+#include "engine/live_delta.h"
+
+#include "common/output.h"
+#include "common/py_text.h"
+#include "engine/stream_setup.h"
+
+namespace tirsano::engine {
+
+const char* live_delta_kind_name(LiveDeltaKind kind) {
+  switch (kind) {
+    case LiveDeltaKind::append: return "append";
+    case LiveDeltaKind::rebase: return "rebase";
+    case LiveDeltaKind::noop: break;
+  }
+  return "noop";
+}
+
+ordered_json live_delta_json(const LiveDelta& delta) {
+  ordered_json line = ordered_json::object();
+  line["schema"] = LIVE_WIRE_SCHEMA;
+  line["kind"] = live_delta_kind_name(delta.kind);
+  line["non_final"] = delta.non_final.is_array() ? delta.non_final : ordered_json::array();
+  line["live_final_token_total"] = delta.live_final_token_total;
+  if (delta.kind == LiveDeltaKind::append) {
+    line["finalized_added"] = delta.finalized_added.is_array() ? delta.finalized_added : ordered_json::array();
+  } else if (delta.kind == LiveDeltaKind::rebase) {
+    line["rebase_from_ms"] = delta.rebase_from_ms;
+    line["rebased_finals"] = delta.rebased_finals.is_array() ? delta.rebased_finals : ordered_json::array();
+  }
+  return line;
+}
+
+bool print_live_delta(const LiveDelta& delta) { return common::print_json_line(live_delta_json(delta)); }
+
+LiveDelta process_transcription_tokens(ordered_json tokens, ordered_json& finalized_tokens) {
+  if (!finalized_tokens.is_array()) finalized_tokens = ordered_json::array();
+  LiveDelta delta;
+  if (tokens.is_array()) {
+    for (auto& token : tokens) {
+      if (!token.is_object()) continue;
+      if (common::py_truthy(common::member_or_null(token, "is_final"))) {
+        finalized_tokens.push_back(token);
+        delta.finalized_added.push_back(std::move(token));
+      } else {
+        delta.non_final.push_back(std::move(token));
+      }
+    }
+  }
+  if (!delta.finalized_added.empty()) delta.kind = LiveDeltaKind::append;
+  delta.live_final_token_total = static_cast<std::int64_t>(finalized_tokens.size());
+  return delta;
+}
+
+}  // namespace tirsano::engine
