@@ -1,0 +1,113 @@
+#include "engine/save_tokens.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "common/py_text.h"
+
+namespace tirsano::engine {
+namespace {
+
+using common::member_or_null;
+using value_t = ordered_json::value_t;
+
+// One number form per value, so 1000, 1000u and 1000.0 make the same key.
+ordered_json canonical_number(const ordered_json& v) {
+  if (v.type() == value_t::number_unsigned) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(u);
+    return v;
+  }
+  if (v.type() == value_t::number_float) {
+    const double d = v.get<double>();
+    // NaN equals nothing, not even itself; a tag the JSON side cannot produce.
+    if (std::isnan(d)) return ordered_json::object({{"\x01nan", ordered_json::array()}});
+    if (std::isinf(d)) return ordered_json::object({{"\x01inf", d > 0}});
+    if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+      return static_cast<std::int64_t>(d);
+    if (d == std::trunc(d) && d >= 0 && d < 18446744073709551616.0) return static_cast<std::uint64_t>(d);
+  }
+  return v;
+}
+
+std::string token_key(const ordered_json& token) {
+  ordered_json key = ordered_json::array();
+  for (const char* name : {"start_ms", "end_ms", "text", "speaker", "language"}) {
+    const ordered_json& v = member_or_null(token, name);
+    if (v.is_number()) {
+      key.push_back(canonical_number(v));
+    } else if (v.is_structured()) {
+      // Lists and maps are not what the provider sends here; a bounded text
+      // form keeps the key cheap and safe for any nesting.
+      key.push_back(ordered_json::object({{"\x01repr", common::py_repr(v)}}));
+    } else {
+      key.push_back(v);
+    }
+  }
+  return key.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// end_ms truncated toward zero; none when it is not a number or has no
+// integer value. long double holds every int64 and every double exactly.
+std::optional<long double> truncated_end(const ordered_json& token) {
+  const ordered_json& v = member_or_null(token, "end_ms");
+  switch (v.type()) {
+    case value_t::number_integer: return static_cast<long double>(v.get<std::int64_t>());
+    case value_t::number_unsigned: return static_cast<long double>(v.get<std::uint64_t>());
+    case value_t::number_float: {
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) return std::nullopt;
+      return static_cast<long double>(std::trunc(d));
+    }
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+ordered_json build_save_tokens_with_live_tail(const ordered_json& finalized_tokens,
+                                              const ordered_json& latest_non_final_tokens) {
+  ordered_json save_tokens = finalized_tokens.is_array() ? finalized_tokens : ordered_json::array();
+
+  ordered_json tail = ordered_json::array();
+  if (latest_non_final_tokens.is_array()) {
+    for (const auto& token : latest_non_final_tokens) {
+      if (!token.is_object()) continue;
+      if (common::py_str_if_set(member_or_null(token, "text")) == "<end>") continue;
+      tail.push_back(token);
+    }
+  }
+  if (tail.empty()) return save_tokens;
+
+  std::optional<long double> last_final_end;
+  std::unordered_set<std::string> seen;
+  seen.reserve(save_tokens.size() + tail.size());
+  for (const auto& token : save_tokens) {
+    if (!token.is_object()) continue;
+    if (auto end = truncated_end(token)) {
+      long double value = last_final_end ? std::max(*last_final_end, *end) : *end;
+      last_final_end = std::max(0.0L, value);
+    }
+    seen.insert(token_key(token));
+  }
+
+  for (auto& copy : tail) {
+    std::string key = token_key(copy);
+    if (seen.count(key)) continue;
+    if (last_final_end) {
+      auto end = truncated_end(copy);
+      if (end && *end <= *last_final_end) continue;
+    }
+    copy["is_final"] = true;
+    save_tokens.push_back(std::move(copy));
+    seen.insert(std::move(key));
+  }
+  return save_tokens;
+}
+
+}  // namespace tirsano::engine
