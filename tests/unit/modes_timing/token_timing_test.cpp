@@ -1,0 +1,261 @@
+#include "modes/token_timing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace tirsano;
+using modes::ordered_json;
+using modes::TokenTiming;
+using modes::TokenTimingPolicy;
+using modes::TokenTimingSettings;
+
+namespace {
+
+constexpr std::int64_t kRate = 16000;  // mono: 32 bytes per ms
+
+ordered_json tok(ordered_json start, ordered_json end, const char* text = "a", ordered_json speaker = nullptr,
+                 bool is_final = true) {
+  ordered_json t;
+  t["text"] = text;
+  t["start_ms"] = start;
+  t["end_ms"] = end;
+  if (!speaker.is_null()) t["speaker"] = speaker;
+  t["is_final"] = is_final;
+  return t;
+}
+
+struct Harness {
+  std::int64_t recorded_ms = 0;
+  std::vector<std::string> lines;
+  std::shared_ptr<engine::TimekeeperClient> tk;
+  std::unique_ptr<TokenTiming> timing;
+
+  Harness(TokenTimingPolicy policy, bool clock, bool debug = true) {
+    if (clock) tk = engine::TimekeeperClient::start(kRate, 1);
+    TokenTimingSettings s;
+    s.policy = policy;
+    s.tk = tk;
+    s.recorded_bytes = [this]() -> std::optional<std::int64_t> { return recorded_ms * 32; };
+    s.sample_rate = kRate;
+    s.channels = 1;
+    s.debug = debug;
+    s.debug_sink = [this](const std::string& l) { lines.push_back(l); };
+    timing = std::make_unique<TokenTiming>(s);
+  }
+  void advance_clock_ms(std::int64_t ms) { tk->inc_bytes(ms * 32); }
+  ordered_json time(ordered_json tokens) { return timing->time_message(tokens); }
+  bool has_line(const std::string& prefix) const {
+    for (const auto& l : lines)
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+};
+
+TokenTimingPolicy transcription(bool in_memory = false, bool record_or_endpoint = false) {
+  return TokenTimingPolicy::transcription(in_memory, record_or_endpoint);
+}
+
+}  // namespace
+
+TEST(TokenTimingFallback, FirstConnectionStartsAtZeroWithoutLine) {
+  Harness h(transcription(), false);
+  h.timing->start_connection();
+  EXPECT_EQ(h.timing->session_offset_ms(), 0);
+  EXPECT_FALSE(h.has_line("[sync] reconnect offset"));
+}
+
+TEST(TokenTimingFallback, ReconnectOffsetIsClampedAroundTheLastEnd) {
+  struct Case {
+    bool in_memory;
+    std::int64_t recorded;
+    std::int64_t offset;
+  } cases[] = {{true, 12000, 10040}, {true, 9000, 9850}, {false, 12000, 10000}};
+  for (const auto& c : cases) {
+    Harness h(transcription(c.in_memory), false);
+    h.timing->start_connection();
+    h.time(ordered_json::array({tok(0, 10000)}));  // < 300 ms recorded: no correction, no bias
+    ASSERT_EQ(h.timing->last_global_end_ms(), 10000);
+    h.recorded_ms = c.recorded;
+    h.timing->start_connection();
+    EXPECT_EQ(h.timing->session_offset_ms(), c.offset) << c.recorded;
+  }
+  Harness h(transcription(true), false);
+  h.timing->start_connection();
+  h.time(ordered_json::array({tok(0, 10000)}));
+  h.recorded_ms = 12000;
+  h.timing->start_connection();
+  EXPECT_EQ(h.lines.back(), "[sync] reconnect offset last_end=10000 audio_ms=12000 delta=40 -> session_offset_ms=10040");
+}
+
+TEST(TokenTimingFallback, InitialCorrection) {
+  struct Case {
+    std::int64_t recorded;
+    std::int64_t first_start;
+    bool applied;
+    std::int64_t offset;
+  } cases[] = {{250, 1200, false, 0}, {1500, 1200, true, 150}, {1500, 5000, true, 0}};
+  for (const auto& c : cases) {
+    Harness h(transcription(true), false);
+    h.recorded_ms = c.recorded;
+    h.timing->start_connection();
+    h.time(ordered_json::array({tok(c.first_start, c.first_start + 100)}));
+    EXPECT_EQ(h.timing->initial_corr_applied(), c.applied);
+    if (c.applied) EXPECT_EQ(h.timing->session_offset_ms(), c.offset) << c.first_start;
+  }
+  Harness h(transcription(true), false);
+  h.recorded_ms = 250;
+  h.timing->start_connection();
+  h.time(ordered_json::array({tok(100, 200)}));
+  EXPECT_EQ(h.lines.front(), "[sync_init_skip] audio_sent=250ms < 300ms; deferring initial correction");
+  h.recorded_ms = 1500;
+  h.time(ordered_json::array({tok(1200, 1300)}));
+  EXPECT_TRUE(h.has_line("[sync_init] first_start=1200ms audio_sent=1500ms delta=-300ms corr=-150ms new_offset=150ms"));
+}
+
+TEST(TokenTimingFallback, GlobalBiasOncePerRunWithSoftCap) {
+  struct Case {
+    std::int64_t first_start;
+    bool record_or_endpoint;
+    std::int64_t bias;  // 0: none applied
+  } cases[] = {{599, false, 0}, {600, false, 400}, {600, true, 480}, {1000, false, 400}, {1000, true, 880}};
+  for (const auto& c : cases) {
+    Harness h(transcription(false, c.record_or_endpoint), false);
+    h.timing->start_connection();
+    auto adj = h.time(ordered_json::array({tok(c.first_start, c.first_start + 500)}));
+    EXPECT_EQ(h.timing->bias_applied(), c.bias != 0) << c.first_start;
+    EXPECT_EQ(adj[0]["start_ms"], c.first_start - c.bias) << c.first_start;
+    EXPECT_EQ(h.timing->last_global_end_ms(), c.first_start + 500 - c.bias);
+  }
+  Harness h(transcription(), false);
+  h.timing->start_connection();
+  h.time(ordered_json::array({tok(1000, 1500)}));
+  auto adj = h.time(ordered_json::array({tok(3000, 3500)}));
+  EXPECT_EQ(adj[0]["start_ms"], 3000);  // applied once: the offset stayed at 0
+}
+
+TEST(TokenTimingClock, DecoderBiasEstimate) {
+  struct Case {
+    std::int64_t base;
+    std::int64_t first_start;
+    std::int64_t clock_at_message;
+    std::optional<std::int64_t> bias;
+  } cases[] = {{5000, 800, 6100, 0}, {0, 480, 299, std::nullopt}, {0, 480, 300, 300}, {0, 5000, 400, 2500}};
+  for (const auto& c : cases) {
+    Harness h(transcription(), true);
+    h.advance_clock_ms(c.base);
+    h.timing->start_connection();
+    EXPECT_EQ(h.timing->session_base_ms(), c.base);
+    h.advance_clock_ms(c.clock_at_message - c.base);
+    h.time(ordered_json::array({tok(c.first_start, c.first_start + 100)}));
+    EXPECT_EQ(h.timing->decoder_bias_ms(), c.bias) << c.clock_at_message;
+  }
+}
+
+TEST(TokenTimingClock, RebasedTimesNeverBeforeTheConnection) {
+  Harness h(transcription(), true);
+  h.advance_clock_ms(5000);
+  h.timing->start_connection();
+  h.advance_clock_ms(820);  // cur 5820: est = 5000 + 1000 - 5820 + 120 = 300
+  auto first = h.time(ordered_json::array({tok(1000, 1100)}));
+  ASSERT_EQ(h.timing->decoder_bias_ms(), 300);
+  EXPECT_EQ(first[0]["start_ms"], 5700);
+  auto second = h.time(ordered_json::array({tok(200, 300), tok(1000.9, 1200)}));
+  EXPECT_EQ(second[0]["start_ms"], 5000);
+  EXPECT_EQ(second[1]["start_ms"], 5700);
+  EXPECT_TRUE(second[1]["start_ms"].is_number_integer());
+  ASSERT_EQ(h.timing->session_segments().size(), 1u);
+  EXPECT_EQ(h.timing->session_segments()[0].session_id, 1);
+  EXPECT_EQ(h.timing->session_segments()[0].base_ms, 5000);
+  EXPECT_EQ(h.lines.front(), "[sync_mta] session_base_ms=5000 frames_at_start=80000");
+}
+
+TEST(TokenTiming, SpeakersControlTokensAndOtherEntries) {
+  Harness h(transcription(), true);
+  h.timing->start_connection();
+  h.time(ordered_json::array({tok(0, 10, "a", 1), tok(0, 10, "b", 2)}));
+  h.timing->start_connection();
+  ordered_json end_token = tok(100, 200, "<end>", 1);
+  auto adj = h.time(ordered_json::array({tok(0, 10, "a", 1), tok(0, 10, "b", " 2 "), tok(0, 10, "c", 0),
+                                         tok(0, 10, "d", true), tok(0, 10, "e", "A"), end_token, 42}));
+  EXPECT_EQ(adj[0]["speaker"], 3);
+  EXPECT_EQ(adj[1]["speaker"], "4");
+  EXPECT_EQ(adj[2]["speaker"], 0);
+  EXPECT_EQ(adj[3]["speaker"], true);
+  EXPECT_EQ(adj[4]["speaker"], "A");
+  EXPECT_EQ(adj[5], end_token);
+  EXPECT_EQ(adj[6], 42);
+  EXPECT_EQ(h.timing->highest_speaker_number(), 4);
+  EXPECT_THROW(h.time(nullptr), std::invalid_argument);
+}
+
+TEST(TokenTiming, FirstTokenLineOncePerRunAndOnlyWithDebug) {
+  Harness h(transcription(), false);
+  h.timing->start_connection();
+  h.time(ordered_json::array({tok(10, 20, "x", nullptr, false)}));
+  EXPECT_FALSE(h.has_line("[sync_first]"));
+  h.time(ordered_json::array({tok(50, 60)}));
+  h.time(ordered_json::array({tok(70, 80)}));
+  int count = 0;
+  for (const auto& l : h.lines) count += l.rfind("[sync_first]", 0) == 0;
+  EXPECT_EQ(count, 1);
+  EXPECT_TRUE(h.has_line("[sync_first] token_start=50ms audio_sent=0ms delta=50ms offset=0"));
+
+  Harness quiet(transcription(), false, /*debug=*/false);
+  quiet.timing->start_connection();
+  quiet.time(ordered_json::array({tok(50, 60)}));
+  EXPECT_TRUE(quiet.lines.empty());
+}
+
+TEST(TokenTimingTranslation, WorkedExamples) {
+  {
+    Harness h(TokenTimingPolicy::translation(false), true);
+    h.timing->start_connection();
+    h.advance_clock_ms(350);
+    auto adj = h.time(ordered_json::array({tok(480, 700)}));
+    EXPECT_EQ(h.timing->decoder_bias_ms(), 250);
+    EXPECT_EQ(adj[0]["start_ms"], 230);
+    EXPECT_EQ(adj[0]["end_ms"], 450);
+    EXPECT_EQ(h.timing->last_global_end_ms(), 450);
+  }
+  {
+    Harness h(TokenTimingPolicy::translation(false), false);
+    h.timing->start_connection();
+    auto adj = h.time(ordered_json::array({tok(700, 900)}));
+    EXPECT_EQ(h.lines[0], "[sync_init_skip] audio_sent=0ms < 300ms; deferring initial correction");
+    EXPECT_EQ(adj[0]["start_ms"], 120);
+    EXPECT_EQ(adj[0]["end_ms"], 320);
+    EXPECT_EQ(h.lines[1], "[sync_bias] applied global_bias_ms=580ms; new session_offset_ms=0");
+    adj = h.time(ordered_json::array({tok(1500, 1600)}));
+    EXPECT_EQ(h.timing->session_offset_ms(), -1180);  // not floored in this mode
+    EXPECT_EQ(adj[0]["start_ms"], 320);
+    EXPECT_EQ(h.lines[2], "[sync_init_pre] first_start_raw=1500ms audio_sent=320ms delta0=1180ms corr=1180ms "
+                          "new_session_offset=-1180ms");
+  }
+  {
+    // Recorded length read while the live encoder takes the recording: 0.
+    Harness h(TokenTimingPolicy::translation(true), false);
+    h.timing->start_connection();
+    h.time(ordered_json::array({tok(0, 900)}));
+    h.timing->start_connection();
+    EXPECT_EQ(h.timing->session_offset_ms(), 750);
+  }
+  {
+    Harness h(TokenTimingPolicy::translation(false), false);
+    h.timing->start_connection();
+    auto adj = h.time(ordered_json::array({tok(1234.9, 1300.5)}));
+    EXPECT_TRUE(adj[0]["start_ms"].is_number_float());
+  }
+}
+
+TEST(TokenTiming, RecordedLengthUsesFramesThenSecondsThenMilliseconds) {
+  TokenTimingSettings s;
+  s.policy = transcription(true);
+  s.recorded_bytes = []() -> std::optional<std::int64_t> { return 32032; };
+  s.sample_rate = 16000;
+  s.channels = 1;
+  EXPECT_EQ(TokenTiming(s).recorded_audio_ms(), 1000);
+}
