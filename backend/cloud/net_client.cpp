@@ -1,0 +1,184 @@
+#include "cloud/net_client.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "cloud/post_url.h"
+#include "cloud/socket_io.h"
+#include "common/threads.h"
+
+namespace tirsano::cloud {
+namespace {
+
+using common::AddressEntry;
+
+// One worker's single report: a connected socket, or the error of its last try.
+struct Report {
+  Socket sock;
+  std::exception_ptr error;
+};
+
+// Everything the workers touch. They may outlive the call, so it is shared;
+// a socket still queued when the last holder lets go is closed with it.
+struct RaceState {
+  explicit RaceState(double t) : timeout(t) {}
+
+  const double timeout;
+  common::Event done_event;
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::deque<Report> result_queue;
+
+  void put(Report report) {
+    {
+      std::lock_guard lock(mutex);
+      result_queue.push_back(std::move(report));
+    }
+    cond.notify_all();
+  }
+
+  std::optional<Report> get(std::chrono::duration<double> wait) {
+    std::unique_lock lock(mutex);
+    if (!cond.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(wait),
+                       [this] { return !result_queue.empty(); }))
+      return std::nullopt;
+    Report r = std::move(result_queue.front());
+    result_queue.pop_front();
+    return r;
+  }
+};
+
+void _drain_pending_sockets(RaceState& state) {
+  std::deque<Report> pending;
+  {
+    std::lock_guard lock(state.mutex);
+    pending.swap(state.result_queue);
+  }
+  for (auto& report : pending) _close_quietly(report.sock);
+}
+
+void worker(const std::shared_ptr<RaceState>& state, const std::vector<AddressEntry>& addr_list) {
+  std::exception_ptr last_error;
+  for (const auto& entry : addr_list) {
+    if (state->done_event.is_set()) return;
+    try {
+      Socket sock = _connect_tcp_once(state->timeout, entry);
+      if (state->done_event.is_set()) {
+        _close_quietly(sock);
+        return;
+      }
+      state->put(Report{std::move(sock), nullptr});
+      return;
+    } catch (...) {
+      last_error = std::current_exception();
+    }
+  }
+  if (!last_error) last_error = std::make_exception_ptr(std::runtime_error("No usable address"));
+  state->put(Report{Socket(), last_error});
+}
+
+std::shared_ptr<common::BackgroundThread> start_worker(const std::shared_ptr<RaceState>& state,
+                                                       std::vector<AddressEntry> list) {
+  return common::start_background_thread(
+      "happy-eyeballs", [state, list = std::move(list)] { worker(state, list); });
+}
+
+}  // namespace
+
+JsonPostResult post_json_happy_eyeballs(const std::string& url, const common::ordered_json& payload,
+                                        double timeout) {
+  const PostUrl target = parse_post_url(url);
+  const std::string body = common::dumps_line(payload);
+  const HeaderList headers = {
+      {"Host", target.host},
+      {"Content-Type", "application/json"},
+      {"Content-Length", std::to_string(body.size())},
+      {"Accept", "application/json"},
+      {"Connection", "close"},
+  };
+
+  const std::string pref = common::_get_net_preference();
+  const bool prefer_v6 = pref == "ipv6" || pref == "dual-v6first";
+  const bool v4_only = pref == "ipv4";
+  const bool v6_only = pref == "ipv6";
+
+  const auto entries = common::resolve_addresses(target.host, std::to_string(target.port), AF_UNSPEC, SOCK_STREAM);
+  std::vector<AddressEntry> v4, v6, others;
+  for (const auto& e : entries) {
+    if (e.family == AF_INET) {
+      if (!v6_only) v4.push_back(e);
+    } else if (e.family == AF_INET6) {
+      if (!v4_only) v6.push_back(e);
+    } else {
+      others.push_back(e);
+    }
+  }
+  std::vector<AddressEntry> pref_list, other_list;
+  if (!v4.empty() && !v6.empty()) {
+    pref_list = prefer_v6 ? v6 : v4;
+    other_list = prefer_v6 ? v4 : v6;
+  } else if (!v4.empty()) {
+    pref_list = v4;
+  } else if (!v6.empty()) {
+    pref_list = v6;
+  } else {
+    pref_list = others;
+  }
+
+  auto state = std::make_shared<RaceState>(timeout);
+  std::size_t threads = 0;
+  std::vector<std::exception_ptr> errors;
+
+  // The winner's exchange; the queue is drained whatever the exchange does.
+  auto exchange = [&](Report& report) {
+    state->done_event.set();
+    try {
+      JsonPostResult result = _send_json_on_socket(target.scheme, target.host, target.port, target.path, body,
+                                                   headers, timeout, std::move(report.sock));
+      _drain_pending_sockets(*state);
+      return result;
+    } catch (...) {
+      _drain_pending_sockets(*state);
+      throw;
+    }
+  };
+
+  if (!pref_list.empty()) {
+    start_worker(state, pref_list);
+    ++threads;
+  }
+  if (!other_list.empty()) {
+    if (auto report = state->get(std::chrono::duration<double>(common::_HAPPY_EYEBALLS_DELAY_S))) {
+      if (!report->error) return exchange(*report);
+      errors.push_back(report->error);
+    }
+    start_worker(state, other_list);
+    ++threads;
+  }
+  if (threads == 0) throw std::runtime_error("No usable address");
+
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
+                                           std::max(1.0, timeout) + common::_HAPPY_EYEBALLS_DELAY_S));
+  while (true) {
+    auto remaining = std::chrono::duration<double>(deadline - clock::now());
+    if (remaining.count() <= 0) break;
+    auto report = state->get(remaining);
+    if (!report) break;
+    if (!report->error) return exchange(*report);
+    errors.push_back(report->error);
+    if (errors.size() >= threads) break;
+  }
+  state->done_event.set();
+  _drain_pending_sockets(*state);
+  if (!errors.empty()) std::rethrow_exception(errors.back());
+  throw NetTimeoutError("Happy Eyeballs connect timed out");
+}
+
+}  // namespace tirsano::cloud

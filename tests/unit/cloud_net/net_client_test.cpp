@@ -1,0 +1,288 @@
+#include "cloud/net_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/env.h"
+#include "unit/cloud_support/loopback_http_server.h"
+
+namespace tirsano::cloud {
+namespace {
+
+using namespace tirsano::testing;
+using clock_type = std::chrono::steady_clock;
+
+// The default trust store is pointed at the test CA before any thread runs.
+class TestCaEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { common::env_set_startup("SSL_CERT_FILE", test_pki().ca_file); }
+};
+const auto* const kTestCa = ::testing::AddGlobalTestEnvironment(new TestCaEnvironment);
+
+double seconds_since(clock_type::time_point t) { return std::chrono::duration<double>(clock_type::now() - t).count(); }
+
+class NetClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { common::env_unset("TIRSANO_FORCE_IPV4"); }
+  void TearDown() override {
+    common::reset_network_preference_for_tests();
+    common::env_unset("TIRSANO_NET_PREFERENCE");
+  }
+};
+
+common::ordered_json payload_k() {
+  common::ordered_json p;
+  p["k"] = "\xc3\xa9";
+  return p;
+}
+
+TEST_F(NetClientTest, SendsTheRequestByteForByte) {
+  LoopbackHttpServer server(AF_INET, [](const std::string&) { return http_answer(200, "OK", "{}"); });
+  const std::string url =
+      "http://User:Pw@127.0.0.1:" + std::to_string(server.port()) + "/a/b;v=1?x=1&y=2#frag";
+  JsonPostResult r = post_json_happy_eyeballs(url, payload_k(), 5);
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0],
+            "POST /a/b?x=1&y=2 HTTP/1.1\r\n"
+            "Accept-Encoding: identity\r\n"
+            "Host: 127.0.0.1\r\n"
+            "Content-Type: application/json\r\n"
+            "Content-Length: 15\r\n"
+            "Accept: application/json\r\n"
+            "Connection: close\r\n"
+            "\r\n"
+            "{\"k\": \"\\u00e9\"}");
+}
+
+TEST_F(NetClientTest, HostOfAnIpv6LiteralHasNoBracketsAndNoPort) {
+  LoopbackHttpServer server(AF_INET6, [](const std::string&) { return http_answer(204, "No Content", ""); });
+  JsonPostResult r = post_json_happy_eyeballs("http://[::1]:" + std::to_string(server.port()), {{"a", 1}}, 5);
+  EXPECT_EQ(r.status, 204);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].find("POST / HTTP/1.1\r\nAccept-Encoding: identity\r\nHost: ::1\r\n"),
+            std::string::npos);
+}
+
+struct AnswerCase {
+  const char* name;
+  std::string raw;
+  int status;
+  const char* reason;
+  std::string body;
+  HeaderList headers;
+};
+
+TEST_F(NetClientTest, ReturnsEveryAnswerAsItCame) {
+  const AnswerCase cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "OK", "hello", {{"Content-Length", "5"}}},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n{\"a\"\r\n3\r\n: 1\r\n1\r\n}\r\n0\r\n\r\n", 200,
+       "OK", "{\"a\": 1}", {{"Transfer-Encoding", "chunked"}}},
+      {"close-delimited", "HTTP/1.1 200 Fine\r\nX-A: 1\r\n\r\nuntil the end", 200, "Fine", "until the end",
+       {{"X-A", "1"}}},
+      {"interim answers skipped",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+       "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}",
+       201, "Created", "{}", {{"Content-Length", "2"}}},
+      {"redirect not followed",
+       "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\nset-cookie: a=1\r\nSet-Cookie: b=2\r\n"
+       "Content-Length: 0\r\n\r\n",
+       302, "Found", "",
+       {{"Location", "http://127.0.0.1:1/elsewhere"}, {"set-cookie", "a=1"}, {"Set-Cookie", "b=2"},
+        {"Content-Length", "0"}}},
+      {"server error returned",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 16\r\n\r\n{\"detail\": \"x\"}\n", 500,
+       "Internal Server Error", "{\"detail\": \"x\"}\n", {{"Content-Length", "16"}}},
+      {"bytes kept undecoded", std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n\xff\x00\xfe", 41), 200,
+       "OK", std::string("\xff\x00\xfe", 3), {{"Content-Length", "3"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server(AF_INET, [&](const std::string&) { return c.raw; });
+    JsonPostResult r = post_json_happy_eyeballs("http://127.0.0.1:" + std::to_string(server.port()) + "/s", {}, 5);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.headers, c.headers);
+    EXPECT_EQ(server.accepted(), 1);
+  }
+}
+
+TEST_F(NetClientTest, ClosedWithoutAnswerIsAnError) {
+  LoopbackHttpServer server(AF_INET, [](const std::string&) { return std::string(); });
+  try {
+    post_json_happy_eyeballs("http://127.0.0.1:" + std::to_string(server.port()), {}, 5);
+    FAIL() << "no error";
+  } catch (const HttpError& e) {
+    EXPECT_STREQ(e.what(), "Remote end closed connection without response");
+  }
+}
+
+TEST_F(NetClientTest, TruncatedBodyIsAnError) {
+  LoopbackHttpServer server(AF_INET,
+                            [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"); });
+  EXPECT_THROW(post_json_happy_eyeballs("http://127.0.0.1:" + std::to_string(server.port()), {}, 5), HttpError);
+}
+
+TEST_F(NetClientTest, SilentServerTimesOutTheExchange) {
+  LoopbackHttpServer server(AF_INET, [](const std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return std::string();
+  });
+  auto t0 = clock_type::now();
+  try {
+    post_json_happy_eyeballs("http://127.0.0.1:" + std::to_string(server.port()), {}, 0.5);
+    FAIL() << "no error";
+  } catch (const NetTimeoutError& e) {
+    EXPECT_STREQ(e.what(), "timed out");
+  }
+  EXPECT_LT(seconds_since(t0), 1.2);
+}
+
+// ---- the race, on a name that resolves to both loopback addresses ---------
+
+TEST_F(NetClientTest, Ipv6FirstWinsWithoutStartingIpv4) {
+  common::env_set("TIRSANO_NET_PREFERENCE", "dual-v6first");
+  LoopbackHttpServer v6(AF_INET6, [](const std::string&) { return http_answer(200, "OK", "{\"via\": 6}"); });
+  LoopbackHttpServer v4(AF_INET, [](const std::string&) { return http_answer(200, "OK", "{\"via\": 4}"); });
+  int v4_listener = bind_loopback(AF_INET, 4);  // a connect to it would wait in its queue
+  inject_lookup("dual.test", {loopback_entry(AF_INET, local_port(v4_listener)), loopback_entry(AF_INET6, v6.port())});
+  JsonPostResult r = post_json_happy_eyeballs("http://dual.test/", {}, 5);
+  EXPECT_EQ(r.body, "{\"via\": 6}");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the head start
+  EXPECT_FALSE(has_pending_connection(v4_listener));
+  ::close(v4_listener);
+}
+
+TEST_F(NetClientTest, Ipv4FirstByDefault) {
+  LoopbackHttpServer v6(AF_INET6, [](const std::string&) { return http_answer(200, "OK", "6"); });
+  LoopbackHttpServer v4(AF_INET, [](const std::string&) { return http_answer(200, "OK", "4"); });
+  inject_lookup("dual.test", {loopback_entry(AF_INET6, v6.port()), loopback_entry(AF_INET, v4.port())});
+  EXPECT_EQ(post_json_happy_eyeballs("http://dual.test/", {}, 5).body, "4");
+  common::env_set("TIRSANO_NET_PREFERENCE", "ipv6");
+  EXPECT_EQ(post_json_happy_eyeballs("http://dual.test/", {}, 5).body, "6");
+  EXPECT_EQ(v4.accepted(), 1);
+}
+
+TEST_F(NetClientTest, RefusedPreferredFamilyHandsOverAtOnce) {
+  common::env_set("TIRSANO_NET_PREFERENCE", "dual-v6first");
+  LoopbackHttpServer v4(AF_INET, [](const std::string&) { return http_answer(200, "OK", "4"); });
+  inject_lookup("dual.test", {loopback_entry(AF_INET6, closed_port(AF_INET6)), loopback_entry(AF_INET, v4.port())});
+  auto t0 = clock_type::now();
+  EXPECT_EQ(post_json_happy_eyeballs("http://dual.test/", {}, 5).body, "4");
+  EXPECT_LT(seconds_since(t0), 0.2);
+}
+
+TEST_F(NetClientTest, HangingPreferredFamilyHandsOverAfterTheHeadStart) {
+  common::env_set("TIRSANO_NET_PREFERENCE", "dual-v6first");
+  HangingListener hang(AF_INET6);
+  LoopbackHttpServer v4(AF_INET, [](const std::string&) { return http_answer(200, "OK", "4"); });
+  inject_lookup("dual.test", {loopback_entry(AF_INET6, hang.port()), loopback_entry(AF_INET, v4.port())});
+  auto t0 = clock_type::now();
+  EXPECT_EQ(post_json_happy_eyeballs("http://dual.test/", {}, 5).body, "4");
+  double elapsed = seconds_since(t0);
+  EXPECT_GE(elapsed, 0.24);
+  EXPECT_LT(elapsed, 0.6);
+}
+
+TEST_F(NetClientTest, BothFamiliesRefusedRaisesTheSecondFamilysError) {
+  inject_lookup("dual.test",
+                {loopback_entry(AF_INET, closed_port(AF_INET)), loopback_entry(AF_INET6, closed_port(AF_INET6))});
+  auto t0 = clock_type::now();
+  try {
+    post_json_happy_eyeballs("http://dual.test/", {}, 5);
+    FAIL() << "no error";
+  } catch (const SocketError& e) {
+    EXPECT_EQ(e.error_number(), ECONNREFUSED);
+    EXPECT_STREQ(e.what(), "[Errno 111] Connection refused");
+  }
+  EXPECT_LT(seconds_since(t0), 0.2);
+}
+
+TEST_F(NetClientTest, HangingFamiliesAreBoundedByTheTimeout) {
+  HangingListener hang6(AF_INET6);
+  HangingListener hang4(AF_INET);
+  // Each family's one attempt times out after 0.5 s: the second family's
+  // error (it started 0.25 s later) is the one raised.
+  inject_lookup("dual.test", {loopback_entry(AF_INET, hang4.port()), loopback_entry(AF_INET6, hang6.port())});
+  auto t0 = clock_type::now();
+  try {
+    post_json_happy_eyeballs("http://dual.test/", {}, 0.5);
+    FAIL() << "no error";
+  } catch (const NetTimeoutError& e) {
+    EXPECT_STREQ(e.what(), "timed out");
+  }
+  double elapsed = seconds_since(t0);
+  EXPECT_GE(elapsed, 0.7);
+  EXPECT_LT(elapsed, 1.1);
+
+  // One family with more addresses than the window holds: the window is
+  // max(1, 0.5) + 0.25 s, then the race gives up.
+  inject_lookup("slow.test", std::vector<common::AddressEntry>(4, loopback_entry(AF_INET6, hang6.port())));
+  t0 = clock_type::now();
+  try {
+    post_json_happy_eyeballs("http://slow.test/", {}, 0.5);
+    FAIL() << "no error";
+  } catch (const NetTimeoutError& e) {
+    EXPECT_STREQ(e.what(), "Happy Eyeballs connect timed out");
+  }
+  elapsed = seconds_since(t0);
+  EXPECT_GE(elapsed, 1.2);
+  EXPECT_LT(elapsed, 1.6);
+}
+
+TEST_F(NetClientTest, SingleFamilyPreferenceLeavesNothingToTry) {
+  common::env_set("TIRSANO_NET_PREFERENCE", "ipv4");
+  inject_lookup("v6only.test", {loopback_entry(AF_INET6, 1)});
+  try {
+    post_json_happy_eyeballs("http://v6only.test/", {}, 5);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "No usable address");
+  }
+}
+
+TEST_F(NetClientTest, LookupFailurePassesThrough) {
+  EXPECT_THROW(post_json_happy_eyeballs("http://name.invalid/", {}, 5), common::LookupError);
+}
+
+// ---- TLS -------------------------------------------------------------------
+
+TEST_F(NetClientTest, HttpsVerifiesTheTestCaAndTheName) {
+  LoopbackHttpServer server(AF_INET, [](const std::string&) { return http_answer(200, "OK", "{\"tls\": true}"); },
+                            /*tls=*/true);
+  inject_lookup("localhost", {loopback_entry(AF_INET, server.port())});
+  JsonPostResult r = post_json_happy_eyeballs("https://LOCALHOST:" + std::to_string(server.port()) + "/s", {}, 5);
+  EXPECT_EQ(r.body, "{\"tls\": true}");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].find("Host: localhost\r\n"), std::string::npos);
+
+  // An address literal is checked against the certificate's IP entries.
+  r = post_json_happy_eyeballs("https://127.0.0.1:" + std::to_string(server.port()) + "/s", {}, 5);
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST_F(NetClientTest, HttpsRefusesAWrongName) {
+  LoopbackHttpServer server(AF_INET6, [](const std::string&) { return http_answer(200, "OK", "{}"); },
+                            /*tls=*/true);
+  inject_lookup("wrong.test", {loopback_entry(AF_INET6, server.port())});
+  try {
+    post_json_happy_eyeballs("https://wrong.test:" + std::to_string(server.port()) + "/s", {}, 5);
+    FAIL() << "no error";
+  } catch (const TlsError& e) {
+    EXPECT_NE(std::string(e.what()).find("hostname mismatch"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(NetClientTest, HttpsRefusesAPlainHttpPeer) {
+  LoopbackHttpServer server(AF_INET, [](const std::string&) { return http_answer(200, "OK", "{}"); });
+  EXPECT_THROW(post_json_happy_eyeballs("https://127.0.0.1:" + std::to_string(server.port()) + "/s", {}, 2),
+               NetError);
+}
+
+}  // namespace
+}  // namespace tirsano::cloud
