@@ -193,6 +193,7 @@ test('an unusable handle gives null and undefined, throws nothing and changes no
       ['8 zero bytes', [Buffer.alloc(8)]],
       ['a string', ['handle']],
       ['a number', [42]],
+      ['a symbol', [Symbol('handle')]],
       ['null', [null]],
       ['undefined', [undefined]],
       ['an object', [{ handle }]],
