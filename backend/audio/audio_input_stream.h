@@ -1,0 +1,26 @@
+#pragma once
+// The blocking 16-bit input stream that AudioBackend::open returns: a
+// PortAudio stream for hardware devices, a TapStream for loopback entries.
+#include <cstddef>
+#include <string>
+
+namespace tirsano::audio {
+
+class AudioInputStream {
+ public:
+  virtual ~AudioInputStream() = default;
+  // Exactly `num_frames` whole frames of interleaved PCM; blocks until there.
+  // Throws AudioOsError ("Stream is stopped" after stop_stream).
+  virtual std::string read(std::size_t num_frames, bool exception_on_overflow = true) = 0;
+  // Whole frames a read could return now; never waits for audio.
+  virtual long get_read_available() = 0;
+  virtual void start_stream() = 0;
+  // Safe from another thread while read blocks: that read then fails.
+  virtual void stop_stream() = 0;
+  // Only once no thread is inside read; a second call does nothing.
+  virtual void close() = 0;
+  virtual bool is_active() = 0;
+  virtual bool is_stopped() = 0;
+};
+
+}  // namespace tirsano::audio

@@ -1,0 +1,78 @@
+#include "audio/tap_helper_location.h"
+
+#include <climits>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "audio/audio_errors.h"
+#include "common/env.h"
+#include "common/text.h"
+
+namespace tirsano::audio {
+namespace {
+
+std::string executable_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+std::string parent_dir(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
+bool is_usable(const std::string& candidate) {
+  if (candidate.empty()) return false;
+  struct stat st {};
+  if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(candidate.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::string join_path(const std::string& left, const std::string& right) {
+  if (left.empty() || left.back() == '/') return left + right;
+  return left + "/" + right;
+}
+
+std::string absolute_lexical(const std::string& path) {
+  std::filesystem::path p(path);
+  if (p.is_relative()) {
+    std::error_code ec;
+    p = std::filesystem::current_path(ec) / p;
+  }
+  std::string out = p.lexically_normal().string();
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+void _audio_tap_candidates(const std::function<bool(const std::string&)>& visit) {
+  std::string explicit_path = common::trim(common::env_get_or_empty("TIRSANO_AUDIO_TAP_PATH"));
+  if (!explicit_path.empty() && visit(explicit_path)) return;
+  for (const char* name : {"TIRSANO_RESOURCES_PATH", "ELECTRON_RESOURCES_PATH"}) {
+    std::string root = common::trim(common::env_get_or_empty(name));
+    if (!root.empty() && visit(join_path(join_path(join_path(root, "bin"), "mac"), AUDIO_TAP_NAME))) return;
+  }
+  // This platform reports the executable's path with its links resolved, so
+  // both remaining candidates start from the same folder.
+  std::string exe = executable_path();
+  if (exe.empty()) return;
+  std::string exe_dir = parent_dir(absolute_lexical(exe));
+  if (visit(join_path(parent_dir(exe_dir), AUDIO_TAP_NAME))) return;
+  std::string build = exe_dir;
+  for (const char* part : {"..", "..", "..", "desktop-mac", "native", "audio-tap", "build", AUDIO_TAP_NAME})
+    build = join_path(build, part);
+  visit(build);
+}
+
+std::string resolve_audio_tap_path() {
+  std::string found;
+  _audio_tap_candidates([&](const std::string& candidate) {
+    if (!is_usable(candidate)) return false;
+    found = absolute_lexical(candidate);
+    return true;
+  });
+  if (found.empty()) throw AudioOsError(std::string(AUDIO_TAP_NAME) + " was not found");
+  return found;
+}
+
+}  // namespace tirsano::audio
