@@ -1,0 +1,155 @@
+#include "saves/appdata.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/env.h"
+
+namespace tirsano::saves {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::system_error os_error(int err, const std::string& path) {
+  return std::system_error(err, std::generic_category(), path);
+}
+
+std::string home_dir() {
+  if (auto home = common::env_get("HOME"); home && !home->empty()) return *home;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
+      result->pw_dir[0] != '\0') {
+    return result->pw_dir;
+  }
+  throw std::system_error(ENOENT, std::generic_category(), "no home directory for the app-data folder");
+}
+
+// First 8 hex digits of a version-4 UUID: 32 random bits.
+std::string random_hex8() {
+  unsigned char bytes[4];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  char out[9];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
+  return out;
+}
+
+std::string format_local(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+void write_file_synced(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw os_error(errno, path);
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw os_error(err, path);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw os_error(err, path);
+  }
+  if (::close(fd) != 0) throw os_error(errno, path);
+}
+
+void rename_with_retries(const std::string& from, const std::string& to) {
+  for (const auto& delay : _REPLACE_RETRY_DELAYS_S) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return;
+    int err = errno;
+    if ((err != EACCES && err != EPERM) || !delay) throw os_error(err, to);
+    std::this_thread::sleep_for(std::chrono::duration<double>(*delay));
+  }
+}
+
+}  // namespace
+
+std::string join_path(std::string_view a, std::string_view b) {
+  std::string out(a);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += b;
+  return out;
+}
+
+std::string get_base_appdata_dir() {
+  std::string appdata = common::env_get_or_empty("APPDATA");
+  std::string base = !appdata.empty()
+                         ? join_path(appdata, "tirsano")
+                         : join_path(join_path(join_path(home_dir(), "Library"), "Application Support"), "tirsano");
+  fs::create_directories(base);  // throws filesystem_error, a std::system_error
+  return base;
+}
+
+std::string get_appdata_dir() { return get_base_appdata_dir(); }
+
+std::string _ensure_dir(const std::string& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  return p;
+}
+
+std::string get_saves_dir() { return _ensure_dir(join_path(get_base_appdata_dir(), "saves")); }
+
+std::string get_logs_dir() { return _ensure_dir(join_path(get_base_appdata_dir(), "logs")); }
+
+std::string get_formatted_timestamp() { return format_local(std::time(nullptr)); }
+
+std::string transcript_file_name(const std::string& timestamp) {
+  return "processed_transcription_" + timestamp + ".json";
+}
+
+std::string get_unused_session_timestamp(const std::string& saves_dir) {
+  std::time_t t = std::time(nullptr);
+  for (;;) {
+    std::string ts = format_local(t);
+    struct stat st {};
+    if (::lstat(join_path(saves_dir, transcript_file_name(ts)).c_str(), &st) != 0) return ts;
+    ++t;
+  }
+}
+
+void write_json_atomic(const std::string& path, const ordered_json& data) {
+  const std::string tmp = path + "." + std::to_string(::getpid()) + "." + random_hex8() + ".tmp";
+  {
+    std::error_code ec;
+    fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty()) fs::create_directories(parent, ec);
+  }
+  try {
+    write_file_synced(tmp, common::dumps_saved(data));
+    rename_with_retries(tmp, path);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+}  // namespace tirsano::saves

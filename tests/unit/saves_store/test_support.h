@@ -1,0 +1,71 @@
+#pragma once
+// Small fixtures shared by the saved-session store tests: temporary folders,
+// environment variables restored after a test, standard streams captured,
+// and a code block run as an unprivileged user in a child process.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace saves_test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets variables through the environment layer; restores them at the end.
+class EnvScope {
+ public:
+  EnvScope() = default;
+  ~EnvScope();
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+
+ private:
+  void remember(const std::string& name);
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Captures standard error (file descriptor 2) until finish().
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  std::string finish();
+
+ private:
+  int saved_ = -1;
+  std::FILE* file_ = nullptr;
+};
+
+// Routes the process-wide standard-output line writer into a file.
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  std::string text() const;
+  std::vector<std::string> lines() const;
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+bool exists(const std::string& path);
+std::vector<std::string> list_dir(const std::string& path);
+
+// Runs `body` in a forked child as user nobody (when we are root, so that
+// file permissions apply); the child's exit status is body's result.
+// None when the test cannot drop privileges.
+std::optional<int> run_unprivileged(const std::function<int()>& body);
+
+}  // namespace saves_test
