@@ -1,0 +1,75 @@
+#include "cloud/cloud_session.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "cloud/cloud_answers.h"
+#include "cloud/net_client.h"
+#include "common/output.h"
+
+namespace tirsano::cloud {
+namespace {
+
+long long elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+CloudSessionResult get_cloud_session(const std::string& backend_url, const std::string& access_token,
+                                     const std::optional<std::string>& reconnect_token,
+                                     const std::optional<std::string>& client_session_id,
+                                     const std::optional<std::string>& app_version,
+                                     const std::optional<common::ordered_json>& reconnect_info) {
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    common::ordered_json payload = common::ordered_json::object();
+    const bool using_reconnect_token = reconnect_token && !reconnect_token->empty();
+    if (using_reconnect_token)
+      payload["reconnect_token"] = *reconnect_token;
+    else
+      payload["access_token"] = access_token;
+    if (client_session_id && !client_session_id->empty()) payload["client_session_id"] = *client_session_id;
+    if (app_version && !app_version->empty()) payload["app_version"] = *app_version;
+    if (reconnect_info && reconnect_info->is_object())
+      for (const auto& [key, value] : reconnect_info->items()) payload[key] = value;
+
+    const JsonPostResult resp = post_json_happy_eyeballs(backend_url + "/session", payload, 10.0);
+    common::write_stderr_line("[timing] cloud_session_ms=" + std::to_string(elapsed_ms(start)));
+
+    const int status = resp.status;
+    const auto data = parse_json_body(resp.body);
+
+    if (status == 403) {
+      const auto detail = answer_detail(data);
+      common::write_stderr_line(detail ? "[session] forbidden: " + detail_text(*detail)
+                                       : std::string("[session] forbidden (403)"));
+      if (names_account_blocked(detail))
+        return {std::nullopt, make_error_event("AccountBlocked", ACCOUNT_BLOCKED_MESSAGE)};
+      // Any other refusal is a session failure like any other error status.
+    }
+    if (status == 401) {
+      if (using_reconnect_token) {
+        common::write_stderr_line("[session] reconnect unauthorized (401)");
+        return {std::nullopt, make_error_event("SessionRefreshError", SESSION_REFRESH_MESSAGE)};
+      }
+      common::write_stderr_line("[session] unauthorized (401)");
+      return {std::nullopt, make_error_event("AuthError", AUTH_ERROR_MESSAGE)};
+    }
+    if (status >= 400) throw std::runtime_error("HTTP " + std::to_string(status));
+
+    if (data && data->is_object()) return {*data, std::nullopt};
+    return {common::ordered_json::object(), std::nullopt};
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    common::write_stderr_line("[timing] cloud_session_ms=" + std::to_string(elapsed_ms(start)) + " error=" + text);
+    common::write_stderr_line("[session] failed to get session: " + text);
+  } catch (...) {
+    common::write_stderr_line("[timing] cloud_session_ms=" + std::to_string(elapsed_ms(start)) +
+                              " error=unknown error");
+    common::write_stderr_line("[session] failed to get session: unknown error");
+  }
+  return {std::nullopt, make_error_event("SessionError", SESSION_ERROR_MESSAGE)};
+}
+
+}  // namespace tirsano::cloud

@@ -1,0 +1,27 @@
+#pragma once
+// Turning the sign-in token, or a reconnect token of this run, into a cloud
+// session: the provider key and URL, the first heartbeat token and the next
+// reconnect token.
+#include <optional>
+#include <string>
+
+#include "common/json_output.h"
+
+namespace tirsano::cloud {
+
+// Success: `session` holds the answer object (possibly empty) and `error`
+// is none. Failure: `session` is none and `error` the ErrorEvent to print.
+struct CloudSessionResult {
+  std::optional<common::ordered_json> session;
+  std::optional<common::ordered_json> error;
+};
+
+// One POST to `backend_url` + "/session" (10 s time-out). Never throws; the
+// diagnostics on standard error never carry a token.
+CloudSessionResult get_cloud_session(const std::string& backend_url, const std::string& access_token,
+                                     const std::optional<std::string>& reconnect_token = std::nullopt,
+                                     const std::optional<std::string>& client_session_id = std::nullopt,
+                                     const std::optional<std::string>& app_version = std::nullopt,
+                                     const std::optional<common::ordered_json>& reconnect_info = std::nullopt);
+
+}  // namespace tirsano::cloud

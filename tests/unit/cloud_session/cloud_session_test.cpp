@@ -1,0 +1,160 @@
+#include "cloud/cloud_session.h"
+
+#include <gtest/gtest.h>
+
+#include "unit/cloud_session/cloud_test_support.h"
+#include "unit/cloud_support/loopback_http_server.h"
+
+namespace tirsano::cloud {
+namespace {
+
+using namespace tirsano::testing;
+using common::ordered_json;
+using Lines = std::vector<std::string>;
+
+std::string base_url(const LoopbackHttpServer& server) { return "http://127.0.0.1:" + std::to_string(server.port()); }
+
+struct RequestCase {
+  const char* name;
+  std::optional<std::string> reconnect_token, client_session_id, app_version;
+  std::optional<ordered_json> reconnect_info;
+  std::string body;
+};
+
+TEST(CloudSession, BuildsTheRequestBody) {
+  ordered_json report = ordered_json::object();
+  report["rc_reason"] = "heartbeat";
+  report["rc_attempt"] = 2;
+  const RequestCase cases[] = {
+      {"access token alone", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       "{\"access_token\": \"acc\\u00e9\"}"},
+      {"empty reconnect token", std::string(), std::string(), std::nullopt, std::nullopt,
+       "{\"access_token\": \"acc\\u00e9\"}"},
+      {"reconnect token and everything", std::string("rec"), std::string("cs-1"), std::string("2.4.0"), report,
+       "{\"reconnect_token\": \"rec\", \"client_session_id\": \"cs-1\", \"app_version\": \"2.4.0\", "
+       "\"rc_reason\": \"heartbeat\", \"rc_attempt\": 2}"},
+      {"report that is not a map", std::nullopt, std::nullopt, std::string("1.0"), ordered_json::array({1, 2}),
+       "{\"access_token\": \"acc\\u00e9\", \"app_version\": \"1.0\"}"},
+      {"report key replaces in place", std::nullopt, std::nullopt, std::nullopt,
+       ordered_json::parse(R"({"rc_reason": "connect_error", "access_token": "x"})"),
+       "{\"access_token\": \"x\", \"rc_reason\": \"connect_error\"}"},
+  };
+  LoopbackHttpServer server(AF_INET, [](const std::string&) { return http_answer(200, "OK", "{}"); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    auto result = get_cloud_session(base_url(server), "acc\xc3\xa9", c.reconnect_token, c.client_session_id,
+                                    c.app_version, c.reconnect_info);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result.session);
+    EXPECT_EQ(server.bodies().back(), c.body);
+    EXPECT_EQ(server.requests().back().rfind("POST /session HTTP/1.1\r\n", 0), 0u);
+  }
+}
+
+struct AnswerCase {
+  const char* name;
+  int status;
+  std::string body;
+  bool reconnect;
+  std::optional<ordered_json> session;
+  const char* error_code;  // nullptr: success
+  Lines stderr_lines;
+};
+
+TEST(CloudSession, JudgesTheAnswer) {
+  const AnswerCase cases[] = {
+      {"session", 200, R"({"soniox_key": "k", "heartbeat_token": "h"})", false,
+       ordered_json::parse(R"({"soniox_key": "k", "heartbeat_token": "h"})"), nullptr,
+       {"[timing] cloud_session_ms=N"}},
+      {"empty body", 200, "", false, ordered_json::object(), nullptr, {"[timing] cloud_session_ms=N"}},
+      {"not json", 200, "<html>", false, ordered_json::object(), nullptr, {"[timing] cloud_session_ms=N"}},
+      {"json array", 200, "[1]", false, ordered_json::object(), nullptr, {"[timing] cloud_session_ms=N"}},
+      {"invalid utf-8 replaced", 200, "{\"a\": \"x\xff\"}", false, ordered_json::parse("{\"a\": \"x\xef\xbf\xbd\"}"),
+       nullptr, {"[timing] cloud_session_ms=N"}},
+      {"302 is success", 302, "", false, ordered_json::object(), nullptr, {"[timing] cloud_session_ms=N"}},
+      {"blocked", 403, R"({"detail": "AccountBlocked: abuse"})", false, std::nullopt, "AccountBlocked",
+       {"[timing] cloud_session_ms=N", "[session] forbidden: AccountBlocked: abuse"}},
+      {"blocked as an object", 403, R"({"detail": {"code": "AccountBlocked"}})", false, std::nullopt,
+       "AccountBlocked", {"[timing] cloud_session_ms=N", "[session] forbidden: {\"code\": \"AccountBlocked\"}"}},
+      {"other letter case", 403, R"({"detail": "accountblocked"})", false, std::nullopt, "SessionError",
+       {"[timing] cloud_session_ms=N", "[session] forbidden: accountblocked",
+        "[timing] cloud_session_ms=N error=HTTP 403", "[session] failed to get session: HTTP 403"}},
+      {"403 without detail", 403, R"({"detail": ""})", false, std::nullopt, "SessionError",
+       {"[timing] cloud_session_ms=N", "[session] forbidden (403)", "[timing] cloud_session_ms=N error=HTTP 403",
+        "[session] failed to get session: HTTP 403"}},
+      {"401 with access token", 401, "{}", false, std::nullopt, "AuthError",
+       {"[timing] cloud_session_ms=N", "[session] unauthorized (401)"}},
+      {"401 with reconnect token", 401, R"({"detail": "AccountBlocked"})", true, std::nullopt,
+       "SessionRefreshError", {"[timing] cloud_session_ms=N", "[session] reconnect unauthorized (401)"}},
+      {"500", 500, R"({"detail": "boom"})", false, std::nullopt, "SessionError",
+       {"[timing] cloud_session_ms=N", "[timing] cloud_session_ms=N error=HTTP 500",
+        "[session] failed to get session: HTTP 500"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server(AF_INET, [&](const std::string&) { return http_answer(c.status, "X", c.body); });
+    ::testing::internal::CaptureStderr();
+    auto result = get_cloud_session(base_url(server), "secret-access",
+                                    c.reconnect ? std::optional<std::string>("secret-reconnect") : std::nullopt);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stderr_lines(err), c.stderr_lines);
+    EXPECT_EQ(err.find("secret-"), std::string::npos);
+    EXPECT_EQ(result.session, c.session);
+    if (c.error_code) {
+      ASSERT_TRUE(result.error);
+      EXPECT_EQ((*result.error)["error"], c.error_code);
+      EXPECT_EQ(result.error->begin().key(), "error");
+    } else {
+      EXPECT_FALSE(result.error);
+    }
+  }
+}
+
+TEST(CloudSession, MessagesAreTheSystemsOwn) {
+  const std::pair<int, std::string> cases[] = {
+      {401, "Your sign-in has expired. Please sign in again."},
+      {403, "Your account is temporarily unavailable. Please contact support if you think this is a mistake."},
+  };
+  for (const auto& [status, message] : cases) {
+    LoopbackHttpServer server(AF_INET, [&](const std::string&) {
+      return http_answer(status, "X", R"({"detail": "AccountBlocked"})");
+    });
+    ::testing::internal::CaptureStderr();
+    auto result = get_cloud_session(base_url(server), "a");
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ((*result.error)["message"], message);
+  }
+}
+
+TEST(CloudSession, TransportFailuresBecomeSessionError) {
+  struct Case {
+    std::string url;
+    Lines lines;
+  };
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port(AF_INET));
+  const Case cases[] = {
+      {"cloud.example.com",
+       {"[timing] cloud_session_ms=N error=Invalid URL: cloud.example.com/session",
+        "[session] failed to get session: Invalid URL: cloud.example.com/session"}},
+      {"ftp://user:pw@cloud.example.com",
+       {"[timing] cloud_session_ms=N error=Invalid URL: ftp://cloud.example.com/session",
+        "[session] failed to get session: Invalid URL: ftp://cloud.example.com/session"}},
+      {refused,
+       {"[timing] cloud_session_ms=N error=[Errno 111] Connection refused",
+        "[session] failed to get session: [Errno 111] Connection refused"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ::testing::internal::CaptureStderr();
+    auto result = get_cloud_session(c.url, "secret-access");
+    EXPECT_EQ(stderr_lines(::testing::internal::GetCapturedStderr()), c.lines);
+    EXPECT_FALSE(result.session);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ((*result.error)["error"], "SessionError");
+  }
+}
+
+}  // namespace
+}  // namespace tirsano::cloud
