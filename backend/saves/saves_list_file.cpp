@@ -1,0 +1,168 @@
+#include "saves/saves_list_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "saves/appdata.h"
+
+namespace tirsano::saves {
+namespace {
+
+std::atomic<double> g_lock_wait_s{SAVES_LIST_LOCK_WAIT_S};
+
+constexpr std::array<double, 5> _READ_RETRY_DELAYS_S = {0.05, 0.1, 0.2, 0.4, 0.8};
+
+std::string os_text(int err, const std::string& path) {
+  return std::system_error(err, std::generic_category(), path).what();
+}
+
+enum class ReadOutcome { Ok, Missing, Permission };
+
+// Reads the whole file; a permission failure is reported, not thrown.
+ReadOutcome read_file(const std::string& path, std::string& out, int& err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    if (err == ENOENT) return ReadOutcome::Missing;
+    if (err == EACCES || err == EPERM) return ReadOutcome::Permission;
+    throw SavesListUnavailable(os_text(err, path));
+  }
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      ::close(fd);
+      if (err == EACCES || err == EPERM) return ReadOutcome::Permission;
+      throw SavesListUnavailable(os_text(err, path));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ReadOutcome::Ok;
+}
+
+std::string describe_parse_error(const std::exception& e) {
+  std::string text = e.what();
+  // nlohmann prefixes "[json.exception.parse_error.101] ".
+  if (!text.empty() && text[0] == '[') {
+    auto close = text.find("] ");
+    if (close != std::string::npos) text.erase(0, close + 2);
+  }
+  return text;
+}
+
+}  // namespace
+
+double saves_list_lock_wait_s() { return g_lock_wait_s.load(); }
+
+void set_saves_list_lock_wait_for_tests(double seconds) {
+  g_lock_wait_s.store(seconds > 0 ? seconds : SAVES_LIST_LOCK_WAIT_S);
+}
+
+_saves_list_flock::_saves_list_flock(const std::string& lock_path) {
+  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    int err = errno;
+    throw SavesListUnavailable("saves_list.json lock: " + os_text(err, lock_path));
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(saves_list_lock_wait_s());
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) {
+      ::close(fd_);
+      throw std::system_error(err, std::generic_category(), lock_path);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd_);
+      throw SavesListUnavailable("saves_list.json lock timeout");
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(SAVES_LIST_LOCK_RETRY_S));
+  }
+}
+
+_saves_list_flock::~_saves_list_flock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+_saves_list_lock::_saves_list_lock(const std::string& saves_list_path)
+    : _saves_list_flock(saves_list_path + ".lock") {}
+
+std::optional<ordered_json> _read_saves_list(const std::string& saves_list_path) {
+  std::string text;
+  int last_err = 0;
+  bool read_ok = false;
+  for (size_t attempt = 0; attempt <= _READ_RETRY_DELAYS_S.size(); ++attempt) {
+    if (attempt > 0) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(_READ_RETRY_DELAYS_S[attempt - 1]));
+    }
+    int err = 0;
+    ReadOutcome outcome = read_file(saves_list_path, text, err);
+    if (outcome == ReadOutcome::Missing) return std::nullopt;
+    if (outcome == ReadOutcome::Ok) {
+      read_ok = true;
+      break;
+    }
+    last_err = err;
+  }
+  if (!read_ok) throw SavesListUnavailable(os_text(last_err, saves_list_path));
+
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  // The JSON reader would skip a second byte-order mark; text decoded with
+  // one mark removed still holds it, which is not JSON.
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    throw SavesListUnavailable("saves_list.json is not valid JSON: unexpected byte-order mark");
+  }
+  ordered_json value;
+  try {
+    value = ordered_json::parse(text);
+  } catch (const ordered_json::exception& e) {
+    throw SavesListUnavailable("saves_list.json is not valid JSON: " + describe_parse_error(e));
+  }
+  if (!value.is_array()) throw SavesListUnavailable("saves_list.json does not hold a list");
+  return value;
+}
+
+void _write_saves_list(const std::string& saves_list_path, const ordered_json& saves_list) {
+  write_json_atomic(saves_list_path, saves_list);
+  if (saves_list.empty()) return;
+  try {
+    write_json_atomic(saves_list_path + ".bak", saves_list);
+  } catch (const std::system_error&) {
+    // The list itself was just written; the backup catches up next time.
+  }
+}
+
+bool _saves_list_has_backup(const std::string& saves_dir) {
+  struct stat st {};
+  if (::stat(join_path(saves_dir, "saves_list.json.bak").c_str(), &st) == 0) return true;
+  DIR* dir = ::opendir(join_path(saves_dir, "saves_list_backups").c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(dir)) {
+    if (std::string_view(entry->d_name).starts_with("saves_list-")) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace tirsano::saves

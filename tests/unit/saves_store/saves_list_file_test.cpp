@@ -1,0 +1,244 @@
+#include "saves/saves_list_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "common/child_process.h"
+#include "saves/appdata.h"
+#include "test_support.h"
+
+using namespace tirsano::saves;
+using namespace saves_test;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// flock(1) holding the lock in another process for `hold_s` seconds; returns
+// once the holder says it has the lock.
+std::unique_ptr<tirsano::common::ChildProcess> hold_with_flock(const std::string& lock_path, double hold_s) {
+  auto child = tirsano::common::ChildProcess::spawn(
+      {"flock", "--exclusive", lock_path, "sh", "-c", "echo held; sleep " + std::to_string(hold_s)});
+  pollfd p{child->stdout_fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1);
+  char buf[16];
+  EXPECT_GT(::read(child->stdout_fd(), buf, sizeof buf), 0);
+  return child;
+}
+
+class LockWaitScope {
+ public:
+  explicit LockWaitScope(double s) { set_saves_list_lock_wait_for_tests(s); }
+  ~LockWaitScope() { set_saves_list_lock_wait_for_tests(0); }
+};
+
+std::string unavailable_text(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const SavesListUnavailable& e) {
+    return e.what();
+  }
+  return "<no SavesListUnavailable>";
+}
+
+}  // namespace
+
+TEST(SavesListLock, CreatesLockFileAndLeavesIt) {
+  TempDir tmp;
+  const std::string list = tmp / "saves_list.json";
+  const mode_t old_mask = ::umask(022);
+  { _saves_list_lock lock(list); }
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat((list + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(SAVES_LIST_LOCK_WAIT_S, 40.0);
+  EXPECT_EQ(saves_list_lock_wait_s(), 40.0);
+}
+
+TEST(SavesListLock, WaitsForAnotherProcess) {
+  TempDir tmp;
+  const std::string list = tmp / "saves_list.json";
+  auto holder = hold_with_flock(list + ".lock", 1.0);
+  auto start = std::chrono::steady_clock::now();
+  { _saves_list_lock lock(list); }
+  const double waited = seconds_since(start);
+  EXPECT_GT(waited, 0.6);
+  EXPECT_LT(waited, 3.0);
+  holder->wait_for(std::chrono::seconds(5));
+}
+
+TEST(SavesListLock, TimesOutWhileAnotherProcessHoldsIt) {
+  TempDir tmp;
+  const std::string list = tmp / "saves_list.json";
+  LockWaitScope wait(0.5);
+  auto holder = hold_with_flock(list + ".lock", 1.5);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(unavailable_text([&] { _saves_list_lock lock(list); }), "saves_list.json lock timeout");
+  const double waited = seconds_since(start);
+  EXPECT_GE(waited, 0.5);
+  EXPECT_LT(waited, 1.5);
+  EXPECT_TRUE(exists(list + ".lock"));
+  ASSERT_TRUE(holder->wait_for(std::chrono::seconds(5)));
+  EXPECT_NO_THROW({ _saves_list_lock lock(list); });  // the failed try let its descriptor go
+}
+
+TEST(SavesListLock, SecondHolderInThisProcessWaits) {
+  TempDir tmp;
+  const std::string list = tmp / "saves_list.json";
+  LockWaitScope wait(0.3);
+  _saves_list_lock first(list);
+  EXPECT_EQ(unavailable_text([&] { _saves_list_lock second(list); }), "saves_list.json lock timeout");
+}
+
+TEST(SavesListLock, LockFileThatCannotBeOpened) {
+  TempDir tmp;
+  const std::string text = unavailable_text([&] { _saves_list_lock lock(tmp / "missing/saves_list.json"); });
+  EXPECT_EQ(text.rfind("saves_list.json lock: ", 0), 0u) << text;
+  EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
+}
+
+TEST(SavesListRead, CasesTable) {
+  TempDir tmp;
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // none: no file
+    std::string error_prefix;             // empty: success
+    std::string expected_dump;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, "", "<none>"},
+      {"bom", std::string("\xEF\xBB\xBF[]"), "", "[]"},
+      {"two boms", std::string("\xEF\xBB\xBF\xEF\xBB\xBF[]"), "saves_list.json is not valid JSON: ", ""},
+      {"empty", std::string(""), "saves_list.json is not valid JSON: ", ""},
+      {"blank", std::string(" \n\t"), "saves_list.json is not valid JSON: ", ""},
+      {"garbage", std::string("[1,"), "saves_list.json is not valid JSON: ", ""},
+      {"bad utf8", std::string("[\"\xff\xfe\"]"), "saves_list.json is not valid JSON: ", ""},
+      {"object", std::string("{}"), "saves_list.json does not hold a list", ""},
+      {"mixed list", std::string("[1, \"a\", {\"k\": null}]"), "", "[1,\"a\",{\"k\":null}]"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = tmp / ("list_" + std::to_string(&c - cases.data()) + ".json");
+    if (c.content) write_file(path, *c.content);
+    if (c.error_prefix.empty()) {
+      auto value = _read_saves_list(path);
+      EXPECT_EQ(value ? value->dump() : "<none>", c.expected_dump) << c.name;
+    } else {
+      const std::string text = unavailable_text([&] { _read_saves_list(path); });
+      EXPECT_EQ(text.rfind(c.error_prefix, 0), 0u) << c.name << ": " << text;
+    }
+  }
+}
+
+TEST(SavesListRead, DirectoryIsAnErrorNotMissing) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "saves_list.json");
+  const std::string text = unavailable_text([&] { _read_saves_list(tmp / "saves_list.json"); });
+  EXPECT_NE(text.find("Is a directory"), std::string::npos) << text;
+}
+
+TEST(SavesListRead, PermissionFailureRetriedForAboutOneAndAHalfSeconds) {
+  TempDir tmp;
+  const std::string path = tmp / "saves_list.json";
+  write_file(path, "[]");
+  ::chmod(path.c_str(), 0);
+  auto body = [&] {
+    auto start = std::chrono::steady_clock::now();
+    const std::string text = unavailable_text([&] { _read_saves_list(path); });
+    const double elapsed = seconds_since(start);
+    if (text.find("Permission denied") == std::string::npos) return 1;
+    return elapsed >= 1.5 && elapsed < 3.0 ? 0 : 2;
+  };
+  auto result = run_unprivileged(body);
+  EXPECT_EQ(result ? *result : body(), 0);
+}
+
+TEST(SavesListWrite, RoundTripKeepsTheShellsData) {
+  TempDir tmp;
+  const std::string path = tmp / "saves_list.json";
+  const std::string original =
+      "[\n    {\n        \"zeta\": 9007199254740993,\n        \"name\": \"Caf\\u00e9 \\ud83d\\ude00\",\n"
+      "        \"big\": 18446744073709551615,\n        \"neg\": -12,\n        \"ratio\": 0.5,\n"
+      "        \"nested\": {\n            \"b\": [],\n            \"a\": {}\n        }\n    },\n    7,\n    \"x/y\"\n]";
+  write_file(path, original);
+  auto list = _read_saves_list(path);
+  ASSERT_TRUE(list);
+  _write_saves_list(path, *list);
+  EXPECT_EQ(read_file(path), original);
+  EXPECT_EQ(read_file(path + ".bak"), original);
+}
+
+TEST(SavesListWrite, EmptyListKeepsTheBackup) {
+  TempDir tmp;
+  const std::string path = tmp / "saves_list.json";
+  write_file(path + ".bak", "[\n    1\n]");
+  _write_saves_list(path, ordered_json::array());
+  EXPECT_EQ(read_file(path), "[]");
+  EXPECT_EQ(read_file(path + ".bak"), "[\n    1\n]");
+}
+
+TEST(SavesListWrite, BackupThatCannotBeWrittenIsIgnored) {
+  TempDir tmp;
+  const std::string path = tmp / "saves_list.json";
+  std::filesystem::create_directories(path + ".bak/blocker");
+  EXPECT_NO_THROW(_write_saves_list(path, ordered_json::array({1})));
+  EXPECT_EQ(read_file(path), "[\n    1\n]");
+}
+
+TEST(SavesListWrite, FailedListWriteWritesNoBackup) {
+  TempDir tmp;
+  const std::string path = tmp / "saves_list.json";
+  std::filesystem::create_directories(path + "/blocker");
+  EXPECT_THROW(_write_saves_list(path, ordered_json::array({1})), std::system_error);
+  EXPECT_FALSE(exists(path + ".bak"));
+}
+
+TEST(SavesListBackup, DetectionTable) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> setup;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const std::string&) {}, false},
+      {"bak file", [](const std::string& d) { write_file(d + "/saves_list.json.bak", "[]"); }, true},
+      {"bak folder", [](const std::string& d) { std::filesystem::create_directories(d + "/saves_list.json.bak"); },
+       true},
+      {"dangling bak link",
+       [](const std::string& d) {
+         std::filesystem::create_symlink(d + "/nowhere", d + "/saves_list.json.bak");
+       },
+       false},
+      {"shell backup file",
+       [](const std::string& d) {
+         std::filesystem::create_directories(d + "/saves_list_backups");
+         write_file(d + "/saves_list_backups/saves_list-1.json", "[]");
+       },
+       true},
+      {"shell backup folder",
+       [](const std::string& d) { std::filesystem::create_directories(d + "/saves_list_backups/saves_list-x"); },
+       true},
+      {"wrong case",
+       [](const std::string& d) {
+         std::filesystem::create_directories(d + "/saves_list_backups");
+         write_file(d + "/saves_list_backups/Saves_list-1", "[]");
+       },
+       false},
+      {"backups is a file", [](const std::string& d) { write_file(d + "/saves_list_backups", ""); }, false},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    c.setup(tmp.path());
+    EXPECT_EQ(_saves_list_has_backup(tmp.path()), c.expected) << c.name;
+  }
+}
