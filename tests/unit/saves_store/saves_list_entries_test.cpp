@@ -1,0 +1,234 @@
+#include "saves/saves_list_entries.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "common/text.h"
+#include "saves/saves_list_file.h"
+#include "test_support.h"
+
+using namespace tirsano::saves;
+using namespace saves_test;
+
+namespace {
+
+const char* TS = "20260301_140509";
+const char* JSON_NAME = "processed_transcription_20260301_140509.json";
+
+// A temporary app-data folder with its saves folder.
+class SavesListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("APPDATA", tmp_.path());
+    saves_ = tmp_ / "tirsano/saves";
+    list_ = saves_ + "/saves_list.json";
+    std::filesystem::create_directories(saves_);
+  }
+  void write_list(const ordered_json& list) { write_file(list_, tirsano::common::dumps_saved(list)); }
+  ordered_json read_list() { return ordered_json::parse(read_file(list_)); }
+  ino_t inode() {
+    struct stat st {};
+    ::stat(list_.c_str(), &st);
+    return st.st_ino;
+  }
+
+  TempDir tmp_;
+  EnvScope env_;
+  std::string saves_;
+  std::string list_;
+};
+
+ordered_json meta(const ordered_json& title, const ordered_json& summary, const ordered_json& provider = "mistral",
+                  const ordered_json& model = "m-1") {
+  return {{"title", title}, {"summary", summary}, {"provider", provider}, {"model", model}};
+}
+
+}  // namespace
+
+TEST_F(SavesListTest, UpdateCreatesTheListWithOneEntry) {
+  EXPECT_TRUE(update_saves_list(TS, JSON_NAME));
+  EXPECT_EQ(read_file(list_),
+            "[\n    {\n        \"name\": \"Save 20260301_140509\",\n"
+            "        \"text_file\": \"processed_transcription_20260301_140509.json\",\n"
+            "        \"audio_file\": null,\n        \"hasTranslations\": false\n    }\n]");
+  EXPECT_EQ(read_file(list_ + ".bak"), read_file(list_));
+}
+
+TEST_F(SavesListTest, MissingListWithABackupIsLeftAlone) {
+  for (int variant = 0; variant < 2; ++variant) {
+    TempDir other;
+    env_.set("APPDATA", other.path());
+    const std::string saves = other / "tirsano/saves";
+    std::filesystem::create_directories(saves + "/saves_list_backups");
+    if (variant == 0) write_file(saves + "/saves_list.json.bak", "[]");
+    if (variant == 1) write_file(saves + "/saves_list_backups/saves_list-2026.json", "[]");
+    StderrCapture err;
+    EXPECT_FALSE(update_saves_list(TS, JSON_NAME, std::string("a.m4a"), true));
+    const std::string text = err.finish();
+    EXPECT_FALSE(exists(saves + "/saves_list.json"));
+    EXPECT_EQ(text.rfind("[warn] Saved session not added to saves_list.json: ", 0), 0u) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  }
+}
+
+TEST_F(SavesListTest, UpdateKeepsOtherElementsAndAppends) {
+  write_list(ordered_json::parse(R"([3, "text", {"text_file": "other.json", "name": "Mine", "x": 1}])"));
+  EXPECT_TRUE(update_saves_list(TS, JSON_NAME, std::string("processed_transcription_20260301_140509.m4a"), true));
+  ordered_json list = read_list();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0], 3);
+  EXPECT_EQ(list[1], "text");
+  EXPECT_EQ(list[2].dump(), R"({"text_file":"other.json","name":"Mine","x":1})");
+  EXPECT_EQ(list[3].dump(),
+            R"({"name":"Save 20260301_140509","text_file":"processed_transcription_20260301_140509.json",)"
+            R"("audio_file":"processed_transcription_20260301_140509.m4a","hasTranslations":true})");
+}
+
+TEST_F(SavesListTest, UpdateOfAnExistingEntry) {
+  write_list(ordered_json::parse(std::string(R"([{"shell": 1, "text_file": ")") + JSON_NAME +
+                                 R"(", "audio_file": "kept.m4a", "hasTranslations": true, "name": "Mine"},)" +
+                                 R"( {"text_file": ")" + JSON_NAME + R"(", "hasTranslations": true}])"));
+  const ino_t before = inode();
+  EXPECT_TRUE(update_saves_list(TS, JSON_NAME, std::nullopt, false));
+  EXPECT_NE(inode(), before);  // written even when only the flag changed
+  ordered_json list = read_list();
+  EXPECT_EQ(list[0].dump(), std::string(R"({"shell":1,"text_file":")") + JSON_NAME +
+                                R"(","audio_file":"kept.m4a","hasTranslations":false,"name":"Mine"})");
+  EXPECT_EQ(list[1]["hasTranslations"], true);  // only the first match changes
+  EXPECT_TRUE(update_saves_list(TS, JSON_NAME, std::string("new.wav"), true));
+  EXPECT_EQ(read_list()[0]["audio_file"], "new.wav");
+}
+
+TEST_F(SavesListTest, UnreadableListIsNeverReplaced) {
+  write_file(list_, "{not json");
+  StderrCapture err;
+  EXPECT_FALSE(update_saves_list(TS, JSON_NAME));
+  EXPECT_FALSE(patch_save_audio_in_saves_list(TS, JSON_NAME, std::string("a.m4a")));
+  EXPECT_FALSE(patch_save_ai_metadata_in_saves_list(TS, JSON_NAME, meta("T", "S"), nullptr));
+  const std::string text = err.finish();
+  EXPECT_EQ(read_file(list_), "{not json");
+  EXPECT_NE(text.find("[warn] Saved session not added to saves_list.json: saves_list.json is not valid JSON: "),
+            std::string::npos);
+  EXPECT_NE(text.find("[warn] Audio link not saved to saves_list.json: saves_list.json is not valid JSON: "),
+            std::string::npos);
+  EXPECT_NE(text.find("[warn] AI title not saved to saves_list.json: saves_list.json is not valid JSON: "),
+            std::string::npos);
+}
+
+TEST_F(SavesListTest, AudioPatchRules) {
+  write_list(ordered_json::parse(R"([7, {"name": "Save 20260301_140509", "text_file": "elsewhere.json"},
+                                      {"text_file": "processed_transcription_20260301_140509.json"}])"));
+  // Found through the default name: the first match wins.
+  EXPECT_TRUE(patch_save_audio_in_saves_list(TS, JSON_NAME, std::string("a.m4a")));
+  ordered_json list = read_list();
+  EXPECT_EQ(list[1]["audio_file"], "a.m4a");
+  EXPECT_FALSE(list[2].contains("audio_file"));
+  // Already linked: nothing written.
+  const ino_t before = inode();
+  StderrCapture err;
+  EXPECT_FALSE(patch_save_audio_in_saves_list(TS, JSON_NAME, std::string("a.m4a")));
+  EXPECT_EQ(err.finish(), "");
+  EXPECT_EQ(inode(), before);
+  // Unusable names: no lock, no file access.
+  std::filesystem::remove(list_ + ".lock");
+  EXPECT_FALSE(patch_save_audio_in_saves_list(TS, JSON_NAME, std::nullopt));
+  EXPECT_FALSE(patch_save_audio_in_saves_list(TS, JSON_NAME, std::string("")));
+  EXPECT_FALSE(exists(list_ + ".lock"));
+}
+
+TEST_F(SavesListTest, PatchesNeverCreateAListAndSayWhyNothingWasSaved) {
+  StderrCapture err;
+  EXPECT_FALSE(patch_save_audio_in_saves_list(TS, JSON_NAME, std::string("a.m4a")));
+  EXPECT_FALSE(patch_save_ai_metadata_in_saves_list(TS, JSON_NAME, meta("T", "S"), nullptr));
+  EXPECT_FALSE(exists(list_));
+  write_list(ordered_json::parse(R"([{"text_file": "other.json", "name": "Other"}])"));
+  EXPECT_FALSE(patch_save_audio_in_saves_list(TS, JSON_NAME, std::string("a.m4a")));
+  EXPECT_FALSE(patch_save_ai_metadata_in_saves_list(TS, JSON_NAME, meta("T", "S"), nullptr));
+  const std::string text = err.finish();
+  EXPECT_EQ(text,
+            "[warn] Audio link not saved to saves_list.json: saves_list.json is missing\n"
+            "[warn] AI title not saved to saves_list.json: saves_list.json is missing\n"
+            "[warn] Audio link not saved to saves_list.json: no entry for processed_transcription_20260301_140509.json\n"
+            "[warn] AI title not saved to saves_list.json: no entry for processed_transcription_20260301_140509.json\n");
+}
+
+TEST_F(SavesListTest, LockTimeoutDuringAudioPatch) {
+  write_list(ordered_json::parse(std::string(R"([{"text_file": ")") + JSON_NAME + R"("}])"));
+  set_saves_list_lock_wait_for_tests(0.2);
+  StderrCapture err;
+  bool result;
+  {
+    _saves_list_lock held(list_);
+    result = patch_save_audio_in_saves_list(TS, JSON_NAME, std::string("a.m4a"));
+  }
+  set_saves_list_lock_wait_for_tests(0);
+  EXPECT_FALSE(result);
+  EXPECT_EQ(err.finish(), "[warn] Audio link not saved to saves_list.json: saves_list.json lock timeout\n");
+  EXPECT_FALSE(read_list()[0].contains("audio_file"));
+}
+
+TEST_F(SavesListTest, AiPatchNamesAndFields) {
+  write_list(ordered_json::parse(std::string(R"([{"name": "My talk", "text_file": ")") + JSON_NAME +
+                                 R"(", "ai_source_hash": "old"},)" +
+                                 R"( {"name": "Save 20260301_140509", "text_file": "x.json", "shell": [1]}])"));
+  EXPECT_TRUE(patch_save_ai_metadata_in_saves_list(TS, JSON_NAME, meta("  A   title ", "The  summary"), nullptr));
+  ordered_json list = read_list();
+  EXPECT_EQ(list[0]["name"], "My talk");
+  EXPECT_EQ(list[0]["ai_title"], "My talk");
+  EXPECT_EQ(list[0]["ai_summary"], "The summary");
+  EXPECT_EQ(list[0]["ai_provider"], "mistral");
+  EXPECT_EQ(list[0]["ai_model"], "m-1");
+  EXPECT_EQ(list[0]["ai_source_hash"], "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945");
+  const std::string generated = list[0]["ai_generated_at"];
+  EXPECT_TRUE(std::regex_match(generated, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << generated;
+  EXPECT_EQ(list[0].dump().find("\"name\":\"My talk\",\"text_file\""), 1u);  // keys keep their places
+
+  // Default name: replaced by the title; absent model gives "".
+  ordered_json m = {{"title", "Generated"}, {"summary", "S"}, {"provider", "  "}};
+  EXPECT_TRUE(patch_save_ai_metadata_in_saves_list(TS, "nothing-matches.json", m, ordered_json::array()));
+  list = read_list();
+  EXPECT_EQ(list[1]["name"], "Generated");
+  EXPECT_EQ(list[1]["ai_title"], "Generated");
+  EXPECT_EQ(list[1]["ai_model"], "");
+  EXPECT_EQ(list[1]["ai_provider"], "mistral");
+  EXPECT_EQ(list[1]["shell"], ordered_json::array({1}));
+}
+
+TEST_F(SavesListTest, AiPatchLengthLimits) {
+  write_list(ordered_json::parse(std::string(R"([{"text_file": ")") + JSON_NAME + R"(", "name": null}])"));
+  const std::string title = std::string(79, 'a') + " " + std::string(20, 'b');  // 80th character is a space
+  const std::string provider = std::string(39, 'p') + " " + "qqqqq";            // 45 characters
+  std::string summary;
+  for (int i = 0; i < 400; ++i) summary += "\u00e9";
+  std::string model(130, 'm');
+  EXPECT_TRUE(patch_save_ai_metadata_in_saves_list(TS, JSON_NAME, meta(title, summary, provider, model), nullptr));
+  ordered_json entry = read_list()[0];
+  EXPECT_EQ(entry["name"], std::string(79, 'a'));
+  EXPECT_EQ(entry["ai_title"], std::string(79, 'a'));
+  EXPECT_EQ(tirsano::common::codepoint_length(entry["ai_summary"].get<std::string>()), 360u);
+  EXPECT_EQ(entry["ai_provider"], std::string(39, 'p') + " ");
+  EXPECT_EQ(entry["ai_model"], std::string(120, 'm'));
+}
+
+TEST_F(SavesListTest, AiPatchRefusesUnusableMetadataWithoutTouchingFiles) {
+  const std::vector<ordered_json> bad = {ordered_json::array({"T", "S"}), "text", meta("", "S"), meta("T", "  "),
+                                         meta(nullptr, "S")};
+  for (const auto& m : bad) EXPECT_FALSE(patch_save_ai_metadata_in_saves_list(TS, JSON_NAME, m, nullptr)) << m;
+  EXPECT_FALSE(exists(list_ + ".lock"));
+}
+
+TEST(AiSourceHash, DigestOfCompactSortedChunks) {
+  const std::string empty = "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945";
+  EXPECT_EQ(_ai_source_hash(nullptr), empty);
+  EXPECT_EQ(_ai_source_hash(ordered_json::array()), empty);
+  // Keys sorted, no white space, CJK and accents as raw UTF-8, Python's
+  // float forms.
+  ordered_json chunks = ordered_json::parse(R"([
+    {"speaker": 1, "language": "ja", "start_ms": 0, "end_ms": 1200, "text": "今日は晴れ", "word_times": "0:0 2:250"},
+    {"speaker": null, "language": "fr", "start_ms": 1500, "end_ms": 2000.5, "text": "Café \"quoted\"\n\u0001",
+     "extra": 1e-05}])");
+  EXPECT_EQ(_ai_source_hash(chunks), "2dc2524a767168c09f9e671bb64c86ce926257d34ed7179759eff23584135a97");
+}
