@@ -1,0 +1,41 @@
+// tirsano-audio-tap: records what the computer plays as raw 16-bit PCM on
+// standard output, and reports tap support, the default output device and
+// the recording permission.
+#include <cstdio>
+
+#include "capture.h"
+#include "common/output.h"
+#include "common/process_end.h"
+#include "info.h"
+#include "permission.h"
+#include "process_state.h"
+#include "tap_output.h"
+
+namespace tap = tirsano::audio_tap;
+
+int main(int argc, char** argv) {
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  // A write to a closed pipe must fail, not end the process: the writer
+  // thread ends capture in order when its reader is gone.
+  tirsano::common::ignore_sigpipe();
+
+  auto& state = tap::process_state();
+  auto& platform = tap::platform::current_platform();
+  state.tcc_handle = platform.load_permission_framework(tap::tcc_framework_path);
+  state.arguments.assign(argv + 1, argv + argc);
+
+  const char* usage = "usage: tirsano-audio-tap <info|permission [--request]|capture --rate N --channels 1|2>";
+  int status = tap::exit_usage;
+  if (state.arguments.empty()) {
+    tap::log(usage);
+  } else if (state.arguments[0] == "info") {
+    status = tap::run_info(platform);
+  } else if (state.arguments[0] == "permission") {
+    status = tap::run_permission(platform, state.arguments);
+  } else if (state.arguments[0] == "capture") {
+    status = tap::run_capture(platform, state.arguments);
+  } else {
+    tap::log(usage);
+  }
+  tirsano::common::exit_process(status);
+}

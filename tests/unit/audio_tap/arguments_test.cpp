@@ -1,0 +1,77 @@
+#include "arguments.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+
+namespace tirsano::audio_tap {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(OptionValue, FirstMatchOnlyAndNoneWhenLast) {
+  EXPECT_EQ(option_value({"capture", "--rate", "16000", "--rate", "8000"}, "--rate"), "16000");
+  EXPECT_EQ(option_value({"capture", "--rate"}, "--rate"), std::nullopt);
+  EXPECT_EQ(option_value({"capture"}, "--rate"), std::nullopt);
+  // The subcommand word is searched as well.
+  EXPECT_EQ(option_value({"--rate", "x"}, "--rate"), "x");
+  // The next word is the value, whatever it looks like.
+  EXPECT_EQ(option_value({"capture", "--channels", "--rate", "1"}, "--channels"), "--rate");
+}
+
+struct CaptureCase {
+  Args args;
+  bool valid;
+  double rate;
+  std::uint32_t channels;
+};
+
+class CaptureOptionTable : public ::testing::TestWithParam<CaptureCase> {};
+
+TEST_P(CaptureOptionTable, ParsesAndValidates) {
+  const auto& c = GetParam();
+  auto parsed = parse_capture_options(c.args);
+  ASSERT_EQ(parsed.has_value(), c.valid);
+  if (c.valid) {
+    EXPECT_DOUBLE_EQ(parsed->rate, c.rate);
+    EXPECT_EQ(parsed->channels, c.channels);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CaptureOptionTable,
+    ::testing::Values(CaptureCase{{"capture"}, true, 48000, 2}, CaptureCase{{"capture", "--rate"}, true, 48000, 2},
+                      CaptureCase{{"capture", "--rate", "16000", "--channels", "1"}, true, 16000, 1},
+                      CaptureCase{{"capture", "--rate", "8000"}, true, 8000, 2},
+                      CaptureCase{{"capture", "--rate", "192000"}, true, 192000, 2},
+                      CaptureCase{{"capture", "--rate", "44100.5", "--channels", "1"}, true, 44100.5, 1},
+                      CaptureCase{{"capture", "--rate", "1.6e4"}, true, 16000, 2},
+                      CaptureCase{{"capture", "--rate", "+16000"}, true, 16000, 2},
+                      CaptureCase{{"capture", "--rate", "7999"}, false, 0, 0},
+                      CaptureCase{{"capture", "--rate", "192000.5"}, false, 0, 0},
+                      CaptureCase{{"capture", "--rate", "abc"}, false, 0, 0},
+                      CaptureCase{{"capture", "--rate", " 16000"}, false, 0, 0},
+                      CaptureCase{{"capture", "--rate", "16000 "}, false, 0, 0},
+                      CaptureCase{{"capture", "--rate", ""}, false, 0, 0},
+                      CaptureCase{{"capture", "--rate", "nan"}, false, 0, 0},
+                      CaptureCase{{"capture", "--rate", "16000Hz"}, false, 0, 0},
+                      CaptureCase{{"capture", "--channels", "+2"}, true, 48000, 2},
+                      CaptureCase{{"capture", "--channels", "02"}, true, 48000, 2},
+                      CaptureCase{{"capture", "--channels", "0"}, false, 0, 0},
+                      CaptureCase{{"capture", "--channels", "3"}, false, 0, 0},
+                      CaptureCase{{"capture", "--channels", "-1"}, false, 0, 0},
+                      CaptureCase{{"capture", "--channels", "-0"}, false, 0, 0},
+                      CaptureCase{{"capture", "--channels", ""}, false, 0, 0},
+                      CaptureCase{{"capture", "--channels", " 1"}, false, 0, 0},
+                      CaptureCase{{"capture", "--channels", "4294967297"}, false, 0, 0},
+                      CaptureCase{{"capture", "--channels", "1.0"}, false, 0, 0}));
+
+TEST(ChannelsText, Unsigned32BitRules) {
+  EXPECT_EQ(parse_channels_text("4294967295"), 4294967295u);
+  EXPECT_EQ(parse_channels_text("4294967296"), std::nullopt);
+  EXPECT_EQ(parse_channels_text("-0"), 0u);
+  EXPECT_EQ(parse_channels_text("-"), std::nullopt);
+  EXPECT_EQ(parse_channels_text("+"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tirsano::audio_tap
