@@ -175,7 +175,9 @@ TEST_F(TapStreamTest, HelperIgnoringSigtermIsKilledAndReaped) {
   TapStream stream(48000, 2);
   std::string error;
   std::thread reader([&] { error = error_of([&] { stream.read(1024); }); });
-  std::this_thread::sleep_for(300ms);
+  // The helper ignores SIGTERM once it has written its id.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (slurp(path("pid")).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   stream.stop_stream();
   reader.join();
   EXPECT_EQ(error, "Stream is stopped");
