@@ -188,6 +188,32 @@ TEST_F(NetClientTest, HangingPreferredFamilyHandsOverAfterTheHeadStart) {
   EXPECT_LT(elapsed, 0.6);
 }
 
+TEST_F(NetClientTest, ALoserThatConnectsLateIsClosed) {
+  common::env_set("TIRSANO_NET_PREFERENCE", "dual-v6first");
+  HangingListener hang(AF_INET6);
+  LoopbackHttpServer v4(AF_INET, [](const std::string&) { return http_answer(200, "OK", "4"); });
+  inject_lookup("dual.test", {loopback_entry(AF_INET6, hang.port()), loopback_entry(AF_INET, v4.port())});
+  EXPECT_EQ(post_json_happy_eyeballs("http://dual.test/", {}, 5).body, "4");
+  // The IPv6 worker is still connecting; its next SYN now gets through.
+  hang.release();
+  int late = hang.accept_late(4000);
+  ASSERT_GE(late, 0);
+  // The worker found the race decided and closed its socket: end of stream.
+  pollfd p{late, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  char byte;
+  EXPECT_EQ(::recv(late, &byte, 1, 0), 0);
+}
+
+TEST_F(NetClientTest, AFailureOnTheWinningSocketIsNotRetriedElsewhere) {
+  LoopbackHttpServer plain4(AF_INET, [](const std::string&) { return http_answer(200, "OK", "{}"); });
+  LoopbackHttpServer tls6(AF_INET6, [](const std::string&) { return http_answer(200, "OK", "{}"); }, true);
+  inject_lookup("localhost", {loopback_entry(AF_INET, plain4.port()), loopback_entry(AF_INET6, tls6.port())});
+  EXPECT_THROW(post_json_happy_eyeballs("https://localhost/", {}, 2), NetError);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(tls6.accepted(), 0);
+}
+
 TEST_F(NetClientTest, BothFamiliesRefusedRaisesTheSecondFamilysError) {
   inject_lookup("dual.test",
                 {loopback_entry(AF_INET, closed_port(AF_INET)), loopback_entry(AF_INET6, closed_port(AF_INET6))});

@@ -123,7 +123,28 @@ class HangingListener {
     }
     throw std::runtime_error("could not fill the listen queue");
   }
+  // Accepts what waits in the queue, so the hanging connect goes through at
+  // its next SYN retransmission.
+  void release() {
+    for (int c : fillers_) ::close(c);
+    fillers_.clear();
+    while (has_pending(fd_)) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) break;
+      accepted_.push_back(c);
+    }
+    ::listen(fd_, 64);
+  }
+  // A connection that arrived after release(), or -1 after `wait_ms`.
+  int accept_late(int wait_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return -1;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) accepted_.push_back(c);
+    return c;
+  }
   ~HangingListener() {
+    for (int c : accepted_) ::close(c);
     for (int c : fillers_) ::close(c);
     ::close(fd_);
   }
@@ -134,6 +155,12 @@ class HangingListener {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::vector<int> fillers_;
+  std::vector<int> accepted_;
+
+  static bool has_pending(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
 };
 
 // Whether a connection waits in `listen_fd`'s queue.
@@ -193,6 +220,8 @@ inline const TestPki& test_pki() {
     FILE* f = std::fopen(p.ca_file.c_str(), "w");
     PEM_write_X509(f, ca);
     std::fclose(f);
+    X509_free(ca);
+    EVP_PKEY_free(ca_key);
     return p;
   }();
   return pki;
