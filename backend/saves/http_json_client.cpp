@@ -1,0 +1,322 @@
+#include "saves/http_json_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+
+#include "common/env.h"
+#include "common/net_lookup.h"
+#include "common/text.h"
+
+namespace tirsano::saves {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void ensure_curl_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void slist_append(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (!next) throw HttpTransportError("out of memory building the request");
+  (void)list.release();
+  list.reset(next);
+}
+
+struct Target {
+  std::string scheme;  // lower case
+  std::string host;    // an IPv6 literal keeps its brackets
+  std::string port;    // explicit or the scheme's default
+};
+
+std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return "";
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+std::string default_port(const std::string& scheme) {
+  if (scheme == "https") return "443";
+  if (scheme == "http") return "80";
+  return "1080";  // socks
+}
+
+// Parses without putting the URL into any error text: it may carry
+// credentials.
+Target parse_target(const std::string& url, const char* what) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    throw HttpTransportError(std::string("invalid ") + what + " URL");
+  }
+  Target t;
+  t.scheme = common::to_lower(url_part(u.get(), CURLUPART_SCHEME));
+  t.host = url_part(u.get(), CURLUPART_HOST);
+  t.port = url_part(u.get(), CURLUPART_PORT);
+  if (t.port.empty()) t.port = default_port(t.scheme);
+  if (t.host.empty()) throw HttpTransportError(std::string("invalid ") + what + " URL");
+  return t;
+}
+
+bool is_ip_literal(const std::string& host) {
+  if (!host.empty() && host.front() == '[') return true;
+  in_addr a4{};
+  return ::inet_pton(AF_INET, host.c_str(), &a4) == 1;
+}
+
+// "host:port:addr,addr" for CURLOPT_RESOLVE, from the process-wide lookup.
+std::string pinned_resolve_entry(const std::string& host, const std::string& port) {
+  std::vector<common::AddressEntry> entries;
+  try {
+    entries = common::resolve_addresses(host, port, AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, 0);
+  } catch (const std::exception& e) {
+    throw HttpTransportError("Could not resolve host: " + host + " (" + e.what() + ")");
+  }
+  std::vector<std::string> addrs;
+  for (const auto& entry : entries) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    std::string text;
+    if (entry.addr.ss_family == AF_INET) {
+      auto* sa = reinterpret_cast<const sockaddr_in*>(&entry.addr);
+      if (::inet_ntop(AF_INET, &sa->sin_addr, buf, sizeof buf)) text = buf;
+    } else if (entry.addr.ss_family == AF_INET6) {
+      auto* sa = reinterpret_cast<const sockaddr_in6*>(&entry.addr);
+      if (::inet_ntop(AF_INET6, &sa->sin6_addr, buf, sizeof buf)) text = std::string("[") + buf + "]";
+    }
+    if (!text.empty() && std::find(addrs.begin(), addrs.end(), text) == addrs.end()) addrs.push_back(text);
+  }
+  if (addrs.empty()) throw HttpTransportError("Could not resolve host: " + host);
+  std::string line = host + ":" + port + ":";
+  for (size_t i = 0; i < addrs.size(); ++i) line += (i ? "," : "") + addrs[i];
+  return line;
+}
+
+std::string first_env(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    std::string v = common::trim(common::env_get_or_empty(name));
+    if (!v.empty()) return v;
+  }
+  return "";
+}
+
+std::string unbracket(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// no_proxy: "*", or names matched exactly or as a domain suffix.
+bool bypasses_proxy(const std::string& host) {
+  const std::string list = first_env({"no_proxy", "NO_PROXY"});
+  const std::string h = common::to_lower(unbracket(host));
+  std::string item;
+  auto matches = [&](std::string entry) {
+    entry = common::to_lower(common::trim(entry));
+    if (entry.empty()) return false;
+    if (entry == "*") return true;
+    while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    entry = unbracket(entry);
+    return h == entry || (h.size() > entry.size() && h.ends_with("." + entry));
+  };
+  for (char c : list + ",") {
+    if (c == ',') {
+      if (matches(item)) return true;
+      item.clear();
+    } else {
+      item += c;
+    }
+  }
+  return false;
+}
+
+struct ProxyChoice {
+  std::string url;  // empty: no proxy
+  Target target;
+};
+
+ProxyChoice choose_proxy(const Target& target) {
+  if (bypasses_proxy(target.host)) return {};
+  std::string value = target.scheme == "https" ? first_env({"https_proxy", "HTTPS_PROXY"})
+                                               : first_env({"http_proxy", "HTTP_PROXY"});
+  if (value.empty()) value = first_env({"all_proxy", "ALL_PROXY"});
+  if (value.empty()) return {};
+  if (value.find("://") == std::string::npos) value = "http://" + value;
+  ProxyChoice choice;
+  choice.url = value;
+  choice.target = parse_target(value, "proxy");
+  return choice;
+}
+
+bool proxy_resolves_target(const std::string& proxy_scheme) {
+  return proxy_scheme == "http" || proxy_scheme == "https" || proxy_scheme == "socks4a" ||
+         proxy_scheme == "socks5h";
+}
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+bool same_origin_for_credentials(const Target& a, const Target& b) {
+  if (common::to_lower(a.host) != common::to_lower(b.host)) return false;
+  if (a.scheme == b.scheme && a.port == b.port) return true;
+  // An upgrade to HTTPS on the default ports keeps the same site.
+  return a.scheme == "http" && a.port == "80" && b.scheme == "https" && b.port == "443";
+}
+
+bool is_credential_header(const std::string& name) {
+  const std::string n = common::to_lower(name);
+  return n == "authorization" || n == "apikey";
+}
+
+struct Hop {
+  std::string url;
+  bool post = true;
+  const std::string* body = nullptr;
+  HttpHeaders headers;
+};
+
+struct HopResult {
+  HttpResponse response;
+  std::string redirect_url;
+};
+
+HopResult perform_hop(const Hop& hop, const Target& target, long timeout_ms) {
+  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  if (!h) throw HttpTransportError("could not start an HTTP request");
+  CURL* c = h.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  HopResult result;
+
+  ProxyChoice proxy = choose_proxy(target);
+  Slist resolve;
+  if ((proxy.url.empty() || !proxy_resolves_target(proxy.target.scheme)) && !is_ip_literal(target.host)) {
+    slist_append(resolve, pinned_resolve_entry(target.host, target.port));
+  }
+  if (!proxy.url.empty() && !is_ip_literal(proxy.target.host)) {
+    slist_append(resolve, pinned_resolve_entry(proxy.target.host, proxy.target.port));
+  }
+
+  Slist headers;
+  bool has_content_type = false;
+  for (const auto& [name, value] : hop.headers) {
+    if (common::to_lower(name) == "content-type") has_content_type = true;
+    slist_append(headers, name + ": " + value);
+  }
+  if (hop.post && !has_content_type) slist_append(headers, "Content-Type: application/json");
+  slist_append(headers, "Expect:");  // no 100-continue round trip
+
+  curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &result.response.body);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS,
+                   static_cast<long>(common::_HAPPY_EYEBALLS_DELAY_S * 1000));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (hop.post) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+
+  // The same trust store the rest of the process uses.
+  const std::string ca_file = common::env_get_or_empty("SSL_CERT_FILE");
+  const std::string ca_dir = common::env_get_or_empty("SSL_CERT_DIR");
+  if (!ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, ca_file.c_str());
+  }
+  if (!ca_dir.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAPATH, ca_dir.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, ca_dir.c_str());
+  }
+
+  // Decided here from the environment layer; libcurl must not read the C
+  // environment on its own.
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  if (!proxy.url.empty()) curl_easy_setopt(c, CURLOPT_PROXYPORT, std::stol(proxy.target.port));
+
+  CURLcode code = curl_easy_perform(c);
+  if (code != CURLE_OK) {
+    std::string text = curl_easy_strerror(code);
+    if (errbuf[0] != '\0') text += std::string(": ") + errbuf;
+    throw HttpTransportError(text);
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.response.status);
+  const long s = result.response.status;
+  if (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) {
+    char* location = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+      result.redirect_url = location;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+HttpResponse post_json(const std::string& url, const HttpHeaders& headers, const std::string& body,
+                       double timeout_s) {
+  ensure_curl_initialised();
+  const double bounded = std::isfinite(timeout_s) && timeout_s > 0 ? timeout_s : 0.001;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(bounded));
+  Hop hop{url, true, &body, headers};
+  for (int redirects = 0;; ++redirects) {
+    const Target target = parse_target(hop.url, "request");
+    if (target.scheme != "http" && target.scheme != "https") throw HttpTransportError("unsupported URL scheme");
+    auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (remaining <= 0) throw HttpTransportError("Timeout was reached");
+    HopResult result = perform_hop(hop, target, static_cast<long>(remaining));
+    if (result.redirect_url.empty()) return result.response;
+    if (redirects >= HTTP_MAX_REDIRECTS) {
+      throw HttpTransportError("Exceeded " + std::to_string(HTTP_MAX_REDIRECTS) + " redirects");
+    }
+    const long s = result.response.status;
+    Hop next{result.redirect_url, hop.post, hop.body, hop.headers};
+    if (s == 303 || ((s == 301 || s == 302) && hop.post)) {
+      next.post = false;
+      std::erase_if(next.headers, [](const auto& h) { return common::to_lower(h.first) == "content-type"; });
+    }
+    // Credentials for one site never travel to another.
+    if (!same_origin_for_credentials(target, parse_target(next.url, "redirect"))) {
+      std::erase_if(next.headers, [](const auto& h) { return is_credential_header(h.first); });
+    }
+    hop = std::move(next);
+  }
+}
+
+}  // namespace tirsano::saves

@@ -1,0 +1,36 @@
+#pragma once
+// JSON POST over HTTP or HTTPS for saving's cloud calls (AI summary, sign-in
+// refresh), on libcurl: peer certificate and host name checked against the CA
+// bundle (SSL_CERT_FILE / SSL_CERT_DIR when set), redirects followed, proxy
+// variables honoured, one time-out for the whole call. Every host name goes
+// through the process-wide address lookup, so the network preference holds
+// here too.
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tirsano::saves {
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// A call that got no HTTP answer (lookup, connect, TLS, time-out, transport).
+// Its text never holds a header value or the request body.
+class HttpTransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr int HTTP_MAX_REDIRECTS = 30;
+
+// POSTs `body` with "Content-Type: application/json" unless `headers` names
+// one; `headers` are sent in their order. Throws HttpTransportError.
+HttpResponse post_json(const std::string& url, const HttpHeaders& headers, const std::string& body,
+                       double timeout_s);
+
+}  // namespace tirsano::saves

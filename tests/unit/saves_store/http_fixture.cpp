@@ -1,0 +1,49 @@
+#include "http_fixture.h"
+
+#include <netdb.h>
+
+namespace saves_test {
+
+void HttpFixture::SetUp() {
+  saved_ = tirsano::common::get_lookup_function();
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    env_.unset(name);
+  }
+  auto shared = shared_;
+  tirsano::common::set_lookup_function([shared](const std::string& host, const std::string& port, int family,
+                                                int type, int proto, int flags) -> std::vector<tirsano::common::AddressEntry> {
+    std::string address;
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->asked.push_back(host);
+      for (const auto& [name, addr] : shared->hosts)
+        if (name == host) address = addr;
+    }
+    if (address.empty()) throw tirsano::common::LookupError(EAI_NONAME, "Name or service not known");
+    return tirsano::common::system_getaddrinfo(address, port, family, type, proto, flags | AI_NUMERICHOST);
+  });
+}
+
+void HttpFixture::TearDown() { tirsano::common::set_lookup_function(saved_); }
+
+void HttpFixture::map_host(const std::string& host, const std::string& address) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->hosts.emplace_back(host, address);
+}
+
+std::vector<std::string> HttpFixture::looked_up() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->asked;
+}
+
+const TestCertificate& HttpFixture::certificate() {
+  if (!cert_) {
+    cert_ = std::make_unique<TestCertificate>(
+        make_test_certificate(tmp_.path(), {"cloud.test", "supabase.test", "other.test"}));
+    env_.set("SSL_CERT_FILE", cert_->cert_file);
+  }
+  return *cert_;
+}
+
+}  // namespace saves_test

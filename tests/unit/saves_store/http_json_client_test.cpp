@@ -1,0 +1,155 @@
+#include "saves/http_json_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "http_fixture.h"
+
+using namespace tirsano::saves;
+using namespace saves_test;
+
+namespace {
+
+class HttpJsonClient : public HttpFixture {};
+
+std::string url(const std::string& scheme, const std::string& host, int port, const std::string& path) {
+  return scheme + "://" + host + ":" + std::to_string(port) + path;
+}
+
+bool asked_for(const std::vector<std::string>& asked, const std::string& host) {
+  return std::find(asked.begin(), asked.end(), host) != asked.end();
+}
+
+}  // namespace
+
+TEST_F(HttpJsonClient, HttpsOverEitherLoopbackThroughTheProcessLookup) {
+  const auto& cert = certificate();
+  for (const std::string address : {"127.0.0.1", "::1"}) {
+    LoopbackHttpServer server(address, cert.cert_file, cert.key_file);
+    map_host("cloud.test", address);
+    server.push({200, R"({"ok": true})"});
+    HttpResponse r = post_json(url("https", "cloud.test", server.port(), "/ai/x"), {{"X-One", "1"}},
+                               R"({"a": 1})", 5);
+    EXPECT_EQ(r.status, 200) << address;
+    EXPECT_EQ(r.body, R"({"ok": true})");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/ai/x");
+    EXPECT_EQ(requests[0].body, R"({"a": 1})");
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].header("X-One"), "1");
+    EXPECT_FALSE(requests[0].has_header("Expect"));
+    EXPECT_TRUE(asked_for(looked_up(), "cloud.test"));
+  }
+}
+
+TEST_F(HttpJsonClient, CertificateChecksHold) {
+  const auto& cert = certificate();
+  LoopbackHttpServer server("127.0.0.1", cert.cert_file, cert.key_file);
+  map_host("wrong.test", "127.0.0.1");
+  map_host("cloud.test", "127.0.0.1");
+  auto error_of = [&](const std::string& host) -> std::string {
+    try {
+      post_json(url("https", host, server.port(), "/"), {}, "{}", 5);
+    } catch (const HttpTransportError& e) {
+      return e.what();
+    }
+    return "<no error>";
+  };
+  // A name the certificate does not carry.
+  EXPECT_NE(error_of("wrong.test").find("wrong.test"), std::string::npos) << error_of("wrong.test");
+  // A certificate nobody vouches for: the system store holds no test CA.
+  env_.set("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
+  const std::string untrusted = error_of("cloud.test");
+  EXPECT_NE(untrusted.find("certificate"), std::string::npos) << untrusted;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpJsonClient, UnknownHostAndRefusedConnection) {
+  try {
+    post_json("http://nowhere.test:1/", {}, "{}", 5);
+    FAIL() << "no error";
+  } catch (const HttpTransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("Could not resolve host: nowhere.test"), std::string::npos) << e.what();
+  }
+  int port;
+  { LoopbackHttpServer closed; port = closed.port(); }
+  map_host("cloud.test", "127.0.0.1");
+  EXPECT_THROW(post_json(url("http", "cloud.test", port, "/"), {}, "{}", 5), HttpTransportError);
+}
+
+TEST_F(HttpJsonClient, TimeOutBoundsTheCall) {
+  LoopbackHttpServer server;
+  map_host("cloud.test", "127.0.0.1");
+  server.push({200, "{}", {}, 5.0});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(post_json(url("http", "cloud.test", server.port(), "/slow"), {}, "{}", 0.5), HttpTransportError);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(elapsed, 0.45);
+  EXPECT_LT(elapsed, 2.0);
+}
+
+TEST_F(HttpJsonClient, RedirectsFollowed) {
+  LoopbackHttpServer server;
+  map_host("cloud.test", "127.0.0.1");
+  map_host("other.test", "127.0.0.1");
+  const std::string base = url("http", "cloud.test", server.port(), "");
+  const HttpHeaders creds = {{"apikey", "k"}, {"Authorization", "Bearer k"}};
+  struct Case {
+    int status;
+    std::string location;
+    std::string second_method;
+    bool body_kept;
+    bool credentials_kept;
+  };
+  const std::vector<Case> cases = {
+      {307, "/next", "POST", true, true},
+      {308, base + "/next", "POST", true, true},
+      {302, "/next", "GET", false, true},
+      {303, "/next", "GET", false, true},
+      {307, url("http", "other.test", server.port(), "/next"), "POST", true, false},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    server.push({c.status, "", {{"Location", c.location}}});
+    server.push({200, R"({"done": 1})"});
+    HttpResponse r = post_json(base + "/first", creds, R"({"b": 2})", 5);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"done": 1})");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), seen + 2);
+    const auto& second = requests[seen + 1];
+    seen += 2;
+    EXPECT_EQ(second.method, c.second_method) << c.status;
+    EXPECT_EQ(second.target, "/next");
+    EXPECT_EQ(second.body, c.body_kept ? R"({"b": 2})" : "") << c.status;
+    EXPECT_EQ(second.has_header("Authorization"), c.credentials_kept) << c.location;
+    EXPECT_EQ(second.has_header("apikey"), c.credentials_kept) << c.location;
+  }
+}
+
+TEST_F(HttpJsonClient, ProxyFromTheEnvironment) {
+  LoopbackHttpServer proxy;
+  map_host("proxy.test", "127.0.0.1");
+  env_.set("http_proxy", "http://proxy.test:" + std::to_string(proxy.port()));
+  proxy.push({200, "{}"});
+  HttpResponse r = post_json("http://cloud.invalid/ai/saved-session/summary", {}, "{}", 5);
+  EXPECT_EQ(r.status, 200);
+  auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "http://cloud.invalid/ai/saved-session/summary");
+  EXPECT_TRUE(asked_for(looked_up(), "proxy.test"));
+  EXPECT_FALSE(asked_for(looked_up(), "cloud.invalid"));  // the proxy resolves it
+
+  // no_proxy: straight to the host.
+  LoopbackHttpServer direct;
+  map_host("cloud.test", "127.0.0.1");
+  env_.set("no_proxy", "example.org, .test");
+  direct.push({200, "{}"});
+  EXPECT_EQ(post_json(url("http", "cloud.test", direct.port(), "/d"), {}, "{}", 5).status, 200);
+  EXPECT_EQ(direct.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
