@@ -27,6 +27,9 @@ struct RecordedRequest {
 };
 
 struct CannedResponse {
+  CannedResponse(int status_ = 200, std::string body_ = "", std::vector<std::pair<std::string, std::string>> headers_ = {},
+                 double delay_s_ = 0)
+      : status(status_), body(std::move(body_)), headers(std::move(headers_)), delay_s(delay_s_) {}
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;

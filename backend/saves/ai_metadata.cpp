@@ -1,0 +1,191 @@
+#include "saves/ai_metadata.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <regex>
+
+#include "common/env.h"
+#include "common/output.h"
+#include "common/py_text.h"
+#include "common/text.h"
+#include "saves/http_json_client.h"
+#include "saves/transcript_text.h"
+
+namespace tirsano::saves {
+namespace {
+
+std::string strip_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string first_non_empty(const char* preferred, const char* fallback) {
+  std::string v = common::env_get_or_empty(preferred);
+  return v.empty() ? common::env_get_or_empty(fallback) : v;
+}
+
+// Parses an answer body; none when it is not JSON. The parser's own error
+// text quotes the body, which may hold tokens, so it is never passed on.
+std::optional<ordered_json> parse_body(const std::string& body, std::size_t* error_byte = nullptr) {
+  try {
+    return ordered_json::parse(body);
+  } catch (const ordered_json::parse_error& e) {
+    if (error_byte) *error_byte = e.byte;
+  } catch (const ordered_json::exception&) {
+  }
+  return std::nullopt;
+}
+
+ordered_json null_if_empty(const std::string& text) { return text.empty() ? ordered_json(nullptr) : ordered_json(text); }
+
+struct Tokens {
+  std::string access;
+  std::string refresh;
+};
+
+void adopt_refreshed_tokens(Tokens& tokens, const TokenRefreshResult& result) {
+  tokens.access = result.access_token;
+  tokens.refresh = result.refresh_token;
+  common::env_set("SUPABASE_ACCESS_TOKEN", tokens.access);
+  common::env_set("SUPABASE_REFRESH_TOKEN", tokens.refresh);
+  ordered_json event = ordered_json::object();
+  event["event"] = "token_refresh";
+  event["access_token"] = tokens.access;
+  event["refresh_token"] = tokens.refresh;
+  event["expires_at"] = result.expires_at;
+  if (!common::print_json_line(event)) {
+    throw std::runtime_error("token_refresh event could not be written to standard output");
+  }
+}
+
+HttpResponse post_summary(const std::string& backend_url, const ordered_json& compact_chunks, int timeout_s,
+                          const std::string& token) {
+  ordered_json request = ordered_json::object();
+  request["access_token"] = token;
+  request["chunks"] = compact_chunks;
+  request["app_version"] = null_if_empty(common::trim(common::env_get_or_empty("TIRSANO_DESKTOP_APP_VERSION")));
+  request["response_language"] = null_if_empty(common::trim(common::env_get_or_empty("TIRSANO_UI_LANGUAGE")));
+  return post_json(backend_url + "/ai/saved-session/summary", {}, common::dumps_line(request),
+                   static_cast<double>(timeout_s));
+}
+
+}  // namespace
+
+std::optional<SupabaseRestConfig> _get_supabase_rest_config() {
+  SupabaseRestConfig config;
+  config.url = strip_trailing_slashes(common::trim(first_non_empty("NEXT_PUBLIC_SUPABASE_URL", "SUPABASE_URL")));
+  config.anon_key = common::trim(first_non_empty("NEXT_PUBLIC_SUPABASE_ANON_KEY", "SUPABASE_ANON_KEY"));
+  if (config.url.empty() || config.anon_key.empty()) return std::nullopt;
+  return config;
+}
+
+std::optional<TokenRefreshResult> _refresh_supabase_access_token(const std::string& refresh_token) {
+  const std::string token = common::trim(refresh_token);
+  if (token.empty()) return std::nullopt;
+  auto config = _get_supabase_rest_config();
+  if (!config) return std::nullopt;
+
+  ordered_json body = ordered_json::object();
+  body["refresh_token"] = token;
+  const HttpHeaders headers = {{"Content-Type", "application/json"},
+                               {"apikey", config->anon_key},
+                               {"Authorization", "Bearer " + config->anon_key}};
+  HttpResponse response = post_json(config->url + "/auth/v1/token?grant_type=refresh_token", headers,
+                                    common::dumps_line(body), SUPABASE_REFRESH_TIMEOUT_S);
+  if (response.status >= 400) return std::nullopt;
+  auto parsed = parse_body(response.body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+
+  TokenRefreshResult result;
+  result.access_token = _normalize_whitespace(common::member_or_null(*parsed, "access_token"));
+  result.refresh_token = _normalize_whitespace(common::member_or_null(*parsed, "refresh_token"));
+  if (result.refresh_token.empty()) result.refresh_token = token;
+  result.expires_at = common::member_or_null(*parsed, "expires_at");
+  if (result.access_token.empty()) return std::nullopt;
+  return result;
+}
+
+ordered_json _build_compact_summary_chunks(const ordered_json& chunks) {
+  ordered_json compact = ordered_json::array();
+  if (!chunks.is_array()) return compact;
+  std::size_t compact_chars = 0;
+  for (const auto& chunk : chunks) {
+    if (!chunk.is_object()) continue;
+    std::string text = _normalize_whitespace(common::member_or_null(chunk, "text"));
+    std::string translation = _normalize_whitespace(common::member_or_null(chunk, "translation"));
+    if (text.empty() && translation.empty()) continue;
+    const std::size_t next_chars =
+        common::codepoint_length(text) + common::codepoint_length(translation) + AI_CHUNK_FIXED_COST;
+    if (!compact.empty() && compact_chars + next_chars > AI_COMPACT_CHAR_LIMIT) break;
+    ordered_json item = ordered_json::object();
+    item["text"] = std::move(text);
+    item["translation"] = std::move(translation);
+    for (const char* key : {"speaker", "language", "start_ms", "end_ms"}) {
+      item[key] = common::member_or_null(chunk, key);
+    }
+    compact.push_back(std::move(item));
+    compact_chars += next_chars;
+  }
+  return compact;
+}
+
+int _read_ai_metadata_timeout_s() {
+  // A decimal number as the shell's tooling reads one: sign, digits with
+  // single underscores between them, fraction, exponent, or inf/nan.
+  static const std::regex number(
+      R"(^[+-]?(([0-9](_?[0-9])*)(\.([0-9](_?[0-9])*)?)?|\.[0-9](_?[0-9])*)([eE][+-]?[0-9](_?[0-9])*)?$)");
+  const std::string raw = common::env_get("TIRSANO_AI_SAVE_METADATA_CLIENT_TIMEOUT_S").value_or("30");
+  std::string text = common::trim(raw);
+  if (!std::regex_match(text, number)) return static_cast<int>(AI_DEFAULT_TIMEOUT_S);
+  std::erase(text, '_');
+  const double value = std::strtod(text.c_str(), nullptr);
+  if (!std::isfinite(value)) return static_cast<int>(AI_DEFAULT_TIMEOUT_S);
+  const double whole = std::trunc(value);
+  return static_cast<int>(std::clamp(whole, AI_MIN_TIMEOUT_S, AI_MAX_TIMEOUT_S));
+}
+
+std::optional<ordered_json> _request_ai_saved_session_metadata(const ordered_json& chunks) {
+  const std::string backend_url =
+      strip_trailing_slashes(common::trim(common::env_get_or_empty("TIRSANO_BACKEND_CLOUD_URL")));
+  Tokens tokens{common::trim(common::env_get_or_empty("SUPABASE_ACCESS_TOKEN")),
+                common::trim(common::env_get_or_empty("SUPABASE_REFRESH_TOKEN"))};
+  if (backend_url.empty() || (tokens.access.empty() && tokens.refresh.empty())) return std::nullopt;
+
+  const ordered_json compact_chunks = _build_compact_summary_chunks(chunks);
+  if (compact_chunks.empty()) return std::nullopt;
+  const int timeout_s = _read_ai_metadata_timeout_s();
+
+  if (tokens.access.empty()) {
+    if (auto refreshed = _refresh_supabase_access_token(tokens.refresh)) adopt_refreshed_tokens(tokens, *refreshed);
+  }
+  if (tokens.access.empty()) return std::nullopt;
+
+  HttpResponse response = post_summary(backend_url, compact_chunks, timeout_s, tokens.access);
+  if (response.status == 401 && !tokens.refresh.empty()) {
+    if (auto refreshed = _refresh_supabase_access_token(tokens.refresh)) {
+      adopt_refreshed_tokens(tokens, *refreshed);
+      response = post_summary(backend_url, compact_chunks, timeout_s, tokens.access);
+    }
+  }
+  if (response.status >= 400) {
+    throw AiMetadataError("AI summary endpoint failed (" + std::to_string(response.status) + ")");
+  }
+  std::size_t error_byte = 0;
+  auto parsed = parse_body(response.body, &error_byte);
+  if (!parsed) {
+    throw AiMetadataError("AI summary response is not valid JSON (parse error at byte " +
+                          std::to_string(error_byte) + ")");
+  }
+  if (!parsed->is_object()) return std::nullopt;
+  std::string title = _normalize_whitespace(common::member_or_null(*parsed, "title"));
+  std::string summary = _normalize_whitespace(common::member_or_null(*parsed, "summary"));
+  if (title.empty() || summary.empty()) return std::nullopt;
+  ordered_json metadata = ordered_json::object();
+  metadata["title"] = std::move(title);
+  metadata["summary"] = std::move(summary);
+  metadata["provider"] = common::member_or_null(*parsed, "provider");
+  metadata["model"] = common::member_or_null(*parsed, "model");
+  return metadata;
+}
+
+}  // namespace tirsano::saves
