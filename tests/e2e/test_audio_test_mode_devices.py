@@ -1,0 +1,75 @@
+"""audio-test on real devices: PortAudio reaching a private sound server
+through ALSA's plug-in, and the computer's sound through the real tap helper."""
+import json
+import math
+import os
+import signal
+import struct
+import wave
+
+import pytest
+
+from backend_proc import BackendHome
+from pulse_server import PulseServer, have_pulseaudio
+
+pytestmark = pytest.mark.skipif(not have_pulseaudio(), reason="pulseaudio is not installed")
+TAP_BIN = os.environ.get("TIRSANO_AUDIO_TAP_BIN", "")
+
+
+@pytest.fixture
+def home():
+    h = BackendHome()
+    yield h
+    h.cleanup()
+
+
+@pytest.fixture
+def server():
+    s = PulseServer(sinks=(("tirsano_spk", "Speakers", 48000),))
+    yield s
+    s.stop()
+
+
+def tone(path, seconds=20, amplitude=4000, rate=48000):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(b"".join(struct.pack("<h", int(amplitude * math.sin(2 * math.pi * 440 * i / rate)))
+                               for i in range(rate * seconds)))
+
+
+def levels_while_playing(home, server, tmp_path, args, **env):
+    wav = str(tmp_path / "tone.wav")
+    tone(wav)
+    player = server.play(wav, "tirsano_spk")
+    live = home.start(["audio-test", *args], **server.env(), **env)
+    try:
+        live.wait_for(lambda l: l["value"] > 0.1, timeout=20)
+    finally:
+        live.proc.send_signal(signal.SIGINT)
+        status = live.wait_exit(15)
+        player.terminate()
+        player.wait(timeout=5)
+    assert status == 0, live.stderr_lines
+    values = [l["value"] for l in live.json_lines()]
+    assert all(0.0 <= v <= 1.0 for v in values)
+    assert not [l for l in live.stderr_lines if l.startswith("{")], live.stderr_lines
+    return values, live
+
+
+def test_microphone_levels_from_a_null_sink_monitor(home, server, tmp_path):
+    # The default source is the sink's monitor, so the tone is the "microphone".
+    server.pactl("set-default-source", "tirsano_spk.monitor")
+    values, _ = levels_while_playing(home, server, tmp_path, ["--input-source", "microphone"])
+    # A sine of amplitude 4000 has an RMS near 2828, a level near 0.345.
+    assert any(0.25 < v < 0.45 for v in values), values
+
+
+@pytest.mark.skipif(not TAP_BIN, reason="tirsano-audio-tap is not built")
+def test_computer_levels_through_the_real_tap_helper(home, server, tmp_path):
+    server.pactl("set-default-sink", "tirsano_spk")
+    values, live = levels_while_playing(home, server, tmp_path, ["--input-source", "computer"],
+                                        TIRSANO_AUDIO_TAP_PATH=TAP_BIN)
+    assert any(v > 0.1 for v in values), values
+    assert any(l.startswith("[audio-tap] ") for l in live.stderr_lines), live.stderr_lines
