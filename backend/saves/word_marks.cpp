@@ -1,0 +1,64 @@
+#include "saves/word_marks.h"
+
+#include <cmath>
+#include <unicode/uchar.h>
+
+#include "common/json_numbers.h"
+#include "common/text.h"
+
+namespace tirsano::saves {
+
+bool _has_number_ms(const ordered_json& value) { return common::is_json_number(value); }
+
+bool _is_wide_char(char32_t ch) {
+  const int width = u_getIntPropertyValue(static_cast<UChar32>(ch), UCHAR_EAST_ASIAN_WIDTH);
+  return width == U_EA_WIDE || width == U_EA_FULLWIDTH;
+}
+
+std::pair<std::string, std::vector<WordMark>> _build_word_marks(const std::vector<TranscriptPiece>& pieces) {
+  std::u32string out;
+  std::vector<WordMark> marks;
+  std::int64_t utf16_len = 0;
+  bool pending_space = false;
+  // The last character written and whether it is the space put in for a run
+  // of white space; nothing written yet while `out` is empty.
+  char32_t last = 0;
+  bool last_is_inserted_space = false;
+
+  for (const auto& piece : pieces) {
+    bool first = true;
+    for (char32_t c : common::utf8_decode(piece.text)) {
+      if (common::is_space(c)) {
+        pending_space = true;
+        continue;
+      }
+      if (pending_space && !out.empty()) {
+        out += U' ';
+        ++utf16_len;
+        last = U' ';
+        last_is_inserted_space = true;
+      }
+      pending_space = false;
+      if (first) {
+        first = false;
+        const bool wide = _is_wide_char(c);
+        const bool starts_word =
+            out.empty() || last_is_inserted_space || wide || _is_wide_char(last);
+        const ordered_json& start = piece.start_ms;
+        if (starts_word && _has_number_ms(start) &&
+            (!start.is_number_float() || std::isfinite(start.get<double>()))) {
+          std::int64_t ms = common::trunc_int(start);
+          if (!marks.empty() && marks.back().ms > ms) ms = marks.back().ms;
+          marks.push_back({utf16_len, ms});
+        }
+      }
+      out += c;
+      utf16_len += c > 0xFFFF ? 2 : 1;
+      last = c;
+      last_is_inserted_space = false;
+    }
+  }
+  return {common::utf8_encode(out), std::move(marks)};
+}
+
+}  // namespace tirsano::saves
