@@ -1,0 +1,21 @@
+#pragma once
+// Finding programs to start: the running program's own path and the test
+// that a path names something that can be executed.
+#include <optional>
+#include <string>
+
+namespace tirsano::common {
+
+// The running program's absolute path, symbolic links resolved; empty when
+// the system cannot tell.
+std::string running_program_path();
+
+// A regular file (symbolic links followed) that this process may execute.
+bool is_executable_file(const std::string& path);
+
+// The first `dir/name` along PATH (from the environment layer; "/bin:/usr/bin"
+// when unset) that is an executable entry other than a directory. Empty
+// entries of PATH are skipped.
+std::optional<std::string> find_executable_on_path(const std::string& name);
+
+}  // namespace tirsano::common

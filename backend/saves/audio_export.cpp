@@ -1,0 +1,284 @@
+#include "saves/audio_export.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "common/child_process.h"
+#include "common/env.h"
+#include "common/output.h"
+#include "common/text.h"
+#include "saves/appdata.h"
+#include "saves/ffmpeg_location.h"
+#include "saves/saves_list_entries.h"
+#include "saves/wav_file.h"
+
+namespace tirsano::saves {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<double> encode_timeout_override_s{0.0};
+
+std::string session_file_name(const std::string& timestamp, const char* extension) {
+  return "processed_transcription_" + timestamp + extension;
+}
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+bool is_regular_file_entry(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void rename_replace(const std::string& src, const std::string& dest) {
+  if (::rename(src.c_str(), dest.c_str()) != 0) throw_errno("cannot rename " + src + " to " + dest);
+}
+
+// Removes `dest` when a copy into it failed; the source is still whole.
+void discard_partial_copy(const std::string& dest) { ::unlink(dest.c_str()); }
+
+std::string make_temp_wav() {
+  std::string pattern = (fs::temp_directory_path() / "tirsano_save_XXXXXX.wav").string();
+  const int fd = ::mkstemps(pattern.data(), 4);
+  if (fd < 0) throw_errno("cannot create a temporary WAV file");
+  ::close(fd);
+  return pattern;
+}
+
+void write_pcm_wav(const std::string& path, const RecordedPcm& pcm) {
+  if (!pcm.sample_rate) throw std::invalid_argument("no sample rate for the recorded audio");
+  if (!pcm.channels) throw std::invalid_argument("no channel count for the recorded audio");
+  write_wav_file(path, pcm.chunks, *pcm.sample_rate, *pcm.channels);
+}
+
+void run_ffmpeg_encode(const std::vector<std::string>& cmd, std::chrono::duration<double> timeout) {
+  common::ChildOptions options;
+  options.stdin_mode = common::ChildStream::Null;
+  options.stdout_mode = common::ChildStream::Null;
+  options.stderr_mode = common::ChildStream::Null;
+  auto child = common::ChildProcess::spawn(cmd, options);
+  auto status = child->wait_for(timeout);
+  if (!status) {
+    child->kill();
+    child->wait();
+    throw std::runtime_error("FFmpeg did not finish within " + std::to_string(static_cast<long long>(timeout.count())) +
+                             " s");
+  }
+  if (*status < 0) throw std::runtime_error("FFmpeg ended by signal " + std::to_string(-*status));
+  if (*status != 0) throw std::runtime_error("FFmpeg exited with status " + std::to_string(*status));
+}
+
+// Stage A: the live-encoded file, when the mode left one.
+std::optional<std::string> take_live_file(const std::string& saves_dir, const std::string& timestamp) {
+  const std::string streamed_path = common::env_get_or_empty(STREAMED_AUDIO_PATH_ENV);
+  // Only the live file itself is moved: never a directory, a link or a device
+  // that a stray value might name.
+  if (streamed_path.empty() || !is_regular_file_entry(streamed_path)) return std::nullopt;
+  std::optional<std::string> audio_filename = session_file_name(timestamp, ".m4a");
+  const std::string dest = join_path(saves_dir, *audio_filename);
+  try {
+    std::string error;
+    if (_move_live_file(streamed_path, dest, &error) == LiveFileMove::Failed) {
+      audio_filename.reset();
+      common::write_stderr_line("[warn] Live audio file not moved into the saved session (" + error + "); it stays at " +
+                                streamed_path);
+    } else {
+      common::write_stderr_line("Audio saved to " + dest);
+    }
+  } catch (const std::exception&) {
+    audio_filename.reset();
+  }
+  try {
+    common::env_unset(STREAMED_AUDIO_PATH_ENV);
+  } catch (const std::exception&) {
+  }
+  return audio_filename;
+}
+
+// Stage B: the recorded PCM. Throws; the caller warns.
+std::string save_recorded_pcm(const RecordedPcm& pcm, const std::string& format, const std::string& saves_dir,
+                              const std::string& timestamp) {
+  const std::string wav_name = session_file_name(timestamp, ".wav");
+  const std::string wav_out_path = join_path(saves_dir, wav_name);
+  if (format == "wav") {
+    write_pcm_wav(wav_out_path, pcm);
+    common::write_stderr_line("Audio saved to " + wav_out_path);
+    return wav_name;
+  }
+
+  const std::string tmp_wav_path = make_temp_wav();
+  struct TempCleanup {
+    const std::string& path;
+    ~TempCleanup() { ::unlink(path.c_str()); }
+  } cleanup{tmp_wav_path};
+
+  write_pcm_wav(tmp_wav_path, pcm);
+  const std::string m4a_name = session_file_name(timestamp, ".m4a");
+  const std::string m4a_out_path = join_path(saves_dir, m4a_name);
+  const auto cmd = _ffmpeg_encode_command(resolve_ffmpeg_path(), tmp_wav_path, *pcm.sample_rate, m4a_out_path);
+  try {
+    run_ffmpeg_encode(cmd, _ffmpeg_encode_timeout(pcm));
+    common::write_stderr_line("Audio saved to " + m4a_out_path);
+    return m4a_name;
+  } catch (const std::exception& e) {
+    // A half-written .m4a would look like a saved recording; the WAV holds it.
+    ::unlink(m4a_out_path.c_str());
+    common::write_stderr_line(std::string("[warn] AAC encode failed (") + e.what() + "); falling back to WAV");
+  }
+  write_pcm_wav(wav_out_path, pcm);
+  common::write_stderr_line("Audio saved to " + wav_out_path);
+  return wav_name;
+}
+
+}  // namespace
+
+void _general_move(const std::string& src, const std::string& dest) {
+  if (::rename(src.c_str(), dest.c_str()) == 0) return;
+  std::error_code ec;
+  fs::copy_file(src, dest, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    discard_partial_copy(dest);
+    throw std::system_error(ec, "cannot copy " + src + " to " + dest);
+  }
+  struct stat st {};
+  if (::stat(src.c_str(), &st) != 0 || ::chmod(dest.c_str(), st.st_mode & 07777) != 0) {
+    const int err = errno;
+    discard_partial_copy(dest);
+    throw std::system_error(err, std::generic_category(), "cannot copy the permissions of " + src);
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, dest.c_str(), times, 0) != 0) {
+    const int err = errno;
+    discard_partial_copy(dest);
+    throw std::system_error(err, std::generic_category(), "cannot copy the times of " + src);
+  }
+  if (::unlink(src.c_str()) != 0) {
+    const int err = errno;
+    discard_partial_copy(dest);
+    throw std::system_error(err, std::generic_category(), "cannot remove " + src);
+  }
+}
+
+void _plain_copy_move(const std::string& src, const std::string& dest) {
+  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw_errno("cannot open " + src);
+  const int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    throw std::system_error(err, std::generic_category(), "cannot create " + dest);
+  }
+  std::string block(LIVE_FILE_COPY_BLOCK_BYTES, '\0');
+  int err = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    const char* p = block.data();
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0 && err == 0) {
+      const ssize_t w = ::write(out, p, left);
+      if (w < 0) {
+        if (errno != EINTR) err = errno;
+        continue;
+      }
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+    if (err != 0) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    discard_partial_copy(dest);
+    throw std::system_error(err, std::generic_category(), "cannot copy " + src + " to " + dest);
+  }
+  ::unlink(src.c_str());
+}
+
+LiveFileMove _move_live_file(const std::string& src, const std::string& dest, std::string* error) {
+  try {
+    rename_replace(src, dest);
+    return LiveFileMove::Renamed;
+  } catch (const std::exception&) {
+  }
+  try {
+    _general_move(src, dest);
+    return LiveFileMove::Moved;
+  } catch (const std::exception&) {
+  }
+  try {
+    _plain_copy_move(src, dest);
+    return LiveFileMove::Copied;
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+  }
+  return LiveFileMove::Failed;
+}
+
+std::vector<std::string> _ffmpeg_encode_command(const std::string& ffmpeg_bin, const std::string& wav_path,
+                                                std::int64_t sample_rate, const std::string& m4a_path) {
+  return {ffmpeg_bin, "-y",        "-nostdin",  "-i",         wav_path, "-vn",  "-c:a",
+          "aac",      "-profile:a", "aac_low",  "-b:a",       "320k",   "-movflags", "+faststart",
+          "-ar",      std::to_string(sample_rate), "-ac", "2", m4a_path};
+}
+
+std::chrono::duration<double> _ffmpeg_encode_timeout(const RecordedPcm& pcm) {
+  const double fixed = encode_timeout_override_s.load();
+  if (fixed > 0) return std::chrono::duration<double>(fixed);
+  double audio_s = 0;
+  if (pcm.sample_rate && pcm.channels && *pcm.sample_rate > 0 && *pcm.channels > 0) {
+    std::uint64_t bytes = 0;
+    for (const auto& c : pcm.chunks) bytes += c.size();
+    audio_s = static_cast<double>(bytes) /
+              (static_cast<double>(*pcm.sample_rate) * static_cast<double>(*pcm.channels) * PCM_SAMPLE_BYTES);
+  }
+  return std::chrono::duration<double>(FFMPEG_ENCODE_BASE_TIMEOUT_S + FFMPEG_ENCODE_TIMEOUT_PER_AUDIO_S * audio_s);
+}
+
+void set_ffmpeg_encode_timeout_for_tests(double seconds) { encode_timeout_override_s.store(seconds > 0 ? seconds : 0.0); }
+
+std::optional<std::string> export_session_audio(const RecordedPcm& pcm, const std::string& audio_format,
+                                                const std::string& saves_dir, const std::string& timestamp,
+                                                const std::string& json_filename) {
+  std::optional<std::string> audio_filename;
+  std::string format;
+  try {
+    format = common::to_lower(audio_format);
+    if (format == "aac") audio_filename = take_live_file(saves_dir, timestamp);
+  } catch (const std::exception&) {
+    audio_filename.reset();
+  }
+
+  if (!audio_filename && !pcm.chunks.empty()) {
+    try {
+      audio_filename = save_recorded_pcm(pcm, format, saves_dir, timestamp);
+    } catch (const std::exception& e) {
+      common::write_stderr_line(std::string("[warn] Skipping audio save: ") + e.what());
+      audio_filename.reset();
+    }
+  }
+
+  if (audio_filename && !audio_filename->empty()) {
+    try {
+      patch_save_audio_in_saves_list(timestamp, json_filename, audio_filename);
+    } catch (...) {
+    }
+  }
+  return audio_filename;
+}
+
+}  // namespace tirsano::saves

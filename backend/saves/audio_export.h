@@ -1,0 +1,48 @@
+#pragma once
+// The saved session's audio file, named after its timestamp like the
+// transcript: the live-encoded AAC file moved in, or the recorded PCM
+// written as WAV or encoded to AAC by FFmpeg (WAV when that fails), then
+// linked in the session's saves-list entry. Nothing here throws.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "saves/recorded_pcm.h"
+
+namespace tirsano::saves {
+
+inline constexpr const char* STREAMED_AUDIO_PATH_ENV = "TIRSANO_STREAMED_AUDIO_PATH";
+inline constexpr std::size_t LIVE_FILE_COPY_BLOCK_BYTES = 1048576;
+// The encode after the run gets this long plus half the recording's
+// duration; a stuck encoder must not hang the save for ever.
+inline constexpr double FFMPEG_ENCODE_BASE_TIMEOUT_S = 120.0;
+inline constexpr double FFMPEG_ENCODE_TIMEOUT_PER_AUDIO_S = 0.5;
+
+// Which way moved the live file.
+enum class LiveFileMove { Renamed, Moved, Copied, Failed };
+
+// The three ways, each tried only when the one before failed: a rename
+// replacing `dest`, a general move (rename, else a copy keeping permission
+// bits and times, then removal of the source), a plain block copy (then the
+// source removed, a failure of that ignored). A copy that failed leaves no
+// partial `dest` behind; the source stays.
+LiveFileMove _move_live_file(const std::string& src, const std::string& dest, std::string* error = nullptr);
+void _general_move(const std::string& src, const std::string& dest);
+void _plain_copy_move(const std::string& src, const std::string& dest);
+
+// The FFmpeg command line of the encode after the run.
+std::vector<std::string> _ffmpeg_encode_command(const std::string& ffmpeg_bin, const std::string& wav_path,
+                                                std::int64_t sample_rate, const std::string& m4a_path);
+std::chrono::duration<double> _ffmpeg_encode_timeout(const RecordedPcm& pcm);
+// Test seam: a fixed bound for the encode; a value <= 0 restores the rule.
+void set_ffmpeg_encode_timeout_for_tests(double seconds);
+
+// Runs the whole audio step and returns the audio file's name in
+// `saves_dir`, or none when the session has no audio file. `audio_format`
+// is compared without regard to case ("aac" or "wav").
+std::optional<std::string> export_session_audio(const RecordedPcm& pcm, const std::string& audio_format,
+                                                const std::string& saves_dir, const std::string& timestamp,
+                                                const std::string& json_filename);
+
+}  // namespace tirsano::saves

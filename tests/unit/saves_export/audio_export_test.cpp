@@ -1,0 +1,243 @@
+#include "saves/audio_export.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "export_fixture.h"
+#include "saves/saves_list_entries.h"
+
+using namespace saves_export_test;
+using tirsano::saves::_ffmpeg_encode_command;
+using tirsano::saves::_general_move;
+using tirsano::saves::_move_live_file;
+using tirsano::saves::_plain_copy_move;
+using tirsano::saves::export_session_audio;
+using tirsano::saves::LiveFileMove;
+using tirsano::saves::RecordedPcm;
+using tirsano::saves::update_saves_list;
+
+namespace {
+
+const std::string TS = "20261213_101500";
+const std::string JSON_NAME = "processed_transcription_20261213_101500.json";
+
+class AudioExport : public StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    ASSERT_TRUE(update_saves_list(TS, JSON_NAME));
+  }
+
+  std::optional<std::string> run(const RecordedPcm& pcm, const std::string& format, std::string* err = nullptr) {
+    saves_test::StderrCapture capture;
+    auto name = export_session_audio(pcm, format, saves_dir_, TS, JSON_NAME);
+    std::string text = capture.finish();
+    if (err) *err = text;
+    return name;
+  }
+
+  // A live file of `size` bytes in `dir`.
+  std::string live_file(const std::string& dir, std::size_t size = 3000) {
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/streaming_audio_" + TS + "_77.m4a";
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 31 + 7);
+    saves_test::write_file(path, data);
+    return path;
+  }
+
+  const std::vector<std::string> mono_ = {tone(16000, 1, 8000), tone(16000, 1, 8000)};
+};
+
+}  // namespace
+
+TEST_F(AudioExport, LiveFileIsRenamedInAndLinked) {
+  for (const char* format : {"aac", "AAC"}) {
+    const std::string live = live_file(saves_dir_);
+    const std::string data = saves_test::read_file(live);
+    env_.set("TIRSANO_STREAMED_AUDIO_PATH", live);
+    std::string err;
+    // The PCM is not used when the live file is there.
+    EXPECT_EQ(run(RecordedPcm{mono_, 16000, 1}, format, &err), "processed_transcription_" + TS + ".m4a");
+    const std::string dest = saved("processed_transcription_" + TS + ".m4a");
+    EXPECT_EQ(err, "Audio saved to " + dest + "\n");
+    EXPECT_EQ(saves_test::read_file(dest), data);
+    EXPECT_FALSE(saves_test::exists(live));
+    EXPECT_FALSE(tirsano::common::env_get("TIRSANO_STREAMED_AUDIO_PATH"));
+    EXPECT_FALSE(saves_test::exists(saved("processed_transcription_" + TS + ".wav")));
+    EXPECT_EQ(linked_audio(), "processed_transcription_" + TS + ".m4a");
+    std::filesystem::remove(dest);
+  }
+}
+
+TEST_F(AudioExport, LiveFileFromAnotherFileSystemIsMoved) {
+  if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system";
+  const std::string dir = "/dev/shm/saves_export_" + std::to_string(::getpid());
+  const std::string live = live_file(dir, 3 * 1048576 + 5);
+  ::chmod(live.c_str(), 0640);
+  const std::string data = saves_test::read_file(live);
+  env_.set("TIRSANO_STREAMED_AUDIO_PATH", live);
+  EXPECT_EQ(run(RecordedPcm{}, "aac"), "processed_transcription_" + TS + ".m4a");
+  const std::string dest = saved("processed_transcription_" + TS + ".m4a");
+  EXPECT_EQ(saves_test::read_file(dest), data);
+  EXPECT_FALSE(saves_test::exists(live));
+  struct stat st {};
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(AudioExport, EachWayOfMovingWorksOnItsOwn) {
+  const std::string other_fs = "/dev/shm/saves_export_ways_" + std::to_string(::getpid());
+  const std::string src_dir = std::filesystem::is_directory("/dev/shm") ? other_fs : tmp_ / "src";
+  for (int way = 0; way < 2; ++way) {
+    const std::string live = live_file(src_dir, 2 * 1048576 + 3);
+    const std::string data = saves_test::read_file(live);
+    const std::string dest = tmp_ / ("dest" + std::to_string(way));
+    saves_test::write_file(dest, "old contents that are longer than nothing");
+    if (way == 0) _general_move(live, dest); else _plain_copy_move(live, dest);
+    EXPECT_EQ(saves_test::read_file(dest), data) << way;
+    EXPECT_FALSE(saves_test::exists(live)) << way;
+  }
+  std::filesystem::remove_all(other_fs);
+}
+
+TEST_F(AudioExport, AllWaysFailingWarnsAndKeepsTheLiveFile) {
+  const std::string live = live_file(tmp_ / "live");
+  env_.set("TIRSANO_STREAMED_AUDIO_PATH", live);
+  // A non-empty directory where the audio file should go defeats all three.
+  const std::string dest = saved("processed_transcription_" + TS + ".m4a");
+  std::filesystem::create_directories(dest + "/inside");
+  std::string err;
+  EXPECT_EQ(run(RecordedPcm{}, "aac", &err), std::nullopt);
+  EXPECT_EQ(lines_starting(err, "[warn] Live audio file not moved into the saved session (").size(), 1u) << err;
+  EXPECT_EQ(lines_starting(err, "Audio saved to ").size(), 0u);
+  EXPECT_TRUE(saves_test::exists(live));
+  EXPECT_TRUE(std::filesystem::is_directory(dest + "/inside"));
+  EXPECT_FALSE(tirsano::common::env_get("TIRSANO_STREAMED_AUDIO_PATH"));
+  EXPECT_TRUE(linked_audio().is_null());
+  EXPECT_EQ(_move_live_file(live, dest), LiveFileMove::Failed);
+}
+
+TEST_F(AudioExport, OnlyARegularLiveFileIsTaken) {
+  std::filesystem::create_directories(tmp_ / "a-directory");
+  const std::string target = live_file(tmp_ / "real");
+  std::filesystem::create_symlink(target, tmp_ / "a-link.m4a");
+  for (const std::string& value : {tmp_ / "a-directory", tmp_ / "missing.m4a", tmp_ / "a-link.m4a"}) {
+    env_.set("TIRSANO_STREAMED_AUDIO_PATH", value);
+    std::string err;
+    EXPECT_EQ(run(RecordedPcm{mono_, 16000, 1}, "wav", &err), "processed_transcription_" + TS + ".wav") << value;
+    EXPECT_EQ(run(RecordedPcm{}, "aac", &err), std::nullopt) << value;
+    EXPECT_EQ(err, "") << value;
+    EXPECT_EQ(tirsano::common::env_get("TIRSANO_STREAMED_AUDIO_PATH"), value);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(tmp_ / "a-directory"));
+  EXPECT_TRUE(saves_test::exists(target));
+}
+
+TEST_F(AudioExport, WavFormatLeavesTheVariableAlone) {
+  const std::string live = live_file(tmp_ / "live");
+  env_.set("TIRSANO_STREAMED_AUDIO_PATH", live);
+  std::string err;
+  EXPECT_EQ(run(RecordedPcm{mono_, 16000, 1}, "WAV", &err), "processed_transcription_" + TS + ".wav");
+  const std::string wav_path = saved("processed_transcription_" + TS + ".wav");
+  EXPECT_EQ(err, "Audio saved to " + wav_path + "\n");
+  const auto wav = read_wav(wav_path);
+  EXPECT_EQ(wav.data, mono_[0] + mono_[1]);
+  EXPECT_EQ(wav.channels, 1);
+  EXPECT_EQ(wav.sample_rate, 16000);
+  EXPECT_EQ(tirsano::common::env_get("TIRSANO_STREAMED_AUDIO_PATH"), live);
+  EXPECT_TRUE(saves_test::exists(live));
+  EXPECT_EQ(linked_audio(), "processed_transcription_" + TS + ".wav");
+}
+
+TEST_F(AudioExport, PcmEncodedToAacByTheRealFfmpeg) {
+  std::string err;
+  EXPECT_EQ(run(RecordedPcm{mono_, 16000, 1}, "aac", &err), "processed_transcription_" + TS + ".m4a");
+  const std::string m4a = saved("processed_transcription_" + TS + ".m4a");
+  EXPECT_EQ(err, "Audio saved to " + m4a + "\n");
+  const auto info = probe(m4a);
+  EXPECT_EQ(info.codec, "aac");
+  EXPECT_EQ(info.channels, 2);  // two output channels whatever the recording has
+  EXPECT_EQ(info.sample_rate, 16000);
+  EXPECT_NEAR(info.duration_s, 1.0, 0.1);
+  EXPECT_TRUE(saves_test::list_dir(tmp_dir()).empty());
+  EXPECT_EQ(linked_audio(), "processed_transcription_" + TS + ".m4a");
+}
+
+TEST_F(AudioExport, FailedEncodesFallBackToWav) {
+  struct Case {
+    std::string name;
+    std::string script;  // empty: a program that cannot be started
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"exit status 1 after a partial output", "for a; do last=$a; done; echo partial > \"$last\"; exit 1",
+       "FFmpeg exited with status 1"},
+      {"killed by a signal", "kill -9 $$", "FFmpeg ended by signal 9"},
+      {"stuck encoder", "exec sleep 60", "FFmpeg did not finish within 1 s"},
+      {"cannot be started", "", "cannot start"},
+  };
+  tirsano::saves::set_ffmpeg_encode_timeout_for_tests(1.0);
+  for (const auto& c : cases) {
+    const std::string fake = tmp_ / "fake-ffmpeg";
+    if (c.script.empty()) {
+      saves_test::write_file(fake, "#!/no/such/interpreter\n");
+      ::chmod(fake.c_str(), 0755);
+    } else {
+      write_script(fake, c.script);
+    }
+    env_.set("FFMPEG_PATH", fake);
+    std::string err;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(RecordedPcm{mono_, 16000, 1}, "aac", &err), "processed_transcription_" + TS + ".wav") << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.name;
+    const auto warn = lines_starting(err, "[warn] AAC encode failed (");
+    ASSERT_EQ(warn.size(), 1u) << c.name << ": " << err;
+    EXPECT_NE(warn[0].find(c.reason), std::string::npos) << warn[0];
+    EXPECT_EQ(warn[0].substr(warn[0].size() - 22), "); falling back to WAV");
+    const std::string wav_path = saved("processed_transcription_" + TS + ".wav");
+    EXPECT_EQ(lines_starting(err, "Audio saved to "), std::vector<std::string>{"Audio saved to " + wav_path});
+    EXPECT_EQ(read_wav(wav_path).data, mono_[0] + mono_[1]) << c.name;
+    EXPECT_FALSE(saves_test::exists(saved("processed_transcription_" + TS + ".m4a"))) << c.name;
+    EXPECT_TRUE(saves_test::list_dir(tmp_dir()).empty()) << c.name;
+    EXPECT_EQ(linked_audio(), "processed_transcription_" + TS + ".wav");
+    std::filesystem::remove(wav_path);
+  }
+}
+
+TEST_F(AudioExport, UnusablePcmIsSkippedWithAWarning) {
+  for (const char* format : {"aac", "wav"}) {
+    std::string err;
+    EXPECT_EQ(run(RecordedPcm{mono_, std::nullopt, 1}, format, &err), std::nullopt);
+    EXPECT_EQ(err, "[warn] Skipping audio save: no sample rate for the recorded audio\n");
+    EXPECT_EQ(run(RecordedPcm{mono_, 16000, 0}, format, &err), std::nullopt);
+    EXPECT_EQ(lines_starting(err, "[warn] Skipping audio save: ").size(), 1u);
+    EXPECT_TRUE(saves_test::list_dir(tmp_dir()).empty());
+    EXPECT_TRUE(linked_audio().is_null());
+  }
+  EXPECT_EQ(saves_test::list_dir(saves_dir_), (std::vector<std::string>{"saves_list.json", "saves_list.json.bak",
+                                                                         "saves_list.json.lock"}));
+}
+
+TEST_F(AudioExport, NothingToSave) {
+  std::string err;
+  EXPECT_EQ(run(RecordedPcm{}, "aac", &err), std::nullopt);
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(linked_audio().is_null());
+  // Only empty chunks still make a valid, empty WAV file.
+  const std::vector<std::string> empties = {"", ""};
+  EXPECT_EQ(run(RecordedPcm{empties, 48000, 2}, "wav", &err), "processed_transcription_" + TS + ".wav");
+  EXPECT_EQ(read_wav(saved("processed_transcription_" + TS + ".wav")).frames, 0);
+  EXPECT_EQ(linked_audio(), "processed_transcription_" + TS + ".wav");
+}
+
+TEST(FfmpegEncodeCommand, ExactArguments) {
+  EXPECT_EQ(_ffmpeg_encode_command("/x/ffmpeg", "/t/a.wav", 44100, "/s/o.m4a"),
+            (std::vector<std::string>{"/x/ffmpeg", "-y", "-nostdin", "-i", "/t/a.wav", "-vn", "-c:a", "aac",
+                                      "-profile:a", "aac_low", "-b:a", "320k", "-movflags", "+faststart", "-ar",
+                                      "44100", "-ac", "2", "/s/o.m4a"}));
+}
