@@ -1,0 +1,134 @@
+#include "saves/save_system.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <system_error>
+#include <unistd.h>
+
+#include "common/output.h"
+#include "saves/ai_metadata.h"
+#include "saves/appdata.h"
+#include "saves/audio_alignment.h"
+#include "saves/audio_export.h"
+#include "saves/saves_list_entries.h"
+#include "saves/transcript_chunks.h"
+
+namespace tirsano::saves {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bounds the search for a free timestamp when other saves keep taking the
+// one just found.
+constexpr int TRANSCRIPT_CREATE_ATTEMPTS = 100;
+
+void emit_timing(const char* metric, Clock::time_point started_at) {
+  try {
+    const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_at).count();
+    common::write_stderr_line(std::string("[timing] ") + metric + "_ms=" + std::to_string(elapsed_ms));
+  } catch (...) {
+  }
+}
+
+void write_all(int fd, const std::string& data, const std::string& path) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw std::system_error(err, std::generic_category(), "cannot write " + path);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+struct TranscriptFile {
+  std::string timestamp;
+  std::string filename;
+  std::string path;
+};
+
+// Creates the transcript file under a timestamp no other save holds: a save
+// in the same second as another (this process or the desktop shell's
+// neighbour) takes the next free second instead of overwriting it.
+TranscriptFile write_transcript_file(const std::string& saves_dir, const std::string& text) {
+  for (int attempt = 0; attempt < TRANSCRIPT_CREATE_ATTEMPTS; ++attempt) {
+    TranscriptFile file;
+    file.timestamp = get_unused_session_timestamp(saves_dir);
+    file.filename = transcript_file_name(file.timestamp);
+    file.path = join_path(saves_dir, file.filename);
+    const int fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot create " + file.path);
+    }
+    write_all(fd, text, file.path);
+    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + file.path);
+    return file;
+  }
+  throw std::system_error(EEXIST, std::generic_category(), "no free session timestamp in " + saves_dir);
+}
+
+void run_ai_step(const std::string& timestamp, const std::string& json_filename, const ordered_json& chunks) {
+  try {
+    auto metadata = _request_ai_saved_session_metadata(chunks);
+    if (!metadata || metadata->empty()) return;
+    if (patch_save_ai_metadata_in_saves_list(timestamp, json_filename, *metadata, chunks))
+      common::write_stderr_line("[ai] Saved-session title and summary generated");
+  } catch (const std::exception& e) {
+    common::write_stderr_line(std::string("[warn] Skipping AI saved-session metadata: ") + e.what());
+  }
+}
+
+}  // namespace
+
+void process_and_save_transcription(const ordered_json& log, bool endpoint_detection_enabled, const RecordedPcm& pcm,
+                                    const SaveOptions& options) {
+  const auto save_total_start = Clock::now();
+  auto phase_start = save_total_start;
+
+  std::vector<TranscriptChunk> chunks =
+      build_transcript_chunks(log, endpoint_detection_enabled, options.save_translated_only);
+  align_chunks_to_first_voice(chunks, log, pcm);
+  apply_word_times(chunks);
+  const ordered_json chunks_json = transcript_chunks_to_json(chunks);
+  chunks.clear();
+  chunks.shrink_to_fit();
+
+  const std::string saves_dir = get_saves_dir();
+  std::filesystem::create_directories(saves_dir);
+  const TranscriptFile file = write_transcript_file(saves_dir, common::dumps_saved(chunks_json));
+  common::write_stderr_line("Processed transcription saved to " + file.path);
+
+  const bool has_translations = options.is_translation_session || options.save_translated_only;
+  try {
+    update_saves_list(file.timestamp, file.filename, std::nullopt, has_translations);
+  } catch (...) {
+  }
+  emit_timing("save_transcript_json", phase_start);
+
+  phase_start = Clock::now();
+  try {
+    export_session_audio(pcm, options.audio_format, saves_dir, file.timestamp, file.filename);
+  } catch (...) {
+  }
+  emit_timing("save_audio", phase_start);
+
+  phase_start = Clock::now();
+  if (options.generate_ai_metadata) run_ai_step(file.timestamp, file.filename, chunks_json);
+  emit_timing("save_ai_metadata", phase_start);
+  emit_timing("save_transcription_log", save_total_start);
+}
+
+void save_transcription_log(const ordered_json& log, bool endpoint_detection_enabled, const RecordedPcm& pcm,
+                            const SaveOptions& options) {
+  process_and_save_transcription(log, endpoint_detection_enabled, pcm, options);
+}
+
+}  // namespace tirsano::saves

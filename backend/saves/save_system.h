@@ -1,0 +1,37 @@
+#pragma once
+// Saving a finished streaming run: the transcript file, the audio file, the
+// session's entry in the saves list and, on request, an AI title and
+// summary, with one "[timing] <phase>_ms=" line per phase on standard error.
+//
+// Up to the transcript file and its "Processed transcription saved to "
+// line, a failure (a log of the wrong shape, an app-data folder that cannot
+// be made, a file that cannot be written) is thrown to the caller and
+// nothing after it runs. From the saves-list entry on every step contains
+// its own failures, so the call then returns normally.
+#include <string>
+
+#include "common/json_output.h"
+#include "saves/recorded_pcm.h"
+
+namespace tirsano::saves {
+
+using ordered_json = common::ordered_json;
+
+struct SaveOptions {
+  std::string audio_format = "aac";  // "aac" or "wav", any case
+  bool save_translated_only = false;
+  bool generate_ai_metadata = false;
+  // A translation run with translation enabled.
+  bool is_translation_session = false;
+};
+
+// `log`: the session log (a list of {"tokens": [...], "mta": {...}}).
+// `pcm`: what the run recorded in memory; leave it empty when the live
+// encoder wrote the audio (its file is then taken from
+// TIRSANO_STREAMED_AUDIO_PATH).
+void save_transcription_log(const ordered_json& log, bool endpoint_detection_enabled, const RecordedPcm& pcm = {},
+                            const SaveOptions& options = {});
+void process_and_save_transcription(const ordered_json& log, bool endpoint_detection_enabled,
+                                    const RecordedPcm& pcm = {}, const SaveOptions& options = {});
+
+}  // namespace tirsano::saves
