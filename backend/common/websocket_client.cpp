@@ -1,0 +1,581 @@
+#include "common/websocket_client.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <thread>
+#include <vector>
+
+#include "common/env.h"
+#include "common/net_lookup.h"
+#include "common/websocket_url.h"
+
+namespace tirsano::common {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+InvalidStatus::InvalidStatus(int status)
+    : WebSocketError("server rejected WebSocket connection: HTTP " + std::to_string(status)), status_(status) {}
+
+namespace {
+
+bool is_normal_code(int code) { return code == CLOSE_NORMAL || code == CLOSE_GOING_AWAY || code == CLOSE_NO_STATUS; }
+
+std::string describe_frame(int code, const std::string& reason) {
+  std::string out = std::to_string(code);
+  if (!reason.empty()) out += " " + reason;
+  return out;
+}
+
+}  // namespace
+
+bool CloseRecord::is_normal() const {
+  return received && sent && is_normal_code(received_code) && is_normal_code(sent_code);
+}
+
+std::string CloseRecord::describe() const {
+  if (received && sent) return "received " + describe_frame(received_code, received_reason) + "; then sent " +
+                               describe_frame(sent_code, "");
+  if (received) return "received " + describe_frame(received_code, received_reason) + "; no close frame sent";
+  if (sent) return "sent " + describe_frame(sent_code, "") + "; no close frame received";
+  return "no close frame received or sent";
+}
+
+ConnectionClosed::ConnectionClosed(CloseRecord record)
+    : WebSocketError(record.describe()), record_(std::move(record)) {}
+
+void throw_connection_closed(const CloseRecord& record) {
+  if (record.is_normal()) throw ConnectionClosedOK(record);
+  throw ConnectionClosedError(record);
+}
+
+// State shared between the callers' threads and the connection's own
+// thread, which alone touches the Beast stream.
+class WebSocketConnection::Impl {
+ public:
+  struct WriteRequest {
+    const void* data;
+    std::size_t size;
+    bool binary;
+    bool done = false;
+    bool failed = false;
+  };
+
+  Impl() : guard_(asio::make_work_guard(io_)) {
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  virtual ~Impl() = default;
+
+  // Runs the opening on the connection's thread; throws its failure.
+  void open(const WebSocketUrl& url, const std::vector<tcp::endpoint>& endpoints, Clock::time_point deadline,
+            const WebSocketOpenOptions& options) {
+    asio::post(io_, [this, url, endpoints, deadline, options] { start_open(url, endpoints, deadline, options); });
+    std::unique_lock lock(mutex_);
+    cond_.wait(lock, [this] { return open_done_; });
+    if (open_error_) std::rethrow_exception(open_error_);
+  }
+
+  void send(const void* data, std::size_t size, bool binary) {
+    WriteRequest request{data, size, binary};
+    {
+      std::unique_lock lock(mutex_);
+      if (state_ != State::open) throw_when_closed(lock);
+    }
+    asio::post(io_, [this, &request] { queue_write(&request); });
+    std::unique_lock lock(mutex_);
+    cond_.wait(lock, [&] { return request.done; });
+    if (request.failed) throw_when_closed(lock);
+  }
+
+  std::optional<WebSocketMessage> recv(std::chrono::duration<double> timeout) {
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    std::unique_lock lock(mutex_);
+    while (true) {
+      if (!inbox_.empty()) {
+        WebSocketMessage message = std::move(inbox_.front());
+        inbox_.pop_front();
+        return message;
+      }
+      if (state_ == State::closed) throw_connection_closed(record_);
+      if (cond_.wait_until(lock, deadline) == std::cv_status::timeout && inbox_.empty() &&
+          state_ != State::closed)
+        return std::nullopt;
+    }
+  }
+
+  void close(int code, std::string_view reason) {
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ == State::closed) return;
+    }
+    std::string reason_text(reason.substr(0, 123));
+    asio::post(io_, [this, code, reason_text] { start_close(code, reason_text); });
+    std::unique_lock lock(mutex_);
+    const auto limit = std::chrono::duration<double>(WEBSOCKET_CLOSE_TIMEOUT_S);
+    if (cond_.wait_for(lock, limit, [this] { return state_ == State::closed; })) return;
+    // The peer never answered (or a send is stuck behind a full socket):
+    // drop the connection.
+    lock.unlock();
+    asio::post(io_, [this] { abort_transport(); });
+    lock.lock();
+    cond_.wait(lock, [this] { return state_ == State::closed; });
+  }
+
+  bool is_closed() const {
+    std::lock_guard lock(mutex_);
+    return state_ == State::closed;
+  }
+
+  std::optional<CloseRecord> close_record() const {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::closed) return std::nullopt;
+    return record_;
+  }
+
+ protected:
+  enum class State { opening, open, closing, closed };
+
+  // Stops the connection's thread; the derived stream is destroyed after.
+  void stop_thread() {
+    guard_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  virtual void start_open(const WebSocketUrl& url, const std::vector<tcp::endpoint>& endpoints,
+                          Clock::time_point deadline, const WebSocketOpenOptions& options) = 0;
+  virtual void start_close(int code, const std::string& reason) = 0;
+  virtual void abort_transport() = 0;
+  virtual void start_write(WriteRequest* request) = 0;
+
+  void finish_open(std::exception_ptr error) {
+    std::lock_guard lock(mutex_);
+    open_error_ = error;
+    open_done_ = true;
+    if (!error) state_ = State::open;
+    cond_.notify_all();
+  }
+
+  [[noreturn]] void throw_when_closed(std::unique_lock<std::mutex>& lock) {
+    cond_.wait(lock, [this] { return state_ == State::closed; });
+    throw_connection_closed(record_);
+  }
+
+  // Connection's thread only, from here on.
+  void queue_write(WriteRequest* request) {
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ != State::open) {
+        request->done = request->failed = true;
+        cond_.notify_all();
+        return;
+      }
+    }
+    writes_.push_back(request);
+    pump_writes();
+  }
+
+  void pump_writes() {
+    if (writing_ || writes_.empty()) return;
+    writing_ = true;
+    start_write(writes_.front());
+  }
+
+  void write_done(bool ok) {
+    WriteRequest* request = writes_.front();
+    writes_.pop_front();
+    writing_ = false;
+    bool closing;
+    {
+      std::lock_guard lock(mutex_);
+      request->done = true;
+      request->failed = !ok;
+      closing = state_ != State::open;
+      cond_.notify_all();
+    }
+    if (!ok && !closing) abort_transport();
+    if (closing) {
+      fail_queued_writes();
+    } else {
+      pump_writes();
+    }
+  }
+
+  void fail_queued_writes() {
+    // The request under way stays until its own completion.
+    const std::size_t keep = writing_ ? 1 : 0;
+    std::lock_guard lock(mutex_);
+    while (writes_.size() > keep) {
+      WriteRequest* request = writes_.back();
+      writes_.pop_back();
+      request->done = request->failed = true;
+    }
+    cond_.notify_all();
+  }
+
+  void deliver(WebSocketMessage message) {
+    std::lock_guard lock(mutex_);
+    inbox_.push_back(std::move(message));
+    cond_.notify_all();
+  }
+
+  void note_close_received(int code, std::string reason) {
+    std::lock_guard lock(mutex_);
+    if (record_.received) return;
+    record_.received = true;
+    record_.received_code = code == 0 ? CLOSE_NO_STATUS : code;
+    record_.received_reason = std::move(reason);
+  }
+
+  // Returns false when a close had already been sent.
+  bool note_close_sent(int code) {
+    std::lock_guard lock(mutex_);
+    if (record_.sent) return false;
+    record_.sent = true;
+    record_.sent_code = code;
+    if (state_ == State::open) state_ = State::closing;
+    return true;
+  }
+
+  // The read loop ended: the connection is over.
+  void finish_connection(const beast::error_code& ec) {
+    {
+      std::lock_guard lock(mutex_);
+      // A close frame answered by the stream itself echoes the peer's code;
+      // a message over the limit or a protocol fault is answered with a
+      // close frame of its own.
+      if (record_.received && !record_.sent) {
+        record_.sent = true;
+        record_.sent_code = record_.received_code;
+      } else if (!record_.sent && ec == websocket::error::message_too_big) {
+        record_.sent = true;
+        record_.sent_code = CLOSE_TOO_BIG;
+      } else if (!record_.sent && ec.category() == websocket::make_error_code(websocket::error::closed).category() &&
+                 ec != websocket::error::closed) {
+        record_.sent = true;
+        record_.sent_code = 1002;
+      }
+      state_ = State::closed;
+      cond_.notify_all();
+    }
+    fail_queued_writes();
+  }
+
+  asio::io_context io_;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable cond_;
+  State state_ = State::opening;
+  bool open_done_ = false;
+  std::exception_ptr open_error_;
+  CloseRecord record_;
+  std::deque<WebSocketMessage> inbox_;
+
+  std::deque<WriteRequest*> writes_;
+  bool writing_ = false;
+};
+
+namespace {
+
+using PlainStream = websocket::stream<tcp::socket>;
+using TlsStream = websocket::stream<asio::ssl::stream<tcp::socket>>;
+
+std::unique_ptr<asio::ssl::context> make_tls_context() {
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  // The default trust store, with the usual overrides read through the
+  // process's environment layer.
+  const std::string file = env_get_or_empty("SSL_CERT_FILE");
+  const std::string dir = env_get_or_empty("SSL_CERT_DIR");
+  SSL_CTX_load_verify_file(native, file.empty() ? X509_get_default_cert_file() : file.c_str());
+  SSL_CTX_load_verify_dir(native, dir.empty() ? X509_get_default_cert_dir() : dir.c_str());
+  ERR_clear_error();
+  return ctx;
+}
+
+std::string tls_failure_text(SSL* ssl, const beast::error_code& ec) {
+  std::string text = "TLS handshake failed: " + ec.message();
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+  return text;
+}
+
+template <class Stream>
+class StreamImpl final : public WebSocketConnection::Impl {
+ public:
+  StreamImpl() : ws_(make_stream()), timer_(io_) {}
+  ~StreamImpl() override { stop_thread(); }
+
+ private:
+  static constexpr bool secure = !std::is_same_v<Stream, PlainStream>;
+
+  Stream make_stream() {
+    if constexpr (secure) {
+      tls_ = make_tls_context();
+      return Stream(io_, *tls_);
+    } else {
+      return Stream(io_);
+    }
+  }
+
+  tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
+
+  void start_open(const WebSocketUrl& url, const std::vector<tcp::endpoint>& endpoints, Clock::time_point deadline,
+                  const WebSocketOpenOptions& options) override {
+    url_ = url;
+    timer_.expires_at(deadline);
+    timer_.async_wait([this](const beast::error_code& ec) {
+      if (ec) return;
+      timed_out_ = true;
+      beast::error_code ignored;
+      socket().close(ignored);
+    });
+
+    websocket::permessage_deflate deflate;
+    deflate.client_enable = true;
+    ws_.set_option(deflate);
+    ws_.read_message_max(WEBSOCKET_MAX_MESSAGE_BYTES);
+    if (options.bearer_token) {
+      ws_.set_option(websocket::stream_base::decorator(
+          [value = "Bearer " + *options.bearer_token](websocket::request_type& request) {
+            request.set(beast::http::field::authorization, value);
+          }));
+    }
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close)
+        note_close_received(ws_.reason().code, std::string(ws_.reason().reason.c_str()));
+    });
+
+    asio::async_connect(socket(), endpoints, [this](const beast::error_code& ec, const tcp::endpoint&) {
+      if (ec) return fail_open(ConnectFailure("Connect call failed (" + url_.host + ", " + url_.port + "): " +
+                                              ec.message()));
+      beast::error_code ignored;
+      socket().set_option(tcp::no_delay(true), ignored);
+      if constexpr (secure) {
+        start_tls();
+      } else {
+        start_handshake();
+      }
+    });
+  }
+
+  void start_tls() {
+    if constexpr (secure) {
+      SSL* ssl = ws_.next_layer().native_handle();
+      beast::error_code ec;
+      asio::ip::make_address(url_.host, ec);
+      const bool literal = !ec;
+      if (!literal) SSL_set_tlsext_host_name(ssl, url_.host.c_str());
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      const int ok = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, url_.host.c_str())
+                             : X509_VERIFY_PARAM_set1_host(param, url_.host.c_str(), 0);
+      if (ok != 1) return fail_open(ConnectFailure("TLS set-up failed for host " + url_.host));
+      ws_.next_layer().async_handshake(asio::ssl::stream_base::client, [this, ssl](const beast::error_code& ec) {
+        if (ec) return fail_open(ConnectFailure(tls_failure_text(ssl, ec)));
+        start_handshake();
+      });
+    }
+  }
+
+  void start_handshake() {
+    ws_.async_handshake(response_, url_.host_header(), url_.target, [this](const beast::error_code& ec) {
+      if (ec) {
+        const int status = response_.result_int();
+        if (status != 0 && status != 101) return fail_open(InvalidStatus(status));
+        if (ec.category() == websocket::make_error_code(websocket::error::closed).category() ||
+            ec.category() == beast::http::make_error_code(beast::http::error::end_of_stream).category())
+          return fail_open(WebSocketError("invalid opening handshake: " + ec.message()));
+        return fail_open(ConnectFailure("opening handshake failed: " + ec.message()));
+      }
+      timer_.cancel();
+      response_ = {};
+      // Beast's own limit covers the closing handshakes it runs by itself
+      // (answering a peer's close); close() bounds ours.
+      websocket::stream_base::timeout timeouts{};
+      timeouts.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(WEBSOCKET_CLOSE_TIMEOUT_S));
+      timeouts.idle_timeout = websocket::stream_base::none();
+      timeouts.keep_alive_pings = false;
+      ws_.set_option(timeouts);
+      finish_open(nullptr);
+      start_read();
+    });
+  }
+
+  template <class Error>
+  void fail_open(Error error) {
+    timer_.cancel();
+    beast::error_code ignored;
+    socket().close(ignored);
+    if (timed_out_) return finish_open(std::make_exception_ptr(OpenTimeout()));
+    finish_open(std::make_exception_ptr(std::move(error)));
+  }
+
+  // Reads with room for the rest of a whole message: this stream's inflater
+  // corrupts its state when the end of a compressed message does not fit
+  // the space given to one read (it then re-reads the closing empty block).
+  void start_read() {
+    const std::size_t room = WEBSOCKET_MAX_MESSAGE_BYTES + 1 - std::min(buffer_.size(), WEBSOCKET_MAX_MESSAGE_BYTES);
+    ws_.async_read_some(buffer_.prepare(room), [this](const beast::error_code& ec, std::size_t bytes) {
+      if (ec) {
+        if (ec == websocket::error::closed) note_close_received(ws_.reason().code, ws_.reason().reason.c_str());
+        read_ended_ = true;
+        read_error_ = ec;
+        // A close under way may be the one reading the peer's answer.
+        if (!closing_) end_transport();
+        return;
+      }
+      buffer_.commit(bytes);
+      if (!ws_.is_message_done()) return start_read();
+      WebSocketMessage message;
+      message.binary = ws_.got_binary();
+      message.data = beast::buffers_to_string(buffer_.data());
+      buffer_.consume(buffer_.size());
+      deliver(std::move(message));
+      start_read();
+    });
+  }
+
+  void start_write(WriteRequest* request) override {
+    ws_.binary(request->binary);
+    ws_.async_write(asio::buffer(request->data, request->size),
+                    [this](const beast::error_code& ec, std::size_t) { write_done(!ec); });
+  }
+
+  void start_close(int code, const std::string& reason) override {
+    if (!note_close_sent(code)) return;
+    websocket::close_reason why(static_cast<std::uint16_t>(code));
+    why.reason = reason;
+    closing_ = true;
+    ws_.async_close(why, [this](const beast::error_code& ec) {
+      closing_ = false;
+      // Without an error the closing handshake completed: the peer's close
+      // frame was read here.
+      if (!ec) note_close_received(ws_.reason().code, ws_.reason().reason.c_str());
+      if (read_ended_) end_transport();
+    });
+  }
+
+  void end_transport() {
+    finish_connection(read_error_);
+    beast::error_code ignored;
+    socket().close(ignored);
+  }
+
+  void abort_transport() override {
+    beast::error_code ignored;
+    socket().close(ignored);
+  }
+
+  std::unique_ptr<asio::ssl::context> tls_;
+  Stream ws_;
+  asio::steady_timer timer_;
+  WebSocketUrl url_;
+  bool timed_out_ = false;
+  bool closing_ = false;
+  bool read_ended_ = false;
+  beast::error_code read_error_;
+  websocket::response_type response_;
+  beast::flat_buffer buffer_;
+};
+
+// The lookup may block in the system resolver past the opening time-out, so
+// it runs on a thread of its own that is left behind when time runs out.
+std::vector<tcp::endpoint> lookup_endpoints(const WebSocketUrl& url, Clock::time_point deadline) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool done = false;
+    std::vector<AddressEntry> answer;
+    std::string error;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, host = url.host, port = url.port] {
+    std::vector<AddressEntry> answer;
+    std::string error;
+    try {
+      answer = resolve_addresses(host, port, AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, 0);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    std::lock_guard lock(shared->mutex);
+    shared->answer = std::move(answer);
+    shared->error = std::move(error);
+    shared->done = true;
+    shared->cond.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mutex);
+  if (!shared->cond.wait_until(lock, deadline, [&] { return shared->done; })) throw OpenTimeout();
+  if (!shared->error.empty()) throw ConnectFailure(shared->error);
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : shared->answer) {
+    if (entry.family != AF_INET && entry.family != AF_INET6) continue;
+    tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), &entry.addr, entry.addrlen);
+    endpoint.resize(entry.addrlen);
+    endpoints.push_back(endpoint);
+  }
+  if (endpoints.empty()) throw ConnectFailure("No address found for " + url.host);
+  return endpoints;
+}
+
+}  // namespace
+
+WebSocketConnection::WebSocketConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocketConnection::~WebSocketConnection() = default;
+
+std::shared_ptr<WebSocketConnection> WebSocketConnection::connect(const std::string& url,
+                                                                  const WebSocketOpenOptions& options) {
+  const auto parsed = parse_websocket_url(url);
+  if (!parsed) throw InvalidUri("Invalid WebSocket URL");
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(WEBSOCKET_OPEN_TIMEOUT_S));
+  const auto endpoints = lookup_endpoints(*parsed, deadline);
+  std::unique_ptr<Impl> impl;
+  if (parsed->secure) {
+    impl = std::make_unique<StreamImpl<TlsStream>>();
+  } else {
+    impl = std::make_unique<StreamImpl<PlainStream>>();
+  }
+  impl->open(*parsed, endpoints, deadline, options);
+  return std::shared_ptr<WebSocketConnection>(new WebSocketConnection(std::move(impl)));
+}
+
+void WebSocketConnection::send_text(std::string_view text) { impl_->send(text.data(), text.size(), false); }
+
+void WebSocketConnection::send_binary(const void* data, std::size_t size) { impl_->send(data, size, true); }
+
+std::optional<WebSocketMessage> WebSocketConnection::recv(std::chrono::duration<double> timeout) {
+  return impl_->recv(timeout);
+}
+
+void WebSocketConnection::close(int code, std::string_view reason) { impl_->close(code, reason); }
+
+bool WebSocketConnection::is_closed() const { return impl_->is_closed(); }
+
+std::optional<CloseRecord> WebSocketConnection::close_record() const { return impl_->close_record(); }
+
+}  // namespace tirsano::common

@@ -1,0 +1,162 @@
+#pragma once
+// The WebSocket client of the provider connection (ws:// and wss://, with
+// permessage-deflate offered).
+//
+// One connection is used by several threads at once: the audio sender and
+// the keep-alive sender send, the main thread receives, heartbeat threads
+// may close it. Every operation may be called from any thread; the
+// connection runs its protocol on a thread of its own, so a close from one
+// thread ends a receive blocked in another, and each message goes out whole.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tirsano::common {
+
+inline constexpr std::size_t WEBSOCKET_MAX_MESSAGE_BYTES = 1024 * 1024;
+inline constexpr double WEBSOCKET_OPEN_TIMEOUT_S = 10.0;
+inline constexpr double WEBSOCKET_CLOSE_TIMEOUT_S = 10.0;
+inline constexpr int CLOSE_NORMAL = 1000;
+inline constexpr int CLOSE_GOING_AWAY = 1001;
+inline constexpr int CLOSE_NO_STATUS = 1005;
+inline constexpr int CLOSE_ABNORMAL = 1006;
+inline constexpr int CLOSE_TOO_BIG = 1009;
+inline constexpr int CLOSE_INTERNAL_ERROR = 1011;
+
+class WebSocketError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The address is not a usable ws:// or wss:// URL.
+class InvalidUri : public WebSocketError {
+ public:
+  using WebSocketError::WebSocketError;
+};
+
+// Opening did not finish within its time limit.
+class OpenTimeout : public WebSocketError {
+ public:
+  OpenTimeout() : WebSocketError("timed out during opening handshake") {}
+};
+
+// The network refused or broke the opening: address lookup, TCP connect,
+// TLS handshake or certificate check, or the opening handshake's transport.
+class ConnectFailure : public WebSocketError {
+ public:
+  using WebSocketError::WebSocketError;
+};
+
+// The server answered the opening handshake with an HTTP status other than
+// 101 (or with a malformed upgrade).
+class InvalidStatus : public WebSocketError {
+ public:
+  explicit InvalidStatus(int status);
+  int status_code() const { return status_; }
+  // 5xx and 429 mean the service is overloaded or down, not that the
+  // request was wrong: the caller may try again.
+  bool is_retryable() const { return status_ == 429 || status_ >= 500; }
+
+ private:
+  int status_;
+};
+
+// How a connection ended: close frames received and sent, with their codes
+// (CLOSE_NO_STATUS for a frame without a code) and the received reason.
+struct CloseRecord {
+  bool received = false;
+  int received_code = CLOSE_NO_STATUS;
+  std::string received_reason;
+  bool sent = false;
+  int sent_code = CLOSE_NO_STATUS;
+
+  // Close frames both received and sent, each 1000, 1001 or without a code.
+  bool is_normal() const;
+  // The received code, or 1006 when no close frame arrived.
+  int code() const { return received ? received_code : CLOSE_ABNORMAL; }
+  std::string reason() const { return received ? received_reason : std::string(); }
+  std::string describe() const;
+};
+
+// The connection has ended. Callers tell a normal from an abnormal close by
+// the type (never by the text, which carries the peer's reason).
+class ConnectionClosed : public WebSocketError {
+ public:
+  explicit ConnectionClosed(CloseRecord record);
+  const CloseRecord& record() const { return record_; }
+  int code() const { return record_.code(); }
+  std::string reason() const { return record_.reason(); }
+
+ private:
+  CloseRecord record_;
+};
+class ConnectionClosedOK : public ConnectionClosed {
+ public:
+  using ConnectionClosed::ConnectionClosed;
+};
+class ConnectionClosedError : public ConnectionClosed {
+ public:
+  using ConnectionClosed::ConnectionClosed;
+};
+
+struct WebSocketMessage {
+  bool binary = false;
+  std::string data;
+};
+
+struct WebSocketOpenOptions {
+  // Sent as "Authorization: Bearer <token>" on the opening handshake; never
+  // logged.
+  std::optional<std::string> bearer_token;
+};
+
+class WebSocketConnection {
+ public:
+  // Opens `url` within WEBSOCKET_OPEN_TIMEOUT_S. Host names are resolved
+  // through the process's address lookup; wss:// verifies the chain against
+  // the default trust store (SSL_CERT_FILE / SSL_CERT_DIR when set) and the
+  // host name. Throws InvalidUri, OpenTimeout, ConnectFailure or
+  // InvalidStatus.
+  static std::shared_ptr<WebSocketConnection> connect(const std::string& url,
+                                                      const WebSocketOpenOptions& options = {});
+
+  ~WebSocketConnection();
+  WebSocketConnection(const WebSocketConnection&) = delete;
+  WebSocketConnection& operator=(const WebSocketConnection&) = delete;
+
+  // Blocks until the message has been handed to the network. Throws
+  // ConnectionClosedOK / ConnectionClosedError once the connection has
+  // ended (a send during the closing handshake waits for its end).
+  void send_text(std::string_view text);
+  void send_binary(const void* data, std::size_t size);
+  void send_binary(std::string_view bytes) { send_binary(bytes.data(), bytes.size()); }
+
+  // One message, or none when `timeout` passed first. Messages that arrived
+  // before the end are still handed out; after them, throws
+  // ConnectionClosedOK / ConnectionClosedError.
+  std::optional<WebSocketMessage> recv(std::chrono::duration<double> timeout);
+
+  // Sends a close frame and waits for the peer's, at most
+  // WEBSOCKET_CLOSE_TIMEOUT_S; then the connection is closed. Never throws;
+  // on an ended connection it returns at once.
+  void close(int code = CLOSE_NORMAL, std::string_view reason = {});
+
+  bool is_closed() const;
+  // How the connection ended; none while it is open.
+  std::optional<CloseRecord> close_record() const;
+
+  class Impl;
+
+ private:
+  explicit WebSocketConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Throws the ConnectionClosedOK or ConnectionClosedError that `record` means.
+[[noreturn]] void throw_connection_closed(const CloseRecord& record);
+
+}  // namespace tirsano::common

@@ -1,0 +1,343 @@
+#include "common/websocket_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/env.h"
+#include "common/net_lookup.h"
+#include "unit/support/ws_peer.h"
+
+namespace tirsano::common {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WsPeer;
+using testing::WsPeerOptions;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Receives until a message arrives (the peer may need a moment).
+WebSocketMessage recv_one(WebSocketConnection& ws) {
+  auto message = ws.recv(5s);
+  if (!message) throw std::runtime_error("no message within 5 s");
+  return *message;
+}
+
+// Expects the connection to end with the given kind of close; returns it.
+template <class Closed>
+CloseRecord expect_closed(WebSocketConnection& ws) {
+  try {
+    for (int i = 0; i < 20; ++i) (void)ws.recv(1s);
+  } catch (const Closed& e) {
+    return e.record();
+  } catch (const ConnectionClosed& e) {
+    ADD_FAILURE() << "closed the other way: " << e.what();
+    return e.record();
+  }
+  ADD_FAILURE() << "connection did not close";
+  return {};
+}
+
+class SslCertFile {
+ public:
+  explicit SslCertFile(const std::string& path) { env_set("SSL_CERT_FILE", path); }
+  ~SslCertFile() { env_unset("SSL_CERT_FILE"); }
+};
+
+void exchange_both_kinds(WebSocketConnection& ws) {
+  ws.send_text("héllo");
+  auto text = recv_one(ws);
+  EXPECT_FALSE(text.binary);
+  EXPECT_EQ(text.data, "héllo");
+  std::string bytes(70000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  ws.send_binary(bytes);
+  auto binary = recv_one(ws);
+  EXPECT_TRUE(binary.binary);
+  EXPECT_EQ(binary.data, bytes);
+}
+
+TEST(WebSocketClient, PlainMessagesBothWaysWithDeflateAndBearer) {
+  WsPeer peer;
+  WebSocketOpenOptions options;
+  options.bearer_token = "sk-test-123";
+  auto ws = WebSocketConnection::connect(peer.url("/info"), options);
+  auto info = nlohmann::json::parse(recv_one(*ws).data);
+  EXPECT_EQ(info["authorization"], "Bearer sk-test-123");
+  ASSERT_TRUE(info["extensions"].is_string());
+  EXPECT_NE(info["extensions"].get<std::string>().find("permessage-deflate"), std::string::npos);
+  exchange_both_kinds(*ws);
+  ws->close();
+  EXPECT_TRUE(ws->close_record()->is_normal());
+  EXPECT_EQ(peer.wait_close_code(1, 5), 1000);
+}
+
+TEST(WebSocketClient, NoAuthorizationHeaderWithoutToken) {
+  WsPeer peer;
+  auto ws = WebSocketConnection::connect(peer.url("/info"));
+  auto info = nlohmann::json::parse(recv_one(*ws).data);
+  EXPECT_TRUE(info["authorization"].is_null());
+}
+
+TEST(WebSocketClient, TlsWithTestCa) {
+  WsPeer peer({.tls = true});
+  SslCertFile ca(peer.ca_file());
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto ws = WebSocketConnection::connect("wss://" + host + ":" + std::to_string(peer.port()) + "/info");
+    auto info = nlohmann::json::parse(recv_one(*ws).data);
+    EXPECT_NE(info["extensions"].get<std::string>().find("permessage-deflate"), std::string::npos);
+    exchange_both_kinds(*ws);
+    ws->close();
+    EXPECT_TRUE(ws->close_record()->is_normal());
+  }
+}
+
+TEST(WebSocketClient, TlsRefusesUntrustedChainAndWrongName) {
+  WsPeer untrusted({.tls = true});
+  EXPECT_THROW(WebSocketConnection::connect(untrusted.url("/echo")), ConnectFailure);
+
+  WsPeer wrong_name({.tls = true, .tls_names = "DNS:provider.example"});
+  SslCertFile ca(wrong_name.ca_file());
+  try {
+    WebSocketConnection::connect(wrong_name.url("/echo"));
+    FAIL() << "a certificate for another name was accepted";
+  } catch (const ConnectFailure& e) {
+    EXPECT_NE(std::string(e.what()).find("TLS handshake failed"), std::string::npos) << e.what();
+  }
+}
+
+TEST(WebSocketClient, Ipv6Loopback) {
+  WsPeer peer({.host = "::1"});
+  auto ws = WebSocketConnection::connect(peer.url("/echo"));
+  exchange_both_kinds(*ws);
+}
+
+TEST(WebSocketClient, HostNamesGoThroughTheProcessLookup) {
+  WsPeer peer;
+  std::atomic<int> calls{0};
+  auto saved = get_lookup_function();
+  set_lookup_function([&](const std::string& host, const std::string& port, int family, int type, int proto,
+                          int flags) {
+    ++calls;
+    EXPECT_EQ(host, "provider.test");
+    return system_getaddrinfo("127.0.0.1", port, family, type, proto, flags);
+  });
+  try {
+    auto ws = WebSocketConnection::connect("ws://provider.test:" + std::to_string(peer.port()) + "/echo");
+    exchange_both_kinds(*ws);
+  } catch (...) {
+    set_lookup_function(saved);
+    throw;
+  }
+  set_lookup_function(saved);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(WebSocketClient, MessageLimitIsOneMebibyte) {
+  WsPeer peer;
+  auto exact = WebSocketConnection::connect(peer.url("/big?size=1048576"));
+  EXPECT_EQ(recv_one(*exact).data.size(), 1048576u);
+  exact->close();
+
+  auto over = WebSocketConnection::connect(peer.url("/big?size=1048577"));
+  auto record = expect_closed<ConnectionClosedError>(*over);
+  EXPECT_TRUE(record.sent);
+  EXPECT_EQ(record.sent_code, CLOSE_TOO_BIG);
+  EXPECT_EQ(peer.wait_close_code(2, 5), CLOSE_TOO_BIG);
+}
+
+struct PeerCloseCase {
+  const char* path;
+  bool normal;
+  int code;
+  const char* reason;
+};
+
+TEST(WebSocketClient, NormalAndAbnormalClosesToldApart) {
+  WsPeer peer;
+  const PeerCloseCase cases[] = {
+      {"/close?code=1000&reason=done", true, 1000, "done"},
+      {"/close?code=1001", true, 1001, ""},
+      {"/close?code=4000&reason=bye", false, 4000, "bye"},
+      {"/close?code=1011&reason=internal", false, 1011, "internal"},
+      // A reason that reads like a time-out is still a close.
+      {"/close?code=1000&reason=session+timed+out", true, 1000, "session timed out"},
+      {"/close?code=4001&reason=timed+out", false, 4001, "timed out"},
+      {"/drop", false, 1006, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto ws = WebSocketConnection::connect(peer.url(c.path));
+    CloseRecord record = c.normal ? expect_closed<ConnectionClosedOK>(*ws) : expect_closed<ConnectionClosedError>(*ws);
+    EXPECT_EQ(record.code(), c.code);
+    EXPECT_EQ(record.reason(), c.reason);
+    EXPECT_TRUE(ws->is_closed());
+    // A send on the ended connection fails the same way.
+    if (c.normal) {
+      EXPECT_THROW(ws->send_text("late"), ConnectionClosedOK);
+    } else {
+      EXPECT_THROW(ws->send_binary("late"), ConnectionClosedError);
+    }
+    ws->close();  // harmless on an ended connection
+  }
+}
+
+TEST(WebSocketClient, CloseCodesSentToThePeer) {
+  WsPeer peer;
+  auto normal = WebSocketConnection::connect(peer.url("/sink"));
+  normal->close(CLOSE_NORMAL);
+  EXPECT_TRUE(normal->close_record()->is_normal());
+  EXPECT_EQ(peer.wait_close_code(1, 5), 1000);
+
+  auto failed = WebSocketConnection::connect(peer.url("/sink"));
+  failed->close(CLOSE_INTERNAL_ERROR, "sender failed");
+  const auto record = *failed->close_record();
+  EXPECT_FALSE(record.is_normal());
+  EXPECT_EQ(record.code(), CLOSE_INTERNAL_ERROR);  // the peer's echo
+  EXPECT_EQ(peer.wait_close_code(2, 5), CLOSE_INTERNAL_ERROR);
+  EXPECT_THROW(failed->recv(0.1s), ConnectionClosedError);
+}
+
+TEST(WebSocketClient, CloseFromAnotherThreadEndsABlockedReceive) {
+  WsPeer peer;
+  auto ws = WebSocketConnection::connect(peer.url("/sink"));
+  std::atomic<bool> closed_ok{false};
+  std::atomic<double> waited{-1};
+  std::thread receiver([&] {
+    const auto start = Clock::now();
+    try {
+      (void)ws->recv(30s);
+    } catch (const ConnectionClosedOK&) {
+      closed_ok = true;
+    } catch (...) {
+    }
+    waited = seconds_since(start);
+  });
+  std::this_thread::sleep_for(300ms);
+  ws->close();
+  receiver.join();
+  EXPECT_TRUE(closed_ok.load());
+  EXPECT_LT(waited.load(), 3.0);
+}
+
+TEST(WebSocketClient, ReceiveTimeOutIsNotAClose) {
+  WsPeer peer;
+  auto ws = WebSocketConnection::connect(peer.url("/sink"));
+  const auto start = Clock::now();
+  EXPECT_FALSE(ws->recv(0.3s).has_value());
+  EXPECT_GE(seconds_since(start), 0.29);
+  EXPECT_FALSE(ws->is_closed());
+}
+
+TEST(WebSocketClient, PeerThatNeverAnswersTheClose) {
+  WsPeer peer;
+  auto ws = WebSocketConnection::connect(peer.url("/deaf"));
+  std::this_thread::sleep_for(200ms);
+  const auto start = Clock::now();
+  ws->close();
+  const double took = seconds_since(start);
+  EXPECT_GE(took, WEBSOCKET_CLOSE_TIMEOUT_S - 0.5);
+  EXPECT_LE(took, WEBSOCKET_CLOSE_TIMEOUT_S + 1.0);
+  const auto record = *ws->close_record();
+  EXPECT_FALSE(record.is_normal());
+  EXPECT_EQ(record.code(), CLOSE_ABNORMAL);
+}
+
+TEST(WebSocketClient, PingsAnswered) {
+  WsPeer peer;
+  auto ws = WebSocketConnection::connect(peer.url("/ping"));
+  EXPECT_EQ(recv_one(*ws).data, "pong-ok");
+}
+
+TEST(WebSocketClient, ConcurrentSendersKeepMessagesWhole) {
+  WsPeer peer;
+  auto ws = WebSocketConnection::connect(peer.url("/echo"));
+  constexpr int per_thread = 150;
+  auto sender = [&](char tag, bool binary) {
+    for (int i = 0; i < per_thread; ++i) {
+      // The index leads, in digits: a text message must stay UTF-8.
+      std::string body = std::to_string(1000 + i) + std::string(100 + i * 37, tag);
+      binary ? ws->send_binary(body) : ws->send_text(body);
+    }
+  };
+  std::thread a(sender, 'a', true);
+  std::thread b(sender, 'b', false);
+  std::vector<WebSocketMessage> echoes;
+  try {
+    while (echoes.size() < 2 * per_thread) {
+      auto m = ws->recv(5s);
+      if (!m) break;
+      echoes.push_back(std::move(*m));
+    }
+  } catch (const ConnectionClosed& e) {
+    ADD_FAILURE() << e.what();
+    for (auto& r : peer.log()) std::cerr << r.dump() << "\n";
+  }
+  a.join();
+  b.join();
+  ASSERT_EQ(echoes.size(), 2u * per_thread);
+  int seen_a = 0, seen_b = 0;
+  for (const auto& m : echoes) {
+    const char tag = m.binary ? 'a' : 'b';
+    int& seen = m.binary ? seen_a : seen_b;
+    ASSERT_EQ(m.data.size(), static_cast<size_t>(104 + seen * 37)) << tag << seen;
+    EXPECT_EQ(m.data.substr(0, 4), std::to_string(1000 + seen));
+    EXPECT_EQ(m.data.find_first_not_of(tag, 4), std::string::npos);
+    ++seen;
+  }
+  EXPECT_EQ(seen_a, per_thread);
+  EXPECT_EQ(seen_b, per_thread);
+}
+
+TEST(WebSocketClient, RefusedHandshakeCarriesTheStatus) {
+  WsPeer peer;
+  const std::pair<int, bool> cases[] = {{503, true}, {500, true}, {429, true}, {403, false}, {404, false}};
+  for (auto [status, retryable] : cases) {
+    SCOPED_TRACE(status);
+    try {
+      WebSocketConnection::connect(peer.url("/reject?status=" + std::to_string(status)));
+      ADD_FAILURE() << "opened";
+    } catch (const InvalidStatus& e) {
+      EXPECT_EQ(e.status_code(), status);
+      EXPECT_EQ(e.is_retryable(), retryable);
+    }
+  }
+}
+
+TEST(WebSocketClient, OpeningFailures) {
+  EXPECT_THROW(WebSocketConnection::connect("https://127.0.0.1/"), InvalidUri);
+  // A port with no listener.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  EXPECT_THROW(WebSocketConnection::connect("ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"),
+               ConnectFailure);
+}
+
+TEST(WebSocketClient, OpeningTimesOutAfterTenSeconds) {
+  WsPeer peer;
+  const auto start = Clock::now();
+  EXPECT_THROW(WebSocketConnection::connect(peer.url("/hang")), OpenTimeout);
+  const double took = seconds_since(start);
+  EXPECT_GE(took, WEBSOCKET_OPEN_TIMEOUT_S - 0.5);
+  EXPECT_LE(took, WEBSOCKET_OPEN_TIMEOUT_S + 1.0);
+}
+
+}  // namespace
+}  // namespace tirsano::common
