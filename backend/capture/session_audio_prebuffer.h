@@ -1,0 +1,142 @@
+#pragma once
+// Session-local capture buffer for live device input: one device read by
+// one capture thread per capture epoch into a bounded store of numbered
+// chunks, which each provider connection's sender sends by the run's cursor.
+// Numbering runs on across epochs, so a live pause can close the device and
+// the resume continues the same sequence.
+//
+// Create it with std::make_shared: its threads keep it alive.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "capture/capture_backend.h"
+#include "capture/capture_prebuffer.h"
+#include "common/child_process.h"
+#include "common/threads.h"
+#include "common/websocket_client.h"
+#include "engine/live_control.h"
+#include "engine/timekeeper_client.h"
+
+namespace tirsano::capture {
+
+inline constexpr int FRAMES_PER_BUFFER = 1024;
+inline constexpr int DEFAULT_MAX_PREBUFFER_SECONDS = 60;
+inline constexpr const char* PREBUFFER_SECONDS_ENV = "TIRSANO_SESSION_AUDIO_PREBUFFER_SECONDS";
+
+// A capture device that is missing, replaced at its index, ambiguous by
+// name, or failed during capture. The text is the whole message.
+class AudioDeviceUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One stored chunk. The bytes are never changed after the append, so the
+// sender holds them without copying while the store moves on.
+struct PrebufferChunk {
+  std::int64_t seq = 0;
+  std::shared_ptr<const std::string> data;
+};
+
+// Runs beside the sender until the stop event is set or the connection ends.
+using KeepaliveFunc =
+    std::function<void(std::shared_ptr<common::WebSocketConnection>, std::shared_ptr<common::Event>)>;
+
+class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared_from_this<SessionAudioPrebuffer> {
+ public:
+  // Touches no device and starts no thread. Without `max_seconds` the length
+  // comes from TIRSANO_SESSION_AUDIO_PREBUFFER_SECONDS (60); at least 1 s.
+  // Without `backend_factory` the platform audio layer opens the device.
+  SessionAudioPrebuffer(int device_index, int sample_rate, int channels, std::optional<double> max_seconds = std::nullopt,
+                        int frames_per_buffer = FRAMES_PER_BUFFER, CaptureBackendFactory backend_factory = {});
+  ~SessionAudioPrebuffer() override;
+  SessionAudioPrebuffer(const SessionAudioPrebuffer&) = delete;
+  SessionAudioPrebuffer& operator=(const SessionAudioPrebuffer&) = delete;
+
+  const int device_index;
+  const int sample_rate;
+  const int channels;
+  const int frames_per_buffer;
+  const int max_seconds;
+
+  // The run's first capture epoch; returns its cursor (0 for a new buffer).
+  std::int64_t start();
+  // A fresh epoch that keeps nothing captured before it.
+  std::int64_t start_new_epoch();
+  // Reopens the device after a pause, keeping the unsent chunks from before
+  // it (those below `consumed_cursor` are dropped); returns the new epoch's
+  // first sequence number.
+  std::int64_t start_resume_epoch(std::optional<std::int64_t> consumed_cursor = std::nullopt);
+  // The oldest stored sequence number, or the next one when empty.
+  std::int64_t start_cursor();
+  // Releases the device and empties the store.
+  void stop();
+  void request_capture_stop() override;
+  // Stops capture, releases the device(s) and returns the exclusive tail
+  // cursor at the capture boundary; keeps the store unless `clear_buffer`.
+  virtual std::int64_t stop_capture(bool clear_buffer = false);
+  std::int64_t capture_tail_cursor();
+  bool has_capture_error() override;
+  // Removes every stored chunk numbered below `cursor`.
+  void discard_before(std::int64_t cursor);
+
+  // The provider audio sender of one connection (see audio_sender.cpp).
+  void stream_to_ws(const std::shared_ptr<common::WebSocketConnection>& ws, engine::AudioCursor& cursor_ref,
+                    bool record_audio, std::vector<std::string>& audio_frames,
+                    const std::shared_ptr<common::Event>& stop_event,
+                    const std::shared_ptr<engine::TimekeeperClient>& tk = nullptr,
+                    common::ChildProcess* encoder = nullptr, bool enable_keepalive = false,
+                    const KeepaliveFunc& keepalive_func = {});
+
+  // The PCM recorded for one sent chunk.
+  virtual std::string _recording_frame(const std::string& data);
+
+  // Queries for tests and measurements.
+  std::int64_t max_chunks() const { return _max_chunks; }
+  std::int64_t dropped();
+  std::vector<PrebufferChunk> stored_chunks();
+
+ protected:
+  virtual std::int64_t _start_capture(bool clear_buffer);
+  // The chunk at the cursor, waiting for it; none once `stop_event` is set.
+  // Throws AudioDeviceUnavailable once the cursor reached a device failure.
+  std::optional<PrebufferChunk> _next_frame(engine::AudioCursor& cursor_ref, const common::Event& stop_event);
+  void _capture_loop(std::shared_ptr<audio::AudioInputStream> stream, std::shared_ptr<common::Event> stop_event,
+                     std::int64_t generation);
+  // Appends under the store's bound; the caller holds the lock and wakes.
+  void _append_locked(std::shared_ptr<const std::string> data);
+  std::int64_t _start_cursor_locked() const;
+  std::unique_ptr<CaptureBackend> _open_backend();
+
+  const std::int64_t _max_chunks;
+  CaptureBackendFactory _backend_factory;
+
+  // The one lock of the prebuffer and its one condition.
+  mutable std::recursive_mutex _mutex;
+  std::condition_variable_any _condition;
+
+  std::deque<PrebufferChunk> _frames;
+  std::int64_t _next_seq = 0;
+  std::int64_t _dropped = 0;
+  std::int64_t _drop_warning_at = 0;
+  std::shared_ptr<common::Event> _stop_event;
+  std::optional<std::string> _capture_error;
+  std::shared_ptr<EpochDevices> _devices;  // the session and stream(s) of the epoch
+  std::shared_ptr<common::BackgroundThread> _thread;
+  std::int64_t _capture_generation = 0;
+
+ private:
+  std::optional<std::string> _device_name;
+};
+
+// Prints {"error": "AudioDeviceError", "message": message}; never fails.
+void _emit_audio_device_error(const std::string& message);
+
+}  // namespace tirsano::capture
