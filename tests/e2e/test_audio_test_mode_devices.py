@@ -5,6 +5,7 @@ import math
 import os
 import signal
 import struct
+import time
 import wave
 
 import pytest
@@ -73,3 +74,20 @@ def test_computer_levels_through_the_real_tap_helper(home, server, tmp_path):
                                         TIRSANO_AUDIO_TAP_PATH=TAP_BIN)
     assert any(v > 0.1 for v in values), values
     assert any(l.startswith("[audio-tap] ") for l in live.stderr_lines), live.stderr_lines
+
+
+def test_interrupt_ends_a_read_that_waits_for_a_silent_source(home, server, tmp_path):
+    # A pipe source nobody writes to delivers no frames, so the hardware read
+    # waits; the interrupt must still end the meter at once.
+    fifo = str(tmp_path / "quiet.fifo")
+    server.pactl("load-module", "module-pipe-source", "source_name=tirsano_quiet", f"file={fifo}",
+                 "format=s16le", "rate=48000", "channels=1")
+    server.pactl("set-default-source", "tirsano_quiet")
+    live = home.start(["audio-test", "--input-source", "microphone"], **server.env())
+    time.sleep(2.0)
+    assert live.proc.poll() is None
+    started = time.monotonic()
+    live.proc.send_signal(signal.SIGINT)
+    assert live.wait_exit(10) == 0
+    assert time.monotonic() - started < 2.0
+    assert live.lines == [] and live.stderr_lines == []
