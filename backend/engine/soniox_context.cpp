@@ -80,7 +80,8 @@ ordered_json parse_soniox_context_json(const std::optional<std::string>& raw_jso
   if (!raw_json || raw_json->empty()) return ordered_json::object();
   // A byte-order mark is not JSON white space; the reader would skip it.
   if (common::starts_with(*raw_json, "\xEF\xBB\xBF")) return ordered_json::object();
-  ordered_json value = ordered_json::parse(*raw_json, nullptr, /*allow_exceptions=*/false);
+  // A stray invalid byte costs one U+FFFD, not the user's whole context.
+  ordered_json value = ordered_json::parse(common::utf8_sanitize(*raw_json), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return ordered_json::object();
   try {
     return normalize_soniox_context(value);

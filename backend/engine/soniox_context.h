@@ -28,6 +28,7 @@ ordered_json normalize_soniox_context(const ordered_json& raw_context);
 // object whose list members have the wrong kind (e.g. {"terms": 1}) also
 // gives {}, with one "[warn]" line on standard error, so a bad option never
 // ends the run.
+// Invalid UTF-8 in the text is replaced, not refused.
 ordered_json parse_soniox_context_json(const std::optional<std::string>& raw_json);
 
 }  // namespace tirsano::engine

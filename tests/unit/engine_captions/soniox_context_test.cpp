@@ -96,6 +96,11 @@ TEST(ParseSonioxContextJson, ObjectIsNormalized) {
             R"({"text": "T", "terms": ["a"]})");
 }
 
+TEST(ParseSonioxContextJson, InvalidUtf8CostsOneCharacter) {
+  EXPECT_EQ(dumps_line(engine::parse_soniox_context_json(std::string("{\"terms\": [\"caf\xC3\", \"ok\"]}"))),
+            R"({"terms": ["caf\ufffd", "ok"]})");
+}
+
 TEST(ParseSonioxContextJson, WrongMemberKindsGiveEmptyContextAndOneWarning) {
   for (const char* raw : {R"({"terms": 1})", R"({"text": "kept?", "general": true})"}) {
     testing::internal::CaptureStderr();
