@@ -1,0 +1,56 @@
+#include "common/wav_reader.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+
+namespace tirsano::common {
+
+struct WavReader::File {
+  SNDFILE* handle = nullptr;
+  ~File() {
+    if (handle) sf_close(handle);
+  }
+};
+
+WavReader::~WavReader() = default;
+
+std::unique_ptr<WavReader> WavReader::open(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* handle = sf_open(path.c_str(), SFM_READ, &info);
+  if (!handle) throw WavError(sf_strerror(nullptr));
+  auto file = std::make_unique<File>();
+  file->handle = handle;
+  const int container = info.format & SF_FORMAT_TYPEMASK;
+  if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) throw WavError("not a WAV file");
+  if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16)
+    throw WavError("unsupported sample format: only 16-bit PCM is supported");
+  if (info.channels < 1 || info.samplerate < 1) throw WavError("invalid WAV header");
+  std::unique_ptr<WavReader> reader(new WavReader());
+  reader->sample_rate_ = info.samplerate;
+  reader->channels_ = info.channels;
+  reader->total_frames_ = info.frames;
+  reader->file_ = std::move(file);
+  return reader;
+}
+
+void WavReader::read_frames(std::int64_t frames, std::string& out) {
+  const auto samples_wanted = static_cast<std::size_t>(std::max<std::int64_t>(0, frames) * channels_);
+  out.resize(samples_wanted * sizeof(short));
+  if (samples_wanted == 0) return;
+  // Native shorts are little-endian on every target of this program, and
+  // reading decoded samples (rather than raw bytes) also covers RIFX files.
+  const sf_count_t got = sf_readf_short(file_->handle, reinterpret_cast<short*>(out.data()), frames);
+  if (got < frames && sf_error(file_->handle) != SF_ERR_NO_ERROR) {
+    out.clear();
+    throw WavError(sf_strerror(file_->handle));
+  }
+  out.resize(static_cast<std::size_t>(std::max<sf_count_t>(0, got)) * channels_ * sizeof(short));
+}
+
+void WavReader::set_pos(std::int64_t frame) {
+  if (frame < 0 || frame > total_frames_) throw WavError("position out of range");
+  if (sf_seek(file_->handle, frame, SEEK_SET) < 0) throw WavError(sf_strerror(file_->handle));
+}
+
+}  // namespace tirsano::common

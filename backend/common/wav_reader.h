@@ -1,0 +1,48 @@
+#pragma once
+// Reading the WAV file of a file-input run. Only 16-bit PCM is accepted:
+// the provider is told the audio is 16-bit PCM, and the audio clock counts
+// 2-byte samples, so any other sample format is refused when the file opens.
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace tirsano::common {
+
+class WavError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class WavReader {
+ public:
+  // Throws WavError for a file that is missing, unreadable, not a WAV file
+  // or not 16-bit PCM.
+  static std::unique_ptr<WavReader> open(const std::string& path);
+  virtual ~WavReader();
+
+  std::int64_t sample_rate() const { return sample_rate_; }
+  std::int64_t channels() const { return channels_; }
+  std::int64_t sample_width() const { return 2; }
+  std::int64_t total_frames() const { return total_frames_; }
+
+  // Replaces `out` with up to `frames` whole frames of 16-bit little-endian
+  // interleaved samples; empty at the end of the data. Throws WavError when
+  // reading fails.
+  virtual void read_frames(std::int64_t frames, std::string& out);
+  // Moves the read position to frame `frame` (0 to total_frames()); throws
+  // WavError when that fails.
+  virtual void set_pos(std::int64_t frame);
+
+ protected:
+  WavReader() = default;
+  std::int64_t sample_rate_ = 0;
+  std::int64_t channels_ = 0;
+  std::int64_t total_frames_ = 0;
+
+ private:
+  struct File;
+  std::unique_ptr<File> file_;
+};
+
+}  // namespace tirsano::common

@@ -1,0 +1,81 @@
+#include "common/wav_reader.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "unit/support/wav_fixtures.h"
+
+namespace tirsano::common {
+namespace {
+
+using testing::pattern_bytes;
+using testing::write_pattern_wav;
+
+class WavReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tirsano-wav-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(WavReaderTest, ReadsFramesAndSeeks) {
+  const auto file = path("stereo.wav");
+  write_pattern_wav(file, 44100, 2, 1000);
+  auto wav = WavReader::open(file);
+  EXPECT_EQ(wav->sample_rate(), 44100);
+  EXPECT_EQ(wav->channels(), 2);
+  EXPECT_EQ(wav->sample_width(), 2);
+  EXPECT_EQ(wav->total_frames(), 1000);
+  std::string out;
+  wav->read_frames(300, out);
+  EXPECT_EQ(out, pattern_bytes(0, 300, 2));
+  wav->set_pos(900);
+  wav->read_frames(300, out);  // only 100 left
+  EXPECT_EQ(out, pattern_bytes(900, 100, 2));
+  wav->read_frames(300, out);
+  EXPECT_TRUE(out.empty());
+  wav->set_pos(1000);  // the very end is a valid position
+  wav->read_frames(10, out);
+  EXPECT_TRUE(out.empty());
+  wav->set_pos(0);
+  wav->read_frames(1, out);
+  EXPECT_EQ(out, pattern_bytes(0, 1, 2));
+  EXPECT_THROW(wav->set_pos(1001), WavError);
+  EXPECT_THROW(wav->set_pos(-1), WavError);
+}
+
+TEST_F(WavReaderTest, AcceptsExtensiblePcm16) {
+  const auto file = path("ext.wav");
+  write_pattern_wav(file, 16000, 1, 50, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16);
+  auto wav = WavReader::open(file);
+  std::string out;
+  wav->read_frames(50, out);
+  EXPECT_EQ(out, pattern_bytes(0, 50, 1));
+}
+
+TEST_F(WavReaderTest, RefusesAnythingButPcm16Wav) {
+  const std::pair<const char*, int> formats[] = {
+      {"u8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8},   {"s24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+      {"s32.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32},  {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+      {"ulaw.wav", SF_FORMAT_WAV | SF_FORMAT_ULAW},   {"aiff16.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+  };
+  for (const auto& [name, format] : formats) {
+    SCOPED_TRACE(name);
+    write_pattern_wav(path(name), 16000, 1, 100, format);
+    EXPECT_THROW(WavReader::open(path(name)), WavError);
+  }
+  EXPECT_THROW(WavReader::open(path("missing.wav")), WavError);
+  std::ofstream(path("text.wav")) << "not a wav file at all";
+  EXPECT_THROW(WavReader::open(path("text.wav")), WavError);
+}
+
+}  // namespace
+}  // namespace tirsano::common
