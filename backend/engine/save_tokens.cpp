@@ -1,5 +1,6 @@
 #include "engine/save_tokens.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -25,7 +26,7 @@ ordered_json canonical_number(const ordered_json& v) {
   }
   if (v.type() == value_t::number_float) {
     const double d = v.get<double>();
-    // NaN equals nothing, not even itself; a tag the JSON side cannot produce.
+    // Never in parsed JSON; tagged so they cannot collide with a text.
     if (std::isnan(d)) return ordered_json::object({{"\x01nan", ordered_json::array()}});
     if (std::isinf(d)) return ordered_json::object({{"\x01inf", d > 0}});
     if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
@@ -53,16 +54,22 @@ std::string token_key(const ordered_json& token) {
 }
 
 // end_ms truncated toward zero; none when it is not a number or has no
-// integer value. long double holds every int64 and every double exactly.
-std::optional<long double> truncated_end(const ordered_json& token) {
+// integer value. Values beyond the int64 range (some 290 million years of
+// milliseconds) saturate, which keeps every comparison that can matter exact.
+std::optional<std::int64_t> truncated_end(const ordered_json& token) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   const ordered_json& v = member_or_null(token, "end_ms");
   switch (v.type()) {
-    case value_t::number_integer: return static_cast<long double>(v.get<std::int64_t>());
-    case value_t::number_unsigned: return static_cast<long double>(v.get<std::uint64_t>());
+    case value_t::number_integer: return v.get<std::int64_t>();
+    case value_t::number_unsigned: return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), kMax));
     case value_t::number_float: {
       const double d = v.get<double>();
       if (!std::isfinite(d)) return std::nullopt;
-      return static_cast<long double>(std::trunc(d));
+      const double t = std::trunc(d);
+      if (t >= 9223372036854775808.0) return kMax;
+      if (t < -9223372036854775808.0) return kMin;
+      return static_cast<std::int64_t>(t);
     }
     default: return std::nullopt;
   }
@@ -84,14 +91,14 @@ ordered_json build_save_tokens_with_live_tail(const ordered_json& finalized_toke
   }
   if (tail.empty()) return save_tokens;
 
-  std::optional<long double> last_final_end;
+  std::optional<std::int64_t> last_final_end;
   std::unordered_set<std::string> seen;
   seen.reserve(save_tokens.size() + tail.size());
   for (const auto& token : save_tokens) {
     if (!token.is_object()) continue;
     if (auto end = truncated_end(token)) {
-      long double value = last_final_end ? std::max(*last_final_end, *end) : *end;
-      last_final_end = std::max(0.0L, value);
+      const std::int64_t value = last_final_end ? std::max(*last_final_end, *end) : *end;
+      last_final_end = std::max<std::int64_t>(0, value);
     }
     seen.insert(token_key(token));
   }
