@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/child_process.h"
+#include "common/env.h"
 #include "common/program_files.h"
 #include "export_support.h"
 
@@ -113,8 +114,16 @@ TEST_F(FfmpegLocation, PathSearchAndLastResort) {
   EXPECT_EQ(resolve_ffmpeg_path(), found);
 }
 
-// Run by ProgramFolderCandidates in a copy of this program.
-TEST(FfmpegLocationChild, DISABLED_PrintResolved) { std::printf("RESOLVED=%s\n", resolve_ffmpeg_path().c_str()); }
+// A copy of this program started by ProgramFolderCandidates prints what it
+// resolves and ends before any test runs.
+[[maybe_unused]] const bool kResolveInCopy = [] {
+  if (tirsano::common::env_get("SAVES_EXPORT_RESOLVE_FFMPEG")) {
+    std::printf("RESOLVED=%s\n", resolve_ffmpeg_path().c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  return false;
+}();
 
 TEST_F(FfmpegLocation, ProgramFolderCandidates) {
   // The program at <root>/x/y/unit: its candidates lie under <root>.
@@ -124,8 +133,10 @@ TEST_F(FfmpegLocation, ProgramFolderCandidates) {
   auto resolved_in_copy = [&] {
     tirsano::common::ChildOptions options;
     options.stderr_mode = tirsano::common::ChildStream::Null;
-    auto child = tirsano::common::ChildProcess::spawn(
-        {program, "--gtest_also_run_disabled_tests", "--gtest_filter=FfmpegLocationChild.*"}, options);
+    auto env = tirsano::common::env_block();
+    env.push_back("SAVES_EXPORT_RESOLVE_FFMPEG=1");
+    options.env = env;
+    auto child = tirsano::common::ChildProcess::spawn({program}, options);
     std::string out;
     char buf[4096];
     for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
