@@ -37,13 +37,54 @@ void append_utterances(const std::u32string& line, std::vector<std::u32string>& 
   if (!current.empty()) out.push_back(std::move(current));
 }
 
+// [begin, end) of `text` with runs of white space as one blank, trimmed.
+std::u32string collapse_range(const std::u32string& text, std::size_t begin, std::size_t end) {
+  std::u32string out;
+  bool pending_blank = false;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (common::is_space(text[i])) {
+      pending_blank = !out.empty();
+      continue;
+    }
+    if (pending_blank) out += U' ';
+    pending_blank = false;
+    out += text[i];
+  }
+  return out;
+}
+
+// The last `wanted` utterances of the rendered text, oldest first. Lines
+// break only at line feeds and are read from the end, so a long history
+// costs one pass over its last lines, not a split of all of it.
+std::vector<std::u32string> last_utterances(const std::u32string& rendered, std::size_t wanted) {
+  std::vector<std::u32string> newest_first;
+  std::size_t end = rendered.size();
+  while (newest_first.size() < wanted) {
+    const std::size_t feed = end == 0 ? std::u32string::npos : rendered.rfind(U'\n', end - 1);
+    const std::size_t begin = feed == std::u32string::npos ? 0 : feed + 1;
+    std::vector<std::u32string> pieces;
+    append_utterances(collapse_range(rendered, begin, end), pieces);
+    for (auto it = pieces.rbegin(); it != pieces.rend() && newest_first.size() < wanted; ++it)
+      newest_first.push_back(std::move(*it));
+    if (feed == std::u32string::npos) break;
+    end = feed;
+  }
+  return {std::make_move_iterator(newest_first.rbegin()), std::make_move_iterator(newest_first.rend())};
+}
+
 }  // namespace
 
 bool _is_original_speech_token(const ordered_json& token) {
   if (!token.is_object()) return false;
   if (!common::py_truthy(member_or_null(token, "is_final"))) return false;
-  const std::string status = common::to_lower(common::trim(py_str_if_set(member_or_null(token, "translation_status"))));
-  return status != "translation";
+  const ordered_json& status_value = member_or_null(token, "translation_status");
+  if (!common::py_truthy(status_value)) return true;
+  const std::string status = common::trim(py_str_if_set(status_value));
+  const bool ascii = std::all_of(status.begin(), status.end(), [](char c) { return (c & 0x80) == 0; });
+  if (!ascii) return common::to_lower(status) != "translation";
+  std::string lower = status;
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower != "translation";
 }
 
 std::string build_continuation_text(const ordered_json& finalized_tokens, std::int64_t max_chars,
@@ -56,34 +97,27 @@ std::string build_continuation_text(const ordered_json& finalized_tokens, std::i
   if (finalized_tokens.is_array()) {
     for (const auto& token : finalized_tokens) {
       if (!_is_original_speech_token(token)) continue;
-      std::string text = py_str_if_set(member_or_null(token, "text"));
+      const ordered_json& text_value = member_or_null(token, "text");
+      std::string converted;
+      if (!text_value.is_string()) converted = py_str_if_set(text_value);
+      const std::string& text = text_value.is_string() ? text_value.get_ref<const std::string&>() : converted;
       if (text.empty()) continue;
-      if (is_boundary_marker(common::trim(text))) {
+      // Only a text holding '<' can trim to a marker; spare the rest the trim.
+      if (text.find('<') != std::string::npos && is_boundary_marker(common::trim(text))) {
         rendered += '\n';
       } else {
         rendered += text;
       }
     }
   }
-  const std::u32string whole = common::utf8_decode(common::trim(rendered));
-  if (whole.empty()) return {};
-
-  std::vector<std::u32string> utterances;
-  std::size_t begin = 0;
-  while (begin <= whole.size()) {
-    std::size_t end = whole.find(U'\n', begin);
-    if (end == std::u32string::npos) end = whole.size();
-    const std::string line = common::collapse_ws(common::utf8_encode(whole.substr(begin, end - begin)));
-    if (!line.empty()) append_utterances(common::utf8_decode(line), utterances);
-    begin = end + 1;
-  }
+  const std::vector<std::u32string> utterances =
+      last_utterances(common::utf8_decode(rendered), static_cast<std::size_t>(max_utterances));
   if (utterances.empty()) return {};
 
-  const std::size_t keep = std::min<std::size_t>(utterances.size(), static_cast<std::size_t>(max_utterances));
   std::u32string joined;
-  for (std::size_t i = utterances.size() - keep; i < utterances.size(); ++i) {
+  for (const auto& utterance : utterances) {
     if (!joined.empty()) joined += U' ';
-    joined += utterances[i];
+    joined += utterance;
   }
   return _trim_tail_on_word_boundary(common::utf8_encode(joined), max_chars, max_words);
 }
@@ -92,14 +126,22 @@ std::string _trim_tail_on_word_boundary(std::string_view text, std::int64_t max_
   const std::size_t char_limit = static_cast<std::size_t>(std::max<std::int64_t>(1, max_chars));
   const std::size_t word_limit = static_cast<std::size_t>(std::max<std::int64_t>(1, max_words));
 
-  std::vector<std::string> words = common::split_ws(text);
-  if (words.empty()) return {};
-  if (words.size() > word_limit) words.erase(words.begin(), words.end() - static_cast<std::ptrdiff_t>(word_limit));
-  std::u32string value;
-  for (const auto& word : words) {
-    if (!value.empty()) value += U' ';
-    value += common::utf8_decode(word);
+  // Only the last `word_limit` words can survive: find where they start by
+  // walking back, so a long text is not split into all of its words.
+  const std::u32string whole = common::utf8_decode(text);
+  std::size_t start = 0;
+  std::size_t words = 0;
+  for (std::size_t i = whole.size(); i > 0;) {
+    while (i > 0 && common::is_space(whole[i - 1])) --i;
+    if (i == 0) break;
+    while (i > 0 && !common::is_space(whole[i - 1])) --i;
+    if (++words == word_limit) {
+      start = i;
+      break;
+    }
   }
+  std::u32string value = collapse_range(whole, start, whole.size());
+  if (value.empty()) return {};
   if (value.size() <= char_limit) return common::utf8_encode(value);
 
   value.erase(0, value.size() - char_limit);
