@@ -13,6 +13,7 @@ struct WavReader::File {
   }
 };
 
+WavReader::WavReader() = default;
 WavReader::~WavReader() = default;
 
 std::unique_ptr<WavReader> WavReader::open(const std::string& path) {

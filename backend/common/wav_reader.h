@@ -35,7 +35,7 @@ class WavReader {
   virtual void set_pos(std::int64_t frame);
 
  protected:
-  WavReader() = default;
+  WavReader();
   std::int64_t sample_rate_ = 0;
   std::int64_t channels_ = 0;
   std::int64_t total_frames_ = 0;

@@ -1,0 +1,194 @@
+#include "engine/file_streamer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "common/json_output.h"
+#include "common/output.h"
+#include "engine/keepalive.h"
+
+namespace tirsano::engine {
+namespace {
+
+constexpr auto PAUSE_POLL = std::chrono::milliseconds(50);
+
+std::mutex& opener_mutex() {
+  static std::mutex m;
+  return m;
+}
+WavOpener& opener_slot() {
+  static WavOpener opener;
+  return opener;
+}
+
+std::unique_ptr<common::WavReader> open_wav(const std::string& path) {
+  WavOpener opener;
+  {
+    std::lock_guard lock(opener_mutex());
+    opener = opener_slot();
+  }
+  return opener ? opener(path) : common::WavReader::open(path);
+}
+
+// Frames to milliseconds (and back), divided as real numbers and truncated.
+std::int64_t frames_to_ms(std::int64_t frames, std::int64_t rate) {
+  return static_cast<std::int64_t>(static_cast<double>(frames) * 1000.0 / static_cast<double>(std::max<std::int64_t>(1, rate)));
+}
+std::int64_t ms_to_frame(std::int64_t ms, std::int64_t rate, std::int64_t total_frames) {
+  const auto frame = static_cast<std::int64_t>(static_cast<double>(ms) * static_cast<double>(rate) / 1000.0);
+  return std::clamp<std::int64_t>(frame, 0, total_frames);
+}
+
+// The position of one call and its progress lines.
+class Playback {
+ public:
+  Playback(std::int64_t rate, std::int64_t total_ms) : rate_(rate), total_ms_(total_ms) {}
+
+  std::int64_t position() const { return frames_to_ms(sent_frames, rate_); }
+
+  void emit_if(bool due, std::int64_t current_ms) {
+    if (!due) return;
+    common::ordered_json event;
+    event["event"] = "progress";
+    event["current_ms"] = current_ms;
+    event["total_ms"] = total_ms_;
+    (void)common::print_json_line(event);
+    last_emitted_ms = current_ms;
+  }
+
+  std::int64_t sent_frames = 0;
+  std::int64_t last_emitted_ms = -1;
+
+ private:
+  std::int64_t rate_;
+  std::int64_t total_ms_;
+};
+
+}  // namespace
+
+void set_wav_opener_for_tests(WavOpener opener) {
+  std::lock_guard lock(opener_mutex());
+  opener_slot() = std::move(opener);
+}
+
+void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::optional<int> /*device_index*/,
+                  std::int64_t /*sample_rate*/, std::int64_t /*channels*/, bool record_audio,
+                  std::vector<std::string>& audio_frames, bool enable_keepalive,
+                  const std::shared_ptr<common::Event>& stop_event, const std::string& file_path,
+                  const std::shared_ptr<LiveControlState>& control, const std::shared_ptr<TimekeeperClient>& tk,
+                  common::ChildProcess* encoder) {
+  if (enable_keepalive) {
+    common::start_background_thread("keepalive", [ws, stop_event] { send_keepalive(ws, stop_event); });
+  }
+
+  std::unique_ptr<common::WavReader> wav;
+  try {
+    wav = open_wav(file_path);
+  } catch (const std::exception& e) {
+    common::_emit_error("FileOpenError", std::string("Failed to open audio file: ") + e.what());
+    return;
+  }
+
+  const std::int64_t rate = wav->sample_rate();
+  const std::int64_t total_frames = wav->total_frames();
+  const std::int64_t total_ms = frames_to_ms(total_frames, rate);
+  control->total_ms = total_ms;
+
+  const auto chunk_frames = std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(rate) * 0.02));
+  const std::int64_t bytes_per_frame = wav->sample_width() * wav->channels();
+  const auto pace = std::chrono::duration<double>(static_cast<double>(chunk_frames) /
+                                                  static_cast<double>(std::max<std::int64_t>(1, rate)));
+  Playback play(rate, total_ms);
+
+  // A new connection's streamer resumes where the last sent chunk ended.
+  const std::int64_t start_ms = std::clamp<std::int64_t>(control->current_ms.load(), 0, total_ms);
+  if (start_ms > 0) {
+    const std::int64_t frame = ms_to_frame(start_ms, rate, total_frames);
+    try {
+      wav->set_pos(frame);
+      play.sent_frames = frame;
+    } catch (const std::exception&) {
+    }
+  }
+  control->current_ms = play.position();
+
+  std::string chunk;
+  chunk.reserve(static_cast<std::size_t>(chunk_frames * bytes_per_frame));
+  while (!stop_event->is_set()) {
+    // Taking the seek clears it in the same step: a SEEK that arrives while
+    // this one is applied waits for the next pass instead of being lost.
+    if (const auto seek = control->take_seek()) {
+      const std::int64_t frame = ms_to_frame(*seek, rate, total_frames);
+      bool moved = false;
+      try {
+        wav->set_pos(frame);
+        moved = true;
+      } catch (const std::exception&) {
+      }
+      if (moved) {
+        play.sent_frames = frame;
+        const std::int64_t position = play.position();
+        control->current_ms = position;
+        if (tk) {
+          try {
+            tk->set_ms(static_cast<double>(position));
+          } catch (const std::exception&) {
+          }
+        }
+        play.emit_if(position != play.last_emitted_ms, position);
+        if (frame >= total_frames) control->paused = true;
+      }
+    }
+
+    if (control->paused.load()) {
+      std::this_thread::sleep_for(PAUSE_POLL);
+      continue;
+    }
+
+    try {
+      wav->read_frames(chunk_frames, chunk);
+    } catch (const std::exception& e) {
+      common::_emit_error("FileOpenError", std::string("Failed to read audio file: ") + e.what());
+      return;
+    }
+
+    if (chunk.empty()) {
+      play.sent_frames = total_frames;
+      control->current_ms = total_ms;
+      control->paused = true;
+      play.emit_if(total_ms != play.last_emitted_ms, total_ms);
+      std::this_thread::sleep_for(PAUSE_POLL);
+      continue;
+    }
+
+    try {
+      ws->send_binary(chunk);
+    } catch (const std::exception&) {
+      break;
+    }
+    if (record_audio) {
+      if (encoder) {
+        (void)encoder->write_stdin(chunk);
+      } else {
+        audio_frames.push_back(chunk);
+      }
+    }
+    if (tk) {
+      try {
+        tk->inc_bytes(static_cast<std::int64_t>(chunk.size()));
+      } catch (const std::exception&) {
+      }
+    }
+
+    play.sent_frames += static_cast<std::int64_t>(chunk.size()) / bytes_per_frame;
+    const std::int64_t position = play.position();
+    control->current_ms = position;
+    play.emit_if(position - play.last_emitted_ms >= 100, position);
+    std::this_thread::sleep_for(pace);
+  }
+}
+
+}  // namespace tirsano::engine

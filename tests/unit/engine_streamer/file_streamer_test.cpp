@@ -1,0 +1,339 @@
+#include "engine/file_streamer.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "unit/support/output_capture.h"
+#include "unit/support/wav_fixtures.h"
+#include "unit/support/ws_peer.h"
+
+namespace tirsano::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::pattern_bytes;
+using testing::StdoutCapture;
+using testing::write_pattern_wav;
+using testing::WsPeer;
+using Clock = std::chrono::steady_clock;
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::duration<double> limit) {
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  while (!pred()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string joined(const std::vector<std::string>& chunks, size_t from = 0) {
+  std::string out;
+  for (size_t i = from; i < chunks.size(); ++i) out += chunks[i];
+  return out;
+}
+
+// One file run: the control state, the recorded chunks and the clock are the
+// run's; each `start` is one provider connection's streamer.
+class FileStreamerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tirsano-stream-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    stop_streamer();
+    set_wav_opener_for_tests(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string wav(int rate, int channels, std::int64_t frames) {
+    const auto path = (dir_ / ("in_" + std::to_string(rate) + ".wav")).string();
+    write_pattern_wav(path, rate, channels, frames);
+    return path;
+  }
+
+  void start(const std::string& url, const std::string& path, bool record = true, bool keepalive = false,
+             common::ChildProcess* encoder = nullptr) {
+    ws_ = common::WebSocketConnection::connect(url);
+    stop_ = std::make_shared<common::Event>();
+    thread_ = common::start_background_thread(
+        "stream", [ws = ws_, stop = stop_, path, record, keepalive, control = control_, tk = tk_, encoder, this] {
+          stream_audio(ws, std::nullopt, 0, 0, record, frames_, keepalive, stop, path, control, tk, encoder);
+        });
+  }
+
+  // Sets the connection's stop event and waits for the streamer.
+  double stop_streamer() {
+    if (!thread_) return 0;
+    const auto begin = Clock::now();
+    stop_->set();
+    EXPECT_TRUE(thread_->join_for(2s));
+    thread_.reset();
+    if (ws_) ws_->close();
+    return std::chrono::duration<double>(Clock::now() - begin).count();
+  }
+
+  std::vector<std::int64_t> progress_positions() const {
+    std::vector<std::int64_t> out;
+    for (auto& line : out_.json_lines())
+      if (line.value("event", "") == "progress") out.push_back(line["current_ms"].get<std::int64_t>());
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  StdoutCapture out_;
+  std::shared_ptr<LiveControlState> control_ = std::make_shared<LiveControlState>("file");
+  std::shared_ptr<TimekeeperClient> tk_;
+  std::vector<std::string> frames_;
+  std::shared_ptr<common::WebSocketConnection> ws_;
+  std::shared_ptr<common::Event> stop_;
+  std::shared_ptr<common::BackgroundThread> thread_;
+};
+
+TEST_F(FileStreamerTest, PacesTwentyMillisecondChunksWithProgressAndPausesAtTheEnd) {
+  WsPeer peer;
+  tk_ = TimekeeperClient::start(16000, 1);
+  ASSERT_TRUE(tk_);
+  const auto path = wav(16000, 1, 40000);  // 2.5 s
+  start(peer.url("/sink"), path);
+  ASSERT_TRUE(wait_until([&] { return control_->paused.load(); }, 6s));
+  (void)peer.wait_log([](auto& rs) { return rs.size() >= 126; }, 2);  // open + 125 chunks
+  const auto sent = peer.events("binary");
+  ASSERT_EQ(sent.size(), 125u);
+  for (auto& m : sent) EXPECT_EQ(m["len"], 640);
+  const double span = sent.back()["t"].get<double>() - sent.front()["t"].get<double>();
+  EXPECT_GE(span, 2.4);  // real time, not as fast as possible
+  EXPECT_LE(span, 3.3);
+  EXPECT_TRUE(peer.events("text").empty());  // no end-of-audio message for a file
+
+  std::this_thread::sleep_for(300ms);  // paused at the end: nothing more
+  std::vector<std::int64_t> expected;
+  for (int ms = 100; ms <= 2500; ms += 100) expected.push_back(ms);
+  EXPECT_EQ(progress_positions(), expected);
+  for (auto& line : out_.json_lines()) {
+    EXPECT_EQ(line.dump(), nlohmann::ordered_json({{"event", "progress"},
+                                                   {"current_ms", line["current_ms"]},
+                                                   {"total_ms", 2500}})
+                               .dump());
+  }
+  EXPECT_EQ(control_->current_ms.load(), 2500);
+  EXPECT_EQ(control_->total_ms.load(), 2500);
+  EXPECT_EQ(joined(frames_), pattern_bytes(0, 40000, 1));
+  EXPECT_EQ(tk_->get_ms().current_ms, 2500);
+  EXPECT_LT(stop_streamer(), 0.2);
+}
+
+struct SeekCase {
+  int rate;
+  std::int64_t file_frames;
+  std::int64_t seek_ms;
+  std::int64_t position;
+};
+
+TEST_F(FileStreamerTest, SeekWhilePausedRepositionsAtOnceAndSendsNothing) {
+  const SeekCase cases[] = {
+      {44100, 88200, 1234, 1233},
+      {16000, 32000, 1234, 1234},
+      {16000, 32000, 99999, 2000},  // past the end: clamped
+  };
+  WsPeer peer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    StdoutCapture out;
+    control_ = std::make_shared<LiveControlState>("file");
+    tk_ = TimekeeperClient::start(c.rate, 1);
+    control_->paused = true;
+    start(peer.url("/sink"), wav(c.rate, 1, c.file_frames));
+    control_->request_seek(c.seek_ms);
+    ASSERT_TRUE(wait_until([&] { return !out.lines().empty(); }, 1s));
+    EXPECT_EQ(out.json_lines().front()["current_ms"], c.position);
+    EXPECT_EQ(control_->current_ms.load(), c.position);
+    // The clock holds the position in whole frames.
+    EXPECT_EQ(tk_->get_ms().frames_total, std::llround(static_cast<double>(c.position) * c.rate / 1000.0));
+    EXPECT_TRUE(control_->paused.load());
+    EXPECT_FALSE(control_->pending_seek().has_value());
+    // The same position again repositions without a new line.
+    control_->request_seek(c.seek_ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(out.lines().size(), 1u);
+    EXPECT_TRUE(frames_.empty());
+    stop_streamer();
+  }
+  EXPECT_TRUE(peer.events("binary").empty());
+}
+
+TEST_F(FileStreamerTest, ResumeAfterSeekPlaysFromTheNewFrame) {
+  WsPeer peer;
+  control_->paused = true;
+  start(peer.url("/sink"), wav(44100, 1, 88200));
+  control_->request_seek(1234);
+  ASSERT_TRUE(wait_until([&] { return control_->current_ms.load() == 1233; }, 1s));
+  control_->paused = false;
+  ASSERT_TRUE(wait_until([&] { return control_->current_ms.load() >= 1353; }, 2s));  // 6 chunks on
+  stop_streamer();
+  // 54419 = 1234 ms at 44.1 kHz, truncated; chunks of 882 frames.
+  EXPECT_EQ(frames_[0], pattern_bytes(54419, 882, 1));
+  const auto positions = progress_positions();
+  ASSERT_GE(positions.size(), 2u);
+  EXPECT_EQ(positions[0], 1233);
+  EXPECT_EQ(positions[1], (54419 + 5 * 882) * 1000 / 44100);  // the first 100 ms on
+}
+
+TEST_F(FileStreamerTest, SeekPastTheEndWhilePlayingPauses) {
+  WsPeer peer;
+  start(peer.url("/sink"), wav(16000, 1, 16000));
+  ASSERT_TRUE(wait_until([&] { return control_->current_ms.load() >= 60; }, 2s));
+  control_->request_seek(5000);
+  ASSERT_TRUE(wait_until([&] { return control_->paused.load(); }, 1s));
+  const auto sent = frames_.size();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(frames_.size(), sent);
+  EXPECT_EQ(progress_positions().back(), 1000);
+  EXPECT_EQ(control_->current_ms.load(), 1000);
+}
+
+TEST_F(FileStreamerTest, ShortLastChunkAndResumeAfterTheEnd) {
+  WsPeer peer;
+  // 11025 Hz: chunks of 220 frames; 2300 frames leave a last chunk of 100.
+  start(peer.url("/sink"), wav(11025, 1, 2300));
+  ASSERT_TRUE(wait_until([&] { return control_->paused.load(); }, 3s));
+  ASSERT_EQ(frames_.size(), 11u);
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(frames_[i].size(), 440u);
+  EXPECT_EQ(frames_.back().size(), 200u);
+  auto lines = out_.json_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["current_ms"], 208);  // 2300 frames = 208.6 ms
+  EXPECT_EQ(lines.back()["total_ms"], 208);
+  EXPECT_EQ(progress_positions().front(), 99);  // 5 chunks: 1100 frames = 99.8 ms, 100 past -1
+
+  // RESUME without a seek: the end again at once, no new line, nothing sent.
+  const auto count = lines.size();
+  control_->paused = false;
+  ASSERT_TRUE(wait_until([&] { return control_->paused.load(); }, 1s));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(out_.lines().size(), count);
+  EXPECT_EQ(frames_.size(), 11u);
+}
+
+TEST_F(FileStreamerTest, FailedSendIsNeitherRecordedNorCountedAndTheNextStreamerResumes) {
+  WsPeer peer;
+  tk_ = TimekeeperClient::start(16000, 1);
+  const auto path = wav(16000, 1, 64000);  // 4 s
+  start(peer.url("/sink?close_after=10"), path);
+  ASSERT_TRUE(thread_->join_for(3s));  // the send after the peer's close ends it
+  thread_.reset();
+  const auto first = frames_.size();
+  EXPECT_GE(first, 10u);
+  EXPECT_LT(first, 20u);
+  EXPECT_EQ(control_->current_ms.load(), static_cast<std::int64_t>(first) * 20);
+  EXPECT_EQ(tk_->get_ms().current_ms, static_cast<std::int64_t>(first) * 20);
+
+  // The next connection's streamer carries on from the last chunk sent.
+  start(peer.url("/sink"), path);
+  const auto target = static_cast<std::int64_t>(first + 6) * 20;
+  ASSERT_TRUE(wait_until([&] { return control_->current_ms.load() >= target; }, 2s));
+  stop_streamer();
+  EXPECT_EQ(joined(frames_), pattern_bytes(0, static_cast<std::int64_t>(frames_.size()) * 320, 1));
+  EXPECT_EQ(tk_->get_ms().current_ms, static_cast<std::int64_t>(frames_.size()) * 20);
+  // A resuming call prints right after its first chunk.
+  const auto positions = progress_positions();
+  const auto resumed = std::find(positions.begin(), positions.end(), static_cast<std::int64_t>(first + 1) * 20);
+  EXPECT_NE(resumed, positions.end());
+}
+
+TEST_F(FileStreamerTest, StopWhilePausedEndsAtOnce) {
+  WsPeer peer;
+  control_->paused = true;
+  start(peer.url("/sink"), wav(16000, 1, 16000));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(stop_streamer(), 0.15);
+  EXPECT_TRUE(out_.lines().empty());
+  EXPECT_TRUE(frames_.empty());
+  EXPECT_TRUE(peer.events("binary").empty());
+}
+
+TEST_F(FileStreamerTest, FileThatDoesNotOpenIsReportedWhileTheKeepaliveRuns) {
+  WsPeer peer;
+  start(peer.url("/sink"), (dir_ / "missing.wav").string(), true, /*keepalive=*/true);
+  ASSERT_TRUE(thread_->join_for(1s));
+  auto lines = out_.json_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["error"], "FileOpenError");
+  EXPECT_EQ(lines[0]["message"].get<std::string>().rfind("Failed to open audio file: ", 0), 0u);
+  ASSERT_TRUE(wait_until([&] { return !peer.events("text").empty(); }, 7s));
+  EXPECT_EQ(peer.events("text")[0]["text"], R"({"type": "keepalive"})");
+  EXPECT_TRUE(peer.events("binary").empty());
+}
+
+TEST_F(FileStreamerTest, SampleFormatOtherThanPcm16IsRefused) {
+  WsPeer peer;
+  const auto path = (dir_ / "float.wav").string();
+  write_pattern_wav(path, 16000, 1, 1600, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  start(peer.url("/sink"), path);
+  ASSERT_TRUE(thread_->join_for(1s));
+  auto lines = out_.json_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["error"], "FileOpenError");
+  EXPECT_TRUE(peer.events("binary").empty());
+}
+
+// Fails reading after a number of good reads, like a disk error.
+class FailingReader : public common::WavReader {
+ public:
+  FailingReader(std::unique_ptr<common::WavReader> inner, int good_reads)
+      : inner_(std::move(inner)), good_reads_(good_reads) {
+    sample_rate_ = inner_->sample_rate();
+    channels_ = inner_->channels();
+    total_frames_ = inner_->total_frames();
+  }
+  void read_frames(std::int64_t frames, std::string& out) override {
+    if (good_reads_-- <= 0) throw common::WavError("Input/output error");
+    inner_->read_frames(frames, out);
+  }
+  void set_pos(std::int64_t frame) override { inner_->set_pos(frame); }
+
+ private:
+  std::unique_ptr<common::WavReader> inner_;
+  int good_reads_;
+};
+
+TEST_F(FileStreamerTest, ReadFailureMidStreamIsReported) {
+  WsPeer peer;
+  set_wav_opener_for_tests([](const std::string& path) {
+    return std::make_unique<FailingReader>(common::WavReader::open(path), 4);
+  });
+  start(peer.url("/sink"), wav(16000, 1, 16000));
+  ASSERT_TRUE(thread_->join_for(1s));
+  auto lines = out_.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            R"({"error": "FileOpenError", "message": "Failed to read audio file: Input/output error"})");
+  EXPECT_EQ(frames_.size(), 4u);
+}
+
+TEST_F(FileStreamerTest, LiveEncoderTakesTheRecording) {
+  WsPeer peer;
+  const auto out_path = (dir_ / "encoded.raw").string();
+  common::ChildOptions options;
+  options.stdin_mode = common::ChildStream::Pipe;
+  options.stdout_mode = common::ChildStream::Null;
+  options.stderr_mode = common::ChildStream::Null;
+  auto encoder = common::ChildProcess::spawn({"/bin/sh", "-c", "exec cat > \"$0\"", out_path}, options);
+  start(peer.url("/sink"), wav(16000, 2, 8000), true, false, encoder.get());
+  ASSERT_TRUE(wait_until([&] { return control_->paused.load(); }, 3s));
+  stop_streamer();
+  encoder->close_stdin();
+  ASSERT_TRUE(encoder->wait_for(2s).has_value());
+  EXPECT_TRUE(frames_.empty());
+  EXPECT_EQ(testing::read_whole_file(out_path), pattern_bytes(0, 8000, 2));
+}
+
+}  // namespace
+}  // namespace tirsano::engine

@@ -1,0 +1,76 @@
+#pragma once
+// Captures what the backend prints: standard-output lines through the
+// output module's test seam, standard error by redirecting descriptor 2.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/output.h"
+
+namespace tirsano::testing {
+
+inline std::string read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream ss(text);
+  std::string line;
+  while (std::getline(ss, line))
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+class CaptureFile {
+ public:
+  CaptureFile() {
+    char name[] = "/tmp/tirsano-capture-XXXXXX";
+    fd_ = ::mkstemp(name);
+    path_ = name;
+  }
+  ~CaptureFile() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  std::vector<std::string> lines() const { return split_lines(read_whole_file(path_)); }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+class StdoutCapture : public CaptureFile {
+ public:
+  StdoutCapture() { common::set_stdout_fd_for_tests(fd()); }
+  ~StdoutCapture() { common::set_stdout_fd_for_tests(-1); }
+  std::vector<nlohmann::ordered_json> json_lines() const {
+    std::vector<nlohmann::ordered_json> out;
+    for (auto& l : lines()) out.push_back(nlohmann::ordered_json::parse(l));
+    return out;
+  }
+};
+
+class StderrCapture : public CaptureFile {
+ public:
+  StderrCapture() : saved_(::dup(2)) { ::dup2(fd(), 2); }
+  ~StderrCapture() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+}  // namespace tirsano::testing
