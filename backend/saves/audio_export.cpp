@@ -46,8 +46,16 @@ void rename_replace(const std::string& src, const std::string& dest) {
 // Removes `dest` when a copy into it failed; the source is still whole.
 void discard_partial_copy(const std::string& dest) { ::unlink(dest.c_str()); }
 
+// The system's temporary folder: TMPDIR when it names one, else /tmp.
+std::string temp_dir() {
+  std::string dir = common::env_get_or_empty("TMPDIR");
+  std::error_code ec;
+  if (dir.empty() || !fs::is_directory(dir, ec)) dir = "/tmp";
+  return dir;
+}
+
 std::string make_temp_wav() {
-  std::string pattern = (fs::temp_directory_path() / "tirsano_save_XXXXXX.wav").string();
+  std::string pattern = join_path(temp_dir(), "tirsano_save_XXXXXX.wav");
   const int fd = ::mkstemps(pattern.data(), 4);
   if (fd < 0) throw_errno("cannot create a temporary WAV file");
   ::close(fd);

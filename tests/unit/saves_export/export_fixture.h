@@ -4,9 +4,7 @@
 // names a fake.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "common/env.h"
@@ -25,17 +23,13 @@ class StoreFixture : public ::testing::Test {
                              "TIRSANO_STREAMED_AUDIO_PATH", "TIRSANO_BACKEND_CLOUD_URL", "SUPABASE_ACCESS_TOKEN",
                              "SUPABASE_REFRESH_TOKEN"})
       env_.unset(name);
-    // The system temporary folder is the C library's TMPDIR; the test owns
-    // one so it can see every temporary file the save leaves.
+    // A temporary folder of the test's own, so it sees every temporary file
+    // the save leaves behind.
     std::filesystem::create_directories(tmp_dir());
-    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
-    ::setenv("TMPDIR", tmp_dir().c_str(), 1);
+    env_.set("TMPDIR", tmp_dir());
     saves_dir_ = tirsano::saves::get_saves_dir();
   }
-  void TearDown() override {
-    if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1); else ::unsetenv("TMPDIR");
-    tirsano::saves::set_ffmpeg_encode_timeout_for_tests(0);
-  }
+  void TearDown() override { tirsano::saves::set_ffmpeg_encode_timeout_for_tests(0); }
 
   std::string tmp_dir() const { return tmp_ / "tmp"; }
   std::string saved(const std::string& name) const { return saves_dir_ + "/" + name; }
@@ -48,9 +42,6 @@ class StoreFixture : public ::testing::Test {
   saves_test::TempDir tmp_;
   saves_test::EnvScope env_;
   std::string saves_dir_;
-
- private:
-  std::optional<std::string> saved_tmpdir_;
 };
 
 }  // namespace saves_export_test
