@@ -1,8 +1,9 @@
 #include "saves/ai_metadata.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 
 #include "common/env.h"
 #include "common/output.h"
@@ -34,6 +35,49 @@ std::optional<ordered_json> parse_body(const std::string& body, std::size_t* err
   } catch (const ordered_json::exception&) {
   }
   return std::nullopt;
+}
+
+// Digits with single underscores between them; the position after them, or
+// `i` when there are none.
+size_t scan_digits(const std::string& s, size_t i) {
+  size_t start = i;
+  while (i < s.size()) {
+    if (std::isdigit(static_cast<unsigned char>(s[i]))) {
+      ++i;
+    } else if (s[i] == '_' && i > start && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// A decimal number as the shell's tooling reads one: sign, digits (single
+// underscores allowed between them), fraction, exponent. Spelled-out
+// infinities and NaN are not finite anyway and read as none.
+std::optional<double> parse_decimal(std::string text) {
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t int_end = scan_digits(text, i);
+  bool digits = int_end > i;
+  i = int_end;
+  if (i < text.size() && text[i] == '.') {
+    size_t frac_end = scan_digits(text, i + 1);
+    digits = digits || frac_end > i + 1;
+    i = frac_end;
+  }
+  if (!digits) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    size_t exp_end = scan_digits(text, j);
+    if (exp_end == j) return std::nullopt;
+    i = exp_end;
+  }
+  if (i != text.size()) return std::nullopt;
+  std::erase(text, '_');
+  return std::strtod(text.c_str(), nullptr);
 }
 
 ordered_json null_if_empty(const std::string& text) { return text.empty() ? ordered_json(nullptr) : ordered_json(text); }
@@ -130,18 +174,10 @@ ordered_json _build_compact_summary_chunks(const ordered_json& chunks) {
 }
 
 int _read_ai_metadata_timeout_s() {
-  // A decimal number as the shell's tooling reads one: sign, digits with
-  // single underscores between them, fraction, exponent, or inf/nan.
-  static const std::regex number(
-      R"(^[+-]?(([0-9](_?[0-9])*)(\.([0-9](_?[0-9])*)?)?|\.[0-9](_?[0-9])*)([eE][+-]?[0-9](_?[0-9])*)?$)");
   const std::string raw = common::env_get("TIRSANO_AI_SAVE_METADATA_CLIENT_TIMEOUT_S").value_or("30");
-  std::string text = common::trim(raw);
-  if (!std::regex_match(text, number)) return static_cast<int>(AI_DEFAULT_TIMEOUT_S);
-  std::erase(text, '_');
-  const double value = std::strtod(text.c_str(), nullptr);
-  if (!std::isfinite(value)) return static_cast<int>(AI_DEFAULT_TIMEOUT_S);
-  const double whole = std::trunc(value);
-  return static_cast<int>(std::clamp(whole, AI_MIN_TIMEOUT_S, AI_MAX_TIMEOUT_S));
+  const std::optional<double> value = parse_decimal(common::trim(raw));
+  if (!value || !std::isfinite(*value)) return static_cast<int>(AI_DEFAULT_TIMEOUT_S);
+  return static_cast<int>(std::clamp(std::trunc(*value), AI_MIN_TIMEOUT_S, AI_MAX_TIMEOUT_S));
 }
 
 std::optional<ordered_json> _request_ai_saved_session_metadata(const ordered_json& chunks) {

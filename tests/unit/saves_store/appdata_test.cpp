@@ -26,6 +26,16 @@ std::vector<std::string> tmp_files(const std::string& dir) {
   return out;
 }
 
+// A sticky folder where the target belongs to root: an unprivileged rename
+// over it fails with EPERM for real.
+std::string root_owned_target_in_sticky_folder(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 01777);
+  const std::string target = dir + "/saves_list.json";
+  write_file(target, "[1]");
+  return target;
+}
+
 }  // namespace
 
 TEST(AppData, BaseFollowsAppdataOrHome) {
@@ -115,15 +125,10 @@ TEST(WriteJsonAtomic, RenameOntoDirectoryFailsAtOnce) {
   EXPECT_TRUE(std::filesystem::is_directory(tmp / "target.json/inside"));
 }
 
-// A sticky folder where the target belongs to root: an unprivileged rename
-// over it fails with EPERM for real.
 TEST(WriteJsonAtomic, PermissionFailureRetriesNineTimesThenFails) {
   TempDir tmp;
   const std::string dir = tmp / "sticky";
-  std::filesystem::create_directories(dir);
-  ::chmod(dir.c_str(), 01777);
-  const std::string target = dir + "/saves_list.json";
-  write_file(target, "[1]");
+  const std::string target = root_owned_target_in_sticky_folder(dir);
   auto result = run_unprivileged([&] {
     auto start = std::chrono::steady_clock::now();
     try {
@@ -144,10 +149,7 @@ TEST(WriteJsonAtomic, PermissionFailureRetriesNineTimesThenFails) {
 TEST(WriteJsonAtomic, PermissionFailureThenSuccess) {
   TempDir tmp;
   const std::string dir = tmp / "sticky";
-  std::filesystem::create_directories(dir);
-  ::chmod(dir.c_str(), 01777);
-  const std::string target = dir + "/saves_list.json";
-  write_file(target, "[1]");
+  const std::string target = root_owned_target_in_sticky_folder(dir);
   // Hand the target to the writer's user shortly after its first attempts.
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
