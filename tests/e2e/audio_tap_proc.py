@@ -121,8 +121,11 @@ def rms(values):
 
 
 def zero_crossing_hz(values, rate):
-    """The frequency of a clean tone from its rising zero crossings."""
+    """The frequency of a tone from the median spacing of its rising zero
+    crossings, so one glitch of the player does not move it."""
     rising = [i for i in range(1, len(values)) if values[i - 1] < 0 <= values[i]]
-    if len(rising) < 2:
+    if len(rising) < 3:
         return 0.0
-    return (len(rising) - 1) * rate / (rising[-1] - rising[0])
+    spacings = sorted(b - a for a, b in zip(rising, rising[1:]))
+    middle = spacings[len(spacings) // 4: len(spacings) * 3 // 4]
+    return rate * len(middle) / sum(middle)

@@ -49,7 +49,7 @@ class PulseServer:
         return subprocess.run(["pactl", *args], capture_output=True, timeout=10,
                               env=self.client_env(), check=check)
 
-    def play(self, wav_path, sink, latency_ms=30):
+    def play(self, wav_path, sink, latency_ms=100):
         """Starts playing a file into a sink; the caller waits for or stops it."""
         return subprocess.Popen(["paplay", f"--latency-msec={latency_ms}", "-d", sink, wav_path],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.client_env())

@@ -39,6 +39,36 @@ def write_tone(path, hz, seconds, rate=48000, amplitude=0.5):
         w.writeframes(bytes(frames))
 
 
+def tone_window(cap, start, samples_needed, min_rms):
+    """Waits until the newest `samples_needed` samples after byte `start` hold
+    a loud tone and returns them as they were then (the tone may end later)."""
+    seen = {}
+
+    def loud(c):
+        values = tap.samples(c.pcm[start:])
+        if len(values) < 2 * samples_needed or tap.rms(values[-samples_needed:]) < min_rms:
+            return False
+        seen["window"] = values[-samples_needed:]
+        return True
+
+    assert cap.wait_for(loud, 20), tap.rms(tap.samples(cap.pcm[start:])[-samples_needed:])
+    return seen["window"]
+
+
+class Playing:
+    """Plays a file into a sink for the length of a `with` block."""
+
+    def __init__(self, pulse, wav, sink):
+        self.player = pulse.play(wav, sink)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.player.kill()
+        self.player.wait(timeout=5)
+
+
 def helper_env(pulse):
     return tap.base_env(**pulse.env())
 
@@ -52,26 +82,19 @@ def test_info_reports_the_default_sink(pulse):
 
 def test_played_wav_comes_out_as_pcm_at_the_requested_format(pulse, tmp_path):
     wav = os.path.join(str(tmp_path), "tone.wav")
-    write_tone(wav, 440, 5)
+    write_tone(wav, 440, 10)
     cap = tap.Capture(["capture", "--rate", "16000", "--channels", "1"], helper_env(pulse))
-    player = None
     try:
         assert cap.wait_line("capturing output=", 10), cap.stderr_lines
         assert cap.stderr_lines[0] == '[audio-tap] capturing output="Café/Speakers" tap=48000Hz/2ch out=16000Hz/1ch'
-        player = pulse.play(wav, "tirsano_a")
-        # Two seconds of 16 kHz mono that hold the tone.
-        assert cap.wait_for(lambda c: len(c.pcm) >= 64000 and tap.rms(tap.samples(c.pcm)[-32000:]) > 11000, 20)
+        with Playing(pulse, wav, "tirsano_a"):
+            # Two seconds of 16 kHz mono that hold the tone, whole.
+            tone = tone_window(cap, 0, 32000, 11000)
         cap.proc.send_signal(signal.SIGTERM)
         assert cap.finish() == 0
     finally:
         cap.kill()
-        if player:
-            player.kill()
-            player.wait(timeout=5)
-    values = tap.samples(cap.pcm)
-    tone = values[-32000:]
-    # Two seconds of the 0.5-amplitude tone, whole: every sample of it loud
-    # enough but the ones near its zero crossings.
+    assert len(cap.pcm) % 2 == 0
     assert max(abs(v) for v in tone) == pytest.approx(16384, abs=600)
     assert tap.rms(tone) == pytest.approx(16384 / math.sqrt(2), rel=0.05)
     assert tap.zero_crossing_hz(tone, 16000) == pytest.approx(440, abs=3)
@@ -80,9 +103,8 @@ def test_played_wav_comes_out_as_pcm_at_the_requested_format(pulse, tmp_path):
 
 def test_switching_the_default_sink_restarts_capture(pulse, tmp_path):
     wav = os.path.join(str(tmp_path), "tone_b.wav")
-    write_tone(wav, 1000, 6, rate=44100)
+    write_tone(wav, 1000, 10, rate=44100)
     cap = tap.Capture(["capture", "--rate", "16000", "--channels", "2"], helper_env(pulse))
-    player = None
     try:
         assert cap.wait_line("capturing output=", 10), cap.stderr_lines
         pulse.pactl("set-default-sink", "tirsano_b")
@@ -91,19 +113,14 @@ def test_switching_the_default_sink_restarts_capture(pulse, tmp_path):
             "[audio-tap] default output device changed; restarting capture",
             '[audio-tap] capturing output="Desk" tap=44100Hz/2ch out=16000Hz/2ch']
         start = cap.bytes_now()
-        player = pulse.play(wav, "tirsano_b")
         # Capture now hears sink B: its 1 kHz tone arrives in stereo.
-        assert cap.wait_for(lambda c: len(c.pcm) - start >= 128000 and
-                            tap.rms(tap.samples(c.pcm[start:])[-32000:]) > 5000, 20)
+        with Playing(pulse, wav, "tirsano_b"):
+            after = tone_window(cap, start, 32000, 11000)
         cap.proc.send_signal(signal.SIGTERM)
         assert cap.finish() == 0
     finally:
         cap.kill()
-        if player:
-            player.kill()
-            player.wait(timeout=5)
-    after = tap.samples(cap.pcm[start:])
-    left, right = after[0::2][-16000:], after[1::2][-16000:]
+    left, right = after[0::2], after[1::2]
     assert list(left) == list(right)
     assert tap.zero_crossing_hz(left, 16000) == pytest.approx(1000, abs=5)
 

@@ -10,17 +10,17 @@
 
 namespace tirsano::audio_tap::platform {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_([this] { run(); }) {}
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), state_(std::make_shared<State>()), thread_([state = state_] { run(state); }) {}
 
 SerialQueue::~SerialQueue() {
   {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
+    std::lock_guard lock(state_->mutex);
+    state_->closing = true;
   }
-  cond_.notify_all();
-  // The last owner can be a task of this very queue.
+  state_->cond.notify_all();
   if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
+    thread_.detach();  // the worker keeps its state and ends after this task
   } else {
     thread_.join();
   }
@@ -28,10 +28,10 @@ SerialQueue::~SerialQueue() {
 
 void SerialQueue::async(Task task) {
   {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
+    std::lock_guard lock(state_->mutex);
+    state_->tasks.push_back(std::move(task));
   }
-  cond_.notify_one();
+  state_->cond.notify_one();
 }
 
 void SerialQueue::drain() {
@@ -47,15 +47,15 @@ void SerialQueue::drain() {
   done_cond.wait(lock, [&] { return done; });
 }
 
-void SerialQueue::run() {
+void SerialQueue::run(std::shared_ptr<State> state) {
   for (;;) {
     Task task;
     {
-      std::unique_lock lock(mutex_);
-      cond_.wait(lock, [&] { return closing_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      std::unique_lock lock(state->mutex);
+      state->cond.wait(lock, [&] { return state->closing || !state->tasks.empty(); });
+      if (state->tasks.empty()) return;
+      task = std::move(state->tasks.front());
+      state->tasks.pop_front();
     }
     task();
   }

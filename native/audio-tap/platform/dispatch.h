@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -27,12 +29,17 @@ class SerialQueue {
   const std::string& label() const { return label_; }
 
  private:
-  void run();
+  // Shared with the worker, which may outlive the queue object when the
+  // queue's last owner lets go of it from inside one of its own tasks.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::deque<Task> tasks;
+    bool closing = false;
+  };
+  static void run(std::shared_ptr<State> state);
   std::string label_;
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  std::deque<Task> tasks_;
-  bool closing_ = false;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 
