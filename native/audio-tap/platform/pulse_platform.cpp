@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/object_tables.h"
 #include "platform/permission_framework.h"
 
 namespace tirsano::audio_tap::platform {
@@ -417,12 +418,12 @@ void on_stream_read(pa_stream* s, size_t, void* userdata) {
 
 OSStatus PulsePlatform::device_start(ObjectID device, IOProcID proc_id) {
   std::lock_guard lock(mutex_);
-  auto it = aggregates_.find(device);
-  if (it == aggregates_.end()) return kBadObjectError;
-  auto proc = it->second.procs.find(proc_id);
-  if (proc == it->second.procs.end()) return kIllegalOperationError;
-  if (proc->second.stream != nullptr) return 0;
-  const AudioFormat& format = it->second.format;
+  OSStatus status = 0;
+  Proc* proc = find_proc(aggregates_, device, proc_id, status);
+  if (proc == nullptr) return status;
+  if (proc->stream != nullptr) return 0;
+  const Aggregate& aggregate = aggregates_[device];
+  const AudioFormat& format = aggregate.format;
   Server& server = *server_;
   server.lock();
   if (!server.ensure_connected()) {
@@ -439,14 +440,14 @@ OSStatus PulsePlatform::device_start(ObjectID device, IOProcID proc_id) {
     return kUnspecifiedError;
   }
   // The callback's user data lives in the Proc, which outlives the stream.
-  auto* feed_slot = &proc->second.feed;
+  auto* feed_slot = &proc->feed;
   pa_stream_set_state_callback(stream, on_stream_state, server.loop);
   pa_stream_set_read_callback(stream, on_stream_read, feed_slot);
   pa_buffer_attr attr;
   std::memset(&attr, 0xFF, sizeof attr);
   attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kCycleUs, &spec));
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-  bool ok = pa_stream_connect_record(stream, it->second.monitor_source.c_str(), &attr, flags) == 0 &&
+  bool ok = pa_stream_connect_record(stream, aggregate.monitor_source.c_str(), &attr, flags) == 0 &&
             server.wait_until([&] {
               pa_stream_state_t st = pa_stream_get_state(stream);
               return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
@@ -460,7 +461,7 @@ OSStatus PulsePlatform::device_start(ObjectID device, IOProcID proc_id) {
     server.unlock();
     return kUnspecifiedError;
   }
-  proc->second.stream = stream;
+  proc->stream = stream;
   server.unlock();
   return 0;
 }
@@ -479,23 +480,19 @@ void PulsePlatform::stop_stream(Proc& proc) {
 
 OSStatus PulsePlatform::device_stop(ObjectID device, IOProcID proc_id) {
   std::lock_guard lock(mutex_);
-  auto it = aggregates_.find(device);
-  if (it == aggregates_.end()) return kBadObjectError;
-  auto proc = it->second.procs.find(proc_id);
-  if (proc == it->second.procs.end()) return kIllegalOperationError;
-  stop_stream(proc->second);
-  return 0;
+  OSStatus status = 0;
+  if (Proc* proc = find_proc(aggregates_, device, proc_id, status)) stop_stream(*proc);
+  return status;
 }
 
 OSStatus PulsePlatform::destroy_io_proc(ObjectID device, IOProcID proc_id) {
   std::lock_guard lock(mutex_);
-  auto it = aggregates_.find(device);
-  if (it == aggregates_.end()) return kBadObjectError;
-  auto proc = it->second.procs.find(proc_id);
-  if (proc == it->second.procs.end()) return kIllegalOperationError;
-  stop_stream(proc->second);
-  it->second.procs.erase(proc);
-  return 0;
+  OSStatus status = 0;
+  if (Proc* proc = find_proc(aggregates_, device, proc_id, status)) {
+    stop_stream(*proc);
+    aggregates_[device].procs.erase(proc_id);
+  }
+  return status;
 }
 
 OSStatus PulsePlatform::add_property_listener(ObjectID object, const PropertyAddress& address, MainQueue& queue,

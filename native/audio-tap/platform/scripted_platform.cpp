@@ -8,6 +8,7 @@
 
 #include "platform/audio_converter.h"
 #include "platform/dispatch.h"
+#include "platform/object_tables.h"
 
 namespace tirsano::audio_tap::platform {
 namespace {
@@ -275,12 +276,12 @@ OSStatus ScriptedPlatform::device_start(ObjectID device, IOProcID proc_id) {
   }
   trace("device_start " + std::to_string(device));
   std::lock_guard lock(mutex_);
-  auto it = aggregates_.find(device);
-  if (it == aggregates_.end()) return kBadObjectError;
-  auto p = it->second.procs.find(proc_id);
-  if (p == it->second.procs.end()) return kIllegalOperationError;
-  Proc& proc = p->second;
+  OSStatus status = 0;
+  Proc* found = find_proc(aggregates_, device, proc_id, status);
+  if (found == nullptr) return status;
+  Proc& proc = *found;
   if (proc.generator.joinable()) return 0;
+  auto it = aggregates_.find(device);
 
   auto format = format_from_description(taps_[it->second.tap].format);
   if (!format) format = AudioFormat{SampleType::Float32, 48000, 2, true};
@@ -344,24 +345,20 @@ void ScriptedPlatform::halt(Proc& proc) {
 OSStatus ScriptedPlatform::device_stop(ObjectID device, IOProcID proc_id) {
   trace("device_stop " + std::to_string(device));
   std::lock_guard lock(mutex_);
-  auto it = aggregates_.find(device);
-  if (it == aggregates_.end()) return kBadObjectError;
-  auto p = it->second.procs.find(proc_id);
-  if (p == it->second.procs.end()) return kIllegalOperationError;
-  halt(p->second);
-  return 0;
+  OSStatus status = 0;
+  if (Proc* proc = find_proc(aggregates_, device, proc_id, status)) halt(*proc);
+  return status;
 }
 
 OSStatus ScriptedPlatform::destroy_io_proc(ObjectID device, IOProcID proc_id) {
   trace("destroy_io_proc " + std::to_string(proc_id));
   std::lock_guard lock(mutex_);
-  auto it = aggregates_.find(device);
-  if (it == aggregates_.end()) return kBadObjectError;
-  auto p = it->second.procs.find(proc_id);
-  if (p == it->second.procs.end()) return kIllegalOperationError;
-  halt(p->second);
-  it->second.procs.erase(p);
-  return 0;
+  OSStatus status = 0;
+  if (Proc* proc = find_proc(aggregates_, device, proc_id, status)) {
+    halt(*proc);
+    aggregates_[device].procs.erase(proc_id);
+  }
+  return status;
 }
 
 OSStatus ScriptedPlatform::add_property_listener(ObjectID object, const PropertyAddress& address,
