@@ -105,6 +105,8 @@ struct TapStream::StderrChannel {
 
 TapStream::TapStream(double rate, int channels, int frames_per_buffer)
     : _bytes_per_frame(channels * 2), _stderr(std::make_shared<StderrChannel>()) {
+  // The helper would refuse it too, but a frame of no bytes cannot be counted.
+  if (channels < 1) throw AudioValueError("Invalid number of channels");
   std::string path = resolve_audio_tap_path();
   double whole = std::trunc(rate);
   std::vector<std::string> argv = {path, "capture", "--rate", std::to_string(static_cast<long long>(whole)),

@@ -24,7 +24,8 @@ inline constexpr const char* PERMISSION_DENIED_MESSAGE =
 class TapStream : public AudioInputStream {
  public:
   // Starts `tirsano-audio-tap capture --rate R --channels C`. Throws
-  // AudioOsError when the helper cannot be found or started.
+  // AudioOsError when the helper cannot be found or started, AudioValueError
+  // for fewer than one channel.
   TapStream(double rate, int channels, int frames_per_buffer = 1024);
   ~TapStream() override;
 

@@ -227,6 +227,8 @@ TEST_F(TapStreamTest, MissingHelperAndUnstartableHelper) {
   fs::permissions(path("not-a-program"), fs::perms::owner_all);
   env_set("TIRSANO_AUDIO_TAP_PATH", path("not-a-program"));
   EXPECT_NE(error_of([] { TapStream s(48000, 2); }), "");
+  env_set("TIRSANO_AUDIO_TAP_PATH", kFakeTap);
+  EXPECT_THROW(TapStream(48000, 0), AudioValueError);
 }
 
 }  // namespace
