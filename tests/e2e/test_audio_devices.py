@@ -85,6 +85,7 @@ def test_real_portaudio_devices_through_a_private_sound_server(home):
     finally:
         server.stop()
     assert r.returncode == 0, r
+    assert r.stderr == b""  # the host APIs' probing noise stays out of our diagnostics
     listing = json.loads(line)
     assert listing["ok"] is True
     for kind, key in (("audioinput", "inputDevices"), ("audiooutput", "outputDevices")):
