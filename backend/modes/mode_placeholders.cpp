@@ -1,14 +1,9 @@
 // Modes not built yet end the run with a one-line diagnostic and status 1.
 #include <stdexcept>
 
-#include "modes/stream_loopback_transcription.h"
 #include "modes/stream_loopback_translation.h"
 
 namespace tirsano::modes {
-
-void stream_loopback_transcription_main(const std::vector<std::string>&) {
-  throw std::runtime_error("the transcribe mode is not available in this build");
-}
 
 void stream_loopback_translation_main(const std::vector<std::string>&) {
   throw std::runtime_error("the translate mode is not available in this build");

@@ -1,0 +1,152 @@
+// The receive loop of one provider connection: stop, live pause and renewal
+// tests between receives, then one provider message per pass turned into
+// one live caption line (or the error that ends the connection).
+#include <chrono>
+
+#include "common/output.h"
+#include "common/py_text.h"
+#include "common/text.h"
+#include "engine/live_pause.h"
+#include "engine/stream_setup.h"
+#include "modes/stream_engine_parts.h"
+
+namespace tirsano::modes {
+namespace {
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool says_timed_out(const std::string& text) { return common::to_lower(text).find("timed out") != std::string::npos; }
+
+// A live encoder that died mid-run loses the rest of the live recording:
+// say so once.
+void check_live_encoder(StreamRun& run) {
+  if (!run.stream_encoder || run.encoder_loss_reported) return;
+  try {
+    if (auto status = run.stream_encoder->poll()) {
+      run.encoder_loss_reported = true;
+      common::write_stderr_line("[warn] live audio encoder exited early (status " + std::to_string(*status) +
+                                "); the saved audio ends where it stopped");
+    }
+  } catch (...) {
+  }
+}
+
+struct PauseState {
+  bool requested = false;
+  std::optional<double> finalize_deadline;
+};
+
+void begin_live_pause(StreamRun& run, ProviderConnection& conn, PauseState& pause) {
+  engine::emit_live_pause_state(*run.control, engine::LiveState::pausing);
+  std::int64_t tail = run.audio_cursor->next_seq();
+  if (run.audio_prebuffer) {
+    try {
+      tail = run.audio_prebuffer->stop_capture(false);
+    } catch (const std::exception& e) {
+      common::write_stderr_line(std::string("[pause] failed to stop capture cleanly: ") + e.what());
+    }
+  }
+  const bool drained = engine::wait_for_audio_cursor(*run.audio_cursor, tail, *run.shutdown_event,
+                                                     engine::LIVE_PAUSE_DRAIN_TIMEOUT_S);
+  if (!drained) {
+    common::write_stderr_line(
+        "[pause] timed out draining pre-pause audio; unsent frames will be retained for resume");
+  }
+  conn.stop_audio_event->set();
+  pause.finalize_deadline = engine::monotonic_seconds() + engine::LIVE_PAUSE_FINALIZE_TIMEOUT_S;
+  pause.requested = true;
+}
+
+// A provider error code ends the connection with the error it means.
+[[noreturn]] void raise_provider_error(const ordered_json& res, const ordered_json& raw_code) {
+  const auto code = engine::_parse_provider_error_code(raw_code);
+  std::string error_message = common::py_str_if_set(common::member_or_null(res, "error_message"));
+  if (error_message.empty()) error_message = "Provider error";
+  common::write_stderr_line("Error: " + common::py_str(raw_code) + " - " + error_message);
+  if (code && (*code == 401 || *code == 402)) {
+    common::_emit_error("ProviderUnavailable", engine::PROVIDER_UNAVAILABLE_MESSAGE);
+    throw engine::ProviderFatalError("Provider error " + std::to_string(*code) + ": " + error_message);
+  }
+  const std::string shown = code && *code != 0 ? std::to_string(*code) : common::py_str(raw_code);
+  throw engine::ProviderRetryableError("Provider error " + shown + ": " + error_message);
+}
+
+// The message's token list; a value that is not a list shows nothing.
+ordered_json message_tokens(const ordered_json& res) {
+  auto it = res.find("tokens");
+  if (it == res.end() || it->is_null()) return ordered_json::array();
+  if (it->is_array()) return *it;
+  common::write_stderr_line("[provider] ignoring tokens that are not a list");
+  return ordered_json::array();
+}
+
+}  // namespace
+
+void receive_loop(StreamRun& run, StreamMode& mode, ProviderConnection& conn) {
+  const double session_start_time = wall_seconds();
+  PauseState pause;
+  const engine::LiveControlState& control = *run.control;
+
+  while (!run.shutdown_event->is_set() || run.is_combined_input()) {
+    if (interrupt_requested()) throw Interrupted();
+    check_live_encoder(run);
+    std::optional<common::WebSocketMessage> message;
+    try {
+      if (run.shutdown_event->is_set() && run.is_combined_input()) return;
+      if (!run.shutdown_event->is_set() && !run.is_file_input() && control.live_pause_requested.load() &&
+          !pause.requested) {
+        begin_live_pause(run, conn, pause);
+      }
+      if (pause.requested && pause.finalize_deadline && engine::monotonic_seconds() >= *pause.finalize_deadline) {
+        common::write_stderr_line("[pause] timed out waiting for Soniox finalization; closing stream");
+        conn.close_ws();
+        return;
+      }
+      if (!pause.requested && !run.shutdown_event->is_set() &&
+          wall_seconds() - session_start_time > static_cast<double>(run.session_duration_s)) {
+        common::write_stderr_line("Session expired, reconnecting...");
+        ordered_json line = ordered_json::object();
+        line["event"] = "reconnecting";
+        if (!common::print_json_line(line)) throw OutputClosed();
+        return;
+      }
+      message = conn.ws->recv(std::chrono::duration<double>(1.0));
+    } catch (const common::ConnectionClosed&) {
+      throw;  // a close is never a time-out, whatever its reason says
+    } catch (const std::exception& e) {
+      if (says_timed_out(e.what())) continue;
+      throw;
+    }
+    if (!message) continue;
+
+    ordered_json res;
+    try {
+      res = ordered_json::parse(message->data);
+    } catch (const std::exception& e) {
+      common::write_stderr_line(std::string("[provider] skipping a message that is not JSON: ") + e.what());
+      continue;
+    }
+    if (!res.is_object()) {
+      common::write_stderr_line("[provider] skipping a message that is not a JSON object");
+      continue;
+    }
+    run.provider_messages += 1;
+    mode.on_provider_message(run, res);
+
+    const ordered_json& raw_code = common::member_or_null(res, "error_code");
+    if (common::py_truthy(raw_code)) raise_provider_error(res, raw_code);
+
+    if (common::py_truthy(common::member_or_null(res, "finished"))) {
+      // Final tokens that came with the finished mark are still shown.
+      ordered_json tokens = message_tokens(res);
+      if (!tokens.empty()) mode.show_message(run, res, tokens);
+      return;
+    }
+    engine::_reset_provider_reconnect_state(run.provider_reconnect_state);
+    mode.show_message(run, res, message_tokens(res));
+  }
+}
+
+}  // namespace tirsano::modes

@@ -1,0 +1,241 @@
+// The loop over cloud sessions and provider connections: live pause gate,
+// cloud session, connection opening, first heartbeat, start request, audio
+// sender, then the receive loop and the decision on how the pass ends.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "cloud/cloud_answers.h"
+#include "cloud/cloud_session.h"
+#include "common/output.h"
+#include "common/py_text.h"
+#include "engine/file_streamer.h"
+#include "engine/keepalive.h"
+#include "engine/live_pause.h"
+#include "engine/soniox_continuation_context.h"
+#include "engine/stream_setup.h"
+#include "modes/first_heartbeat.h"
+#include "modes/stream_engine_parts.h"
+
+namespace tirsano::modes {
+namespace {
+
+std::atomic<bool> g_interrupt{false};
+
+void on_interrupt(int) { g_interrupt.store(true); }
+
+using std::chrono::duration;
+
+// The session loop's own error lines: a failed write ends the mode.
+void print_or_throw(const ordered_json& line) {
+  if (!common::print_json_line(line)) throw OutputClosed();
+}
+
+void print_error_or_throw(const std::string& code, const std::string& message) {
+  ordered_json line = ordered_json::object();
+  line["error"] = code;
+  line["message"] = message;
+  print_or_throw(line);
+}
+
+// Waits before the next pass; a stop or an interrupt ends the wait early.
+void retry_wait(const StreamRun& run, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (interrupt_requested()) return;
+    if (run.shutdown_event->wait(duration<double>(0.1))) return;
+  }
+}
+
+// The live pause gate. True when the pass goes on, false when it ends here
+// (the loop head then decides).
+bool live_pause_gate(StreamRun& run) {
+  engine::LiveControlState& control = *run.control;
+  if (!control.live_paused.load()) {
+    if (run.audio_prebuffer) {
+      try {
+        run.audio_prebuffer->stop_capture(false);
+        run.audio_prebuffer->discard_before(run.audio_cursor->next_seq());
+      } catch (...) {
+      }
+    }
+    control.live_paused = true;
+    engine::_emit_live_paused(control);
+  }
+  while (!run.shutdown_event->is_set() && control.live_pause_requested.load() &&
+         !control.live_resume_requested.load() && !interrupt_requested()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (run.shutdown_event->is_set() || interrupt_requested()) return false;
+  if (control.live_resume_requested.load()) {
+    engine::emit_live_pause_state(control, engine::LiveState::resuming);
+    try {
+      if (run.audio_prebuffer) run.audio_prebuffer->start_resume_epoch(run.audio_cursor->next_seq());
+    } catch (const std::exception& e) {
+      common::_emit_error("AudioDeviceError", std::string("Failed to resume the audio device: ") + e.what());
+      control.live_resume_requested = false;
+      control.live_pause_reason = engine::LivePauseReason::audio_device;
+      engine::emit_live_pause_state(control, engine::LiveState::paused, {{"reason", "audio_device"}});
+      return false;
+    }
+    control.live_pause_requested = false;
+    control.live_resume_requested = false;
+    control.live_paused = false;
+    control.live_pause_reason = engine::LivePauseReason::none;
+  }
+  return true;
+}
+
+void start_sender(StreamRun& run, const std::shared_ptr<ProviderConnection>& conn) {
+  const StreamOptions& o = run.options;
+  auto ws = conn->ws;
+  auto stop = conn->stop_audio_event;
+  auto meter = run.audio_meter;
+  auto encoder = run.stream_encoder;  // outlives every sender: never released before exit
+  const bool record = o.record_audio;
+  const bool keepalive = o.enable_keepalive;
+  if (run.is_file_input()) {
+    auto control = run.control;
+    const std::string path = o.file_path.value_or("");
+    const auto rate = run.source.sample_rate;
+    const auto channels = run.source.channels;
+    conn->stream_thread = common::start_background_thread(
+        "audio-sender", [conn, ws, stop, meter, encoder, record, keepalive, control, path, rate, channels] {
+          engine::stream_audio(ws, std::nullopt, rate, channels, record, conn->audio_frames, keepalive, stop, path,
+                               control, meter, encoder.get());
+        });
+  } else {
+    auto prebuffer = run.audio_prebuffer;
+    auto cursor = run.audio_cursor;
+    conn->stream_thread = common::start_background_thread(
+        "audio-sender", [conn, ws, stop, meter, encoder, record, keepalive, prebuffer, cursor] {
+          prebuffer->stream_to_ws(ws, *cursor, record, conn->audio_frames, stop, meter, encoder.get(), keepalive,
+                                  [](std::shared_ptr<common::WebSocketConnection> w,
+                                     std::shared_ptr<common::Event> e) { engine::send_keepalive(w, e); });
+        });
+  }
+}
+
+// Steps 8 to 14 of a pass, on an already made connection context.
+void run_connection(StreamRun& run, StreamMode& mode, const std::shared_ptr<ProviderConnection>& conn,
+                    const std::string& ws_url, const std::string& api_key) {
+  const auto connect_start = std::chrono::steady_clock::now();
+  common::WebSocketOpenOptions open_options;
+  open_options.bearer_token = api_key;
+  conn->ws = common::WebSocketConnection::connect(ws_url, open_options);
+  const auto ws_connect_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connect_start).count();
+  run.connected_at = engine::monotonic_seconds();
+  run.audio_ms_at_connect = engine::_timekeeper_audio_ms(run.tk);
+  common::write_stderr_line("[timing] ws_connect_ms=" + std::to_string(ws_connect_ms));
+
+  conn->hb_launcher_thread = launch_first_heartbeat(conn);
+
+  const ordered_json context =
+      engine::context_with_continuation(run.base_soniox_context, run.provider_session_count > 0
+                                                                     ? run.finalized_tokens
+                                                                     : ordered_json::array());
+  conn->ws->send_text(common::dumps_line(build_start_request(run, mode, api_key, context)));
+
+  run.timing->start_connection();
+  run.provider_session_count += 1;
+
+  start_sender(run, conn);
+  if (!run.is_file_input() && run.control->live_state.load() == engine::LiveState::resuming) {
+    engine::emit_live_pause_state(*run.control, engine::LiveState::active);
+  }
+  try {
+    receive_loop(run, mode, *conn);
+  } catch (...) {
+    teardown_connection(run, *conn);
+    throw;
+  }
+  teardown_connection(run, *conn);
+}
+
+// One pass after the gate. Returns how the loop goes on.
+PassOutcome session_pass(StreamRun& run, StreamMode& mode) {
+  if (!run.backend_url || run.backend_url->empty() || !run.access_token || run.access_token->empty()) {
+    print_error_or_throw("ConfigError", "Missing Cloud URL or User Token.");
+    retry_wait(run, 5.0);
+    return PassOutcome::next_pass;
+  }
+  cloud::CloudSessionResult result = cloud::get_cloud_session(*run.backend_url, *run.access_token,
+                                                              run.reconnect_token, run.client_session_id,
+                                                              run.app_version, run.pending_reconnect_info);
+  if (!result.session || result.session->empty()) {
+    std::string code = "SessionError";
+    if (result.error) {
+      print_or_throw(*result.error);
+      code = common::py_str_if_set(common::member_or_null(*result.error, "error"));
+    } else {
+      print_error_or_throw("SessionError", cloud::SESSION_ERROR_MESSAGE);
+    }
+    if (code == "AuthError" || code == "AccountBlocked" || code == "SessionRefreshError") return PassOutcome::end_run;
+    retry_wait(run, 5.0);
+    return PassOutcome::next_pass;
+  }
+  const ordered_json& sess = *result.session;
+  run.pending_reconnect_info.reset();
+  const std::string api_key = common::py_str_if_set(common::member_or_null(sess, "soniox_key"));
+  const std::string heartbeat_token = common::py_str_if_set(common::member_or_null(sess, "heartbeat_token"));
+  const std::string reconnect_token = common::py_str_if_set(common::member_or_null(sess, "reconnect_token"));
+  if (!reconnect_token.empty()) run.reconnect_token = reconnect_token;
+  std::string ws_url = common::py_str_if_set(common::member_or_null(sess, "soniox_ws_url"));
+  if (api_key.empty()) {
+    print_error_or_throw("ConfigError", "No API Key available from Cloud.");
+    retry_wait(run, 5.0);
+    return PassOutcome::next_pass;
+  }
+  if (!run.is_file_input() && run.control->live_pause_requested.load()) return PassOutcome::next_pass;
+  if (ws_url.empty()) ws_url = engine::default_websocket_url;
+
+  auto conn = std::make_shared<ProviderConnection>();
+  conn->backend_url = *run.backend_url;
+  conn->set_heartbeat_token(heartbeat_token);
+  run.connected_at.reset();
+  run.audio_ms_at_connect.reset();
+  run.provider_messages = 0;
+
+  std::exception_ptr error;
+  try {
+    run_connection(run, mode, conn, ws_url, api_key);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!error) {
+    conn->close_ws();
+    return PassOutcome::next_pass;
+  }
+  if (conn->ws) {
+    // A failure before the receive loop: stop what the connection started.
+    if (!conn->hb_stop_event->is_set()) teardown_connection(run, *conn);
+    conn->ws->close(common::CLOSE_INTERNAL_ERROR);
+  }
+  return decide_after_error(run, *conn, error);
+}
+
+}  // namespace
+
+void install_interrupt_handler() {
+  g_interrupt.store(false);
+  std::signal(SIGINT, on_interrupt);
+}
+
+bool interrupt_requested() { return g_interrupt.load(); }
+
+void session_loop(StreamRun& run, StreamMode& mode) {
+  while (!run.shutdown_event->is_set()) {
+    if (interrupt_requested()) {
+      common::write_stderr_line("Interrupted by user.");
+      return;
+    }
+    if (!run.is_file_input() && run.control->live_pause_requested.load()) {
+      if (!live_pause_gate(run)) continue;
+    }
+    if (session_pass(run, mode) == PassOutcome::end_run) return;
+  }
+}
+
+}  // namespace tirsano::modes

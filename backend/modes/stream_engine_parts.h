@@ -1,0 +1,42 @@
+#pragma once
+// The phases of the streaming engine, in their own files, for the engine
+// and its tests.
+#include <exception>
+#include <memory>
+
+#include "modes/streaming_engine.h"
+
+namespace tirsano::modes {
+
+// An interrupt (SIGINT) reached the main thread.
+class Interrupted : public std::runtime_error {
+ public:
+  Interrupted() : std::runtime_error("interrupted") {}
+};
+
+void install_interrupt_handler();
+bool interrupt_requested();
+
+enum class PassOutcome { next_pass, end_run };
+
+// The session loop over cloud sessions and provider connections.
+void session_loop(StreamRun& run, StreamMode& mode);
+
+// The receive loop of one connection, on the main thread. Returns when it
+// ends on its own; throws what ends the connection otherwise.
+void receive_loop(StreamRun& run, StreamMode& mode, ProviderConnection& conn);
+
+// Stops the connection's heartbeat threads and its audio sender.
+void teardown_connection(StreamRun& run, ProviderConnection& conn);
+
+// The decision after an error ended a connection.
+PassOutcome decide_after_error(StreamRun& run, const ProviderConnection& conn, std::exception_ptr error);
+
+// Releases capture, clock, debug log and encoder, publishes the live file,
+// and saves with --save-transcription.
+void shutdown_and_save(StreamRun& run, StreamMode& mode);
+
+// The session log handed to saving.
+ordered_json build_save_log(const StreamRun& run);
+
+}  // namespace tirsano::modes

@@ -1,0 +1,67 @@
+// The transcribe mode: the streaming engine with plain caption deltas, the
+// condensed debug log and the transcription token-timing rules.
+#include "modes/stream_loopback_transcription.h"
+
+#include "common/output.h"
+#include "engine/live_delta.h"
+#include "modes/capture_start.h"
+#include "modes/condensed_log.h"
+#include "modes/streaming_engine.h"
+
+namespace tirsano::modes {
+namespace {
+
+class TranscriptionMode : public StreamMode {
+ public:
+  explicit TranscriptionMode(const TranscriptionOptions& options)
+      : filter_args_(options.language_filter_args()) {}
+
+  TokenTimingPolicy timing_policy(const StreamRun& run) const override {
+    const bool recording_in_memory = run.options.record_audio && !run.use_stream_encode;
+    return TokenTimingPolicy::transcription(recording_in_memory,
+                                            run.options.record_audio || run.options.enable_endpoint_detection);
+  }
+
+  void open_debug_log(StreamRun& run) override {
+    modes::open_debug_log(run, "condensed_transcription_", "condensed transcription");
+  }
+
+  void show_message(StreamRun& run, const ordered_json& res, const ordered_json& tokens) override {
+    ordered_json adj_tokens = run.timing->time_message(tokens);
+    adj_tokens = engine::maybe_filter_tokens_to_single_language(std::move(adj_tokens), filter_args_);
+    if (run.debug_raw_handle) {
+      CondensedClock clock;
+      clock.active = run.tk != nullptr;
+      clock.decoder_bias_ms = run.timing->decoder_bias_ms();
+      if (run.tk) clock.base_ms = run.timing->session_base_ms();
+      write_condensed_record(*run.debug_raw_handle, res, adj_tokens, clock, run.last_logged_tokens);
+    }
+    engine::LiveDelta delta = engine::process_transcription_tokens(std::move(adj_tokens), run.finalized_tokens);
+    ordered_json tail = ordered_json::array();
+    for (const auto& token : delta.non_final) {
+      if (token.is_object()) tail.push_back(token);
+    }
+    run.latest_non_final_tokens = std::move(tail);
+    if (!engine::print_live_delta(delta)) throw OutputClosed();
+  }
+
+  saves::SaveOptions save_options(const StreamRun& run) const override {
+    saves::SaveOptions save;
+    save.audio_format = run.options.audio_save_format;
+    save.generate_ai_metadata = run.options.generate_ai_save_metadata;
+    return save;
+  }
+
+ private:
+  const engine::LanguageFilterArgs filter_args_;
+};
+
+}  // namespace
+
+void stream_loopback_transcription_main(const std::vector<std::string>& argv) {
+  const TranscriptionOptions options = parse_transcription_options(argv);
+  TranscriptionMode mode(options);
+  run_streaming_mode(options, mode);
+}
+
+}  // namespace tirsano::modes

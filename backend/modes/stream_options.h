@@ -1,0 +1,49 @@
+#pragma once
+// The command line of the streaming modes. The options both modes share are
+// read by the streaming engine; each mode adds its own on top.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "engine/language_filter.h"
+
+namespace tirsano::modes {
+
+struct StreamOptions {
+  bool enable_endpoint_detection = false;
+  bool enable_speaker_diarization = false;
+  bool save_transcription = false;
+  bool record_audio = false;
+  std::vector<std::string> language_hints{"en"};
+  bool language_hints_strict = false;
+  bool enable_language_identification = false;
+  bool enable_translation = false;
+  bool enable_keepalive = false;
+  bool debug_raw_log = false;
+  bool disable_mta = false;
+  bool generate_ai_save_metadata = false;
+  std::string input_source = "computer";  // computer, microphone, combined, file
+  std::optional<std::string> file_path;
+  std::string audio_save_format = "aac";  // aac, wav
+  std::optional<std::string> input_device_name;
+  std::optional<std::string> output_device_name;
+  std::optional<std::string> context_json;
+};
+
+// The transcription mode's own options on top of the shared ones.
+struct TranscriptionOptions : StreamOptions {
+  bool language_hard_filter = false;
+
+  engine::LanguageFilterArgs language_filter_args() const;
+};
+
+// Adds the transcription mode's 19 options to `app`, in their order.
+void add_transcription_options(CLI::App& app, TranscriptionOptions& options);
+
+// Parses `argv` (program name first); a bad command line ends the process
+// with the usage message and status 2.
+TranscriptionOptions parse_transcription_options(const std::vector<std::string>& argv);
+
+}  // namespace tirsano::modes

@@ -1,0 +1,44 @@
+#include "modes/stream_run.h"
+
+namespace tirsano::modes {
+
+std::string ProviderConnection::heartbeat_token() const {
+  std::lock_guard lock(mutex_);
+  return heartbeat_token_;
+}
+
+void ProviderConnection::set_heartbeat_token(std::string token) {
+  std::lock_guard lock(mutex_);
+  heartbeat_token_ = std::move(token);
+}
+
+std::shared_ptr<common::BackgroundThread> ProviderConnection::hb_thread() const {
+  std::lock_guard lock(mutex_);
+  return hb_thread_;
+}
+
+void ProviderConnection::set_hb_thread(std::shared_ptr<common::BackgroundThread> thread) {
+  std::lock_guard lock(mutex_);
+  hb_thread_ = std::move(thread);
+}
+
+void ProviderConnection::close_ws() const {
+  try {
+    if (ws) ws->close(common::CLOSE_NORMAL);
+  } catch (...) {
+  }
+}
+
+StreamRun::StreamRun(const StreamOptions& opts)
+    : options(opts), control(std::make_shared<engine::LiveControlState>(opts.input_source)) {}
+
+std::optional<std::int64_t> StreamRun::recorded_bytes() const {
+  if (!audio_meter) return std::nullopt;
+  try {
+    return audio_meter->get_ms().frames_total * 2 * source.channels;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace tirsano::modes

@@ -1,0 +1,131 @@
+#pragma once
+// The state of one streaming run, shared by the phases of the streaming
+// engine, and the per-connection context that a connection's threads hold.
+//
+// Run state is owned by the main thread. What other threads touch lives in
+// objects they hold by shared_ptr (the control state, the stop event, the
+// cursor, the clock, the encoder), so a thread that outlives its connection
+// or the run never reaches freed memory.
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/session_audio_prebuffer.h"
+#include "cloud/close_state.h"
+#include "common/child_process.h"
+#include "common/json_output.h"
+#include "common/threads.h"
+#include "common/websocket_client.h"
+#include "engine/live_control.h"
+#include "engine/provider_reconnect.h"
+#include "engine/timekeeper_client.h"
+#include "modes/stream_options.h"
+#include "modes/token_timing.h"
+
+namespace tirsano::modes {
+
+using common::ordered_json;
+
+// The capture source chosen before capture starts.
+struct CaptureSource {
+  std::optional<int> device_index;  // microphone or computer input
+  std::int64_t sample_rate = 0;
+  std::int64_t channels = 2;
+  std::optional<std::string> input_device_name;   // normalised
+  std::optional<std::string> output_device_name;  // normalised
+};
+
+// One provider connection: everything its threads (first heartbeat,
+// heartbeat, audio sender, keep-alive) share with the main thread. A thread
+// that is still running after its connection ended keeps this object alive
+// and touches nothing of the next connection.
+struct ProviderConnection {
+  std::string backend_url;
+  std::shared_ptr<common::WebSocketConnection> ws;
+  const std::shared_ptr<cloud::CloseState> close_state = std::make_shared<cloud::CloseState>();
+  const std::shared_ptr<common::Event> hb_stop_event = std::make_shared<common::Event>();
+  const std::shared_ptr<common::Event> stop_audio_event = std::make_shared<common::Event>();
+  std::shared_ptr<common::BackgroundThread> hb_launcher_thread;
+  std::shared_ptr<common::BackgroundThread> stream_thread;
+  // PCM this connection's sender recorded in memory; merged into the run's
+  // recording once the sender has ended.
+  std::vector<std::string> audio_frames;
+
+  std::string heartbeat_token() const;
+  void set_heartbeat_token(std::string token);
+  std::shared_ptr<common::BackgroundThread> hb_thread() const;
+  void set_hb_thread(std::shared_ptr<common::BackgroundThread> thread);
+  // Closes the socket normally (errors ignored); harmless before it opened.
+  void close_ws() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string heartbeat_token_;
+  std::shared_ptr<common::BackgroundThread> hb_thread_;
+};
+
+struct StreamRun {
+  explicit StreamRun(const StreamOptions& options);
+
+  const StreamOptions& options;
+  const std::shared_ptr<common::Event> shutdown_event = std::make_shared<common::Event>();
+  std::shared_ptr<engine::LiveControlState> control;
+
+  CaptureSource source;
+
+  // Capture, recording, clock and debug log.
+  std::shared_ptr<capture::SessionAudioPrebuffer> audio_prebuffer;
+  const std::shared_ptr<engine::AudioCursor> audio_cursor = std::make_shared<engine::AudioCursor>(0);
+  std::vector<std::string> audio_frames;  // the run's in-memory recording
+  bool recording_incomplete = false;      // a sender's chunks could not be merged
+  bool use_stream_encode = false;
+  std::shared_ptr<common::ChildProcess> stream_encoder;
+  std::optional<std::string> stream_encoder_out;
+  bool encoder_loss_reported = false;
+  // The audio clock, none when disabled or failed to start.
+  std::shared_ptr<engine::TimekeeperClient> tk;
+  // What the senders count sent audio on: the clock, or without it a private
+  // counter, so the recorded length can be read while a sender appends.
+  std::shared_ptr<engine::TimekeeperClient> audio_meter;
+  std::unique_ptr<std::ofstream> debug_raw_handle;
+  ordered_json last_logged_tokens = ordered_json::array();
+  std::int64_t session_duration_s = 17880;
+
+  // Settings and session state.
+  std::optional<std::string> backend_url;
+  std::optional<std::string> access_token;
+  std::optional<std::string> client_session_id;
+  std::optional<std::string> app_version;
+  ordered_json base_soniox_context = ordered_json::object();
+  engine::ProviderReconnectState provider_reconnect_state;
+  std::optional<std::string> reconnect_token;
+  std::optional<ordered_json> pending_reconnect_info;
+  std::optional<double> connected_at;
+  std::optional<std::int64_t> audio_ms_at_connect;
+  std::int64_t provider_messages = 0;
+  std::int64_t provider_session_count = 0;
+
+  // Tokens.
+  ordered_json finalized_tokens = ordered_json::array();
+  ordered_json latest_non_final_tokens = ordered_json::array();
+  std::unique_ptr<TokenTiming> timing;
+
+  bool is_file_input() const { return options.input_source == "file"; }
+  bool is_combined_input() const { return options.input_source == "combined"; }
+  // Bytes of PCM recorded in memory so far, read while a sender may run.
+  std::optional<std::int64_t> recorded_bytes() const;
+};
+
+// Thrown when a line of the mode's own output could not be written: the
+// connection ends as on a broken socket.
+class OutputClosed : public std::runtime_error {
+ public:
+  OutputClosed() : std::runtime_error("standard output is closed") {}
+};
+
+}  // namespace tirsano::modes

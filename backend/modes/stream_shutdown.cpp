@@ -1,0 +1,111 @@
+// The end of a streaming run: release capture, the clock, the debug log and
+// the live encoder, publish the live file, then save once.
+#include <chrono>
+#include <filesystem>
+
+#include "common/env.h"
+#include "common/output.h"
+#include "engine/save_tokens.h"
+#include "modes/stream_engine_parts.h"
+
+namespace tirsano::modes {
+namespace {
+
+constexpr double ENCODER_FINISH_TIMEOUT_S = 30.0;
+
+void finish_live_encoder(StreamRun& run) {
+  if (!run.stream_encoder) return;
+  common::ChildProcess& encoder = *run.stream_encoder;
+  try {
+    encoder.close_stdin();
+  } catch (...) {
+  }
+  std::optional<int> status;
+  try {
+    status = encoder.wait_for(std::chrono::duration<double>(ENCODER_FINISH_TIMEOUT_S));
+  } catch (...) {
+  }
+  if (!status) {
+    try {
+      encoder.kill();
+    } catch (...) {
+    }
+    common::write_stderr_line("[warn] live audio encoder did not finish in time and was stopped; the live "
+                              "recording may be incomplete");
+    return;
+  }
+  if (*status != 0 && !run.encoder_loss_reported) {
+    common::write_stderr_line("[warn] live audio encoder failed (status " + std::to_string(*status) +
+                              "); the live recording may be incomplete");
+  }
+}
+
+void publish_live_file(const StreamRun& run) {
+  try {
+    if (!run.stream_encoder_out) return;
+    std::error_code ec;
+    if (std::filesystem::exists(*run.stream_encoder_out, ec)) {
+      common::env_set("TIRSANO_STREAMED_AUDIO_PATH", *run.stream_encoder_out);
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+ordered_json build_save_log(const StreamRun& run) {
+  ordered_json message = ordered_json::object();
+  message["tokens"] = engine::build_save_tokens_with_live_tail(run.finalized_tokens, run.latest_non_final_tokens);
+  ordered_json mta = ordered_json::object();
+  mta["active"] = run.tk != nullptr;
+  const auto bias = run.timing ? run.timing->decoder_bias_ms() : std::nullopt;
+  mta["decoder_bias_ms"] = bias ? ordered_json(*bias) : ordered_json(nullptr);
+  ordered_json sessions = ordered_json::array();
+  if (run.timing) {
+    for (const auto& segment : run.timing->session_segments()) {
+      ordered_json s = ordered_json::object();
+      s["session_id"] = segment.session_id;
+      s["base_ms"] = segment.base_ms;
+      s["frames_at_start"] = segment.frames_at_start;
+      sessions.push_back(std::move(s));
+    }
+  }
+  mta["sessions"] = std::move(sessions);
+  message["mta"] = std::move(mta);
+  return ordered_json::array({message});
+}
+
+void shutdown_and_save(StreamRun& run, StreamMode& mode) {
+  if (run.audio_prebuffer) {
+    try {
+      run.audio_prebuffer->stop();
+    } catch (...) {
+    }
+  }
+  if (run.tk) run.tk->close();
+  if (run.debug_raw_handle) {
+    try {
+      run.debug_raw_handle->close();
+    } catch (...) {
+    }
+    run.debug_raw_handle.reset();
+  }
+  finish_live_encoder(run);
+  publish_live_file(run);
+
+  if (!run.options.save_transcription) return;
+  const auto save_start = std::chrono::steady_clock::now();
+  const ordered_json log = build_save_log(run);
+  saves::RecordedPcm pcm;
+  if (!run.use_stream_encode && run.options.record_audio) {
+    pcm.chunks = run.audio_frames;
+    pcm.sample_rate = run.source.sample_rate;
+    pcm.channels = run.source.channels;
+  }
+  saves::save_transcription_log(log, run.options.enable_endpoint_detection, pcm, mode.save_options(run));
+  const auto save_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - save_start).count();
+  common::write_stderr_line("[timing] save_transcription_log_ms=" + std::to_string(save_ms));
+}
+
+}  // namespace tirsano::modes
