@@ -1,0 +1,303 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "capture/session_audio_prebuffer.h"
+#include "common/output.h"
+#include "unit/support/fake_capture_devices.h"
+#include "unit/support/pcm_sink_peer.h"
+
+using namespace tirsano;
+namespace fake = tirsano::testing;
+using capture::SessionAudioPrebuffer;
+using common::Event;
+using common::WebSocketConnection;
+
+namespace {
+
+constexpr int kRate = 16000;
+constexpr int kFrames = 160;  // 10 ms of mono 16 kHz: 320 bytes a chunk
+
+template <typename Pred>
+bool eventually(Pred pred, double timeout_s = 10) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A chunk whose samples all carry its capture number, so order, gaps and
+// duplicates show in the bytes.
+std::string chunk_bytes(int n, int frames = kFrames) { return fake::pcm_block(frames, 1, static_cast<std::int16_t>(n)); }
+
+// Compares PCM without printing it: sizes and the first differing byte.
+::testing::AssertionResult same_pcm(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                       << ", first difference at byte " << i;
+}
+
+// Exposes the sender's chunk lookup.
+struct Prebuffer : SessionAudioPrebuffer {
+  using SessionAudioPrebuffer::SessionAudioPrebuffer;
+  using SessionAudioPrebuffer::_next_frame;
+};
+
+struct Sender {
+  std::shared_ptr<Event> stop = std::make_shared<Event>();
+  std::shared_ptr<common::BackgroundThread> thread;
+  std::shared_ptr<WebSocketConnection> ws;
+};
+
+struct SenderTest : ::testing::Test {
+  std::shared_ptr<fake::FakeDeviceWorld> world = std::make_shared<fake::FakeDeviceWorld>();
+  fake::PcmSinkPeer peer;
+  std::shared_ptr<Prebuffer> pb;
+  std::shared_ptr<fake::FakeStream> device;
+  engine::AudioCursor cursor;
+  std::vector<std::string> recording;
+  std::string captured;  // every byte the device delivered, in order
+  int fed = 0;
+
+  void start_capture(std::optional<double> seconds = 60, int rate = kRate, int frames = kFrames) {
+    world->names[0] = "Mic";
+    pb = std::make_shared<Prebuffer>(0, rate, 1, seconds, frames, fake::fake_factory(world));
+    cursor.reset(pb->start());
+    device = world->wait_stream(0);
+    ASSERT_TRUE(device);
+  }
+  void feed(int count, int frames = kFrames) {
+    const auto target = pb->capture_tail_cursor() + count;
+    for (int i = 0; i < count; ++i, ++fed) {
+      captured += chunk_bytes(fed, frames);
+      device->push(chunk_bytes(fed, frames));
+    }
+    ASSERT_TRUE(eventually([&] { return pb->capture_tail_cursor() >= target; }));
+  }
+  Sender run_sender(const std::string& path, std::shared_ptr<engine::TimekeeperClient> tk = nullptr,
+                    bool record = true, common::ChildProcess* encoder = nullptr) {
+    Sender s;
+    s.ws = WebSocketConnection::connect(peer.url(path));
+    auto self = pb;
+    auto ws = s.ws;
+    auto stop = s.stop;
+    s.thread = common::start_background_thread("sender", [=, this] {
+      self->stream_to_ws(ws, cursor, record, recording, stop, tk, encoder);
+    });
+    return s;
+  }
+  static std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (auto& p : parts) out += p;
+    return out;
+  }
+  void TearDown() override {
+    if (pb) pb->stop();
+  }
+};
+
+TEST_F(SenderTest, AReconnectLosesAndRepeatsNothing) {
+  start_capture();
+  auto tk = engine::TimekeeperClient::start(kRate, 1);
+  ASSERT_TRUE(tk);
+  feed(10);
+  // The provider closes the first connection after 10 chunks; chunks
+  // captured afterwards meet a closed connection.
+  Sender first = run_sender("/sink?close_after=10", tk);
+  ASSERT_TRUE(eventually([&] { return first.ws->is_closed(); }));
+  feed(15);
+  ASSERT_TRUE(first.thread->join_for(std::chrono::seconds(5)));
+  const auto after_first = cursor.next_seq();
+  EXPECT_EQ(peer.payload(1).size(), static_cast<std::size_t>(after_first) * kFrames * 2);
+
+  Sender second = run_sender("/sink", tk);
+  feed(7);
+  ASSERT_TRUE(eventually([&] { return cursor.next_seq() == 32; }));
+  second.stop->set();
+  ASSERT_TRUE(second.thread->join_for(std::chrono::seconds(5)));
+  ASSERT_TRUE(peer.wait_for([&] { return !peer.events(2, "text").empty(); }));
+
+  EXPECT_TRUE(same_pcm(peer.payload(1) + peer.payload(2), captured));
+  EXPECT_TRUE(same_pcm(joined(recording), captured));
+  EXPECT_EQ(tk->get_ms().frames_total * 2, static_cast<std::int64_t>(captured.size()));
+  // The end of audio goes out once the sender stops.
+  auto texts = peer.events(2, "text");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0]["text"], "");
+}
+
+TEST_F(SenderTest, ALateSenderOfAnEarlierConnectionNeverMovesTheCursorBack) {
+  // Big chunks, so the stalled connection's sender blocks inside a send.
+  constexpr int big = 256 * 1024;
+  start_capture(1e6, kRate, big);
+  feed(40, big);
+  Sender stalled = run_sender("/stall?seconds=3");
+  ASSERT_TRUE(eventually([&] { return cursor.next_seq() > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto stuck_at = cursor.next_seq();
+  ASSERT_LT(stuck_at, 40) << "the stalled connection took everything";
+
+  Sender fresh = run_sender("/sink");
+  ASSERT_TRUE(eventually([&] { return cursor.next_seq() == 40; }));
+  // The stall ends: the late sender's pending send now succeeds.
+  ASSERT_TRUE(peer.wait_for([&] { return !peer.events(1, "binary").empty(); }, 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(cursor.next_seq(), 40);
+  const auto late_count = peer.events(1, "binary").size();
+  EXPECT_LE(late_count, static_cast<std::size_t>(stuck_at) + 1);
+  stalled.stop->set();
+  fresh.stop->set();
+  ASSERT_TRUE(stalled.thread->join_for(std::chrono::seconds(5)));
+  ASSERT_TRUE(fresh.thread->join_for(std::chrono::seconds(5)));
+  EXPECT_EQ(peer.events(1, "binary").size(), late_count);
+  // The fresh connection went on from where the stalled one was stuck.
+  EXPECT_TRUE(same_pcm(peer.payload(2), captured.substr(static_cast<std::size_t>(stuck_at) * big * 2)));
+}
+
+TEST_F(SenderTest, DeviceLossSendsTheHeldChunksThenOneErrorLineAndCloses) {
+  start_capture();
+  feed(5);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  common::set_stdout_fd_for_tests(fds[1]);
+  device->fail("Device unplugged");
+  ASSERT_TRUE(eventually([&] { return pb->has_capture_error(); }));
+  Sender s = run_sender("/sink");
+  ASSERT_TRUE(s.thread->join_for(std::chrono::seconds(10)));
+  common::set_stdout_fd_for_tests(-1);
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(out,
+            "{\"error\": \"AudioDeviceError\", \"message\": \"Audio device changed or became unavailable. Check your "
+            "Mac sound settings.\"}\n");
+  EXPECT_EQ(cursor.next_seq(), 5);
+  EXPECT_TRUE(s.ws->is_closed());
+  ASSERT_TRUE(peer.wait_for([&] { return !peer.events(1, "closed").empty(); }));
+  EXPECT_TRUE(same_pcm(peer.payload(1), captured));
+  EXPECT_TRUE(peer.events(1, "text").empty()) << "no end-of-audio after a device loss";
+  EXPECT_EQ(peer.events(1, "closed")[0]["code"], 1000);
+}
+
+TEST_F(SenderTest, ASenderThatFellBehindTheBoundCatchesUpWithOneWarningPerRunOfDrops) {
+  start_capture(1, 4, 1);  // 4 chunks held
+  ASSERT_EQ(pb->max_chunks(), 4);
+  feed(10, 1);
+  Event stop;
+  ::testing::internal::CaptureStderr();
+  auto chunk = pb->_next_frame(cursor, stop);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->seq, 6);
+  EXPECT_EQ(cursor.next_seq(), 6);
+  // Behind again with no new drops: no second warning.
+  engine::AudioCursor stale(0);
+  EXPECT_EQ(pb->_next_frame(stale, stop)->seq, 6);
+  feed(3, 1);  // drops 3 more
+  EXPECT_EQ(pb->_next_frame(stale, stop)->seq, 9);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[audio] session prebuffer dropped 6 chunks before connection caught up\n"
+            "[audio] session prebuffer dropped 9 chunks before connection caught up\n");
+}
+
+TEST_F(SenderTest, TheLookupWaitsForCaptureAndReturnsNoneOnceStopped) {
+  start_capture();
+  feed(2);
+  Event stop;
+  cursor.reset(2);  // caught up: waits for the next chunk
+  std::thread producer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    device->push(chunk_bytes(77));
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto chunk = pb->_next_frame(cursor, stop);
+  producer.join();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->seq, 2);
+  EXPECT_EQ(*chunk->data, chunk_bytes(77));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.09);
+
+  cursor.reset(5);  // ahead of capture: still waits
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    auto c = pb->_next_frame(cursor, stop);
+    EXPECT_FALSE(c);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_FALSE(returned);
+  stop.set();
+  waiter.join();
+  EXPECT_TRUE(returned);
+}
+
+TEST_F(SenderTest, AStopBeforeTheStartSendsOnlyTheEndOfAudio) {
+  start_capture();
+  feed(3);
+  Sender s;
+  s.stop->set();
+  s.ws = WebSocketConnection::connect(peer.url("/sink"));
+  pb->stream_to_ws(s.ws, cursor, true, recording, s.stop);
+  ASSERT_TRUE(peer.wait_for([&] { return !peer.events(1, "text").empty(); }));
+  EXPECT_TRUE(peer.events(1, "binary").empty());
+  EXPECT_EQ(cursor.next_seq(), 0);
+  EXPECT_TRUE(recording.empty());
+}
+
+TEST_F(SenderTest, WithoutRecordingOrWithABrokenEncoderSendingAndTheClockGoOn) {
+  start_capture();
+  feed(4);
+  auto tk = engine::TimekeeperClient::start(kRate, 1);
+  Sender s = run_sender("/sink", tk, /*record=*/false);
+  ASSERT_TRUE(eventually([&] { return cursor.next_seq() == 4; }));
+  s.stop->set();
+  ASSERT_TRUE(s.thread->join_for(std::chrono::seconds(5)));
+  EXPECT_TRUE(recording.empty());
+  EXPECT_EQ(tk->get_ms().frames_total, 4 * kFrames);
+
+  common::ignore_sigpipe();
+  common::ChildOptions options;
+  options.stdin_mode = common::ChildStream::Pipe;
+  auto encoder = common::ChildProcess::spawn({"/bin/true"}, options);
+  encoder->wait_for(std::chrono::seconds(5));
+  feed(3);
+  Sender t = run_sender("/sink", nullptr, /*record=*/true, encoder.get());
+  ASSERT_TRUE(eventually([&] { return cursor.next_seq() == 7; }));
+  t.stop->set();
+  ASSERT_TRUE(t.thread->join_for(std::chrono::seconds(5)));
+  EXPECT_TRUE(recording.empty());
+  ASSERT_TRUE(peer.wait_for([&] { return peer.payload(2).size() == 3u * kFrames * 2; }));
+}
+
+TEST_F(SenderTest, TheKeepaliveRunsOnlyWhenEnabledAndGiven) {
+  start_capture();
+  struct Case {
+    bool enable;
+    bool give;
+    bool runs;
+  };
+  for (const auto& c : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}}) {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    capture::KeepaliveFunc func;
+    if (c.give) func = [ran](auto, auto) { *ran = true; };
+    auto stop = std::make_shared<Event>();
+    auto ws = WebSocketConnection::connect(peer.url("/sink"));
+    std::thread t([&] { pb->stream_to_ws(ws, cursor, false, recording, stop, nullptr, nullptr, c.enable, func); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop->set();
+    t.join();
+    EXPECT_EQ(ran->load(), c.runs) << c.enable << c.give;
+  }
+}
+
+}  // namespace
