@@ -100,6 +100,17 @@ TEST(BuildContinuationText, OneLineOf150WordsKeepsTheLast100) {
   EXPECT_EQ(engine::build_continuation_text(tokens), expected);
 }
 
+TEST(BuildContinuationText, LongHistoryKeepsItsLastUtterances) {
+  for (const bool with_markers : {false, true}) {
+    ordered_json tokens = ordered_json::array();
+    for (int i = 1; i <= 3000; ++i) {
+      tokens.push_back(final_token(" s" + std::to_string(i) + "."));
+      if (with_markers && i % 7 == 0) tokens.push_back(final_token("<end>"));
+    }
+    EXPECT_EQ(engine::build_continuation_text(tokens), "s2998. s2999. s3000.") << with_markers;
+  }
+}
+
 TEST(IsOriginalSpeechToken, Table) {
   struct Case {
     const char* token;
