@@ -1,0 +1,30 @@
+#pragma once
+// PCM shapes of combined capture: each source as mono at the combined rate,
+// the provider's stereo (computer left, microphone right), and the centred
+// copy that is recorded.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/pcm_utils.h"
+
+namespace tirsano::capture {
+
+// The converter state of one stream; none before its first conversion.
+using RateState = std::shared_ptr<common::PcmRateConverter>;
+
+// Convert signed 16-bit PCM to mono at the combined stream sample rate.
+// std::invalid_argument "Unsupported capture channel count: N" for a count
+// other than 1 or 2 (empty data never fails).
+std::pair<std::string, RateState> normalize_pcm_to_mono(std::string_view data, int channels, int source_rate,
+                                                        int target_rate, RateState rate_state);
+
+// Place computer audio on the left channel and microphone audio on the right.
+// std::invalid_argument when the inputs differ in length.
+std::string interleave_combined_stereo(std::string_view system_pcm, std::string_view microphone_pcm);
+
+// Mix the two source channels and duplicate them for centered playback.
+std::string center_combined_stereo_for_recording(std::string_view data);
+
+}  // namespace tirsano::capture

@@ -1,0 +1,88 @@
+#include "capture/pcm_conversion.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+using namespace tirsano::capture;
+
+namespace {
+
+std::string pcm(const std::vector<std::int16_t>& samples) {
+  std::string out(samples.size() * 2, '\0');
+  std::memcpy(out.data(), samples.data(), out.size());
+  return out;
+}
+std::vector<std::int16_t> samples(const std::string& bytes) {
+  std::vector<std::int16_t> out(bytes.size() / 2);
+  std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+TEST(NormalizePcmToMono, StereoFramesBecomeTheirAverage) {
+  struct Case {
+    std::int16_t l, r, mono;
+  };
+  for (auto c : {Case{1000, -1000, 0}, Case{32767, 32767, 32767}, Case{-32768, -32768, -32768}, Case{100, 300, 200}}) {
+    auto [out, state] = normalize_pcm_to_mono(pcm({c.l, c.r}), 2, 48000, 48000, nullptr);
+    EXPECT_EQ(samples(out), std::vector<std::int16_t>{c.mono}) << c.l << "," << c.r;
+    EXPECT_EQ(state, nullptr);
+  }
+}
+
+TEST(NormalizePcmToMono, EmptyDataAndChannelCounts) {
+  auto given = std::make_shared<tirsano::common::PcmRateConverter>(16000, 48000);
+  auto [out, state] = normalize_pcm_to_mono("", 5, 16000, 48000, given);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(state, given);
+  auto mono = pcm({1, 2, 3});
+  EXPECT_EQ(normalize_pcm_to_mono(mono, 1, 16000, 16000, nullptr).first, mono);
+  try {
+    normalize_pcm_to_mono(mono, 3, 16000, 16000, nullptr);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Unsupported capture channel count: 3");
+  }
+}
+
+TEST(NormalizePcmToMono, SuccessiveReadsResampleLikeOneStream) {
+  // 2 s of a 440 Hz tone at 16 kHz, converted in 20 ms reads.
+  std::vector<std::int16_t> tone(32000);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<std::int16_t>(std::lround(8000 * std::sin(2 * M_PI * 440 * i / 16000.0)));
+  RateState state;
+  std::string out;
+  for (std::size_t at = 0; at < tone.size(); at += 320) {
+    auto r = normalize_pcm_to_mono(pcm({tone.begin() + at, tone.begin() + at + 320}), 1, 16000, 48000, state);
+    state = r.second;
+    out += r.first;
+  }
+  const double produced = out.size() / 2.0;
+  EXPECT_NEAR(produced, 96000, 96000 * 0.01);
+  // The tone survives: the middle of the output swings near full amplitude.
+  auto s = samples(out);
+  std::int16_t peak = 0;
+  for (std::size_t i = 40000; i < 50000; ++i) peak = std::max<std::int16_t>(peak, s[i]);
+  EXPECT_NEAR(peak, 8000, 200);
+}
+
+TEST(InterleaveCombinedStereo, ComputerLeftMicrophoneRight) {
+  EXPECT_EQ(samples(interleave_combined_stereo(pcm({1, 2}), pcm({3, 4}))), (std::vector<std::int16_t>{1, 3, 2, 4}));
+  EXPECT_EQ(interleave_combined_stereo("", ""), "");
+  try {
+    interleave_combined_stereo(std::string(4, '\0'), std::string(6, '\0'));
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Combined PCM inputs must contain the same number of samples");
+  }
+}
+
+TEST(CenterCombinedStereo, BothChannelsCarryTheMix) {
+  EXPECT_EQ(samples(center_combined_stereo_for_recording(pcm({100, 300, -10, 10}))),
+            (std::vector<std::int16_t>{200, 200, 0, 0}));
+  EXPECT_EQ(center_combined_stereo_for_recording(""), "");
+}
+
+}  // namespace
