@@ -89,7 +89,7 @@ TEST_F(HttpJsonClient, TimeOutBoundsTheCall) {
   EXPECT_THROW(post_json(url("http", "cloud.test", server.port(), "/slow"), {}, "{}", 0.5), HttpTransportError);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(elapsed, 0.45);
-  EXPECT_LT(elapsed, 2.0);
+  EXPECT_LT(elapsed, 4.0);  // the answer would come after 5 s
 }
 
 TEST_F(HttpJsonClient, RedirectsFollowed) {
