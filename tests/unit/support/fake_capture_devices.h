@@ -72,8 +72,10 @@ class FakeStream : public audio::AudioInputStream {
     cv_.notify_all();
     return out;
   }
+  // A failed device also fails this query, as a lost device does.
   long get_read_available() override {
     std::lock_guard lock(m_);
+    if (fail_text_) throw audio::AudioOsError(*fail_text_);
     if (available_override_) return *available_override_;
     return static_cast<long>(pending_.size() / static_cast<std::size_t>(bytes_per_frame_));
   }

@@ -1,0 +1,386 @@
+#include "capture/combined_audio_prebuffer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "capture/pcm_conversion.h"
+#include "common/output.h"
+#include "common/py_text.h"
+
+namespace tirsano::capture {
+namespace {
+
+constexpr std::chrono::duration<double> kJoinTimeout{2.0};
+constexpr double kPruneTolerance = 0.001;
+constexpr double kLongestMixWait = COMBINED_FRAME_DURATION_MS / 1000.0;
+constexpr double kShortestMixWait = 0.001;
+// Capture times are sums of doubles: 100.0 and 100.06 lie 0.06 apart to the
+// user but slightly more in binary, so limits are compared with this slack.
+constexpr double kTimeSlack = 1e-9;
+
+int frames_in_20ms(int rate) {
+  const double frames = std::trunc(static_cast<double>(rate) * COMBINED_FRAME_DURATION_MS / 1000.0);
+  return frames >= 1 ? static_cast<int>(frames) : 1;
+}
+
+std::string capitalised(const char* key) {
+  std::string s(key);
+  if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string quoted(const std::string& text) { return common::py_repr(common::ordered_json(text)); }
+
+}  // namespace
+
+double CombinedSessionAudioPrebuffer::monotonic_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// ---- source reader ----
+
+_AvailableCaptureReader::_AvailableCaptureReader(CombinedSessionAudioPrebuffer& owner, int source,
+                                                 std::shared_ptr<audio::AudioInputStream> stream,
+                                                 CaptureDeviceSpec spec, std::shared_ptr<common::Event> stop_event,
+                                                 std::int64_t generation)
+    : owner_(owner),
+      source_(source),
+      stream_(std::move(stream)),
+      spec_(std::move(spec)),
+      stop_event_(std::move(stop_event)),
+      generation_(generation) {}
+
+std::string _AvailableCaptureReader::read(std::size_t count, bool exception_on_overflow) {
+  while (!stop_event_->is_set()) {
+    const double observed = CombinedSessionAudioPrebuffer::monotonic_now();
+    const long available = stream_->get_read_available();
+    if (available >= 0 && static_cast<std::size_t>(available) >= count) return stream_->read(count, exception_on_overflow);
+    {
+      std::lock_guard lock(owner_._mutex);
+      if (generation_ != owner_._capture_generation) return std::string();
+      if (!owner_._source_pending[source_]) {
+        owner_._source_idle_until[source_] =
+            observed - static_cast<double>(std::max(0L, available)) / static_cast<double>(spec_.sample_rate);
+        owner_._condition.notify_all();
+      }
+    }
+    stop_event_->wait(std::chrono::duration<double>(CAPTURE_POLL_SECONDS));
+  }
+  return std::string();
+}
+
+long _AvailableCaptureReader::get_read_available() { return stream_->get_read_available(); }
+
+// ---- construction and start ----
+
+CombinedSessionAudioPrebuffer::CombinedSessionAudioPrebuffer(CaptureDeviceSpec system_device_spec,
+                                                             CaptureDeviceSpec microphone_device_spec,
+                                                             std::optional<double> max_seconds,
+                                                             CaptureBackendFactory backend_factory)
+    : SessionAudioPrebuffer(-1, system_device_spec.sample_rate, COMBINED_CHANNELS, max_seconds,
+                            frames_in_20ms(system_device_spec.sample_rate), std::move(backend_factory)),
+      system_device(std::move(system_device_spec)),
+      microphone_device(std::move(microphone_device_spec)) {}
+
+bool CombinedSessionAudioPrebuffer::_epoch_over(const common::Event& stop_event, std::int64_t generation) {
+  std::lock_guard lock(_mutex);
+  return stop_event.is_set() || generation != _capture_generation;
+}
+
+std::int64_t CombinedSessionAudioPrebuffer::_start_capture(bool clear_buffer) {
+  std::shared_ptr<common::Event> stop_event;
+  std::int64_t generation = 0;
+  std::int64_t epoch_cursor = 0;
+  std::shared_ptr<EpochDevices> stale;
+  std::optional<std::array<std::string, 2>> learned;
+  {
+    std::lock_guard lock(_mutex);
+    if (_thread && !_thread->is_done()) return _start_cursor_locked();
+    if (clear_buffer) _frames.clear();
+    _capture_error.reset();
+    for (auto& q : _source_queues) q.clear();
+    _source_silenced_until = {};
+    _source_idle_until = {};
+    _source_pending = {};
+    _stop_event = std::make_shared<common::Event>();
+    stop_event = _stop_event;
+    generation = ++_capture_generation;
+    epoch_cursor = _next_seq;
+    stale = std::move(_devices);
+    _thread.reset();
+    _source_threads.clear();
+    learned = _device_names;
+  }
+  if (stale) stale->release();
+
+  auto backend = _open_backend();
+  const std::array<const CaptureDeviceSpec*, 2> specs = {&system_device, &microphone_device};
+  std::vector<std::shared_ptr<audio::AudioInputStream>> streams;
+  std::array<std::string, 2> actual;
+  try {
+    for (int s = 0; s < 2; ++s) {
+      const CaptureDeviceSpec& spec = *specs[s];
+      actual[s] = backend->get_device_info_by_index(spec.index).name;
+      const std::string& expected = learned ? (*learned)[s] : spec.name;
+      if (actual[s] != expected) {
+        throw AudioDeviceUnavailable(capitalised(SOURCE_KEYS[s]) + " device at index " + std::to_string(spec.index) +
+                                     " changed from \"" + expected + "\" to \"" + actual[s] + "\"");
+      }
+      audio::StreamParameters p;
+      p.format = audio::paInt16;
+      p.channels = spec.channels;
+      p.rate = spec.sample_rate;
+      p.input = true;
+      p.frames_per_buffer = static_cast<unsigned long>(frames_in_20ms(spec.sample_rate));
+      p.input_device_index = spec.index;
+      streams.push_back(backend->open(p));
+    }
+  } catch (...) {
+    close_quietly(streams, backend.get());
+    throw;
+  }
+
+  auto devices = std::make_shared<EpochDevices>(std::move(backend), streams, 2);
+  {
+    std::lock_guard lock(_mutex);
+    if (!_device_names) _device_names = actual;
+    _devices = devices;
+    auto self = std::static_pointer_cast<CombinedSessionAudioPrebuffer>(shared_from_this());
+    for (int s = 0; s < 2; ++s) {
+      auto reader = std::make_shared<_AvailableCaptureReader>(*this, s, streams[static_cast<std::size_t>(s)],
+                                                              *specs[s], stop_event, generation);
+      const CaptureDeviceSpec spec = *specs[s];
+      _source_threads.push_back(common::start_background_thread(
+          std::string(SOURCE_KEYS[s]) + "-capture", [self, s, reader, spec, stop_event, generation, devices] {
+            struct Done {
+              EpochDevices& d;
+              ~Done() { d.reader_done(); }
+            } done{*devices};
+            self->_capture_source_loop(s, *reader, spec, stop_event, generation);
+          }));
+    }
+    _thread = common::start_background_thread("combined-mixer", [self, stop_event, generation] {
+      self->_mix_loop(stop_event, generation);
+    });
+  }
+  common::write_stderr_line("[audio] combined prebuffer started rate=" + std::to_string(sample_rate) +
+                            " channels=" + std::to_string(channels) + " computer=" + quoted(system_device.name) +
+                            " microphone=" + quoted(microphone_device.name));
+  return epoch_cursor;
+}
+
+// ---- source threads ----
+
+void CombinedSessionAudioPrebuffer::_capture_source_loop(int source, _AvailableCaptureReader& stream,
+                                                         const CaptureDeviceSpec& spec,
+                                                         const std::shared_ptr<common::Event>& stop_event,
+                                                         std::int64_t generation) {
+  RateState rate_state;
+  std::string pending;
+  const std::size_t chunk_size = static_cast<std::size_t>(frames_per_buffer) * 2;
+  const auto native_frames = static_cast<std::size_t>(frames_in_20ms(spec.sample_rate));
+  try {
+    while (!stop_event->is_set()) {
+      std::string data = stream.read(native_frames, false);
+      if (_epoch_over(*stop_event, generation)) return;
+      const double completed_at = monotonic_now();
+      const long backlog = std::max(0L, stream.get_read_available());
+      const double captured_end = completed_at - static_cast<double>(backlog) / spec.sample_rate;
+      auto converted = normalize_pcm_to_mono(data, spec.channels, spec.sample_rate, sample_rate, rate_state);
+      rate_state = std::move(converted.second);
+      pending += converted.first;
+
+      std::lock_guard lock(_mutex);
+      if (stop_event->is_set() || generation != _capture_generation) return;
+      auto& queue = _source_queues[static_cast<std::size_t>(source)];
+      std::size_t taken = 0;
+      while (pending.size() - taken >= chunk_size) {
+        std::string chunk = pending.substr(taken, chunk_size);
+        taken += chunk_size;
+        const double captured_at =
+            captured_end - static_cast<double>(pending.size() - taken) / (2.0 * sample_rate);
+        if (queue.size() >= MAX_SOURCE_QUEUE_CHUNKS) queue.pop_front();
+        queue.push_back(SourceChunk{captured_at, std::move(chunk)});
+      }
+      pending.erase(0, taken);
+      if (pending.empty())
+        _source_pending[static_cast<std::size_t>(source)].reset();
+      else
+        _source_pending[static_cast<std::size_t>(source)] = PendingChunk{captured_end, pending};
+      _condition.notify_all();
+    }
+  } catch (const std::exception& e) {
+    if (stop_event->is_set()) return;
+    const std::string text = e.what();
+    {
+      std::lock_guard lock(_mutex);
+      if (stop_event->is_set() || generation != _capture_generation) return;
+      _capture_error = capitalised(SOURCE_KEYS[static_cast<std::size_t>(source)]) + " capture failed: " + text;
+      _condition.notify_all();
+    }
+    common::write_stderr_line(std::string("[audio] ") + SOURCE_KEYS[static_cast<std::size_t>(source)] +
+                              " capture failed: " + text);
+  }
+}
+
+// ---- mixer ----
+
+bool CombinedSessionAudioPrebuffer::_can_silence_source(int source, double captured_at, double now) const {
+  const auto& idle = _source_idle_until[static_cast<std::size_t>(source)];
+  if (idle && captured_at + IDLE_SOURCE_GRACE_SECONDS <= *idle + kTimeSlack) return true;
+  return now - captured_at >= SOURCE_REORDER_WINDOW_SECONDS - kTimeSlack;
+}
+
+std::optional<std::pair<std::string, std::string>> CombinedSessionAudioPrebuffer::_next_mix_pair(
+    double now, const std::string& silence) {
+  for (std::size_t s = 0; s < 2; ++s) {
+    if (!_source_silenced_until[s]) continue;
+    const double limit = *_source_silenced_until[s] + kPruneTolerance + kTimeSlack;
+    auto& q = _source_queues[s];
+    while (!q.empty() && q.front().captured_at <= limit) q.pop_front();
+  }
+  auto& cq = _source_queues[COMPUTER_SOURCE];
+  auto& mq = _source_queues[MICROPHONE_SOURCE];
+  auto take = [](std::deque<SourceChunk>& q) {
+    std::string pcm = std::move(q.front().pcm);
+    q.pop_front();
+    return pcm;
+  };
+  if (!cq.empty() && !mq.empty()) {
+    const double c = cq.front().captured_at;
+    const double m = mq.front().captured_at;
+    const double skew = c - m;
+    if (std::abs(skew) <= MAX_SOURCE_SKEW_SECONDS + kTimeSlack) {
+      std::string left = take(cq);
+      return std::make_pair(std::move(left), take(mq));
+    }
+    if (skew < 0) {
+      _source_silenced_until[MICROPHONE_SOURCE] = c;
+      return std::make_pair(take(cq), silence);
+    }
+    _source_silenced_until[COMPUTER_SOURCE] = m;
+    return std::make_pair(silence, take(mq));
+  }
+  if (!cq.empty()) {
+    const double c = cq.front().captured_at;
+    if (!_can_silence_source(MICROPHONE_SOURCE, c, now)) return std::nullopt;
+    _source_silenced_until[MICROPHONE_SOURCE] = c;
+    return std::make_pair(take(cq), silence);
+  }
+  if (!mq.empty()) {
+    const double m = mq.front().captured_at;
+    if (!_can_silence_source(COMPUTER_SOURCE, m, now)) return std::nullopt;
+    _source_silenced_until[COMPUTER_SOURCE] = m;
+    return std::make_pair(silence, take(mq));
+  }
+  return std::nullopt;
+}
+
+void CombinedSessionAudioPrebuffer::_append_combined_frame(std::string combined) {
+  _append_locked(std::make_shared<const std::string>(std::move(combined)));
+}
+
+void CombinedSessionAudioPrebuffer::_mix_loop(const std::shared_ptr<common::Event>& stop_event,
+                                              std::int64_t generation) {
+  const std::string silence(static_cast<std::size_t>(frames_per_buffer) * 2, '\0');
+  while (!stop_event->is_set()) {
+    std::unique_lock lock(_mutex);
+    if (stop_event->is_set() || generation != _capture_generation || _capture_error) return;
+    const double now = monotonic_now();
+    auto pair = _next_mix_pair(now, silence);
+    if (!pair) {
+      double wait = kLongestMixWait;
+      std::optional<double> earliest;
+      for (const auto& q : _source_queues)
+        if (!q.empty()) earliest = earliest ? std::min(*earliest, q.front().captured_at) : q.front().captured_at;
+      if (earliest)
+        wait = std::min(kLongestMixWait,
+                        std::max(kShortestMixWait, *earliest + SOURCE_REORDER_WINDOW_SECONDS - now));
+      _condition.wait_for(lock, std::chrono::duration<double>(wait));
+      continue;
+    }
+    try {
+      _append_combined_frame(interleave_combined_stereo(pair->first, pair->second));
+    } catch (const std::exception& e) {
+      _capture_error = e.what();
+      _condition.notify_all();
+      return;
+    }
+    _condition.notify_all();
+  }
+}
+
+std::string CombinedSessionAudioPrebuffer::_recording_frame(const std::string& data) {
+  return center_combined_stereo_for_recording(data);
+}
+
+// ---- stop and drain ----
+
+void CombinedSessionAudioPrebuffer::request_capture_stop() { SessionAudioPrebuffer::request_capture_stop(); }
+
+std::int64_t CombinedSessionAudioPrebuffer::stop_capture(bool clear_buffer) {
+  request_capture_stop();
+  std::vector<std::shared_ptr<common::BackgroundThread>> sources;
+  std::shared_ptr<common::BackgroundThread> mixer;
+  std::shared_ptr<EpochDevices> devices;
+  {
+    std::lock_guard lock(_mutex);
+    sources = _source_threads;
+    mixer = _thread;
+    devices = _devices;
+  }
+  for (const auto& t : sources) {
+    try {
+      t->join_for(kJoinTimeout);
+    } catch (...) {
+    }
+  }
+  if (mixer) {
+    try {
+      mixer->join_for(kJoinTimeout);
+    } catch (...) {
+    }
+  }
+  // Closes now, or once a reader still inside a device read has left it.
+  if (devices) devices->release();
+
+  std::lock_guard lock(_mutex);
+  if (!clear_buffer) {
+    const std::string silence(static_cast<std::size_t>(frames_per_buffer) * 2, '\0');
+    for (std::size_t s = 0; s < 2; ++s) {
+      if (!_source_pending[s]) continue;
+      std::string padded = _source_pending[s]->bytes;
+      padded.resize(silence.size(), '\0');
+      _source_queues[s].push_back(SourceChunk{_source_pending[s]->captured_end, std::move(padded)});
+    }
+    while (auto pair = _next_mix_pair(std::numeric_limits<double>::infinity(), silence))
+      _append_combined_frame(interleave_combined_stereo(pair->first, pair->second));
+  }
+  if (_devices == devices) _devices.reset();
+  _source_threads.clear();
+  _thread.reset();
+  for (auto& q : _source_queues) q.clear();
+  _source_pending = {};
+  const std::int64_t tail = _next_seq;
+  if (clear_buffer) _frames.clear();
+  _condition.notify_all();
+  return tail;
+}
+
+bool CombinedSessionAudioPrebuffer::drain_for_stop(const engine::AudioCursor& cursor_ref,
+                                                   const std::shared_ptr<common::BackgroundThread>& sender_thread) {
+  const std::int64_t tail = stop_capture(false);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(COMBINED_STOP_DRAIN_SECONDS);
+  while (true) {
+    if (cursor_ref.next_seq() >= tail) return true;
+    if (!sender_thread || sender_thread->is_done()) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace tirsano::capture
