@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 #include <vector>
 
 #include "common/text.h"
@@ -59,9 +60,14 @@ void newline(std::string& out, const JsonStyle& st, int level) {
   out.append(static_cast<size_t>(st.indent * level), ' ');
 }
 
+// Deeper values come only from hostile input; refusing them keeps the
+// recursive writer off the end of the stack.
+constexpr int kMaxDepth = 1000;
+
 template <class J>
 void write_value(std::string& out, const J& v, const JsonStyle& st, int level) {
   using nlohmann::detail::value_t;
+  if (level > kMaxDepth) throw std::length_error("JSON value nested too deeply to write");
   const bool pretty = st.indent >= 0;
   const std::string item_sep = pretty ? "," : st.item_separator;
   switch (v.type()) {

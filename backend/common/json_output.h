@@ -21,6 +21,7 @@ struct JsonStyle {
   bool nan_literals = false;    // NaN/Infinity; otherwise null
 };
 
+// Throws std::length_error for values nested more than 1000 levels deep.
 std::string dump_json(const ordered_json& value, const JsonStyle& style);
 std::string dump_json(const json& value, const JsonStyle& style);
 

@@ -80,3 +80,11 @@ TEST(DumpsTap, SortedCompactSlashEscaped) {
 }
 
 }  // namespace
+
+TEST(DumpJson, RefusesHostileNestingInsteadOfOverflowingTheStack) {
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  auto v = ordered_json::parse(deep);
+  EXPECT_THROW(dumps_line(v), std::length_error);
+  EXPECT_EQ(dumps_line(ordered_json::parse("[[[[1]]]]")), "[[[[1]]]]");
+}
