@@ -1,0 +1,179 @@
+"""File input from the command line to a saved session: the provider's view
+of the stream, the caption lines, the saved transcript, audio and saves-list
+entry; stop by command and by end of input; refused inputs."""
+import json
+import os
+import time
+
+import pytest
+
+from fake_provider import token
+from transcribe_rig import (Rig, error_line, live_delta, pcm_silence, pcm_tone, read_wav, timestamp_of,
+                            write_wav)
+
+pytestmark = pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN")
+
+HEL = token("Hel", 100, 250, speaker="1")
+LO = token("lo", 250, 400, speaker="1")
+WOR = token(" wor", 450, 600, final=False, speaker="1")
+WORLD = token(" world", 450, 700, speaker="1")
+END = {"text": "<end>", "is_final": True}
+HOW_NF = token(" How", 800, 950, final=False, speaker="2")
+HOW = token(" How", 800, 950, speaker="2")
+ARE = token(" are", 950, 1100, speaker="2")
+YOU_NF = token(" you?", 1100, 1300, final=False, speaker="2")
+
+
+async def captions_script(conn):
+    # Each message waits until the backend's audio clock is well past the
+    # tokens' starts, so the decoder-bias estimate is 0 and times pass as sent.
+    await conn.start_request()
+    await conn.audio_ms(700)
+    await conn.send({"tokens": [HEL, LO, WOR], "final_audio_proc_ms": 400, "total_audio_proc_ms": 600})
+    await conn.audio_ms(900)
+    await conn.send({"tokens": [WORLD, END, HOW_NF]})
+    await conn.send({"tokens": []})
+    await conn.audio_ms(1300)
+    await conn.send({"tokens": [HOW, ARE, YOU_NF]})
+    await conn.wait_client_close()
+
+
+@pytest.fixture
+def rig_factory():
+    rigs = []
+
+    def make(**kwargs):
+        rigs.append(Rig(**kwargs))
+        return rigs[-1]
+
+    yield make
+    for r in rigs:
+        r.close()
+
+
+def wait_file_sent(backend, total_ms, timeout=15):
+    backend.wait_for(lambda e: e.get("event") == "progress" and e.get("current_ms") == total_ms, timeout)
+
+
+def test_file_run_to_saved_session(rig_factory, tmp_path):
+    rig = rig_factory(scripts=[captions_script])
+    pcm = pcm_silence(200) + pcm_tone(1800)
+    wav = write_wav(str(tmp_path / "speech.wav"), pcm)
+    b = rig.start(["--input-source", "file", "--file-path", wav, "--save-transcription", "--record-audio",
+                   "--audio-save-format", "wav", "--enable-endpoint-detection"])
+    conn = rig.provider.wait_connections(1)
+    wait_file_sent(b, 2000)
+    b.wait_for(lambda e: e.get("live_final_token_total") == 6)
+    started = time.monotonic()
+    assert rig.stop_and_wait() == 0
+    assert time.monotonic() - started < 5
+
+    # The provider's first frame is the start request, byte for byte.
+    assert conn.frames[0][1] == "text"
+    assert conn.frames[0][2] == json.dumps({
+        "api_key": "provider-key-1", "audio_format": "pcm_s16le", "sample_rate": 16000, "num_channels": 1,
+        "model": "stt-rt-v6", "enable_endpoint_detection": True, "enable_speaker_diarization": False,
+        "enable_language_identification": False, "language_hints": ["en"]})
+    assert conn.headers["authorization"] == "Bearer provider-key-1"
+    assert conn.path == "/transcribe-websocket"
+    assert conn.extensions == ["permessage-deflate"]
+
+    # 20 ms binary frames, paced in real time, carrying the file exactly once.
+    binary = [(t, p) for t, kind, p in conn.frames if kind == "binary"]
+    assert [len(p) for _, p in binary] == [640] * 100
+    assert b"".join(p for _, p in binary) == pcm
+    span = binary[-1][0] - binary[0][0]
+    assert 0.85 * 99 * 0.02 <= span <= 99 * 0.02 + 1.5
+    for k in (25, 50, 75):
+        assert binary[k][0] - binary[0][0] >= 0.85 * k * 0.02
+
+    assert rig.deltas() == [
+        live_delta([HEL, LO], [WOR], 2),
+        live_delta([WORLD, END], [HOW_NF], 4),
+        live_delta([], [], 4),
+        live_delta([HOW, ARE], [YOU_NF], 6),
+    ]
+    assert not [l for l in rig.stdout_without_progress() if not l.startswith('{"schema"')]
+
+    # The cloud saw the user's token, the session id and the app version.
+    session = rig.cloud.of("/session")
+    assert [r.raw for r in session] == [json.dumps({"access_token": "user-access-token-123",
+                                                    "client_session_id": "client-session-7",
+                                                    "app_version": "2.4.0"}).encode()]
+    assert rig.cloud.of("/heartbeat")[0].body == {"heartbeat_token": "hb-1-0"}
+
+    raw, chunks, saves_list, files = rig.saved()
+    assert raw == json.dumps([
+        {"speaker": "1", "language": "en", "start_ms": 100, "end_ms": 700, "text": "Hello world",
+         "word_times": "0:100 6:450"},
+        {"speaker": "2", "language": "en", "start_ms": 800, "end_ms": 1300, "text": "How are you?",
+         "word_times": "0:800 4:950 8:1100"},
+    ], indent=4)
+    transcript = [f for f in files if f.endswith(".json") and f.startswith("processed_")][0]
+    ts = timestamp_of(transcript)
+    audio_name = f"processed_transcription_{ts}.wav"
+    assert saves_list == [{"name": f"Save {ts}", "text_file": transcript, "audio_file": audio_name,
+                           "hasTranslations": False}]
+    assert list(saves_list[0]) == ["name", "text_file", "audio_file", "hasTranslations"]
+    assert read_wav(os.path.join(rig.saves_dir, audio_name)) == (1, 2, 16000, pcm)
+    err = b.stderr_lines
+    assert "Processed transcription saved to " + os.path.join(rig.saves_dir, transcript) in err
+    assert "Audio saved to " + os.path.join(rig.saves_dir, audio_name) in err
+    timings = [l.split("=")[0] for l in err if l.startswith("[timing] save_")]
+    assert timings == ["[timing] save_transcript_json_ms", "[timing] save_audio_ms", "[timing] save_ai_metadata_ms",
+                       "[timing] save_transcription_log_ms", "[timing] save_transcription_log_ms"]
+
+
+def test_end_of_input_stops_promptly(rig_factory, tmp_path):
+    rig = rig_factory()
+    wav = write_wav(str(tmp_path / "a.wav"), pcm_tone(3000))
+    b = rig.start(["--input-source", "file", "--file-path", wav])
+    conn = rig.provider.wait_connections(1)
+    b.wait_for(lambda e: e.get("event") == "progress" and e.get("current_ms", 0) >= 500)
+    started = time.monotonic()
+    b.close_stdin()
+    assert b.wait_exit(10) == 0
+    assert time.monotonic() - started < 5
+    assert "[shutdown] stop requested via stdin" not in b.stderr_lines
+    assert conn.done.wait(5)
+    assert conn.closed_by_client[0] == 1000
+
+
+@pytest.mark.parametrize("args", [
+    ["--input-source", "tape"],
+    ["--audio-save-format", "mp3"],
+    ["--language-hints"],
+    ["--no-such-option"],
+    ["--file-path"],
+])
+def test_bad_options_exit_2(args):
+    from backend_proc import BackendHome
+    home = BackendHome()
+    try:
+        r = home.run(["transcribe", *args], timeout=15)
+        assert r.returncode == 2
+        assert r.stdout == b""
+        assert r.stderr.strip()
+    finally:
+        home.cleanup()
+
+
+INVALID = "Only uncompressed WAV PCM is supported for file input at the moment."
+
+
+@pytest.mark.parametrize("kind", ["missing", "text", "eight_bit"])
+def test_invalid_audio_files(rig_factory, tmp_path, kind):
+    rig = rig_factory()
+    path = str(tmp_path / "input.wav")
+    if kind == "text":
+        with open(path, "w") as f:
+            f.write("this is not audio\n" * 20)
+    elif kind == "eight_bit":
+        write_wav(path, bytes([128, 200, 60, 128] * 4000), width=1)
+    b = rig.start(["--input-source", "file", "--file-path", path, "--save-transcription"])
+    assert b.wait_exit(15) == 0
+    assert b.lines == [error_line("InvalidAudioFile", INVALID)]
+    assert [l for l in b.stderr_lines if l.startswith("Error opening audio file: ")]
+    assert not [l for l in b.stderr_lines if l.startswith("[backend]")]
+    assert rig.provider.connections == [] and rig.cloud.requests == []
+    assert not os.path.exists(rig.saves_dir) or not os.listdir(rig.saves_dir)

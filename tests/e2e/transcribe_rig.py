@@ -1,0 +1,140 @@
+"""What the transcription scenarios share: real WAV files, a logging FFmpeg
+wrapper, the fake cloud and provider around one backend run, and readers of
+the saved session."""
+import array
+import glob
+import json
+import math
+import os
+import stat
+import wave
+
+from backend_proc import BackendHome
+from fake_cloud import FakeCloud
+from fake_provider import FakeProvider
+
+USER_TOKEN = "user-access-token-123"
+
+
+def pcm_tone(ms, rate=16000, channels=1, amplitude=8000, freq=440.0, offset_frames=0):
+    frames = rate * ms // 1000
+    samples = array.array("h")
+    for i in range(frames):
+        v = int(amplitude * math.sin(2 * math.pi * freq * (i + offset_frames) / rate))
+        samples.extend([v] * channels)
+    return samples.tobytes()
+
+
+def pcm_silence(ms, rate=16000, channels=1):
+    return bytes(2 * channels * (rate * ms // 1000))
+
+
+def write_wav(path, data, rate=16000, channels=1, width=2):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(width)
+        w.setframerate(rate)
+        w.writeframes(data)
+    return path
+
+
+def read_wav(path):
+    with wave.open(path, "rb") as w:
+        return w.getnchannels(), w.getsampwidth(), w.getframerate(), w.readframes(w.getnframes())
+
+
+def ffmpeg_wrapper(folder, real="/usr/bin/ffmpeg"):
+    """An executable that records its arguments (one JSON list a line) and then
+    becomes the real FFmpeg, keeping its standard input."""
+    path = os.path.join(folder, "ffmpeg-logging")
+    log = os.path.join(folder, "ffmpeg-args.jsonl")
+    with open(path, "w") as f:
+        f.write("#!/usr/bin/python3\nimport json, os, sys\n"
+                f"with open({log!r}, 'a') as f:\n    f.write(json.dumps(sys.argv) + '\\n')\n"
+                f"os.execv({real!r}, [{real!r}] + sys.argv[1:])\n")
+    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+    return path, log
+
+
+def read_jsonl(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(l) for l in f if l.strip()]
+
+
+def live_delta(finalized_added, non_final, total):
+    """The exact standard-output line of one provider message."""
+    d = {"schema": "v2", "kind": "append" if finalized_added else "noop", "non_final": non_final,
+         "live_final_token_total": total}
+    if finalized_added:
+        d["finalized_added"] = finalized_added
+    return json.dumps(d)
+
+
+def error_line(code, message):
+    return json.dumps({"error": code, "message": message})
+
+
+class Rig:
+    """One scenario's world: provider, cloud and a backend home; every part is
+    stopped in close()."""
+
+    def __init__(self, scripts=(), refuse=(), provider_default=None, tls_ca=None, provider_ssl=None,
+                 host="127.0.0.1"):
+        kwargs = {"scripts": scripts, "refuse": refuse, "ssl_context": provider_ssl, "host": host}
+        if provider_default is not None:
+            kwargs["default"] = provider_default
+        self.provider = FakeProvider(**kwargs).start()
+        self.cloud = FakeCloud(self.provider.url, tls_ca=tls_ca, host=host).start()
+        self.home = BackendHome()
+        self.backend = None
+
+    @property
+    def saves_dir(self):
+        return os.path.join(self.home.appdata, "tirsano", "saves")
+
+    def env(self, **extra):
+        env = {"TIRSANO_BACKEND_CLOUD_URL": self.cloud.url, "SUPABASE_ACCESS_TOKEN": USER_TOKEN,
+               "TIRSANO_CLIENT_SESSION_ID": "client-session-7", "TIRSANO_DESKTOP_APP_VERSION": "2.4.0",
+               "TIRSANO_HEARTBEAT_INTERVAL_S": "1"}
+        env.update(extra)
+        return env
+
+    def start(self, args, **env):
+        self.backend = self.home.start(["transcribe", *args], **self.env(**env))
+        return self.backend
+
+    def deltas(self):
+        """The LiveDelta lines, as printed."""
+        return [l for l in self.backend.lines if l.startswith('{"schema"')]
+
+    def stdout_without_progress(self):
+        return [l for l in self.backend.lines if not l.startswith('{"event": "progress"')]
+
+    def stop_and_wait(self, timeout=15):
+        self.backend.send("__STOP__")
+        return self.backend.wait_exit(timeout)
+
+    def saved(self):
+        """(chunks text as written, chunks, saves list, files of the saves dir)."""
+        files = sorted(os.listdir(self.saves_dir)) if os.path.isdir(self.saves_dir) else []
+        transcripts = glob.glob(os.path.join(self.saves_dir, "processed_transcription_*.json"))
+        assert len(transcripts) == 1, files
+        with open(transcripts[0], "rb") as f:
+            raw = f.read()
+        with open(os.path.join(self.saves_dir, "saves_list.json")) as f:
+            saves_list = json.load(f)
+        return raw.decode("ascii"), json.loads(raw), saves_list, files
+
+    def close(self):
+        if self.backend is not None:
+            self.backend.kill()
+        self.cloud.stop()
+        self.provider.stop()
+        self.home.cleanup()
+        assert not self.provider.errors, self.provider.errors
+
+
+def timestamp_of(transcript_name):
+    return transcript_name[len("processed_transcription_"):-len(".json")]
