@@ -40,7 +40,7 @@ class Request:
             self.body = None
 
 
-class TestCA:
+class LoopbackCA:
     """A throw-away certificate authority and a server certificate for
     localhost, 127.0.0.1 and ::1, made with the openssl program."""
 
