@@ -5,6 +5,7 @@
 
 #include "audio/audio_device_matching.h"
 #include "audio/platform_audio.h"
+#include "capture/combined_devices.h"
 #include "common/output.h"
 #include "common/wav_reader.h"
 #include "engine/stream_setup.h"
@@ -111,13 +112,19 @@ std::optional<SelectionFailure> select_capture_source(const StreamOptions& optio
   source.output_device_name = engine::_normalize_device_name(options.output_device_name);
   source.device_index.reset();
   source.channels = 2;
+  source.combined_devices.reset();
   if (options.input_source == "file") return select_file(options, source);
   if (options.input_source == "combined") {
-    // Combined capture resolves its device pair when its prebuffer exists.
-    return SelectionFailure{"Error finding combined audio devices: combined capture is not available in this build",
-                            "AudioDeviceError",
-                            "Failed to open computer and microphone audio: combined capture is not available in "
-                            "this build"};
+    try {
+      auto devices = capture::resolve_combined_capture_devices(source.input_device_name, source.output_device_name);
+      source.sample_rate = devices.first.sample_rate;
+      source.channels = 2;
+      source.combined_devices = std::move(devices);
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return SelectionFailure{std::string("Error finding combined audio devices: ") + e.what(), "AudioDeviceError",
+                              std::string("Failed to open computer and microphone audio: ") + e.what()};
+    }
   }
   return select_device(options, source);
 }

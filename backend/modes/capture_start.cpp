@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "audio/platform_audio.h"
+#include "capture/combined_audio_prebuffer.h"
 #include "common/env.h"
 #include "common/output.h"
 #include "saves/appdata.h"
@@ -16,8 +17,14 @@ namespace tirsano::modes {
 bool start_capture_prebuffer(StreamRun& run) {
   if (run.is_file_input()) return true;
   try {
-    auto prebuffer = std::make_shared<capture::SessionAudioPrebuffer>(
-        *run.source.device_index, static_cast<int>(run.source.sample_rate), static_cast<int>(run.source.channels));
+    std::shared_ptr<capture::SessionAudioPrebuffer> prebuffer;
+    if (run.is_combined_input()) {
+      prebuffer = std::make_shared<capture::CombinedSessionAudioPrebuffer>(run.source.combined_devices->first,
+                                                                          run.source.combined_devices->second);
+    } else {
+      prebuffer = std::make_shared<capture::SessionAudioPrebuffer>(
+          *run.source.device_index, static_cast<int>(run.source.sample_rate), static_cast<int>(run.source.channels));
+    }
     run.audio_prebuffer = prebuffer;
     run.audio_cursor->reset(prebuffer->start());
     run.control->set_audio_prebuffer(prebuffer);

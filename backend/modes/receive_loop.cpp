@@ -3,6 +3,7 @@
 // one live caption line (or the error that ends the connection).
 #include <chrono>
 
+#include "capture/combined_audio_prebuffer.h"
 #include "common/output.h"
 #include "common/py_text.h"
 #include "common/text.h"
@@ -31,6 +32,26 @@ void check_live_encoder(StreamRun& run) {
     }
   } catch (...) {
   }
+}
+
+// With combined input a stop drains what was captured, ends the audio and
+// gives the provider a short time for its last answers. True when the loop
+// must end now.
+bool combined_stop_step(StreamRun& run, ProviderConnection& conn, std::optional<double>& stop_finalize_deadline) {
+  if (!stop_finalize_deadline) {
+    auto combined = std::dynamic_pointer_cast<capture::CombinedSessionAudioPrebuffer>(run.audio_prebuffer);
+    if (!combined || !combined->drain_for_stop(*run.audio_cursor, conn.stream_thread)) {
+      common::write_stderr_line("[shutdown] combined audio drain timed out or sender closed");
+      return true;
+    }
+    conn.stop_audio_event->set();
+    stop_finalize_deadline = engine::monotonic_seconds() + capture::COMBINED_STOP_FINALIZE_SECONDS;
+  }
+  if (engine::monotonic_seconds() >= *stop_finalize_deadline) {
+    common::write_stderr_line("[shutdown] combined finalization timed out");
+    return true;
+  }
+  return false;
 }
 
 struct PauseState {
@@ -87,6 +108,7 @@ ordered_json message_tokens(const ordered_json& res) {
 void receive_loop(StreamRun& run, StreamMode& mode, ProviderConnection& conn) {
   const double session_start_time = wall_seconds();
   PauseState pause;
+  std::optional<double> stop_finalize_deadline;
   const engine::LiveControlState& control = *run.control;
 
   while (!run.shutdown_event->is_set() || run.is_combined_input()) {
@@ -94,7 +116,10 @@ void receive_loop(StreamRun& run, StreamMode& mode, ProviderConnection& conn) {
     check_live_encoder(run);
     std::optional<common::WebSocketMessage> message;
     try {
-      if (run.shutdown_event->is_set() && run.is_combined_input()) return;
+      if (run.shutdown_event->is_set() && run.is_combined_input() &&
+          combined_stop_step(run, conn, stop_finalize_deadline)) {
+        return;
+      }
       if (!run.shutdown_event->is_set() && !run.is_file_input() && control.live_pause_requested.load() &&
           !pause.requested) {
         begin_live_pause(run, conn, pause);

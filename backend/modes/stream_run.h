@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/combined_devices.h"
 #include "capture/session_audio_prebuffer.h"
 #include "cloud/close_state.h"
 #include "common/child_process.h"
@@ -38,6 +39,8 @@ struct CaptureSource {
   std::int64_t channels = 2;
   std::optional<std::string> input_device_name;   // normalised
   std::optional<std::string> output_device_name;  // normalised
+  // Combined input: (computer's sound, microphone).
+  std::optional<std::pair<capture::CaptureDeviceSpec, capture::CaptureDeviceSpec>> combined_devices;
 };
 
 // One provider connection: everything its threads (first heartbeat,
