@@ -296,3 +296,19 @@ def test_failed_restart_exits_3_after_tearing_down(tmp_path, over, line, destroy
     trace = tap.read_trace(str(tmp_path))
     assert trace.count("create_process_tap") == destroyed_taps
     assert trace.count("destroy_process_tap") == destroyed_taps
+
+
+def test_parent_already_gone_stops_at_once_with_status_0(tmp_path):
+    # As the first process of a new process-id namespace the helper has no
+    # parent it can see (parent id 0).
+    env = tap.base_env(**tap.write_scenario(str(tmp_path), scenario()))
+    probe = subprocess.run(["unshare", "--pid", "--fork", "true"], capture_output=True, timeout=10)
+    if probe.returncode != 0:
+        pytest.skip("no process-id namespaces here")
+    r = subprocess.run(["unshare", "--pid", "--fork", tap.TAP_BIN, "capture", "--rate", "16000"],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=20, env=env)
+    assert r.returncode == 0
+    assert r.stdout == b""
+    assert r.stderr.decode() == '[audio-tap] capturing output="Speakers" tap=48000Hz/2ch out=16000Hz/2ch\n'
+    assert tap.read_trace(str(tmp_path))[-4:] == ["device_stop", "destroy_io_proc", "destroy_aggregate_device",
+                                                  "destroy_process_tap"]
