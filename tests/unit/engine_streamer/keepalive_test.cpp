@@ -35,56 +35,70 @@ TEST(SendKeepalive, StopAlreadySetSendsNothing) {
   EXPECT_TRUE(peer.events("text").empty());
 }
 
-TEST(SendKeepalive, StopInTheFirstSecondsSendsNothing) {
+// A keep-alive thread on a fresh connection to `path` of a loopback peer,
+// with standard error captured.
+struct KeepaliveRun {
+  explicit KeepaliveRun(const std::string& path)
+      : ws(common::WebSocketConnection::connect(peer.url(path))),
+        thread(common::start_background_thread("keepalive", [ws = ws, stop = stop] { send_keepalive(ws, stop); })) {}
+  ~KeepaliveRun() {
+    stop->set();
+    ws->close();
+  }
+  std::vector<nlohmann::json> texts() const {
+    std::this_thread::sleep_for(200ms);  // the peer writes its log as messages arrive
+    return peer.events("text");
+  }
+
   WsPeer peer;
-  auto ws = common::WebSocketConnection::connect(peer.url("/sink"));
-  auto stop = std::make_shared<common::Event>();
-  auto thread = common::start_background_thread("keepalive", [ws, stop] { send_keepalive(ws, stop); });
+  StderrCapture err;
+  std::shared_ptr<common::Event> stop = std::make_shared<common::Event>();
+  std::shared_ptr<common::WebSocketConnection> ws;
+  std::shared_ptr<common::BackgroundThread> thread;
+};
+
+TEST(SendKeepalive, StopInTheFirstSecondsSendsNothing) {
+  KeepaliveRun run("/sink");
   std::this_thread::sleep_for(1500ms);
-  stop->set();
-  EXPECT_TRUE(thread->join_for(1.2s));
-  ws->close();
-  EXPECT_TRUE(peer.events("text").empty());
+  run.stop->set();
+  EXPECT_TRUE(run.thread->join_for(1.2s));
+  EXPECT_TRUE(run.texts().empty());
+}
+
+TEST(SendKeepalive, StopDuringTheFifthSecondStillSendsThatMessage) {
+  KeepaliveRun run("/sink");
+  std::this_thread::sleep_for(4500ms);
+  run.stop->set();
+  EXPECT_TRUE(run.thread->join_for(1.5s));
+  EXPECT_EQ(run.texts().size(), 1u);
+  EXPECT_EQ(count_lines(run.err.lines(), "Sent keepalive."), 1);
 }
 
 TEST(SendKeepalive, SendsEveryFiveSecondsUntilStopped) {
-  WsPeer peer;
-  StderrCapture err;
-  auto ws = common::WebSocketConnection::connect(peer.url("/sink"));
-  auto stop = std::make_shared<common::Event>();
-  auto thread = common::start_background_thread("keepalive", [ws, stop] { send_keepalive(ws, stop); });
+  KeepaliveRun run("/sink");
   std::this_thread::sleep_for(10700ms);
-  stop->set();
-  EXPECT_TRUE(thread->join_for(1.2s));
-  std::this_thread::sleep_for(200ms);  // the peer writes its log as messages arrive
-  const auto sent = peer.events("text");
+  run.stop->set();
+  EXPECT_TRUE(run.thread->join_for(1.2s));
+  const auto sent = run.texts();
   ASSERT_EQ(sent.size(), 2u);
   for (auto& m : sent) EXPECT_EQ(m["text"], R"({"type": "keepalive"})");
   const double gap = sent[1]["t"].get<double>() - sent[0]["t"].get<double>();
   EXPECT_GE(gap, 4.9);
   EXPECT_LE(gap, 5.6);
-  EXPECT_EQ(count_lines(err.lines(), "Sent keepalive."), 2);
-  EXPECT_TRUE(peer.events("binary").empty());
+  EXPECT_EQ(count_lines(run.err.lines(), "Sent keepalive."), 2);
+  EXPECT_TRUE(run.peer.events("binary").empty());
 }
 
 TEST(SendKeepalive, NormalCloseEndsQuietly) {
-  WsPeer peer;
-  StderrCapture err;
-  auto ws = common::WebSocketConnection::connect(peer.url("/close?code=1000"));
-  auto stop = std::make_shared<common::Event>();
-  auto thread = common::start_background_thread("keepalive", [ws, stop] { send_keepalive(ws, stop); });
-  EXPECT_TRUE(thread->join_for(7s));
-  EXPECT_TRUE(err.lines().empty());
+  KeepaliveRun run("/close?code=1000");
+  EXPECT_TRUE(run.thread->join_for(7s));
+  EXPECT_TRUE(run.err.lines().empty());
 }
 
 TEST(SendKeepalive, AbnormalCloseEndsTheThreadWithAReport) {
-  WsPeer peer;
-  StderrCapture err;
-  auto ws = common::WebSocketConnection::connect(peer.url("/drop"));
-  auto stop = std::make_shared<common::Event>();
-  auto thread = common::start_background_thread("keepalive", [ws, stop] { send_keepalive(ws, stop); });
-  EXPECT_TRUE(thread->join_for(7s));
-  const auto lines = err.lines();
+  KeepaliveRun run("/drop");
+  EXPECT_TRUE(run.thread->join_for(7s));
+  const auto lines = run.err.lines();
   EXPECT_EQ(count_lines(lines, "Exception in thread keepalive"), 1);
   EXPECT_EQ(count_lines(lines, "Sent keepalive."), 0);
 }
