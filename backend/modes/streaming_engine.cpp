@@ -67,7 +67,7 @@ void run_streaming_mode(const StreamOptions& options, StreamMode& mode) {
   StreamRun run(options);
   engine::start_stdin_stop_watcher(run.shutdown_event, run.control);
 
-  if (auto failure = select_capture_source(options, run.source)) {
+  if (auto failure = mode.select_source(options, run.source)) {
     report_selection_failure(*failure);
     return;
   }

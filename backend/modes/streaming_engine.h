@@ -5,6 +5,7 @@
 // final save. A mode adds only what differs, through StreamMode.
 #include <string>
 
+#include "modes/capture_selection.h"
 #include "modes/stream_run.h"
 #include "saves/save_system.h"
 
@@ -14,6 +15,10 @@ class StreamMode {
  public:
   virtual ~StreamMode() = default;
 
+  // Chooses the capture source; the default is the shared rule.
+  virtual std::optional<SelectionFailure> select_source(const StreamOptions& options, CaptureSource& source) {
+    return select_capture_source(options, source);
+  }
   // The token-timing rules of the mode, fixed once capture has started.
   virtual TokenTimingPolicy timing_policy(const StreamRun& run) const = 0;
   // Opens the mode's debug log (with --debug-raw-log).
