@@ -16,11 +16,15 @@ void PCMPipe::append(const void* bytes, std::size_t count) {
       auto* p = static_cast<const std::uint8_t*>(bytes);
       pending_.insert(pending_.end(), p, p + count);
     }
-    auto length = static_cast<std::int64_t>(pending_.size());
+    auto length = static_cast<std::int64_t>(pending_.size() - head_);
     if (length > max_bytes_) {
       std::int64_t excess = length - max_bytes_;
-      pending_.erase(pending_.begin(), pending_.begin() + excess);
+      head_ += static_cast<std::size_t>(excess);
       dropped_bytes_ += excess;
+      if (static_cast<std::int64_t>(head_) * 4 >= max_bytes_) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+      }
     }
   }
   cond_.notify_one();
@@ -30,16 +34,18 @@ void PCMPipe::run_writer() {
   std::vector<std::uint8_t> batch;
   for (;;) {
     std::int64_t dropped = 0;
+    std::size_t off = 0;
     {
       std::unique_lock guard(lock_);
-      cond_.wait(guard, [&] { return !pending_.empty(); });
+      cond_.wait(guard, [&] { return pending_.size() > head_; });
       batch.clear();
       batch.swap(pending_);  // the old batch's storage serves the next appends
+      off = head_;
+      head_ = 0;
       dropped = dropped_bytes_;
       dropped_bytes_ = 0;
     }
     if (dropped > 0) log("reader fell behind; dropped " + std::to_string(dropped) + " bytes");
-    std::size_t off = 0;
     while (off < batch.size()) {
       ssize_t n = ::write(fd_, batch.data() + off, batch.size() - off);
       if (n < 0) {

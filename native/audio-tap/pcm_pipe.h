@@ -21,7 +21,10 @@ class PCMPipe {
   std::int64_t max_bytes() const { return max_bytes_; }
 
  private:
+  // Bytes before `head_` are already dropped; they are cut off in bulk, so a
+  // reader that stays behind does not cost a shift of the buffer per append.
   std::vector<std::uint8_t> pending_;
+  std::size_t head_ = 0;
   std::mutex lock_;
   std::condition_variable cond_;
   const std::int64_t max_bytes_;

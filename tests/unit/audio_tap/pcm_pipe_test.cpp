@@ -49,6 +49,19 @@ TEST(PCMPipe, OneAppendLongerThanTheBoundKeepsItsTail) {
   EXPECT_EQ(more, std::vector<std::uint8_t>(data.begin(), data.begin() + 10));
 }
 
+TEST(PCMPipe, ManySmallAppendsBehindAStalledReaderKeepTheNewest) {
+  PipeHarness h(1000);
+  auto data = numbered(10000);
+  for (std::size_t off = 0; off < data.size(); off += 100) h.pipe->append(data.data() + off, 100);
+  ::testing::internal::CaptureStderr();
+  h.start_writer();
+  auto got = h.read(1000, 5s);
+  EXPECT_TRUE(h.read(1, 200ms).empty());
+  h.close_reader_and_join();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[audio-tap] reader fell behind; dropped 9000 bytes\n");
+  EXPECT_EQ(got, std::vector<std::uint8_t>(data.end() - 1000, data.end()));
+}
+
 TEST(PCMPipe, EmptyAppendWritesNothing) {
   PipeHarness h(1000);
   h.start_writer();
