@@ -21,6 +21,7 @@ class ProviderConn:
         self.headers = {k.lower(): v for k, v in ws.request_headers.raw_items()}
         self.extensions = [e.name for e in ws.extensions]
         self.frames = []  # (monotonic time, "text" | "binary", payload)
+        self.audio_len = 0
         self.closed_by_client = None
         self._changed = asyncio.Condition()
         self.done = threading.Event()
@@ -45,9 +46,9 @@ class ProviderConn:
         return json.loads(self.texts()[0])
 
     async def audio_bytes(self, count, timeout=30):
-        await self._wait(lambda: len(self.audio()) >= count or self.done.is_set(), timeout)
-        if len(self.audio()) < count:
-            raise AssertionError(f"connection {self.index} closed after {len(self.audio())} audio bytes")
+        await self._wait(lambda: self.audio_len >= count or self.done.is_set(), timeout)
+        if self.audio_len < count:
+            raise AssertionError(f"connection {self.index} closed after {self.audio_len} audio bytes")
 
     async def audio_ms(self, ms, bytes_per_ms=32, timeout=30):
         await self.audio_bytes(int(ms * bytes_per_ms), timeout)
@@ -66,6 +67,8 @@ class ProviderConn:
             async for message in self.ws:
                 kind = "text" if isinstance(message, str) else "binary"
                 self.frames.append((time.monotonic(), kind, message))
+                if kind == "binary":
+                    self.audio_len += len(message)
                 async with self._changed:
                     self._changed.notify_all()
         except websockets.ConnectionClosed:

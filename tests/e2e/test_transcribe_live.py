@@ -1,0 +1,117 @@
+"""Live input through a private PulseAudio server: a microphone that is a
+null sink's monitor, the computer's sound through the real tirsano-audio-tap,
+and both combined; a live pause and resume with their pause-state lines,
+the captured audio sent once and only once."""
+import array
+import hashlib
+import json
+import os
+import random
+import time
+
+import pytest
+
+from fake_provider import token
+from pulse_server import PulseServer, have_pulseaudio
+from transcribe_rig import Rig, write_wav
+
+TAP_BIN = os.environ.get("TIRSANO_AUDIO_TAP_BIN", "")
+pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN"),
+              pytest.mark.skipif(not have_pulseaudio(), reason="pulseaudio is not installed")]
+
+
+def noise_wav(path, seconds=30, rate=48000):
+    rnd = random.Random(11)
+    data = array.array("h", (rnd.randint(-9000, 9000) for _ in range(rate * seconds))).tobytes()
+    return write_wav(path, data, rate=rate)
+
+
+def live_script(text):
+    async def script(conn):
+        req = await conn.start_request()
+        bytes_per_ms = req["sample_rate"] * req["num_channels"] * 2 / 1000
+        await conn.audio_ms(800, bytes_per_ms=bytes_per_ms)
+        await conn.send({"tokens": [token(text, 100, 300)]})
+        # A pause or a combined stop ends the audio with an empty text message;
+        # answer it as the provider does, with the finished mark.
+        await conn._wait(lambda: "" in conn.texts()[1:] or conn.done.is_set(), 120)
+        if not conn.done.is_set():
+            await conn.send({"finished": True})
+        await conn.wait_client_close()
+    return script
+
+
+def pause_states(backend):
+    return [json.loads(l) for l in backend.lines if l.startswith('{"event": "pause_state"')]
+
+
+@pytest.fixture
+def pulse():
+    s = PulseServer(sinks=(("tirsano_spk", "Speakers", 48000),))
+    s.pactl("set-default-sink", "tirsano_spk")
+    s.pactl("set-default-source", "tirsano_spk.monitor")
+    yield s
+    s.stop()
+
+
+@pytest.mark.parametrize("source", [
+    "microphone",
+    pytest.param("computer", marks=pytest.mark.skipif(not TAP_BIN, reason="tirsano-audio-tap not built")),
+    pytest.param("combined", marks=pytest.mark.skipif(not TAP_BIN, reason="tirsano-audio-tap not built")),
+])
+def test_live_capture_with_pause_and_resume(pulse, tmp_path, source):
+    wav = noise_wav(str(tmp_path / "noise.wav"))
+    player = pulse.play(wav, "tirsano_spk")
+    r = Rig(scripts=[live_script("One"), live_script(" two")])
+    try:
+        b = r.start(["--input-source", source], **pulse.env(), TIRSANO_AUDIO_TAP_PATH=TAP_BIN or None)
+        c0 = r.provider.wait_connections(1, timeout=20)
+        b.wait_for(lambda e: e.get("live_final_token_total") == 1, timeout=20)
+        b.send("LIVE_PAUSE")
+        b.wait_for(lambda e: e.get("state") == "paused", timeout=30)
+        assert c0.done.wait(10)
+        time.sleep(0.5)
+        b.send("LIVE_RESUME")
+        c1 = r.provider.wait_connections(2, timeout=20)
+        b.wait_for(lambda e: e.get("live_final_token_total") == 2, timeout=20)
+        started = time.monotonic()
+        assert r.stop_and_wait(timeout=20) == 0
+        assert time.monotonic() - started < 8
+    finally:
+        player.terminate()
+        player.wait(timeout=5)
+        r.close()
+
+    assert [(p["state"], p.get("reason")) for p in pause_states(b)] == \
+        [("pausing", None), ("paused", None), ("resuming", None), ("active", None)]
+    assert all(list(p) == ["event", "state"] for p in pause_states(b))
+
+    req = json.loads(c0.texts()[0])
+    assert json.loads(c1.texts()[0])["sample_rate"] == req["sample_rate"]
+    if source == "combined":
+        assert req["num_channels"] == 2
+    assert req["sample_rate"] in (16000, 44100, 48000)
+    frame = 2 * req["num_channels"]
+
+    # The first connection's audio all precedes its end-of-audio message.
+    kinds = [(k, p) for _, k, p in c0.frames]
+    end = kinds.index(("text", ""))
+    assert all(k == "binary" for k, _ in kinds[1:end]) and all(k == "text" for k, _ in kinds[end:])
+
+    # Captured audio, sent once: no chunk of sound appears twice, and every
+    # chunk holds whole frames.
+    chunks = c0.binaries() + c1.binaries()
+    assert all(len(c) % frame == 0 and c for c in chunks)
+    loud = [c for c in chunks if max(abs(v) for v in array.array("h", c)) > 1000]
+    assert len(loud) > len(chunks) // 2, "the noise did not reach the capture"
+    digests = [hashlib.sha256(c).digest() for c in loud]
+    assert len(set(digests)) == len(digests)
+
+    deltas = [json.loads(l) for l in r.deltas()]
+    assert [d["finalized_added"][0]["text"] for d in deltas] == ["One", " two"]
+    # The audio clock counted exactly what reached the provider before the
+    # resume: the second connection's times start there (decoder bias 0, as
+    # the first answer came well after its audio).
+    base_ms = (len(c0.audio()) // frame) * 1000 // req["sample_rate"]
+    assert deltas[0]["finalized_added"][0]["start_ms"] == 100
+    assert deltas[1]["finalized_added"][0]["start_ms"] == base_ms + 100
