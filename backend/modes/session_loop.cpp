@@ -48,8 +48,8 @@ void retry_wait(const StreamRun& run, double seconds) {
   }
 }
 
-// The live pause gate. True when the pass goes on, false when it ends here
-// (the loop head then decides).
+}  // namespace
+
 bool live_pause_gate(StreamRun& run) {
   engine::LiveControlState& control = *run.control;
   if (!control.live_paused.load()) {
@@ -86,6 +86,8 @@ bool live_pause_gate(StreamRun& run) {
   }
   return true;
 }
+
+namespace {
 
 void start_sender(StreamRun& run, const std::shared_ptr<ProviderConnection>& conn) {
   const StreamOptions& o = run.options;

@@ -19,6 +19,10 @@ bool interrupt_requested();
 
 enum class PassOutcome { next_pass, end_run };
 
+// The live pause gate at the head of a pass: parks the run while a pause is
+// requested. True when the pass goes on, false when it ends here.
+bool live_pause_gate(StreamRun& run);
+
 // The session loop over cloud sessions and provider connections.
 void session_loop(StreamRun& run, StreamMode& mode);
 
