@@ -1,0 +1,199 @@
+// Capture through real devices: PortAudio reaching a private PulseAudio
+// server through ALSA's plug-in, and the computer's sound through the real
+// audio tap helper. The server has a null sink fed by a 440 Hz sine; its
+// monitor is the default source, the "microphone".
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "capture/combined_audio_prebuffer.h"
+#include "capture/session_audio_prebuffer.h"
+#include "common/child_process.h"
+#include "common/env.h"
+
+using namespace tirsano;
+using namespace tirsano::capture;
+
+namespace {
+
+std::filesystem::path g_dir;
+std::unique_ptr<common::ChildProcess> g_server;
+
+bool pactl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"pactl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  common::ChildOptions options;
+  options.stdout_mode = common::ChildStream::Null;
+  options.stderr_mode = common::ChildStream::Null;
+  auto p = common::ChildProcess::spawn(argv, options);
+  auto status = p->wait_for(std::chrono::seconds(10));
+  return status && *status == 0;
+}
+
+class PulseEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::system("command -v pulseaudio >/dev/null && command -v pactl >/dev/null") != 0) return;
+    char pattern[] = "/tmp/tirsano-pulse-XXXXXX";
+    g_dir = ::mkdtemp(pattern);
+    const std::string socket = (g_dir / "native").string();
+    // libpulse inside PortAudio's ALSA plug-in reads the C library's environment.
+    for (auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+             {"PULSE_SERVER", "unix:" + socket}, {"PULSE_RUNTIME_PATH", g_dir.string()},
+             {"HOME", g_dir.string()}, {"XDG_RUNTIME_DIR", g_dir.string()}, {"PULSE_STATE_PATH", g_dir.string()}})
+      common::env_set_startup(k, v);
+    common::ChildOptions options;
+    options.stdout_mode = common::ChildStream::Null;
+    options.stderr_mode = common::ChildStream::Null;
+    g_server = common::ChildProcess::spawn(
+        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
+         "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket, "-L",
+         "module-null-sink sink_name=tirsano_spk rate=48000 sink_properties=device.description=Speakers"},
+        options);
+    for (int i = 0; i < 100; ++i) {
+      if (std::filesystem::exists(socket) && pactl({"info"})) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ready_ = pactl({"load-module", "module-sine", "sink=tirsano_spk", "frequency=440"}) &&
+             pactl({"set-default-sink", "tirsano_spk"}) && pactl({"set-default-source", "tirsano_spk.monitor"});
+  }
+  void TearDown() override {
+    if (g_server) g_server->stop(std::chrono::seconds(5));
+    std::error_code ignored;
+    if (!g_dir.empty()) std::filesystem::remove_all(g_dir, ignored);
+  }
+  static bool ready_;
+};
+bool PulseEnvironment::ready_ = false;
+auto* const g_env = ::testing::AddGlobalTestEnvironment(new PulseEnvironment);
+
+std::vector<std::int16_t> channel(const std::vector<PrebufferChunk>& chunks, int channels, int which) {
+  std::vector<std::int16_t> out;
+  for (const auto& c : chunks) {
+    const std::size_t n = c.data->size() / 2;
+    for (std::size_t i = static_cast<std::size_t>(which); i < n; i += static_cast<std::size_t>(channels)) {
+      std::int16_t v;
+      std::memcpy(&v, c.data->data() + 2 * i, 2);
+      out.push_back(v);
+    }
+  }
+  return out;
+}
+
+// Frequency by zero crossings, and RMS, over the samples.
+std::pair<double, double> tone_of(const std::vector<std::int16_t>& s, int rate) {
+  if (s.size() < 2) return {0, 0};
+  int crossings = 0;
+  double sum = 0;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if ((s[i - 1] < 0) != (s[i] < 0)) ++crossings;
+    sum += double(s[i]) * s[i];
+  }
+  return {crossings / 2.0 / (double(s.size()) / rate), std::sqrt(sum / double(s.size()))};
+}
+
+int find_device(audio::AudioBackend& pa, const std::string& name) {
+  for (int i = 0; i < pa.get_device_count(); ++i)
+    if (pa.get_device_info_by_index(i).name == name) return i;
+  return -1;
+}
+
+template <typename Pred>
+bool wait_until(Pred pred, double timeout_s) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool right_has_sound(const PrebufferChunk& c) {
+  auto r = channel({c}, 2, 1);
+  return std::any_of(r.begin(), r.end(), [](auto v) { return v != 0; });
+}
+
+std::filesystem::path tap_helper() {
+  return std::filesystem::path(TIRSANO_BACKEND_BIN).parent_path().parent_path() / "native" / "audio-tap" /
+         "tirsano-audio-tap";
+}
+
+TEST(PulseCapture, ASingleDevicePrebufferCapturesTheMonitorTone) {
+  if (!PulseEnvironment::ready_) GTEST_SKIP() << "no private PulseAudio server";
+  int index;
+  {
+    audio::AudioBackend pa;
+    index = find_device(pa, "pulse");
+  }
+  ASSERT_GE(index, 0) << "PortAudio has no ALSA pulse device";
+  auto pb = std::make_shared<SessionAudioPrebuffer>(index, 16000, 1);
+  EXPECT_EQ(pb->start(), 0);
+  // The plug-in takes a moment before its first frames.
+  ASSERT_TRUE(wait_until([&] { return pb->capture_tail_cursor() > 0; }, 10));
+  const auto first = pb->capture_tail_cursor();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto tail = pb->stop_capture(false);
+  EXPECT_GE(tail - first, 15);  // 1.5 s is about 23 chunks of 1024 frames
+  auto chunks = pb->stored_chunks();
+  ASSERT_FALSE(chunks.empty());
+  for (auto& c : chunks) ASSERT_EQ(c.data->size(), 2048u);
+  // The last second, past any start-up silence.
+  std::vector<PrebufferChunk> tail_chunks(chunks.end() - std::min<std::size_t>(chunks.size(), 15), chunks.end());
+  auto [freq, rms] = tone_of(channel(tail_chunks, 1, 0), 16000);
+  EXPECT_NEAR(freq, 440, 20);
+  EXPECT_GT(rms, 1000);
+  EXPECT_FALSE(pb->has_capture_error());
+  pb->stop();
+}
+
+TEST(PulseCapture, TheCombinedPrebufferMixesTheTapHelperAndTheMicrophone) {
+  if (!PulseEnvironment::ready_) GTEST_SKIP() << "no private PulseAudio server";
+  if (!std::filesystem::exists(tap_helper())) GTEST_SKIP() << "tirsano-audio-tap is not built";
+  common::env_set("TIRSANO_AUDIO_TAP_PATH", tap_helper().string());
+  // The computer side is the loopback entry of the default output, served by
+  // the real tap helper; the microphone is ALSA's "pulse" device (the sink's
+  // monitor), opened at 16 kHz and so resampled to the computer's rate.
+  auto [computer, microphone] = resolve_combined_capture_devices("pulse", std::nullopt);
+  microphone.sample_rate = 16000;
+  EXPECT_TRUE(computer.name.ends_with(" [Loopback]")) << computer.name;
+  auto pb = std::make_shared<CombinedSessionAudioPrebuffer>(computer, microphone);
+  engine::AudioCursor cursor(pb->start());
+  // The computer's sound flows before the microphone's first frames: an
+  // idle source does not hold the other back for the reorder window.
+  ASSERT_TRUE(wait_until([&] { return pb->capture_tail_cursor() > 0; }, 10));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto chunks = pb->stored_chunks();
+        return !chunks.empty() && right_has_sound(chunks.back());
+      },
+      10))
+      << "no microphone audio";
+  const auto from = pb->capture_tail_cursor();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_GE(pb->capture_tail_cursor() - from, 60);  // 75 chunks of 20 ms
+  // Nobody sends here, so the stop's drain reports the unsent tail.
+  auto idle_sender = common::start_background_thread("sender", [] {});
+  idle_sender->join_for(std::chrono::seconds(1));
+  EXPECT_FALSE(pb->drain_for_stop(cursor, idle_sender));
+  auto chunks = pb->stored_chunks();
+  for (auto& c : chunks) ASSERT_EQ(c.data->size(), static_cast<std::size_t>(pb->frames_per_buffer) * 4);
+  ASSERT_GE(chunks.size(), 50u);
+  std::vector<PrebufferChunk> last(chunks.end() - 50, chunks.end());
+  auto [left_freq, left_rms] = tone_of(channel(last, 2, 0), pb->sample_rate);
+  auto [right_freq, right_rms] = tone_of(channel(last, 2, 1), pb->sample_rate);
+  EXPECT_NEAR(left_freq, 440, 20);
+  EXPECT_GT(left_rms, 500);
+  EXPECT_NEAR(right_freq, 440, 20);
+  EXPECT_GT(right_rms, 500);
+  EXPECT_FALSE(pb->has_capture_error());
+  pb->stop();
+  common::env_unset("TIRSANO_AUDIO_TAP_PATH");
+}
+
+}  // namespace
