@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core_audio_properties.h"
 #include "pcm_pipe.h"
