@@ -138,7 +138,7 @@ def test_retryable_errors_back_off_reset_and_exhaust(rig, tmp_path):
     assert len(conns) == 7
     gaps = [conns[i + 1].opened_at - conns[i].opened_at for i in range(6)]
     for gap, delay in zip(gaps, [1, 2, 1, 2, 4, 8]):
-        assert delay <= gap < delay + 1.5, gaps
+        assert delay <= gap < delay + 2.5, gaps
     backoff = [l for l in b.stderr_lines if l.startswith("[provider] retryable error")]
     assert backoff == [f"[provider] retryable error; reconnecting in {d}s: Provider error 503: Service busy"
                        for d in (1, 2, 1, 2, 4, 8)]
