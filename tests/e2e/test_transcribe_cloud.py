@@ -11,6 +11,7 @@ import pytest
 
 from fake_cloud import Answer, LoopbackCA
 from fake_provider import token
+from transcribe_rig import rigs  # noqa: F401 (the fixture)
 from transcribe_rig import Rig, error_line, pcm_tone, write_wav
 
 pytestmark = pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN")
@@ -18,12 +19,6 @@ pytestmark = pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reaso
 BLOCKED = "Your account is temporarily unavailable. Please contact support if you think this is a mistake."
 
 
-@pytest.fixture
-def rigs():
-    holder = []
-    yield holder
-    for r in holder:
-        r.close()
 
 
 @pytest.fixture

@@ -8,6 +8,7 @@ import time
 import pytest
 
 from fake_provider import token
+from transcribe_rig import rigs  # noqa: F401 (the fixture)
 from transcribe_rig import (Rig, error_line, live_delta, pcm_silence, pcm_tone, read_wav, timestamp_of,
                             write_wav)
 
@@ -38,25 +39,13 @@ async def captions_script(conn):
     await conn.wait_client_close()
 
 
-@pytest.fixture
-def rig_factory():
-    rigs = []
-
-    def make(**kwargs):
-        rigs.append(Rig(**kwargs))
-        return rigs[-1]
-
-    yield make
-    for r in rigs:
-        r.close()
-
-
 def wait_file_sent(backend, total_ms, timeout=15):
     backend.wait_for(lambda e: e.get("event") == "progress" and e.get("current_ms") == total_ms, timeout)
 
 
-def test_file_run_to_saved_session(rig_factory, tmp_path):
-    rig = rig_factory(scripts=[captions_script])
+def test_file_run_to_saved_session(rigs, tmp_path):
+    rig = Rig(scripts=[captions_script])
+    rigs.append(rig)
     pcm = pcm_silence(200) + pcm_tone(1800)
     wav = write_wav(str(tmp_path / "speech.wav"), pcm)
     b = rig.start(["--input-source", "file", "--file-path", wav, "--save-transcription", "--record-audio",
@@ -124,8 +113,9 @@ def test_file_run_to_saved_session(rig_factory, tmp_path):
                        "[timing] save_transcription_log_ms", "[timing] save_transcription_log_ms"]
 
 
-def test_end_of_input_stops_promptly(rig_factory, tmp_path):
-    rig = rig_factory()
+def test_end_of_input_stops_promptly(rigs, tmp_path):
+    rig = Rig()
+    rigs.append(rig)
     wav = write_wav(str(tmp_path / "a.wav"), pcm_tone(3000))
     b = rig.start(["--input-source", "file", "--file-path", wav])
     conn = rig.provider.wait_connections(1)
@@ -162,8 +152,9 @@ INVALID = "Only uncompressed WAV PCM is supported for file input at the moment."
 
 
 @pytest.mark.parametrize("kind", ["missing", "text", "eight_bit"])
-def test_invalid_audio_files(rig_factory, tmp_path, kind):
-    rig = rig_factory()
+def test_invalid_audio_files(rigs, tmp_path, kind):
+    rig = Rig()
+    rigs.append(rig)
     path = str(tmp_path / "input.wav")
     if kind == "text":
         with open(path, "w") as f:

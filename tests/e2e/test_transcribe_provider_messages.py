@@ -8,6 +8,7 @@ import time
 import pytest
 
 from fake_provider import token
+from transcribe_rig import rigs  # noqa: F401 (the fixture)
 from transcribe_rig import Rig, live_delta, pcm_tone, write_wav
 
 pytestmark = pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN")
@@ -17,22 +18,16 @@ B = token(" beta", 300, 500, speaker="1")
 C = token(" gamma", 100, 300, speaker="1")
 
 
-@pytest.fixture
-def rig():
-    holder = []
-    yield holder
-    for r in holder:
-        r.close()
 
 
-def run(rig, tmp_path, scripts, **env):
+def run(rigs, tmp_path, scripts, **env):
     r = Rig(scripts=scripts)
-    rig.append(r)
+    rigs.append(r)
     wav = write_wav(str(tmp_path / "a.wav"), pcm_tone(3000))
     return r, r.start(["--input-source", "file", "--file-path", wav], **env)
 
 
-def test_final_tokens_of_a_finished_message_are_shown(rig, tmp_path):
+def test_final_tokens_of_a_finished_message_are_shown(rigs, tmp_path):
     async def finish(conn):
         await conn.start_request()
         await conn.audio_ms(600)
@@ -45,7 +40,7 @@ def test_final_tokens_of_a_finished_message_are_shown(rig, tmp_path):
         await conn.send({"tokens": [C]})
         await conn.wait_client_close()
 
-    r, b = run(rig, tmp_path, [finish, after])
+    r, b = run(rigs, tmp_path, [finish, after])
     b.wait_for(lambda e: e.get("live_final_token_total") == 2, timeout=20)
     assert r.stop_and_wait() == 0
     assert json.loads(r.deltas()[0])["finalized_added"] == [A]
@@ -56,7 +51,7 @@ def test_final_tokens_of_a_finished_message_are_shown(rig, tmp_path):
     assert not [l for l in b.stderr_lines if l.startswith("Connection closed")]
 
 
-def test_malformed_tokens_and_messages_are_skipped(rig, tmp_path):
+def test_malformed_tokens_and_messages_are_skipped(rigs, tmp_path):
     async def messy(conn):
         await conn.start_request()
         await conn.audio_ms(600)
@@ -65,7 +60,7 @@ def test_malformed_tokens_and_messages_are_skipped(rig, tmp_path):
         await conn.send({"tokens": [B]})
         await conn.wait_client_close()
 
-    r, b = run(rig, tmp_path, [messy])
+    r, b = run(rigs, tmp_path, [messy])
     b.wait_for(lambda e: e.get("live_final_token_total") == 2, timeout=20)
     assert r.stop_and_wait() == 0
     assert r.deltas() == [live_delta([A], [], 1), live_delta([B], [], 2)]
@@ -73,13 +68,13 @@ def test_malformed_tokens_and_messages_are_skipped(rig, tmp_path):
     assert [l for l in b.stderr_lines if "not json" in l or "JSON" in l]
 
 
-def test_close_reason_saying_timed_out_is_a_close(rig, tmp_path):
+def test_close_reason_saying_timed_out_is_a_close(rigs, tmp_path):
     async def timed_out(conn):
         await conn.start_request()
         await conn.audio_ms(400)
         await conn.close(1000, "Session timed out")
 
-    r, b = run(rig, tmp_path, [timed_out])
+    r, b = run(rigs, tmp_path, [timed_out])
     r.provider.wait_connections(2, timeout=20)
     assert r.stop_and_wait() == 0
     assert "Connection closed (normal close), attempting reconnect: 1000 Session timed out" in b.stderr_lines
@@ -88,7 +83,7 @@ def test_close_reason_saying_timed_out_is_a_close(rig, tmp_path):
     assert r.cloud.of("/session")[1].body["rc_reason"] == "recv_closed_ok"
 
 
-def test_secrets_stay_off_standard_error(rig, tmp_path):
+def test_secrets_stay_off_standard_error(rigs, tmp_path):
     async def captions(conn):
         await conn.start_request()
         await conn.audio_ms(400)
@@ -96,7 +91,7 @@ def test_secrets_stay_off_standard_error(rig, tmp_path):
         await conn.wait_client_close()
 
     r = Rig(scripts=[captions])
-    rig.append(r)
+    rigs.append(r)
     host_port = r.cloud.url.split("//", 1)[1]
     wav = write_wav(str(tmp_path / "a.wav"), pcm_tone(2000))
     b = r.start(["--input-source", "file", "--file-path", wav],

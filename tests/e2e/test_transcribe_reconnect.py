@@ -9,7 +9,8 @@ import os
 import pytest
 
 from fake_provider import token
-from transcribe_rig import Rig, error_line, live_delta, pcm_tone, write_wav
+from transcribe_rig import rigs  # noqa: F401 (the fixture)
+from transcribe_rig import moved, Rig, error_line, live_delta, pcm_tone, write_wav
 
 pytestmark = pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN")
 
@@ -25,21 +26,9 @@ DAY = token(" day.", 300, 500, speaker=2)
 BYE = token(" Bye", 200, 400, speaker="1")
 
 
-def shifted(t, base, speaker):
-    t = dict(t, start_ms=t["start_ms"] + base, end_ms=t["end_ms"] + base)
-    t["speaker"] = speaker
-    return t
 
 
-@pytest.fixture
-def rig():
-    holder = []
-    yield holder
-    for r in holder:
-        r.close()
-
-
-def test_reconnect_after_normal_and_abnormal_close(rig, tmp_path):
+def test_reconnect_after_normal_and_abnormal_close(rigs, tmp_path):
     async def first(conn):
         await conn.start_request()
         await conn.audio_ms(800)
@@ -61,7 +50,7 @@ def test_reconnect_after_normal_and_abnormal_close(rig, tmp_path):
         await conn.wait_client_close()
 
     r = Rig(scripts=[first, second, third])
-    rig.append(r)
+    rigs.append(r)
     pcm = pcm_tone(4000)
     wav = write_wav(str(tmp_path / "talk.wav"), pcm)
     b = r.start(["--input-source", "file", "--file-path", wav,
@@ -107,8 +96,8 @@ def test_reconnect_after_normal_and_abnormal_close(rig, tmp_path):
     # every number given out before.
     assert r.deltas() == [
         live_delta([GOOD, MORNING], [], 2),
-        live_delta([shifted(NICE, base1, "3"), shifted(DAY, base1, 4)], [], 4),
-        live_delta([shifted(BYE, base2, "5")], [], 5),
+        live_delta([moved(NICE, base1, "3"), moved(DAY, base1, 4)], [], 4),
+        live_delta([moved(BYE, base2, "5")], [], 5),
     ]
 
 
@@ -127,10 +116,10 @@ async def good_then_error(conn):
     await conn.wait_client_close()
 
 
-def test_retryable_errors_back_off_reset_and_exhaust(rig, tmp_path):
+def test_retryable_errors_back_off_reset_and_exhaust(rigs, tmp_path):
     scripts = [provider_error(503), provider_error(503), good_then_error] + [provider_error(503)] * 4
     r = Rig(scripts=scripts)
-    rig.append(r)
+    rigs.append(r)
     wav = write_wav(str(tmp_path / "long.wav"), pcm_tone(2000))
     b = r.start(["--input-source", "file", "--file-path", wav, "--save-transcription"])
     assert b.wait_exit(60) == 0
@@ -154,9 +143,9 @@ def test_retryable_errors_back_off_reset_and_exhaust(rig, tmp_path):
 
 
 @pytest.mark.parametrize("code,shown", [(401, "401"), (" 402 ", "402")])
-def test_fatal_provider_error_ends_run(rig, tmp_path, code, shown):
+def test_fatal_provider_error_ends_run(rigs, tmp_path, code, shown):
     r = Rig(scripts=[provider_error(code, "Key refused")])
-    rig.append(r)
+    rigs.append(r)
     wav = write_wav(str(tmp_path / "a.wav"), pcm_tone(2000))
     b = r.start(["--input-source", "file", "--file-path", wav])
     assert b.wait_exit(20) == 0
@@ -166,7 +155,7 @@ def test_fatal_provider_error_ends_run(rig, tmp_path, code, shown):
     assert len(r.provider.connections) == 1 and len(r.cloud.of("/session")) == 1
 
 
-def test_refused_handshake_is_retried(rig, tmp_path):
+def test_refused_handshake_is_retried(rigs, tmp_path):
     async def captions(conn):
         await conn.start_request()
         await conn.audio_ms(400)
@@ -174,7 +163,7 @@ def test_refused_handshake_is_retried(rig, tmp_path):
         await conn.wait_client_close()
 
     r = Rig(scripts=[captions], refuse=[503, 429])
-    rig.append(r)
+    rigs.append(r)
     wav = write_wav(str(tmp_path / "a.wav"), pcm_tone(2000))
     b = r.start(["--input-source", "file", "--file-path", wav])
     b.wait_for(lambda e: e.get("live_final_token_total") == 1, timeout=30)

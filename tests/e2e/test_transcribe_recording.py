@@ -11,6 +11,7 @@ import pytest
 
 from fake_cloud import Answer
 from fake_provider import token
+from transcribe_rig import rigs  # noqa: F401 (the fixture)
 from transcribe_rig import Rig, ffmpeg_wrapper, pcm_tone, read_jsonl, read_wav, timestamp_of, write_wav
 
 pytestmark = pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN")
@@ -26,12 +27,6 @@ async def captions(conn):
     await conn.wait_client_close()
 
 
-@pytest.fixture
-def rig():
-    holder = []
-    yield holder
-    for r in holder:
-        r.close()
 
 
 def run_to_stop(r, args, tmp_path, ms=1500, **env):
@@ -52,9 +47,9 @@ def probe(path):
     return s["codec_name"], s["channels"], int(s["sample_rate"]), float(data["format"]["duration"])
 
 
-def test_ai_title_uses_the_token_renewed_mid_run(rig, tmp_path):
+def test_ai_title_uses_the_token_renewed_mid_run(rigs, tmp_path):
     r = Rig(scripts=[captions])
-    rig.append(r)
+    rigs.append(r)
     r.cloud.script("/ai/saved-session/summary",
                    Answer(200, {"title": "  Greeting \n the  world ", "summary": "Someone says hello.",
                                 "provider": "mistral", "model": "small-1"}))
@@ -77,9 +72,9 @@ def test_ai_title_uses_the_token_renewed_mid_run(rig, tmp_path):
     assert not [l for l in b.stderr_lines if "fresh-token-456" in l or "user-access-token-123" in l]
 
 
-def test_ai_endpoint_failure_is_a_warning(rig, tmp_path):
+def test_ai_endpoint_failure_is_a_warning(rigs, tmp_path):
     r = Rig(scripts=[captions])
-    rig.append(r)
+    rigs.append(r)
     r.cloud.script("/ai/saved-session/summary", Answer(500, {"detail": "down"}))
     b, _ = run_to_stop(r, ["--save-transcription", "--generate-ai-save-metadata"], tmp_path)
     assert r.stop_and_wait(timeout=30) == 0
@@ -98,9 +93,9 @@ def live_encoder_args(wrapper, out):
 
 
 @pytest.mark.parametrize("save", [True, False])
-def test_live_aac_recording(rig, tmp_path, save):
+def test_live_aac_recording(rigs, tmp_path, save):
     r = Rig(scripts=[captions])
-    rig.append(r)
+    rigs.append(r)
     wrapper, log = ffmpeg_wrapper(str(tmp_path))
     args = ["--record-audio"] + (["--save-transcription"] if save else [])
     b, pcm = run_to_stop(r, args, tmp_path, FFMPEG_PATH=wrapper)
@@ -131,9 +126,9 @@ def test_live_aac_recording(rig, tmp_path, save):
     assert abs(duration - 1.5) < 0.2
 
 
-def test_encoder_that_cannot_start_keeps_pcm(rig, tmp_path):
+def test_encoder_that_cannot_start_keeps_pcm(rigs, tmp_path):
     r = Rig(scripts=[captions])
-    rig.append(r)
+    rigs.append(r)
     foreign = tmp_path / "someone-elses.m4a"
     foreign.write_bytes(b"not ours")
     b, pcm = run_to_stop(r, ["--record-audio", "--save-transcription"], tmp_path,
@@ -151,9 +146,9 @@ def test_encoder_that_cannot_start_keeps_pcm(rig, tmp_path):
     assert foreign.read_bytes() == b"not ours"
 
 
-def test_encoder_that_dies_is_reported(rig, tmp_path):
+def test_encoder_that_dies_is_reported(rigs, tmp_path):
     r = Rig(scripts=[captions])
-    rig.append(r)
+    rigs.append(r)
     dying = tmp_path / "ffmpeg-dies"
     dying.write_text("#!/bin/sh\nexit 3\n")
     dying.chmod(0o755)

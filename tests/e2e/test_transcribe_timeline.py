@@ -8,7 +8,8 @@ import re
 import pytest
 
 from fake_provider import token
-from transcribe_rig import Rig, live_delta, pcm_silence, pcm_tone, read_wav, write_wav
+from transcribe_rig import rigs  # noqa: F401 (the fixture)
+from transcribe_rig import moved, Rig, live_delta, pcm_silence, pcm_tone, read_wav, write_wav
 
 pytestmark = pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN")
 
@@ -17,22 +18,9 @@ THERE = token(" there.", 2300, 2600, speaker="1")
 AGAIN = token(" Again", 100, 400, speaker="1")
 
 
-def moved(t, offset, speaker=None):
-    t = dict(t, start_ms=t["start_ms"] + offset, end_ms=t["end_ms"] + offset)
-    if speaker is not None:
-        t["speaker"] = speaker
-    return t
 
 
-@pytest.fixture
-def rig():
-    holder = []
-    yield holder
-    for r in holder:
-        r.close()
-
-
-def test_fallback_offsets_and_saved_alignment(rig, tmp_path):
+def test_fallback_offsets_and_saved_alignment(rigs, tmp_path):
     async def first(conn):
         await conn.start_request()
         await conn.audio_ms(2400)  # recorded audio past the first start: the correction is held at -150
@@ -47,7 +35,7 @@ def test_fallback_offsets_and_saved_alignment(rig, tmp_path):
         await conn.wait_client_close()
 
     r = Rig(scripts=[first, second])
-    rig.append(r)
+    rigs.append(r)
     # 1 s of silence, then a loud tone: the voice onset is the third loud
     # 10 ms window, frame 102 * 160, so 1020 ms.
     pcm = pcm_silence(1000) + pcm_tone(3000, amplitude=12000)
@@ -92,7 +80,7 @@ def test_fallback_offsets_and_saved_alignment(rig, tmp_path):
 
 
 @pytest.mark.parametrize("flags,bias", [([], 400), (["--enable-endpoint-detection"], 880)])
-def test_global_start_bias_without_recording(rig, tmp_path, flags, bias):
+def test_global_start_bias_without_recording(rigs, tmp_path, flags, bias):
     early = token("Um", 599, 700)
     late = token(" yes", 1000, 1200)
 
@@ -104,7 +92,7 @@ def test_global_start_bias_without_recording(rig, tmp_path, flags, bias):
         await conn.wait_client_close()
 
     r = Rig(scripts=[captions])
-    rig.append(r)
+    rigs.append(r)
     wav = write_wav(str(tmp_path / "a.wav"), pcm_tone(2000))
     b = r.start(["--input-source", "file", "--file-path", wav, "--disable-mta", "--debug-raw-log", *flags])
     b.wait_for(lambda e: e.get("live_final_token_total") == 2, timeout=20)

@@ -9,6 +9,8 @@ import os
 import stat
 import wave
 
+import pytest
+
 from backend_proc import BackendHome
 from fake_cloud import FakeCloud
 from fake_provider import FakeProvider
@@ -138,3 +140,20 @@ class Rig:
 
 def timestamp_of(transcript_name):
     return transcript_name[len("processed_transcription_"):-len(".json")]
+
+
+@pytest.fixture
+def rigs():
+    """A list a test appends its Rigs to; each is closed after the test."""
+    holder = []
+    yield holder
+    for r in holder:
+        r.close()
+
+
+def moved(t, offset, speaker=None):
+    """A token as shown after its times moved by `offset` (and its speaker renumbered)."""
+    t = dict(t, start_ms=t["start_ms"] + offset, end_ms=t["end_ms"] + offset)
+    if speaker is not None:
+        t["speaker"] = speaker
+    return t
