@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/env.h"
+#include "common/program_files.h"
 
 namespace tirsano::common {
 namespace {
@@ -189,10 +190,12 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& st
 }
 
 std::filesystem::path program_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path(ec);
-  return exe.parent_path();
+  std::string exe = running_program_path();
+  if (exe.empty()) {
+    std::error_code ec;
+    return std::filesystem::current_path(ec);
+  }
+  return std::filesystem::path(exe).parent_path();
 }
 
 void load_dotenv_from(const std::filesystem::path& start) {
