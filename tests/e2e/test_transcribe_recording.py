@@ -126,22 +126,40 @@ def test_live_aac_recording(rigs, tmp_path, save):
     assert abs(duration - 1.5) < 0.2
 
 
-def test_encoder_that_cannot_start_keeps_pcm(rigs, tmp_path):
+@pytest.mark.parametrize("ffmpeg_later", [False, True])
+def test_encoder_that_cannot_start_keeps_pcm(rigs, tmp_path, ffmpeg_later):
     r = Rig(scripts=[captions])
     rigs.append(r)
     foreign = tmp_path / "someone-elses.m4a"
     foreign.write_bytes(b"not ours")
+    tools = tmp_path / "tools"
+    tools.mkdir()
     b, pcm = run_to_stop(r, ["--record-audio", "--save-transcription"], tmp_path,
-                         PATH="/nonexistent-bin", FFMPEG_PATH=str(tmp_path / "missing-ffmpeg"),
+                         PATH="/nonexistent-bin", FFMPEG_PATH=str(tools / "ffmpeg-logging"),
                          TIRSANO_STREAMED_AUDIO_PATH=str(foreign))
+    assert [l for l in b.stderr_lines if l.startswith("[warn] live audio encoder not started; recording in memory: ")]
+    if ffmpeg_later:
+        # FFmpeg appears before the save: the recorded PCM is encoded after the run.
+        wrapper, log = ffmpeg_wrapper(str(tools))
     assert r.stop_and_wait(timeout=30) == 0
     err = b.stderr_lines
-    assert [l for l in err if l.startswith("[warn] live audio encoder not started; recording in memory: ")]
-    assert [l for l in err if l.startswith("[warn] AAC encode failed (") and l.endswith("); falling back to WAV")]
     _, _, saves_list, files = r.saved()
-    wav_name = saves_list[0]["audio_file"]
-    assert wav_name.endswith(".wav")
-    assert read_wav(os.path.join(r.saves_dir, wav_name)) == (1, 2, 16000, pcm)
+    audio_name = saves_list[0]["audio_file"]
+    if ffmpeg_later:
+        (call,) = read_jsonl(log)
+        out = os.path.join(r.saves_dir, audio_name)
+        assert audio_name.endswith(".m4a")
+        assert call[:4] == [wrapper, "-y", "-nostdin", "-i"] and call[4].endswith(".wav")
+        assert call[5:] == ["-vn", "-c:a", "aac", "-profile:a", "aac_low", "-b:a", "320k", "-movflags", "+faststart",
+                            "-ar", "16000", "-ac", "2", out]
+        assert not os.path.exists(call[4])
+        codec, channels, rate, duration = probe(out)
+        assert (codec, channels, rate) == ("aac", 2, 16000) and abs(duration - 1.5) < 0.2
+        assert "Audio saved to " + out in err
+    else:
+        assert [l for l in err if l.startswith("[warn] AAC encode failed (") and l.endswith("); falling back to WAV")]
+        assert audio_name.endswith(".wav")
+        assert read_wav(os.path.join(r.saves_dir, audio_name)) == (1, 2, 16000, pcm)
     # The inherited path is not this run's live file: untouched.
     assert foreign.read_bytes() == b"not ours"
 
