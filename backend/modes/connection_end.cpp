@@ -96,7 +96,6 @@ void teardown_connection(StreamRun& run, ProviderConnection& conn) {
   common::write_stderr_line("[shutdown] stream_join_ms=" + std::to_string(ms_since(start)));
   if (!sender_done) {
     common::write_stderr_line("[shutdown] stream_thread_still_alive_after_8s");
-    run.recording_incomplete = true;
     common::write_stderr_line("[warn] audio recorded on the last connection is left out of the save: its sender "
                               "did not end");
     return;

@@ -85,7 +85,6 @@ struct StreamRun {
   std::shared_ptr<capture::SessionAudioPrebuffer> audio_prebuffer;
   const std::shared_ptr<engine::AudioCursor> audio_cursor = std::make_shared<engine::AudioCursor>(0);
   std::vector<std::string> audio_frames;  // the run's in-memory recording
-  bool recording_incomplete = false;      // a sender's chunks could not be merged
   bool use_stream_encode = false;
   std::shared_ptr<common::ChildProcess> stream_encoder;
   std::optional<std::string> stream_encoder_out;
