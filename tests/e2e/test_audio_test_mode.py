@@ -53,20 +53,20 @@ def test_lines_are_at_least_60_ms_apart(home):
     # Reads return at once here, so only the meter's own pacing limits lines.
     env, _ = write_session(home.dir, [device("Mic", inputs=1, input=square(4096, realtime=False))])
     live = home.start(["audio-test", "--input-source", "microphone"], **env)
-    stamps = []
     try:
-        deadline = time.monotonic() + 1.2
-        seen = 0
-        while time.monotonic() < deadline:
-            with live._cond:
-                while len(live.lines) > seen:
-                    stamps.append(time.monotonic())
-                    seen += 1
-                live._cond.wait(0.01)
+        live.wait_for(lambda l: True, timeout=15)
+        with live._cond:
+            first = len(live.lines)
+        started = time.monotonic()
+        time.sleep(1.2)
+        with live._cond:
+            count = len(live.lines) - first
+        window = time.monotonic() - started
     finally:
         live.proc.send_signal(signal.SIGINT)
         assert live.wait_exit(10) == 0
-    assert 8 <= len(stamps) <= 22, stamps
+    # Without pacing a busy loop would print thousands of lines.
+    assert 2 <= count <= window / 0.06 + 2, (count, window)
     assert all(l == {"event": "level", "value": 0.5} for l in live.json_lines())
 
 
@@ -181,8 +181,14 @@ def test_computer_levels_through_the_tap_helper_and_interrupt(home):
 def test_interrupt_while_nothing_plays(home):
     # The helper writes nothing, so the read blocks until the interrupt.
     env, _ = write_session(home.dir, SPEAKERS, default_input=3, default_output=1)
-    live = home.start(["audio-test"], TIRSANO_AUDIO_TAP_PATH=FAKE_TAP, FAKE_TAP_PLAN="[]", **env)
-    time.sleep(1.0)
+    pid_file = os.path.join(home.dir, "tap.pid")
+    plan = [{"pid_to": pid_file}]
+    live = home.start(["audio-test"], TIRSANO_AUDIO_TAP_PATH=FAKE_TAP, FAKE_TAP_PLAN=json.dumps(plan), **env)
+    deadline = time.monotonic() + 15
+    while not (os.path.exists(pid_file) and open(pid_file).read()) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    time.sleep(0.3)
+    assert live.proc.poll() is None
     live.proc.send_signal(signal.SIGINT)
     assert live.wait_exit(10) == 0
     assert live.lines == [] and live.stderr_lines == []

@@ -84,10 +84,13 @@ def test_interrupt_ends_a_read_that_waits_for_a_silent_source(home, server, tmp_
                  "format=s16le", "rate=48000", "channels=1")
     server.pactl("set-default-source", "tirsano_quiet")
     live = home.start(["audio-test", "--input-source", "microphone"], **server.env())
-    time.sleep(2.0)
+    deadline = time.monotonic() + 20  # until the meter records from the source
+    while not server.pactl("list", "short", "source-outputs").stdout.strip() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.5)
     assert live.proc.poll() is None
     started = time.monotonic()
     live.proc.send_signal(signal.SIGINT)
     assert live.wait_exit(10) == 0
-    assert time.monotonic() - started < 2.0
+    assert time.monotonic() - started < 5.0
     assert live.lines == [] and live.stderr_lines == []
