@@ -124,6 +124,8 @@ class WebSocketConnection {
   static std::shared_ptr<WebSocketConnection> connect(const std::string& url,
                                                       const WebSocketOpenOptions& options = {});
 
+  // Without an earlier close(), drops the connection without a closing
+  // handshake.
   ~WebSocketConnection();
   WebSocketConnection(const WebSocketConnection&) = delete;
   WebSocketConnection& operator=(const WebSocketConnection&) = delete;
