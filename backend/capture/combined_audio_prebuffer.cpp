@@ -13,7 +13,6 @@
 namespace tirsano::capture {
 namespace {
 
-constexpr std::chrono::duration<double> kJoinTimeout{2.0};
 constexpr double kPruneTolerance = 0.001;
 constexpr double kLongestMixWait = COMBINED_FRAME_DURATION_MS / 1000.0;
 constexpr double kShortestMixWait = 0.001;
@@ -332,18 +331,8 @@ std::int64_t CombinedSessionAudioPrebuffer::stop_capture(bool clear_buffer) {
     mixer = _thread;
     devices = _devices;
   }
-  for (const auto& t : sources) {
-    try {
-      t->join_for(kJoinTimeout);
-    } catch (...) {
-    }
-  }
-  if (mixer) {
-    try {
-      mixer->join_for(kJoinTimeout);
-    } catch (...) {
-    }
-  }
+  for (const auto& t : sources) join_capture_thread(t);
+  join_capture_thread(mixer);
   // Closes now, or once a reader still inside a device read has left it.
   if (devices) devices->release();
 

@@ -10,8 +10,6 @@
 namespace tirsano::capture {
 namespace {
 
-constexpr std::chrono::duration<double> kJoinTimeout{2.0};
-
 int resolve_max_seconds(std::optional<double> given) {
   double value = given ? std::trunc(*given)
                        : static_cast<double>(common::_env_int(PREBUFFER_SECONDS_ENV, DEFAULT_MAX_PREBUFFER_SECONDS));
@@ -42,6 +40,14 @@ SessionAudioPrebuffer::SessionAudioPrebuffer(int device_index, int sample_rate, 
 SessionAudioPrebuffer::~SessionAudioPrebuffer() {
   // Threads hold the prebuffer, so none runs here; only release devices.
   if (_devices) _devices->release();
+}
+
+void join_capture_thread(const std::shared_ptr<common::BackgroundThread>& thread) {
+  if (!thread) return;
+  try {
+    thread->join_for(std::chrono::duration<double>(2.0));
+  } catch (...) {
+  }
 }
 
 std::unique_ptr<CaptureBackend> SessionAudioPrebuffer::_open_backend() { return _backend_factory(); }
@@ -172,12 +178,7 @@ std::int64_t SessionAudioPrebuffer::stop_capture(bool clear_buffer) {
     devices = _devices;
     thread = _thread;
   }
-  if (thread) {
-    try {
-      thread->join_for(kJoinTimeout);
-    } catch (...) {
-    }
-  }
+  join_capture_thread(thread);
   // Closes now, or as soon as a read still blocked past the join returns.
   if (devices) devices->release();
   std::lock_guard lock(_mutex);

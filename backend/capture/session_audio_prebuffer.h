@@ -136,6 +136,10 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   std::optional<std::string> _device_name;
 };
 
+// Waits up to 2 s for a capture thread to end; one still running after that
+// is left to end on its own (it can append nothing more). Never throws.
+void join_capture_thread(const std::shared_ptr<common::BackgroundThread>& thread);
+
 // Prints {"error": "AudioDeviceError", "message": message}; never fails.
 void _emit_audio_device_error(const std::string& message);
 

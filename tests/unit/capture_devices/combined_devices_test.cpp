@@ -72,7 +72,7 @@ TEST(ResolveCombinedCaptureDevices, SelectionTable) {
       {" built-in   MICROPHONE ", "built-in speakers", 0, 7},
       {"usb headset", "usb headset", 2, 8},         // exact beats the prefix "usb headset pro"
       {"USB Headset P", std::nullopt, 3, 7},        // one prefix match
-        };
+  };
   for (const auto& c : cases) {
     auto [computer, mic] = resolve_combined_capture_devices(c.mic, c.out);
     EXPECT_EQ(mic.index, c.mic_index) << c.mic.value_or("-");
