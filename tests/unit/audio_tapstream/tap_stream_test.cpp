@@ -215,8 +215,9 @@ TEST_F(TapStreamTest, CloseReleasesTheStderrPipeEvenWhenSomeoneStillHoldsIt) {
     TapStream stream(48000, 2);
     EXPECT_EQ(error_of([&] { stream.read(1); }), "Computer audio capture stopped: [audio-tap] bye");
     stream.close();
-    std::this_thread::sleep_for(200ms);
   }
+  auto deadline = std::chrono::steady_clock::now() + 5s;  // the thread closes it on waking
+  while (open_fds() != before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(open_fds(), before);
 }
 
