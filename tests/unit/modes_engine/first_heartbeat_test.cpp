@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "unit/cloud_support/loopback_http_server.h"
 #include "unit/support/output_capture.h"
 
@@ -101,6 +103,29 @@ TEST(FirstHeartbeat, StartsNothingWithoutTokenOrAfterTeardownBegan) {
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(conn->hb_thread(), nullptr);
   EXPECT_FALSE(conn->close_state->fatal.load());
+}
+
+TEST(FirstHeartbeat, ALateAnswerTouchesOnlyItsOwnConnection) {
+  LoopbackHttpServer server(AF_INET, [](const std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    return http_answer(401, "Unauthorized", "{}");
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+  auto first = std::make_shared<ProviderConnection>();
+  first->backend_url = url;
+  first->set_heartbeat_token("hb-1");
+  testing::StderrCapture err;
+  auto launcher = launch_first_heartbeat(first);
+  // The teardown's bounded wait gives up while the request is still running.
+  first->hb_stop_event->set();
+  EXPECT_FALSE(launcher->join_for(std::chrono::seconds(2)));
+  auto next = std::make_shared<ProviderConnection>();
+  next->backend_url = url;
+  ASSERT_TRUE(launcher->join_for(std::chrono::seconds(10)));
+  EXPECT_TRUE(first->close_state->reconnect.load());
+  EXPECT_FALSE(next->close_state->reconnect.load());
+  EXPECT_FALSE(next->close_state->fatal.load());
+  EXPECT_EQ(first->hb_thread(), nullptr);
 }
 
 }  // namespace
