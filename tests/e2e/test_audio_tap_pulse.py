@@ -97,7 +97,9 @@ def test_played_wav_comes_out_as_pcm_at_the_requested_format(pulse, tmp_path):
     assert len(cap.pcm) % 2 == 0
     assert max(abs(v) for v in tone) == pytest.approx(16384, abs=600)
     assert tap.rms(tone) == pytest.approx(16384 / math.sqrt(2), rel=0.05)
-    assert tap.zero_crossing_hz(tone, 16000) == pytest.approx(440, abs=3)
+    # A starved sound server drops a few samples on a loaded machine; a wrong
+    # rate conversion (44.1 vs 48 kHz, or a factor of two) is still far outside.
+    assert tap.zero_crossing_hz(tone, 16000) == pytest.approx(440, abs=15)
     assert len(cap.stderr_lines) == 1
 
 
