@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/env.h"
+#include "common/output.h"
 
 namespace tirsano::common {
 namespace {
@@ -115,16 +116,7 @@ bool ChildProcess::write_stdin(std::string_view data) {
     fd = stdin_fd_;
   }
   if (fd < 0) return false;
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
+  return write_all_fd(fd, data);
 }
 
 void ChildProcess::close_stdin() {

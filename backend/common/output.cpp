@@ -18,7 +18,9 @@ std::mutex& stderr_mutex() {
 }
 int g_stdout_fd = STDOUT_FILENO;
 
-bool write_all(int fd, const std::string& data) {
+}  // namespace
+
+bool write_all_fd(int fd, std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -31,8 +33,6 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
-}  // namespace
-
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 void set_stdout_fd_for_tests(int fd) {
@@ -44,7 +44,7 @@ bool write_stdout_line(std::string_view line) {
   std::string data(line);
   data += '\n';
   std::lock_guard lock(stdout_mutex());
-  return write_all(g_stdout_fd, data);
+  return write_all_fd(g_stdout_fd, data);
 }
 
 bool print_json_line(const ordered_json& value) {
@@ -61,7 +61,7 @@ void write_stderr_line(std::string_view line) {
   std::string data(line);
   data += '\n';
   std::lock_guard lock(stderr_mutex());
-  (void)write_all(STDERR_FILENO, data);
+  (void)write_all_fd(STDERR_FILENO, data);
 }
 
 void _emit_error(std::string_view code, std::string_view message) {

@@ -8,6 +8,9 @@
 
 namespace tirsano::common {
 
+// Writes all of `data` to `fd`, retrying after signals; false on failure.
+bool write_all_fd(int fd, std::string_view data);
+
 // Ignores SIGPIPE for the whole process so a closed pipe is an error value.
 void ignore_sigpipe();
 

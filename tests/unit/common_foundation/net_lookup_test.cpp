@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/env.h"
+#include "unit/support/output_capture.h"
 
 using namespace tirsano::common;
 
@@ -27,32 +28,6 @@ std::string labels(const std::vector<AddressEntry>& v) {
   for (const auto& e : v) s += e.canonname;
   return s;
 }
-
-// Captures what the code under test writes to standard error.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    file_ = std::tmpfile();
-    ::dup2(::fileno(file_), 2);
-  }
-  std::string finish() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    std::string out;
-    std::rewind(file_);
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    std::fclose(file_);
-    return out;
-  }
-
- private:
-  int saved_;
-  FILE* file_;
-};
 
 void set_prefs(const char* force, const char* pref) {
   force ? env_set("TIRSANO_FORCE_IPV4", force) : env_unset("TIRSANO_FORCE_IPV4");
@@ -133,15 +108,19 @@ TEST(NetPreference, LinesForEachSetting) {
 TEST(NetPreference, InstalledOncePerProcess) {
   reset_network_preference_for_tests();
   set_prefs(nullptr, "ipv4");
-  StderrCapture first;
-  apply_network_preference();
-  EXPECT_EQ(first.finish(), "[net] forcing IPv4 (TIRSANO_NET_PREFERENCE=ipv4)\n");
+  {
+    tirsano::testing::StderrCapture first;
+    apply_network_preference();
+    EXPECT_EQ(first.lines(), std::vector<std::string>{"[net] forcing IPv4 (TIRSANO_NET_PREFERENCE=ipv4)"});
+  }
   EXPECT_TRUE(net_pref_applied());
 
   set_prefs(nullptr, "ipv6");
-  StderrCapture second;
-  apply_network_preference();
-  EXPECT_EQ(second.finish(), "");
+  {
+    tirsano::testing::StderrCapture second;
+    apply_network_preference();
+    EXPECT_TRUE(second.lines().empty());
+  }
   // The ipv4 wrapper stays: a literal IPv6 address cannot resolve under it.
   EXPECT_THROW(resolve_addresses("::1", "80", AF_UNSPEC, SOCK_STREAM), LookupError);
   auto v4 = resolve_addresses("127.0.0.1", "80", AF_INET6, SOCK_STREAM);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/output.h"
+#include "unit/support/output_capture.h"
 
 using namespace tirsano;
 
@@ -26,25 +27,11 @@ TEST(NormalizeDeviceName, Table) {
   for (const auto& c : cases) EXPECT_EQ(engine::_normalize_device_name(c.in), c.out) << c.in.value_or("<none>");
 }
 
-namespace {
-std::string read_pipe(int fd) {
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-}  // namespace
 
 TEST(EmitError, OneEscapedLine) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  common::set_stdout_fd_for_tests(fds[1]);
+  tirsano::testing::StdoutCapture out;
   common::_emit_error("FileOpenError", "caf\xc3\xa9 \"x\"");
-  common::set_stdout_fd_for_tests(-1);
-  ::close(fds[1]);
-  EXPECT_EQ(read_pipe(fds[0]), "{\"error\": \"FileOpenError\", \"message\": \"caf\\u00e9 \\\"x\\\"\"}\n");
-  ::close(fds[0]);
+  EXPECT_EQ(out.lines(), std::vector<std::string>{"{\"error\": \"FileOpenError\", \"message\": \"caf\\u00e9 \\\"x\\\"\"}"});
 }
 
 TEST(EmitError, ClosedOutputIsSwallowed) {

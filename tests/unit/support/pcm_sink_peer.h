@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "unit/support/peer_port.h"
 
 namespace tirsano::testing {
 
@@ -75,22 +76,7 @@ class PcmSinkPeer {
   }
 
  private:
-  int read_port() {
-    std::string buffer;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd pfd{child_->stdout_fd(), POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;
-      char chunk[256];
-      const ssize_t n = ::read(child_->stdout_fd(), chunk, sizeof chunk);
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<size_t>(n));
-      const auto pos = buffer.find("PORT ");
-      const auto end = buffer.find('\n', pos == std::string::npos ? 0 : pos);
-      if (pos != std::string::npos && end != std::string::npos) return std::stoi(buffer.substr(pos + 5, end - pos - 5));
-    }
-    throw std::runtime_error("the PCM sink peer did not start");
-  }
+  int read_port() { return read_peer_port(*child_, "the PCM sink peer"); }
 
   std::filesystem::path dir_;
   std::unique_ptr<common::ChildProcess> child_;
