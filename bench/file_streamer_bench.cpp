@@ -23,8 +23,8 @@
 static const std::string kFixturesDir =
     (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures").string();
 #define TIRSANO_FIXTURES_DIR kFixturesDir
-#include "../tests/unit/support/wav_fixtures.h"
-#include "../tests/unit/support/ws_peer.h"
+#include "unit/support/wav_fixtures.h"
+#include "unit/support/ws_peer.h"
 
 namespace {
 
