@@ -7,25 +7,15 @@
 
 #include "audio/audio_errors.h"
 #include "common/env.h"
+#include "common/program_files.h"
 #include "common/text.h"
 
 namespace tirsano::audio {
 namespace {
 
-std::string executable_path() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
-}
-
 std::string parent_dir(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
-bool is_usable(const std::string& candidate) {
-  if (candidate.empty()) return false;
-  struct stat st {};
-  if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::access(candidate.c_str(), X_OK) == 0;
-}
+bool is_usable(const std::string& candidate) { return !candidate.empty() && common::is_executable_file(candidate); }
 
 }  // namespace
 
@@ -54,7 +44,7 @@ void _audio_tap_candidates(const std::function<bool(const std::string&)>& visit)
   }
   // This platform reports the executable's path with its links resolved, so
   // both remaining candidates start from the same folder.
-  std::string exe = executable_path();
+  std::string exe = common::running_program_path();
   if (exe.empty()) return;
   std::string exe_dir = parent_dir(absolute_lexical(exe));
   if (visit(join_path(parent_dir(exe_dir), AUDIO_TAP_NAME))) return;
