@@ -94,15 +94,8 @@ std::optional<std::int64_t> TokenTiming::recorded_audio_ms() const {
   }
 }
 
-ordered_json TokenTiming::audio_sent_for_setup() const {
-  if (!settings_.policy.measure_recording) return last_global_end_ms_;
-  auto ms = recorded_audio_ms();
-  return ms ? ordered_json(*ms) : last_global_end_ms_;
-}
-
-ordered_json TokenTiming::audio_sent_for_correction() const {
-  if (!settings_.policy.measure_recording)
-    return settings_.policy.unmeasured_correction_reads_zero ? ordered_json(0) : last_global_end_ms_;
+ordered_json TokenTiming::audio_sent(const ordered_json& unmeasured) const {
+  if (!settings_.policy.measure_recording) return unmeasured;
   auto ms = recorded_audio_ms();
   return ms ? ordered_json(*ms) : last_global_end_ms_;
 }
@@ -130,7 +123,7 @@ void TokenTiming::start_connection() {
   } else if (as_double(last_global_end_ms_) == 0.0) {
     session_offset_ms_ = 0;
   } else {
-    ordered_json audio = audio_sent_for_setup();
+    ordered_json audio = audio_sent(last_global_end_ms_);
     ordered_json delta = num_sub(audio, last_global_end_ms_);
     if (num_less(ordered_json(MAX_POS), delta)) delta = MAX_POS;
     if (num_less(delta, ordered_json(-MAX_NEG))) delta = -MAX_NEG;
@@ -166,7 +159,8 @@ void TokenTiming::initial_correction(const ordered_json& tokens) {
   try {
     auto first = smallest_start(tokens);
     if (!first) return;
-    ordered_json audio = audio_sent_for_correction();
+    ordered_json audio =
+        audio_sent(settings_.policy.unmeasured_correction_reads_zero ? ordered_json(0) : last_global_end_ms_);
     if (num_less(audio, ordered_json(300))) {
       debug_line("[sync_init_skip] audio_sent=" + py_str(audio) + "ms < 300ms; deferring initial correction");
       return;
@@ -275,11 +269,8 @@ void TokenTiming::first_token_line(const ordered_json& adj_tokens) {
       } catch (...) {
         audio = last_global_end_ms_;
       }
-    } else if (settings_.policy.measure_recording) {
-      auto ms = recorded_audio_ms();
-      audio = ms ? ordered_json(*ms) : last_global_end_ms_;
     } else {
-      audio = 0;
+      audio = audio_sent(0);
     }
     std::int64_t token_start = trunc_int(common::member_or_null(*first_final, "start_ms"));
     ordered_json offset = settings_.tk ? ordered_json(session_base_ms_) : session_offset_ms_;

@@ -91,8 +91,9 @@ class TokenTiming {
 
  private:
   void debug_line(const std::string& line) const;
-  ordered_json audio_sent_for_setup() const;
-  ordered_json audio_sent_for_correction() const;
+  // The recorded length when the policy measures it (the last token end
+  // when measuring fails), else `unmeasured`.
+  ordered_json audio_sent(const ordered_json& unmeasured) const;
   void estimate_decoder_bias(const ordered_json& tokens);
   void initial_correction(const ordered_json& tokens);
   void global_bias(ordered_json& adj_tokens, ordered_json& max_end);
