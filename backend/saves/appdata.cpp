@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/output.h"
 
 namespace tirsano::saves {
 namespace {
@@ -62,16 +63,10 @@ std::string format_local(std::time_t t) {
 void write_file_synced(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw os_error(errno, path);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw os_error(err, path);
-    }
-    off += static_cast<size_t>(n);
+  if (!common::write_all_fd(fd, text)) {
+    int err = errno;
+    ::close(fd);
+    throw os_error(err, path);
   }
   if (::fsync(fd) != 0) {
     int err = errno;

@@ -195,18 +195,10 @@ void _plain_copy_move(const std::string& src, const std::string& dest) {
       break;
     }
     if (n == 0) break;
-    const char* p = block.data();
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left > 0 && err == 0) {
-      const ssize_t w = ::write(out, p, left);
-      if (w < 0) {
-        if (errno != EINTR) err = errno;
-        continue;
-      }
-      p += w;
-      left -= static_cast<std::size_t>(w);
+    if (!common::write_all_fd(out, std::string_view(block.data(), static_cast<std::size_t>(n)))) {
+      err = errno;
+      break;
     }
-    if (err != 0) break;
   }
   ::close(in);
   if (::close(out) != 0 && err == 0) err = errno;

@@ -33,18 +33,10 @@ void emit_timing(const char* metric, Clock::time_point started_at) {
 }
 
 void write_all(int fd, const std::string& data, const std::string& path) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "cannot write " + path);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (!common::write_all_fd(fd, data)) {
+    const int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), "cannot write " + path);
   }
 }
 

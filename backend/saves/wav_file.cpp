@@ -7,6 +7,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "common/output.h"
+
 namespace tirsano::saves {
 namespace {
 
@@ -38,16 +40,9 @@ std::string wav_header(std::uint32_t rate, std::uint16_t channels, std::uint32_t
   return h;
 }
 
-void write_all(int fd, const char* p, std::size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
+void write_all(int fd, std::string_view data, const std::string& path) {
+  if (!common::write_all_fd(fd, data))
+    throw std::system_error(errno, std::generic_category(), "cannot write " + path);
 }
 
 }  // namespace
@@ -74,9 +69,9 @@ void write_wav_file(const std::string& path, std::span<const std::string> chunks
     const std::string header = wav_header(static_cast<std::uint32_t>(sample_rate),
                                           static_cast<std::uint16_t>(channels),
                                           static_cast<std::uint32_t>(data_bytes));
-    write_all(fd, header.data(), header.size(), path);
+    write_all(fd, header, path);
     for (const auto& c : chunks) {
-      if (!c.empty()) write_all(fd, c.data(), c.size(), path);
+      if (!c.empty()) write_all(fd, c, path);
     }
   } catch (...) {
     ::close(fd);
