@@ -25,6 +25,8 @@ std::optional<PrebufferChunk> SessionAudioPrebuffer::_next_frame(engine::AudioCu
                                                                  const common::Event& stop_event) {
   while (!stop_event.is_set()) {
     std::optional<std::string> warning;
+    std::optional<PrebufferChunk> chunk;
+    std::optional<std::string> error;
     {
       std::unique_lock lock(_mutex);
       std::int64_t cursor = cursor_ref.next_seq();
@@ -39,25 +41,22 @@ std::optional<PrebufferChunk> SessionAudioPrebuffer::_next_frame(engine::AudioCu
           cursor = cursor_ref.advance_to(first_seq);
         }
         const std::int64_t index = cursor - first_seq;
-        if (cursor < _next_seq && index >= 0 && index < static_cast<std::int64_t>(_frames.size())) {
-          PrebufferChunk chunk = _frames[static_cast<std::size_t>(index)];
-          lock.unlock();
-          if (warning) common::write_stderr_line(*warning);
-          return chunk;
+        if (cursor < _next_seq && index >= 0 && index < static_cast<std::int64_t>(_frames.size()))
+          chunk = _frames[static_cast<std::size_t>(index)];
+      }
+      if (!chunk) {
+        if (_capture_error) {
+          error = _capture_error;
+        } else if (!warning) {
+          _condition.wait_for(lock, kWaitStep);
+          continue;
         }
       }
-      if (_capture_error) {
-        std::string text = *_capture_error;
-        lock.unlock();
-        if (warning) common::write_stderr_line(*warning);
-        throw AudioDeviceUnavailable(text);
-      }
-      if (!warning) {
-        _condition.wait_for(lock, kWaitStep);
-        continue;
-      }
     }
-    common::write_stderr_line(*warning);
+    // Written outside the lock: stderr may block, the capture thread must not.
+    if (warning) common::write_stderr_line(*warning);
+    if (chunk) return chunk;
+    if (error) throw AudioDeviceUnavailable(*error);
   }
   return std::nullopt;
 }
