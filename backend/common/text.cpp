@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
@@ -150,6 +151,13 @@ std::size_t utf16_length(std::string_view s) {
 }
 
 std::string to_lower(std::string_view s) {
+  // Plain ASCII lowers the same in the root locale; spare it the ICU round trip.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; })) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   std::string clean = utf8_sanitize(s);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(clean);
   u.toLower(icu::Locale::getRoot());

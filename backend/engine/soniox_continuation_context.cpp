@@ -79,12 +79,7 @@ bool _is_original_speech_token(const ordered_json& token) {
   if (!common::py_truthy(member_or_null(token, "is_final"))) return false;
   const ordered_json& status_value = member_or_null(token, "translation_status");
   if (!common::py_truthy(status_value)) return true;
-  const std::string status = common::trim(py_str_if_set(status_value));
-  const bool ascii = std::all_of(status.begin(), status.end(), [](char c) { return (c & 0x80) == 0; });
-  if (!ascii) return common::to_lower(status) != "translation";
-  std::string lower = status;
-  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return lower != "translation";
+  return common::to_lower(common::trim(py_str_if_set(status_value))) != "translation";
 }
 
 std::string build_continuation_text(const ordered_json& finalized_tokens, std::int64_t max_chars,
