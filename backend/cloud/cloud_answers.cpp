@@ -1,6 +1,7 @@
 #include "cloud/cloud_answers.h"
 
 #include "common/output.h"
+#include "common/py_text.h"
 #include "common/text.h"
 
 namespace tirsano::cloud {
@@ -19,14 +20,7 @@ std::optional<common::ordered_json> parse_json_body(const std::string& body) {
   return parsed;
 }
 
-bool json_truthy(const common::ordered_json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<long long>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();
-}
+bool json_truthy(const common::ordered_json& value) { return common::py_truthy(value); }
 
 std::optional<common::ordered_json> answer_detail(const std::optional<common::ordered_json>& data) {
   if (!data || !data->is_object()) return std::nullopt;
