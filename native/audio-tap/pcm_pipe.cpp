@@ -1,8 +1,8 @@
 #include "pcm_pipe.h"
 
-#include <cerrno>
-#include <unistd.h>
+#include <string_view>
 
+#include "common/output.h"
 #include "tap_output.h"
 
 namespace tirsano::audio_tap {
@@ -46,14 +46,9 @@ void PCMPipe::run_writer() {
       dropped_bytes_ = 0;
     }
     if (dropped > 0) log("reader fell behind; dropped " + std::to_string(dropped) + " bytes");
-    while (off < batch.size()) {
-      ssize_t n = ::write(fd_, batch.data() + off, batch.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      off += static_cast<std::size_t>(n);
-    }
+    if (!common::write_all_fd(fd_, std::string_view(reinterpret_cast<const char*>(batch.data()) + off,
+                                                   batch.size() - off)))
+      return;
   }
 }
 

@@ -1,24 +1,11 @@
 #include "tap_output.h"
 
-#include <cerrno>
 #include <cmath>
-#include <unistd.h>
+
+#include "common/output.h"
 
 namespace tirsano::audio_tap {
 namespace {
-
-bool write_all(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 common::ordered_json integral_floats_as_integers(const common::ordered_json& value) {
   if (value.is_number_float()) {
@@ -41,7 +28,7 @@ common::ordered_json integral_floats_as_integers(const common::ordered_json& val
 
 }  // namespace
 
-void log(const std::string& message) { (void)write_all(2, "[audio-tap] " + message + "\n"); }
+void log(const std::string& message) { (void)common::write_all_fd(2, "[audio-tap] " + message + "\n"); }
 
 void print_json(const common::ordered_json& object, int fd) {
   std::string text;
@@ -50,7 +37,7 @@ void print_json(const common::ordered_json& object, int fd) {
   } catch (...) {
     return;
   }
-  if (write_all(fd, text)) (void)write_all(fd, "\n");
+  if (common::write_all_fd(fd, text)) (void)common::write_all_fd(fd, "\n");
 }
 
 }  // namespace tirsano::audio_tap
