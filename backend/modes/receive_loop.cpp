@@ -6,7 +6,6 @@
 #include "capture/combined_audio_prebuffer.h"
 #include "common/output.h"
 #include "common/py_text.h"
-#include "common/text.h"
 #include "engine/live_pause.h"
 #include "engine/stream_setup.h"
 #include "modes/stream_engine_parts.h"
@@ -17,8 +16,6 @@ namespace {
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-
-bool says_timed_out(const std::string& text) { return common::to_lower(text).find("timed out") != std::string::npos; }
 
 // A live encoder that died mid-run loses the rest of the live recording:
 // say so once.
@@ -94,13 +91,15 @@ void begin_live_pause(StreamRun& run, ProviderConnection& conn, PauseState& paus
   throw engine::ProviderRetryableError("Provider error " + shown + ": " + error_message);
 }
 
-// The message's token list; a value that is not a list shows nothing.
-ordered_json message_tokens(const ordered_json& res) {
+// The message's token list, not copied; a value that is not a list shows
+// nothing.
+const ordered_json& message_tokens(const ordered_json& res) {
+  static const ordered_json no_tokens = ordered_json::array();
   auto it = res.find("tokens");
-  if (it == res.end() || it->is_null()) return ordered_json::array();
+  if (it == res.end() || it->is_null()) return no_tokens;
   if (it->is_array()) return *it;
   common::write_stderr_line("[provider] ignoring tokens that are not a list");
-  return ordered_json::array();
+  return no_tokens;
 }
 
 }  // namespace
@@ -114,36 +113,30 @@ void receive_loop(StreamRun& run, StreamMode& mode, ProviderConnection& conn) {
   while (!run.shutdown_event->is_set() || run.is_combined_input()) {
     if (interrupt_requested()) throw Interrupted();
     check_live_encoder(run);
-    std::optional<common::WebSocketMessage> message;
-    try {
-      if (run.shutdown_event->is_set() && run.is_combined_input() &&
-          combined_stop_step(run, conn, stop_finalize_deadline)) {
-        return;
-      }
-      if (!run.shutdown_event->is_set() && !run.is_file_input() && control.live_pause_requested.load() &&
-          !pause.requested) {
-        begin_live_pause(run, conn, pause);
-      }
-      if (pause.requested && pause.finalize_deadline && engine::monotonic_seconds() >= *pause.finalize_deadline) {
-        common::write_stderr_line("[pause] timed out waiting for Soniox finalization; closing stream");
-        conn.close_ws();
-        return;
-      }
-      if (!pause.requested && !run.shutdown_event->is_set() &&
-          wall_seconds() - session_start_time > static_cast<double>(run.session_duration_s)) {
-        common::write_stderr_line("Session expired, reconnecting...");
-        ordered_json line = ordered_json::object();
-        line["event"] = "reconnecting";
-        if (!common::print_json_line(line)) throw OutputClosed();
-        return;
-      }
-      message = conn.ws->recv(std::chrono::duration<double>(1.0));
-    } catch (const common::ConnectionClosed&) {
-      throw;  // a close is never a time-out, whatever its reason says
-    } catch (const std::exception& e) {
-      if (says_timed_out(e.what())) continue;
-      throw;
+    if (run.shutdown_event->is_set() && run.is_combined_input() &&
+        combined_stop_step(run, conn, stop_finalize_deadline)) {
+      return;
     }
+    if (!run.shutdown_event->is_set() && !run.is_file_input() && control.live_pause_requested.load() &&
+        !pause.requested) {
+      begin_live_pause(run, conn, pause);
+    }
+    if (pause.requested && pause.finalize_deadline && engine::monotonic_seconds() >= *pause.finalize_deadline) {
+      common::write_stderr_line("[pause] timed out waiting for Soniox finalization; closing stream");
+      conn.close_ws();
+      return;
+    }
+    if (!pause.requested && !run.shutdown_event->is_set() &&
+        wall_seconds() - session_start_time > static_cast<double>(run.session_duration_s)) {
+      common::write_stderr_line("Session expired, reconnecting...");
+      ordered_json line = ordered_json::object();
+      line["event"] = "reconnecting";
+      if (!common::print_json_line(line)) throw OutputClosed();
+      return;
+    }
+    // A quiet second comes back empty; a close (whatever its reason says)
+    // throws and ends the connection.
+    const std::optional<common::WebSocketMessage> message = conn.ws->recv(std::chrono::duration<double>(1.0));
     if (!message) continue;
 
     ordered_json res;
@@ -165,7 +158,7 @@ void receive_loop(StreamRun& run, StreamMode& mode, ProviderConnection& conn) {
 
     if (common::py_truthy(common::member_or_null(res, "finished"))) {
       // Final tokens that came with the finished mark are still shown.
-      ordered_json tokens = message_tokens(res);
+      const ordered_json& tokens = message_tokens(res);
       if (!tokens.empty()) mode.show_message(run, res, tokens);
       return;
     }
