@@ -5,15 +5,7 @@ import os
 import pytest
 
 from audio_session_script import device, write_session
-from backend_proc import BackendHome
 from pulse_server import PulseServer, have_pulseaudio
-
-
-@pytest.fixture
-def home():
-    h = BackendHome()
-    yield h
-    h.cleanup()
 
 
 def run_devices(home, env, *extra_args):

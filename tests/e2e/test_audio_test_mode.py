@@ -9,14 +9,6 @@ import time
 import pytest
 
 from audio_session_script import FAKE_TAP, device, opened, write_session
-from backend_proc import BackendHome
-
-
-@pytest.fixture
-def home():
-    h = BackendHome()
-    yield h
-    h.cleanup()
 
 
 def square(amplitude, **extra):

@@ -10,18 +10,10 @@ import wave
 
 import pytest
 
-from backend_proc import BackendHome
 from pulse_server import PulseServer, have_pulseaudio
 
 pytestmark = pytest.mark.skipif(not have_pulseaudio(), reason="pulseaudio is not installed")
 TAP_BIN = os.environ.get("TIRSANO_AUDIO_TAP_BIN", "")
-
-
-@pytest.fixture
-def home():
-    h = BackendHome()
-    yield h
-    h.cleanup()
 
 
 @pytest.fixture

@@ -7,13 +7,6 @@ from backend_proc import BackendHome
 USAGE = b"Usage: tirsano_backend <transcribe|translate|audio-test|list-audio-devices> [...args]\n"
 
 
-@pytest.fixture
-def home():
-    h = BackendHome()
-    yield h
-    h.cleanup()
-
-
 @pytest.mark.parametrize("args", [[], [""], ["   "], ["transcriber"], ["trans"], ["transcribe-now"], ["help"]])
 def test_unknown_words_give_the_usage_line(home, args):
     r = home.run(args)
