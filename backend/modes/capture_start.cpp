@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <filesystem>
 
 #include "audio/platform_audio.h"
 #include "capture/combined_audio_prebuffer.h"
 #include "common/env.h"
 #include "common/output.h"
+#include "common/text.h"
 #include "saves/appdata.h"
 #include "saves/ffmpeg_location.h"
 
@@ -47,9 +47,7 @@ std::vector<std::string> live_encoder_argv(const std::string& ffmpeg_bin, std::i
 }
 
 void start_live_encoder(StreamRun& run) {
-  std::string format = run.options.audio_save_format;
-  for (auto& c : format) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!run.options.record_audio || format != "aac") return;
+  if (!run.options.record_audio || common::to_lower(run.options.audio_save_format) != "aac") return;
   try {
     const std::string ffmpeg_bin = saves::resolve_ffmpeg_path();
     const std::string saves_dir = saves::get_saves_dir();
