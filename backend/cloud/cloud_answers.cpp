@@ -20,12 +20,11 @@ std::optional<common::ordered_json> parse_json_body(const std::string& body) {
   return parsed;
 }
 
-bool json_truthy(const common::ordered_json& value) { return common::py_truthy(value); }
 
 std::optional<common::ordered_json> answer_detail(const std::optional<common::ordered_json>& data) {
   if (!data || !data->is_object()) return std::nullopt;
   auto it = data->find("detail");
-  if (it == data->end() || !json_truthy(*it)) return std::nullopt;
+  if (it == data->end() || !common::py_truthy(*it)) return std::nullopt;
   return *it;
 }
 

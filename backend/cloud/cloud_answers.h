@@ -25,9 +25,6 @@ common::ordered_json make_error_event(const std::string& code, const std::string
 // not JSON.
 std::optional<common::ordered_json> parse_json_body(const std::string& body);
 
-// False for null, false, 0, "", [] and {}.
-bool json_truthy(const common::ordered_json& value);
-
 // `detail` of an object answer; none when absent, falsy, or the answer is
 // not an object.
 std::optional<common::ordered_json> answer_detail(const std::optional<common::ordered_json>& data);

@@ -6,6 +6,7 @@
 
 #include "cloud/cloud_answers.h"
 #include "cloud/net_client.h"
+#include "common/py_text.h"
 #include "common/env.h"
 #include "common/output.h"
 
@@ -42,7 +43,7 @@ BeatEnd beat(const std::string& url, std::string& token, double timeout,
     return BeatEnd::unauthorized;
   }
   if (status >= 400) throw std::runtime_error("HTTP " + std::to_string(status));
-  if (data && json_truthy(*data) && !data->is_object())
+  if (data && common::py_truthy(*data) && !data->is_object())
     throw std::runtime_error("Heartbeat response is not a JSON object");
   std::string next_token;
   if (data && data->is_object()) {

@@ -6,6 +6,7 @@
 #include "cloud/cloud_answers.h"
 #include "cloud/heartbeat.h"
 #include "cloud/net_client.h"
+#include "common/py_text.h"
 #include "common/output.h"
 
 namespace tirsano::modes {
@@ -36,10 +37,10 @@ FirstBeat first_beat(ProviderConnection& conn) {
     return FirstBeat::refused;
   }
   if (resp.status >= 400) throw std::runtime_error("HTTP " + std::to_string(resp.status));
-  if (data && cloud::json_truthy(*data)) {
+  if (data && common::py_truthy(*data)) {
     if (!data->is_object()) throw std::runtime_error("Heartbeat response is not a JSON object");
     auto it = data->find("next_heartbeat_token");
-    if (it != data->end() && cloud::json_truthy(*it)) {
+    if (it != data->end() && common::py_truthy(*it)) {
       conn.set_heartbeat_token(it->is_string() ? it->get<std::string>() : it->dump());
     }
   }
