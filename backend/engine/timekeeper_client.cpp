@@ -1,6 +1,7 @@
 #include "engine/timekeeper_client.h"
 
 #include <exception>
+#include <limits>
 #include <string>
 
 #include "common/output.h"
@@ -22,7 +23,18 @@ std::shared_ptr<TimekeeperClient> TimekeeperClient::start(std::int64_t sample_ra
 }
 
 ClockReading TimekeeperClient::inc_bytes(std::int64_t nbytes) {
-  return locked([&](Timekeeper& tk) { return tk.inc_bytes(nbytes); });
+  return locked([&](Timekeeper& tk) {
+    if (nbytes > 0) {
+      sent_bytes_ = nbytes > std::numeric_limits<std::int64_t>::max() - sent_bytes_
+                        ? std::numeric_limits<std::int64_t>::max()
+                        : sent_bytes_ + nbytes;
+    }
+    return tk.inc_bytes(nbytes);
+  });
+}
+
+std::int64_t TimekeeperClient::sent_bytes() {
+  return locked([this](Timekeeper&) { return sent_bytes_; });
 }
 
 ClockReading TimekeeperClient::set_ms(double ms) {

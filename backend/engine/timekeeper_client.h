@@ -25,6 +25,9 @@ class TimekeeperClient {
   ClockReading set_ms(double ms);
   SessionSegment mark_session();
   ClockReading get_ms();
+  // Every byte handed to inc_bytes so far: the audio actually sent. Unlike
+  // the clock, a seek (set_ms) never moves it.
+  std::int64_t sent_bytes();
   // Nothing to release; using the client afterwards is harmless.
   void close() {}
 
@@ -39,6 +42,7 @@ class TimekeeperClient {
     return fn(tk_);
   }
   Timekeeper tk_;
+  std::int64_t sent_bytes_ = 0;
   std::mutex lock_;
 };
 

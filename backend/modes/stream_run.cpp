@@ -35,7 +35,7 @@ StreamRun::StreamRun(const StreamOptions& opts)
 std::optional<std::int64_t> StreamRun::recorded_bytes() const {
   if (!audio_meter) return std::nullopt;
   try {
-    return audio_meter->get_ms().frames_total * 2 * source.channels;
+    return audio_meter->sent_bytes();
   } catch (...) {
     return std::nullopt;
   }

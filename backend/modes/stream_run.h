@@ -92,7 +92,8 @@ struct StreamRun {
   // The audio clock, none when disabled or failed to start.
   std::shared_ptr<engine::TimekeeperClient> tk;
   // What the senders count sent audio on: the clock, or without it a private
-  // counter, so the recorded length can be read while a sender appends.
+  // one; its count of bytes sent is the recorded length the fallback timing
+  // reads (a live encoder or a seek leaves it true).
   std::shared_ptr<engine::TimekeeperClient> audio_meter;
   std::unique_ptr<std::ofstream> debug_raw_handle;
   ordered_json last_logged_tokens = ordered_json::array();
@@ -119,7 +120,7 @@ struct StreamRun {
 
   bool is_file_input() const { return options.input_source == "file"; }
   bool is_combined_input() const { return options.input_source == "combined"; }
-  // Bytes of PCM recorded in memory so far, read while a sender may run.
+  // Bytes of audio sent so far, read while a sender may run.
   std::optional<std::int64_t> recorded_bytes() const;
 };
 

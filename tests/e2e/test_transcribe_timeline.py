@@ -113,3 +113,30 @@ def test_global_start_bias_without_recording(rigs, tmp_path, flags, bias):
     assert records[0] == {"m": {"a": 0, "d": None, "b": None}, "p": 0,
                           "s": [{"t": "Um", "s": 599, "e": 700, "l": "en", "f": 1, "c": 0.9}]}
     assert records[1]["p"] == 0 and records[1]["s"][0]["s"] == 1000 - bias
+
+
+def test_reconnect_offset_reads_the_audio_sent_after_a_seek(rigs, tmp_path):
+    said = token("Said", 1500, 1800)
+
+    async def first(conn):
+        await conn.start_request()
+        await conn.audio_ms(2500)  # 1 s before the seek, 1.5 s after it
+        await conn.send({"tokens": [said]})
+        await conn.close(1000, "renew")
+
+    r = Rig(scripts=[first])
+    rigs.append(r)
+    wav = write_wav(str(tmp_path / "long.wav"), pcm_tone(30000))
+    b = r.start(["--input-source", "file", "--file-path", wav, "--disable-mta", "--record-audio",
+                 "--audio-save-format", "wav", "--debug-raw-log"])
+    c0 = r.provider.wait_connections(1)
+    b.wait_for(lambda e: e.get("event") == "progress" and e.get("current_ms", 0) >= 1000)
+    b.send("SEEK 20000")
+    r.provider.wait_connections(2, timeout=20)
+    line = b.wait_for(lambda l: l.startswith("[sync] reconnect offset "), stream="stderr")
+    assert r.stop_and_wait() == 0
+    # The recorded length is what was sent (about 2.5 s), not the file
+    # position the seek moved to (past 21 s).
+    sent_ms = len(c0.audio()) // 32
+    assert 2500 <= sent_ms < 4000
+    assert f" audio_ms={sent_ms} " in line, line

@@ -222,6 +222,22 @@ TEST(TimekeeperClient, OperationsAndClose) {
   EXPECT_EQ(tk->get_ms(), (ClockReading{250, 4000}));
 }
 
+TEST(TimekeeperClient, SentBytesCountWhatWasSentWhateverTheSeeks) {
+  auto tk = TimekeeperClient::start(16000, 1);
+  ASSERT_NE(tk, nullptr);
+  EXPECT_EQ(tk->sent_bytes(), 0);
+  tk->inc_bytes(32000);
+  tk->set_ms(20000.0);  // a seek moves the clock, not the count
+  tk->inc_bytes(641);
+  tk->inc_bytes(-5);
+  EXPECT_EQ(tk->sent_bytes(), 32641);
+  EXPECT_EQ(tk->get_ms().current_ms, 20020);
+  tk->set_ms(0.0);
+  EXPECT_EQ(tk->sent_bytes(), 32641);
+  tk->inc_bytes(std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(tk->sent_bytes(), std::numeric_limits<std::int64_t>::max());
+}
+
 TEST(TimekeeperClient, AudioMsReading) {
   EXPECT_EQ(_timekeeper_audio_ms(nullptr), std::nullopt);
   auto tk = TimekeeperClient::start(48000, 2);
@@ -263,6 +279,7 @@ TEST(TimekeeperClient, ConcurrentSendersCountExactBytes) {
   std::int64_t total_bytes = 0;
   for (auto n : chunk_sizes) total_bytes += n * kChunks;
   EXPECT_EQ(tk->get_ms().frames_total, total_bytes / 4);
+  EXPECT_EQ(tk->sent_bytes(), total_bytes);
   EXPECT_EQ(tk->inc_bytes(static_cast<std::int64_t>(4 - total_bytes % 4)).frames_total, total_bytes / 4 + 1);
   EXPECT_FALSE(went_backwards);
 }
