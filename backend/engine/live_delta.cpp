@@ -1,5 +1,10 @@
 #include "engine/live_delta.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/json_numbers.h"
 #include "common/output.h"
 #include "common/py_text.h"
 #include "engine/stream_setup.h"
@@ -32,14 +37,13 @@ ordered_json live_delta_json(const LiveDelta& delta) {
 
 bool print_live_delta(const LiveDelta& delta) { return common::print_json_line(live_delta_json(delta)); }
 
-LiveDelta process_transcription_tokens(ordered_json tokens, ordered_json& finalized_tokens) {
-  if (!finalized_tokens.is_array()) finalized_tokens = ordered_json::array();
+LiveDelta process_transcription_tokens(ordered_json tokens, FinalTokenHistory& history) {
   LiveDelta delta;
   if (tokens.is_array()) {
     for (auto& token : tokens) {
       if (!token.is_object()) continue;
       if (common::py_truthy(common::member_or_null(token, "is_final"))) {
-        finalized_tokens.push_back(token);
+        history.append(token);
         delta.finalized_added.push_back(std::move(token));
       } else {
         delta.non_final.push_back(std::move(token));
@@ -47,7 +51,43 @@ LiveDelta process_transcription_tokens(ordered_json tokens, ordered_json& finali
     }
   }
   if (!delta.finalized_added.empty()) delta.kind = LiveDeltaKind::append;
-  delta.live_final_token_total = static_cast<std::int64_t>(finalized_tokens.size());
+  delta.live_final_token_total = static_cast<std::int64_t>(history.size());
+  return delta;
+}
+
+LiveDelta process_translation_tokens(const ordered_json& adj_tokens, FinalTokenHistory& history) {
+  LiveDelta delta;
+  ordered_json newly_final = ordered_json::array();
+  double earliest_new_start = std::numeric_limits<double>::infinity();
+  ordered_json earliest_value;  // as sent, so its integer part is exact
+  if (adj_tokens.is_array()) {
+    for (const auto& token : adj_tokens) {
+      if (!token.is_object()) continue;
+      if (!common::py_truthy(common::member_or_null(token, "is_final"))) {
+        delta.non_final.push_back(token);
+        continue;
+      }
+      if (auto start = FinalTokenHistory::start_of(token); start && *start < earliest_new_start) {
+        earliest_new_start = *start;
+        earliest_value = token.at("start_ms");
+      }
+      newly_final.push_back(token);
+    }
+  }
+  if (!newly_final.empty()) {
+    const bool dropped = history.drop_from(earliest_new_start);
+    for (const auto& token : newly_final) history.append(token);
+    if (dropped) {
+      delta.kind = LiveDeltaKind::rebase;
+      delta.rebase_from_ms =
+          std::isfinite(earliest_new_start) ? ordered_json(common::trunc_int(earliest_value)) : ordered_json(nullptr);
+      delta.rebased_finals = std::move(newly_final);
+    } else {
+      delta.kind = LiveDeltaKind::append;
+      delta.finalized_added = std::move(newly_final);
+    }
+  }
+  delta.live_final_token_total = static_cast<std::int64_t>(history.size());
   return delta;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/json_output.h"
+#include "engine/final_token_history.h"
 
 namespace tirsano::engine {
 
@@ -23,7 +24,8 @@ struct LiveDelta {
   ordered_json finalized_added = ordered_json::array();
   // kind "rebase": an integer, or null when the earliest start was not finite.
   ordered_json rebase_from_ms = nullptr;
-  // kind "rebase": the held finals that remain, then the message's finals.
+  // kind "rebase": the message's new finals, which replace every held final
+  // from `rebase_from_ms` on.
   ordered_json rebased_finals = ordered_json::array();
 };
 
@@ -36,11 +38,17 @@ ordered_json live_delta_json(const LiveDelta& delta);
 // failed: the caller treats that like a failed provider connection.
 bool print_live_delta(const LiveDelta& delta);
 
-// Splits one message's tokens into finals (appended to `finalized_tokens` in
-// place, which becomes an array if it was not one) and the live tail. A
-// token counts as final when its `is_final` is truthy. Elements that are not
-// objects are skipped, as is a `tokens` value that is not an array: one
-// malformed token must not end the run.
-LiveDelta process_transcription_tokens(ordered_json tokens, ordered_json& finalized_tokens);
+// Splits one message's tokens into finals (appended to `history`) and the
+// live tail. A token counts as final when its `is_final` is truthy. Elements
+// that are not objects are skipped, as is a `tokens` value that is not an
+// array: one malformed token must not end the run.
+LiveDelta process_transcription_tokens(ordered_json tokens, FinalTokenHistory& history);
+
+// The translation mode's delta: the message's new finals replace every held
+// final that starts at or after the earliest of them ("rebase"), else they
+// are appended. A `start_ms` that is not a number counts as missing: a new
+// final then starts after everything, a held one before everything.
+// Elements that are not objects enter neither list.
+LiveDelta process_translation_tokens(const ordered_json& adj_tokens, FinalTokenHistory& history);
 
 }  // namespace tirsano::engine

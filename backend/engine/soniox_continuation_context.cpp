@@ -72,6 +72,44 @@ std::vector<std::u32string> last_utterances(const std::u32string& rendered, std:
   return {std::make_move_iterator(newest_first.rbegin()), std::make_move_iterator(newest_first.rend())};
 }
 
+// The final source-language speech as one text, a line break for each
+// utterance marker.
+std::string render_speech(const ordered_json& finalized_tokens) {
+  std::string rendered;
+  if (!finalized_tokens.is_array()) return rendered;
+  for (const auto& token : finalized_tokens) {
+    if (!_is_original_speech_token(token)) continue;
+    const ordered_json& text_value = member_or_null(token, "text");
+    std::string converted;
+    if (!text_value.is_string()) converted = py_str_if_set(text_value);
+    const std::string& text = text_value.is_string() ? text_value.get_ref<const std::string&>() : converted;
+    if (text.empty()) continue;
+    // Only a text holding '<' can trim to a marker; spare the rest the trim.
+    if (text.find('<') != std::string::npos && is_boundary_marker(common::trim(text))) {
+      rendered += '\n';
+    } else {
+      rendered += text;
+    }
+  }
+  return rendered;
+}
+
+// Whether a tail of the history yields the same continuation as all of it.
+// The tail's first word may be cut; after that word, either enough words for
+// the word limit or more characters than the character limit leave the kept
+// text the same (or the tail holds more than the utterances kept, which this
+// test does not look for and a longer tail then finds).
+bool tail_decides_continuation(const ordered_json& tail) {
+  const std::u32string text = common::utf8_decode(render_speech(tail));
+  std::size_t i = 0;
+  while (i < text.size() && common::is_space(text[i])) ++i;
+  while (i < text.size() && !common::is_space(text[i])) ++i;  // the first word
+  const std::u32string rest = collapse_range(text, i, text.size());
+  if (static_cast<std::int64_t>(rest.size()) > DEFAULT_CONTINUATION_MAX_CHARS) return true;
+  const auto words = rest.empty() ? 0 : 1 + std::count(rest.begin(), rest.end(), U' ');
+  return words >= DEFAULT_CONTINUATION_MAX_WORDS;
+}
+
 }  // namespace
 
 bool _is_original_speech_token(const ordered_json& token) {
@@ -88,25 +126,8 @@ std::string build_continuation_text(const ordered_json& finalized_tokens, std::i
   max_utterances = std::max<std::int64_t>(1, max_utterances);
   max_words = std::max<std::int64_t>(1, max_words);
 
-  std::string rendered;
-  if (finalized_tokens.is_array()) {
-    for (const auto& token : finalized_tokens) {
-      if (!_is_original_speech_token(token)) continue;
-      const ordered_json& text_value = member_or_null(token, "text");
-      std::string converted;
-      if (!text_value.is_string()) converted = py_str_if_set(text_value);
-      const std::string& text = text_value.is_string() ? text_value.get_ref<const std::string&>() : converted;
-      if (text.empty()) continue;
-      // Only a text holding '<' can trim to a marker; spare the rest the trim.
-      if (text.find('<') != std::string::npos && is_boundary_marker(common::trim(text))) {
-        rendered += '\n';
-      } else {
-        rendered += text;
-      }
-    }
-  }
   const std::vector<std::u32string> utterances =
-      last_utterances(common::utf8_decode(rendered), static_cast<std::size_t>(max_utterances));
+      last_utterances(common::utf8_decode(render_speech(finalized_tokens)), static_cast<std::size_t>(max_utterances));
   if (utterances.empty()) return {};
 
   std::u32string joined;
@@ -185,6 +206,18 @@ ordered_json context_with_continuation(const ordered_json& base_context, const o
   }
   context["text"] = existing_text + suffix;
   return context;
+}
+
+ordered_json context_with_continuation(const ordered_json& base_context, const FinalTokenHistory& history) {
+  // Tails grow by doubling: one connection start costs a few passes over a
+  // few hundred tokens, however long the run.
+  std::size_t count = 256;
+  while (count < history.size()) {
+    ordered_json tail = history.tail(count);
+    if (tail_decides_continuation(tail)) return context_with_continuation(base_context, tail);
+    count *= 2;
+  }
+  return context_with_continuation(base_context, history.to_json());
 }
 
 }  // namespace tirsano::engine

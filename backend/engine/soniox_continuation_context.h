@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/json_output.h"
+#include "engine/final_token_history.h"
 
 namespace tirsano::engine {
 
@@ -45,5 +46,9 @@ std::int64_t _non_text_context_chars(const ordered_json& context);
 // The normalised base context with the heading and the continuation appended
 // to its text, within SAFE_CONTEXT_CHAR_LIMIT. Neither argument changes.
 ordered_json context_with_continuation(const ordered_json& base_context, const ordered_json& finalized_tokens);
+
+// The same context from the run's history, reading only as long a tail of it
+// as decides the continuation text (the result equals the whole history's).
+ordered_json context_with_continuation(const ordered_json& base_context, const FinalTokenHistory& history);
 
 }  // namespace tirsano::engine

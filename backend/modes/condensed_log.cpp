@@ -20,14 +20,43 @@ ordered_json _condense_token(const ordered_json& t) {
   return out;
 }
 
+LogClock log_clock(const TokenTiming& timing) {
+  LogClock clock;
+  clock.active = timing.clock_path();
+  clock.decoder_bias_ms = timing.decoder_bias_ms();
+  if (clock.active) clock.base_ms = timing.session_base_ms();
+  return clock;
+}
+
+std::size_t unchanged_prefix(const ordered_json& last_logged_tokens, const ordered_json& current) {
+  if (!last_logged_tokens.is_array() || !current.is_array()) return 0;
+  const std::size_t min_len = std::min(current.size(), last_logged_tokens.size());
+  std::size_t prefix = 0;
+  while (prefix < min_len && current[prefix] == last_logged_tokens[prefix]) ++prefix;
+  return prefix;
+}
+
+bool append_log_line(std::ostream& out, const ordered_json& record) {
+  out << common::dumps_line(record) << '\n';
+  if (out) return true;
+  out.clear();
+  return false;
+}
+
+void log_token_record(std::ostream& out, const std::function<ordered_json()>& build, const ordered_json& adj_tokens,
+                      ordered_json& last_logged_tokens) {
+  try {
+    if (!append_log_line(out, build())) return;
+    last_logged_tokens = adj_tokens.is_array() ? adj_tokens : ordered_json::array();
+  } catch (...) {
+  }
+}
+
 ordered_json build_condensed_record(const ordered_json& res, const ordered_json& adj_tokens,
-                                    const std::optional<CondensedClock>& clock,
+                                    const std::optional<LogClock>& clock,
                                     const ordered_json& last_logged_tokens) {
   const ordered_json& current = adj_tokens.is_array() ? adj_tokens : ordered_json::array();
-  std::size_t prefix = 0;
-  const std::size_t min_len =
-      std::min(current.size(), last_logged_tokens.is_array() ? last_logged_tokens.size() : std::size_t{0});
-  while (prefix < min_len && current[prefix] == last_logged_tokens[prefix]) ++prefix;
+  const std::size_t prefix = unchanged_prefix(last_logged_tokens, current);
 
   ordered_json record = ordered_json::object();
   if (clock) {
@@ -57,17 +86,10 @@ ordered_json build_condensed_record(const ordered_json& res, const ordered_json&
 }
 
 void write_condensed_record(std::ostream& out, const ordered_json& res, const ordered_json& adj_tokens,
-                            const std::optional<CondensedClock>& clock, ordered_json& last_logged_tokens) {
-  try {
-    ordered_json record = build_condensed_record(res, adj_tokens, clock, last_logged_tokens);
-    out << common::dumps_line(record) << '\n';
-    if (!out) {
-      out.clear();
-      return;
-    }
-    last_logged_tokens = adj_tokens.is_array() ? adj_tokens : ordered_json::array();
-  } catch (...) {
-  }
+                            const std::optional<LogClock>& clock, ordered_json& last_logged_tokens) {
+  log_token_record(
+      out, [&] { return build_condensed_record(res, adj_tokens, clock, last_logged_tokens); }, adj_tokens,
+      last_logged_tokens);
 }
 
 }  // namespace tirsano::modes

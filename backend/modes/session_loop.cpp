@@ -134,10 +134,9 @@ void run_connection(StreamRun& run, StreamMode& mode, const std::shared_ptr<Prov
 
   conn->hb_launcher_thread = launch_first_heartbeat(conn);
 
-  const ordered_json context =
-      engine::context_with_continuation(run.base_soniox_context, run.provider_session_count > 0
-                                                                     ? run.finalized_tokens
-                                                                     : ordered_json::array());
+  const ordered_json context = run.provider_session_count > 0
+                                   ? engine::context_with_continuation(run.base_soniox_context, run.finalized_tokens)
+                                   : engine::context_with_continuation(run.base_soniox_context, ordered_json::array());
   conn->ws->send_text(common::dumps_line(build_start_request(run, mode, api_key, context)));
 
   run.timing->start_connection();

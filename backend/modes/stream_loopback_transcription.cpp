@@ -30,19 +30,9 @@ class TranscriptionMode : public StreamMode {
     ordered_json adj_tokens = run.timing->time_message(tokens);
     adj_tokens = engine::maybe_filter_tokens_to_single_language(std::move(adj_tokens), filter_args_);
     if (run.debug_raw_handle) {
-      CondensedClock clock;
-      clock.active = run.tk != nullptr;
-      clock.decoder_bias_ms = run.timing->decoder_bias_ms();
-      if (run.tk) clock.base_ms = run.timing->session_base_ms();
-      write_condensed_record(*run.debug_raw_handle, res, adj_tokens, clock, run.last_logged_tokens);
+      write_condensed_record(*run.debug_raw_handle, res, adj_tokens, log_clock(*run.timing), run.last_logged_tokens);
     }
-    engine::LiveDelta delta = engine::process_transcription_tokens(std::move(adj_tokens), run.finalized_tokens);
-    ordered_json tail = ordered_json::array();
-    for (const auto& token : delta.non_final) {
-      if (token.is_object()) tail.push_back(token);
-    }
-    run.latest_non_final_tokens = std::move(tail);
-    if (!engine::print_live_delta(delta)) throw OutputClosed();
+    show_live_delta(run, engine::process_transcription_tokens(std::move(adj_tokens), run.finalized_tokens));
   }
 
   saves::SaveOptions save_options(const StreamRun& run) const override {

@@ -22,6 +22,7 @@
 #include "common/json_output.h"
 #include "common/threads.h"
 #include "common/websocket_client.h"
+#include "engine/final_token_history.h"
 #include "engine/live_control.h"
 #include "engine/provider_reconnect.h"
 #include "engine/timekeeper_client.h"
@@ -114,7 +115,7 @@ struct StreamRun {
   std::int64_t provider_session_count = 0;
 
   // Tokens.
-  ordered_json finalized_tokens = ordered_json::array();
+  engine::FinalTokenHistory finalized_tokens;
   ordered_json latest_non_final_tokens = ordered_json::array();
   std::unique_ptr<TokenTiming> timing;
 

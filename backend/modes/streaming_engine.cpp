@@ -59,6 +59,11 @@ ordered_json build_start_request(const StreamRun& run, const StreamMode& mode, c
   return req;
 }
 
+void show_live_delta(StreamRun& run, const engine::LiveDelta& delta) {
+  run.latest_non_final_tokens = delta.non_final;
+  if (!engine::print_live_delta(delta)) throw OutputClosed();
+}
+
 void run_streaming_mode(const StreamOptions& options, StreamMode& mode) {
   install_interrupt_handler();
   // A live file announced by an earlier run is not this run's recording.

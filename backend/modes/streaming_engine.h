@@ -5,6 +5,7 @@
 // final save. A mode adds only what differs, through StreamMode.
 #include <string>
 
+#include "engine/live_delta.h"
 #include "modes/capture_selection.h"
 #include "modes/stream_run.h"
 #include "saves/save_system.h"
@@ -40,6 +41,10 @@ class StreamMode {
 // what it does not handle (a failed write of the session loop's own error
 // lines, the unguarded steps of saving) is thrown.
 void run_streaming_mode(const StreamOptions& options, StreamMode& mode);
+
+// Keeps the message's live tail for the save and prints its caption line.
+// Throws OutputClosed when the line could not be written.
+void show_live_delta(StreamRun& run, const engine::LiveDelta& delta);
 
 // The provider start request, keys in wire order.
 ordered_json build_start_request(const StreamRun& run, const StreamMode& mode, const std::string& api_key,

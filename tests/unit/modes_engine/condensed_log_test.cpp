@@ -37,7 +37,7 @@ ordered_json tok(const char* text, int start, bool final) {
 TEST(CondensedRecord, PrefixAgainstThePreviousRecord) {
   std::ostringstream out;
   ordered_json last = ordered_json::array();
-  CondensedClock clock;  // no audio clock
+  LogClock clock;  // no audio clock
   const ordered_json first = ordered_json::array({tok("a", 0, true), tok("b", 100, false)});
   ordered_json res = {{"tokens", first}, {"final_audio_proc_ms", 10}, {"total_audio_proc_ms", 20}, {"x", 1}};
   write_condensed_record(out, res, first, clock, last);
@@ -45,7 +45,7 @@ TEST(CondensedRecord, PrefixAgainstThePreviousRecord) {
   write_condensed_record(out, res, first, clock, last);
   write_condensed_record(out, {{"tokens", 1}}, ordered_json::array({tok("a", 0, true)}), clock, last);
   const ordered_json changed = ordered_json::array({tok("a", 0, true), tok("b", 100, true)});
-  CondensedClock with_clock{true, 180, 2000};
+  LogClock with_clock{true, 180, 2000};
   write_condensed_record(out, {{"mta", 1}}, changed, with_clock, last);
   EXPECT_EQ(out.str(),
             "{\"m\": {\"a\": 0, \"d\": null, \"b\": null}, \"p\": 0, \"s\": [{\"t\": \"a\", \"s\": 0, \"e\": 100, "

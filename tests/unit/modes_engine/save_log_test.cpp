@@ -10,7 +10,7 @@ using common::ordered_json;
 TEST(SaveLog, TokensWithTheLiveTailAndTheClockSummary) {
   StreamOptions options;
   StreamRun run(options);
-  run.finalized_tokens = ordered_json::parse(R"([{"text": "a", "start_ms": 0, "end_ms": 100, "is_final": true}])");
+  run.finalized_tokens.append(ordered_json::parse(R"({"text": "a", "start_ms": 0, "end_ms": 100, "is_final": true})"));
   run.latest_non_final_tokens = ordered_json::parse(
       R"([{"text": "b", "start_ms": 150, "end_ms": 300, "is_final": false}, {"text": "<end>", "is_final": false}])");
 
