@@ -14,6 +14,15 @@ namespace {
 
 enum class FirstBeat { confirmed, refused };
 
+// The answer's members are read only from an object; a set answer of any
+// other kind is a failed read (none, false, zero or empty reads as {}).
+const ordered_json& answer_object(const std::optional<ordered_json>& data) {
+  static const ordered_json empty = ordered_json::object();
+  if (!data || !common::py_truthy(*data)) return empty;
+  if (!data->is_object()) throw std::runtime_error("Heartbeat response is not a JSON object");
+  return *data;
+}
+
 FirstBeat first_beat(ProviderConnection& conn) {
   ordered_json payload = ordered_json::object();
   payload["heartbeat_token"] = conn.heartbeat_token();
@@ -26,7 +35,7 @@ FirstBeat first_beat(ProviderConnection& conn) {
   const auto data = cloud::parse_json_body(resp.body);
   if (resp.status == 403) {
     conn.close_state->fatal = true;
-    cloud::emit_heartbeat_forbidden(data);
+    cloud::emit_heartbeat_forbidden(answer_object(data));
     conn.close_ws();
     return FirstBeat::refused;
   }
@@ -37,12 +46,10 @@ FirstBeat first_beat(ProviderConnection& conn) {
     return FirstBeat::refused;
   }
   if (resp.status >= 400) throw std::runtime_error("HTTP " + std::to_string(resp.status));
-  if (data && common::py_truthy(*data)) {
-    if (!data->is_object()) throw std::runtime_error("Heartbeat response is not a JSON object");
-    auto it = data->find("next_heartbeat_token");
-    if (it != data->end() && common::py_truthy(*it)) {
-      conn.set_heartbeat_token(it->is_string() ? it->get<std::string>() : it->dump());
-    }
+  const ordered_json& answer = answer_object(data);
+  auto it = answer.find("next_heartbeat_token");
+  if (it != answer.end() && common::py_truthy(*it)) {
+    conn.set_heartbeat_token(it->is_string() ? it->get<std::string>() : it->dump());
   }
   return FirstBeat::confirmed;
 }

@@ -22,25 +22,34 @@ struct Case {
   std::vector<std::string> stdout_lines;
   bool heartbeat_started;
   std::string token_after;
+  std::vector<std::string> diagnostics;  // standard error after the timing line
 };
 
 TEST(FirstHeartbeat, AnswersDecideTheConnection) {
   const Case cases[] = {
-      {"rotated", 200, R"({"next_heartbeat_token": "hb-2"})", false, false, {}, true, "hb-2"},
-      {"no new token", 200, "", false, false, {}, true, "hb-1"},
+      {"rotated", 200, R"({"next_heartbeat_token": "hb-2"})", false, false, {}, true, "hb-2", {}},
+      {"no new token", 200, "", false, false, {}, true, "hb-1", {}},
       {"array body", 200, "[1]", true, false,
        {R"({"error": "HeartbeatError", "message": "The captioning session could not be confirmed. Please restart captioning."})"},
-       false, "hb-1"},
-      {"401", 401, "{}", false, true, {}, false, "hb-1"},
+       false, "hb-1", {"[heartbeat] initial heartbeat failed: Heartbeat response is not a JSON object"}},
+      {"401", 401, "{}", false, true, {}, false, "hb-1",
+       {"[heartbeat] initial token rejected (401); reconnecting for fresh credentials"}},
       {"403 blocked", 403, R"({"detail": {"code": "AccountBlocked"}})", true, false,
        {R"({"error": "AccountBlocked", "message": "Your account is temporarily unavailable. Please contact support if you think this is a mistake."})"},
-       false, "hb-1"},
+       false, "hb-1", {}},
       {"403 other", 403, "", true, false,
        {R"({"error": "HeartbeatError", "message": "The captioning service ended this session. Please restart captioning."})"},
-       false, "hb-1"},
+       false, "hb-1", {}},
+      {"403 false body", 403, "false", true, false,
+       {R"({"error": "HeartbeatError", "message": "The captioning service ended this session. Please restart captioning."})"},
+       false, "hb-1", {}},
+      // A detail cannot be read from an answer that is not an object: the
+      // failure is said on standard error before its HeartbeatError line.
+      {"403 array body", 403, R"(["AccountBlocked"])", true, false, {R"({"error": "HeartbeatError", "message": "The captioning session could not be confirmed. Please restart captioning."})"}, false, "hb-1", {"[heartbeat] initial heartbeat failed: Heartbeat response is not a JSON object"}},
+      {"403 text body", 403, R"("AccountBlocked")", true, false, {R"({"error": "HeartbeatError", "message": "The captioning session could not be confirmed. Please restart captioning."})"}, false, "hb-1", {"[heartbeat] initial heartbeat failed: Heartbeat response is not a JSON object"}},
       {"500", 500, "{}", true, false,
        {R"({"error": "HeartbeatError", "message": "The captioning session could not be confirmed. Please restart captioning."})"},
-       false, "hb-1"},
+       false, "hb-1", {"[heartbeat] initial heartbeat failed: HTTP 500"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,6 +70,7 @@ TEST(FirstHeartbeat, AnswersDecideTheConnection) {
     const auto err_lines = err.lines();
     ASSERT_FALSE(err_lines.empty());
     EXPECT_EQ(err_lines[0].rfind("[timing] heartbeat_initial_ms=", 0), 0u);
+    EXPECT_EQ(std::vector<std::string>(err_lines.begin() + 1, err_lines.end()), c.diagnostics);
     if (auto hb = conn->hb_thread()) {
       conn->hb_stop_event->set();
       EXPECT_TRUE(hb->join_for(std::chrono::seconds(5)));
