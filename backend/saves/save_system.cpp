@@ -78,6 +78,30 @@ void run_ai_step(const std::string& timestamp, const std::string& json_filename,
   }
 }
 
+// A translated-only save has something to save only in a translation run
+// that produced translated text; otherwise the spoken transcript is saved,
+// with a word on why, rather than an empty one.
+std::vector<TranscriptChunk> chunks_to_save(const ordered_json& log, bool endpoint_detection_enabled,
+                                            const SaveOptions& options, bool& translated_only) {
+  translated_only = false;
+  if (!options.save_translated_only) return build_transcript_chunks(log, endpoint_detection_enabled, false);
+  if (!options.is_translation_session) {
+    common::write_stderr_line(
+        "[warn] Translated-only save needs translation enabled; saving the spoken transcript instead");
+    return build_transcript_chunks(log, endpoint_detection_enabled, false);
+  }
+  std::vector<TranscriptChunk> translated = build_transcript_chunks(log, endpoint_detection_enabled, true);
+  if (!translated.empty()) {
+    translated_only = true;
+    return translated;
+  }
+  std::vector<TranscriptChunk> spoken = build_transcript_chunks(log, endpoint_detection_enabled, false);
+  if (!spoken.empty()) {
+    common::write_stderr_line("[warn] No translated text to save; saving the spoken transcript instead");
+  }
+  return spoken;
+}
+
 }  // namespace
 
 void process_and_save_transcription(const ordered_json& log, bool endpoint_detection_enabled, const RecordedPcm& pcm,
@@ -85,8 +109,8 @@ void process_and_save_transcription(const ordered_json& log, bool endpoint_detec
   const auto save_total_start = Clock::now();
   auto phase_start = save_total_start;
 
-  std::vector<TranscriptChunk> chunks =
-      build_transcript_chunks(log, endpoint_detection_enabled, options.save_translated_only);
+  bool translated_only = false;
+  std::vector<TranscriptChunk> chunks = chunks_to_save(log, endpoint_detection_enabled, options, translated_only);
   align_chunks_to_first_voice(chunks, log, pcm);
   apply_word_times(chunks);
   const ordered_json chunks_json = transcript_chunks_to_json(chunks);
@@ -98,7 +122,7 @@ void process_and_save_transcription(const ordered_json& log, bool endpoint_detec
   const TranscriptFile file = write_transcript_file(saves_dir, common::dumps_saved(chunks_json));
   common::write_stderr_line("Processed transcription saved to " + file.path);
 
-  const bool has_translations = options.is_translation_session || options.save_translated_only;
+  const bool has_translations = options.is_translation_session || translated_only;
   try {
     update_saves_list(file.timestamp, file.filename, std::nullopt, has_translations);
   } catch (...) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include "export_fixture.h"
 #include "unit/saves_store/loopback_http_server.h"
@@ -169,25 +170,42 @@ TEST_F(SaveSystem, TranslationFlagsMarkTheEntry) {
   ordered_json hola = tok("Hola", 1, 100, 300, "es");
   hola["translation_status"] = "translation";
   const ordered_json log = session_log({tok("Hello", 1, 0, 400), hola});
+  const ordered_json spoken_only = session_log({tok("Hello", 1, 0, 400)});
+  const std::string needs_translation =
+      "[warn] Translated-only save needs translation enabled; saving the spoken transcript instead";
+  const std::string nothing_translated = "[warn] No translated text to save; saving the spoken transcript instead";
   struct Case {
+    ordered_json log;
     bool translation_session;
     bool translated_only;
     bool has_translations;
     ordered_json texts;
+    std::string warning;
   };
-  const std::vector<Case> cases = {{false, false, false, {"Hello", "Hola"}},
-                                   {true, false, true, {"Hello", "Hola"}},
-                                   {true, true, true, {"Hola"}},
-                                   {false, true, true, {"Hola"}}};
+  // A translated-only save never comes out empty while speech was kept: it
+  // falls back to the spoken transcript and says why.
+  const std::vector<Case> cases = {{log, false, false, false, {"Hello", "Hola"}, ""},
+                                   {log, true, false, true, {"Hello", "Hola"}, ""},
+                                   {log, true, true, true, {"Hola"}, ""},
+                                   {log, false, true, false, {"Hello", "Hola"}, needs_translation},
+                                   {spoken_only, false, true, false, {"Hello"}, needs_translation},
+                                   {spoken_only, true, true, true, {"Hello"}, nothing_translated},
+                                   {session_log({}), true, true, true, ordered_json::array(), ""}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SaveOptions options;
     options.is_translation_session = cases[i].translation_session;
     options.save_translated_only = cases[i].translated_only;
-    const auto r = save(log, true, RecordedPcm{}, options);
+    const auto r = save(cases[i].log, true, RecordedPcm{}, options);
     ordered_json texts = ordered_json::array();
     for (const auto& c : ordered_json::parse(saves_test::read_file(r.json_path))) texts.push_back(c["text"]);
     EXPECT_EQ(texts, cases[i].texts) << i;
     EXPECT_EQ(saves_list().at(i).at("hasTranslations"), cases[i].has_translations) << i;
+    const std::string expected_warnings = cases[i].warning.empty() ? "" : cases[i].warning + "\n";
+    std::string warnings;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("[warn]", 0) == 0) warnings += line + "\n";
+    EXPECT_EQ(warnings, expected_warnings) << i;
   }
 }
 
