@@ -4,11 +4,84 @@
 #include "common/process_end.h"
 
 namespace tirsano::common {
+namespace {
+
+[[noreturn]] void usage_error(const std::string& prog, const std::string& message) {
+  write_stderr_line("usage: " + prog + " [options]\n" + prog + ": error: " + message);
+  exit_process(2);
+}
+
+// Each occurrence replaces what an earlier one gave.
+CLI::Option* last_wins(CLI::Option* option) { return option->trigger_on_parse(); }
+
+// An option added here that takes a value (they all replace earlier values).
+const CLI::Option* value_option(const CLI::App& app, const std::string& name) {
+  const CLI::Option* option = app.get_option_no_throw(name);
+  if (!option || !option->get_trigger_on_parse() || option->get_items_expected_max() == 0) return nullptr;
+  return option;
+}
+
+// The parser takes an option's first value even when it looks like an
+// option; for the options added here a value beginning with "-" must come
+// after "=".
+void require_plain_values(const CLI::App& app, const std::string& prog, const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") return;
+    if (arg.rfind("--", 0) != 0 || arg.find('=') != std::string::npos || !value_option(app, arg)) continue;
+    if (i + 1 >= args.size()) usage_error(prog, arg + ": expected a value");
+    if (args[i + 1].rfind('-', 0) == 0) {
+      usage_error(prog, arg + ": expected a value; one that begins with \"-\" is written " + arg + "=VALUE");
+    }
+    ++i;
+  }
+}
+
+// "--name=" gives the empty text, which the parser takes only as an
+// argument of its own.
+std::vector<std::string> empty_values_apart(const CLI::App& app, const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const auto& arg : args) {
+    const std::string name = arg.substr(0, arg.size() - 1);
+    if (arg.size() > 3 && arg.rfind("--", 0) == 0 && arg.back() == '=' && value_option(app, name)) {
+      out.push_back(name);
+      out.emplace_back();
+    } else {
+      out.push_back(arg);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+CLI::Option* add_flag_option(CLI::App& app, const std::string& name, bool& value) {
+  return last_wins(app.add_flag(name, value));
+}
+
+CLI::Option* add_text_option(CLI::App& app, const std::string& name, std::string& value) {
+  return last_wins(app.add_option(name, value));
+}
+
+CLI::Option* add_text_option(CLI::App& app, const std::string& name, std::optional<std::string>& value) {
+  return last_wins(app.add_option(name, value));
+}
+
+CLI::Option* add_list_option(CLI::App& app, const std::string& name, std::vector<std::string>& value) {
+  return last_wins(app.add_option(name, value)->expected(1, -1));
+}
+
+CLI::Option* add_choice_option(CLI::App& app, const std::string& name, std::string& value,
+                               const std::vector<std::string>& choices) {
+  return add_text_option(app, name, value)->check(CLI::IsMember(choices));
+}
 
 void parse_or_exit(CLI::App& app, const std::vector<std::string>& argv) {
   const std::string prog = argv.empty() ? app.get_name() : argv[0];
   app.name(prog);
-  std::vector<std::string> rest(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  const std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  require_plain_values(app, prog, args);
+  const std::vector<std::string> rest = empty_values_apart(app, args);
   std::vector<std::string> reversed(rest.rbegin(), rest.rend());
   try {
     app.parse(reversed);
@@ -16,8 +89,7 @@ void parse_or_exit(CLI::App& app, const std::vector<std::string>& argv) {
     (void)write_stdout_line(app.help());
     exit_process(0);
   } catch (const CLI::ParseError& e) {
-    write_stderr_line("usage: " + prog + " [options]\n" + prog + ": error: " + e.what());
-    exit_process(2);
+    usage_error(prog, e.what());
   }
 }
 

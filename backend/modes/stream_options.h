@@ -39,11 +39,23 @@ struct TranscriptionOptions : StreamOptions {
   engine::LanguageFilterArgs language_filter_args() const;
 };
 
-// Adds the transcription mode's 19 options to `app`, in their order.
-void add_transcription_options(CLI::App& app, TranscriptionOptions& options);
+// The translation mode's own options on top of the shared ones.
+struct TranslationOptions : StreamOptions {
+  std::string translation_type = "one_way";  // any text; exactly "two_way" selects the two-way form
+  std::string translation_language_a = "en";
+  std::string translation_language_b = "es";
+  std::string translation_target_language = "es";
+  std::vector<std::string> translation_source_languages;  // empty: any
+  bool save_translated_only = false;
+};
 
-// Parses `argv` (program name first); a bad command line ends the process
+// Add each mode's options to `app`, in their order (19 and 24).
+void add_transcription_options(CLI::App& app, TranscriptionOptions& options);
+void add_translation_options(CLI::App& app, TranslationOptions& options);
+
+// Parse `argv` (program name first); a bad command line ends the process
 // with the usage message and status 2.
 TranscriptionOptions parse_transcription_options(const std::vector<std::string>& argv);
+TranslationOptions parse_translation_options(const std::vector<std::string>& argv);
 
 }  // namespace tirsano::modes

@@ -40,16 +40,100 @@ TEST(TranscriptionOptions, DefaultsAndValues) {
   EXPECT_EQ(filter.language_hints.size(), 2u);
 }
 
-TEST(TranscriptionOptionsDeathTest, BadCommandLinesExitWithStatus2) {
-  const std::vector<std::vector<std::string>> bad = {
-      argv_of({"--input-source", "speakers"}),
-      argv_of({"--audio-save-format", "mp3"}),
-      argv_of({"--language-hints"}),
-      argv_of({"--no-such-option"}),
+TEST(TranslationOptions, DefaultsAndValues) {
+  const TranslationOptions d = parse_translation_options(argv_of({}));
+  EXPECT_EQ(d.language_hints, std::vector<std::string>{"en"});
+  EXPECT_EQ(d.input_source, "computer");
+  EXPECT_FALSE(d.enable_translation);
+  EXPECT_EQ(d.translation_type, "one_way");
+  EXPECT_EQ(d.translation_language_a, "en");
+  EXPECT_EQ(d.translation_language_b, "es");
+  EXPECT_EQ(d.translation_target_language, "es");
+  EXPECT_TRUE(d.translation_source_languages.empty());
+  EXPECT_FALSE(d.save_translated_only);
+  EXPECT_FALSE(d.input_device_name);
+
+  const TranslationOptions o = parse_translation_options(
+      argv_of({"--enable-translation", "--translation-type", "Two_Way", "--translation-language-a", "de",
+               "--translation-language-b", "fr", "--translation-target-language", "it",
+               "--translation-source-languages", "en", "ja", "--save-translated-only", "--input-source", "file"}));
+  EXPECT_TRUE(o.enable_translation);
+  EXPECT_EQ(o.translation_type, "Two_Way");
+  EXPECT_EQ(o.translation_language_a, "de");
+  EXPECT_EQ(o.translation_language_b, "fr");
+  EXPECT_EQ(o.translation_target_language, "it");
+  EXPECT_EQ(o.translation_source_languages, (std::vector<std::string>{"en", "ja"}));
+  EXPECT_TRUE(o.save_translated_only);
+  EXPECT_EQ(o.input_source, "file");
+}
+
+// The rules both streaming modes share: the later of two values wins (a list
+// is replaced whole), a value beginning with "-" only after "=".
+TEST(StreamOptions, RepeatedOptionsAndDashValues) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::string> hints;
+    std::string input_source;
+    std::optional<std::string> file_path;
+  } cases[] = {
+      {argv_of({"--language-hints", "en", "fr", "--language-hints", "de"}), {"de"}, "computer", std::nullopt},
+      {argv_of({"--language-hints=-x", "y"}), {"-x", "y"}, "computer", std::nullopt},
+      {argv_of({"--input-source", "file", "--input-source", "microphone"}), {"en"}, "microphone", std::nullopt},
+      {argv_of({"--file-path", "a.wav", "--file-path=-b.wav"}), {"en"}, "computer", "-b.wav"},
+      {argv_of({"--file-path=", "--record-audio", "--record-audio"}), {"en"}, "computer", ""},
+      {argv_of({"--language-hints", "en", "--language-hints-strict"}), {"en"}, "computer", std::nullopt},
   };
-  for (const auto& argv : bad) {
-    SCOPED_TRACE(argv[1]);
-    EXPECT_EXIT(parse_transcription_options(argv), ::testing::ExitedWithCode(2), "usage:");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv[1]);
+    const TranscriptionOptions t = parse_transcription_options(c.argv);
+    const TranslationOptions l = parse_translation_options(c.argv);
+    for (const StreamOptions* o : {static_cast<const StreamOptions*>(&t), static_cast<const StreamOptions*>(&l)}) {
+      EXPECT_EQ(o->language_hints, c.hints);
+      EXPECT_EQ(o->input_source, c.input_source);
+      EXPECT_EQ(o->file_path, c.file_path);
+    }
+  }
+  const TranslationOptions l = parse_translation_options(
+      argv_of({"--translation-source-languages", "en", "--translation-source-languages", "fr", "de",
+               "--translation-type=-odd", "--language-hints-strict", "--language-hints-strict"}));
+  EXPECT_EQ(l.translation_source_languages, (std::vector<std::string>{"fr", "de"}));
+  EXPECT_EQ(l.translation_type, "-odd");
+  EXPECT_TRUE(l.language_hints_strict);
+}
+
+TEST(StreamOptionsDeathTest, BadCommandLinesExitWithStatus2) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool transcription_refuses;
+    bool translation_refuses;
+  } cases[] = {
+      {argv_of({"--input-source", "speakers"}), true, true},
+      {argv_of({"--input-source", "Computer"}), true, true},
+      {argv_of({"--audio-save-format", "mp3"}), true, true},
+      {argv_of({"--audio-save-format", "AAC"}), true, true},
+      {argv_of({"--language-hints"}), true, true},
+      {argv_of({"--language-hints", "--enable-endpoint-detection"}), true, true},
+      {argv_of({"--file-path", "--disable-mta"}), true, true},
+      {argv_of({"--context-json", "-{}"}), true, true},
+      {argv_of({"--no-such-option"}), true, true},
+      {argv_of({"stray"}), true, true},
+      {argv_of({"--language-hard-filter"}), false, true},
+      {argv_of({"--translation-type", "two_way"}), true, false},
+      {argv_of({"--translation-type", "-x"}), true, true},
+      {argv_of({"--translation-source-languages"}), true, true},
+      {argv_of({"--save-translated-only"}), true, false},
+  };
+  // A command line that parses exits 0 here; one refused exits 2 with usage.
+  auto outcome = [](auto parse, const std::vector<std::string>& argv) {
+    parse(argv);
+    std::exit(0);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv[1]);
+    EXPECT_EXIT(outcome(parse_transcription_options, c.argv),
+                ::testing::ExitedWithCode(c.transcription_refuses ? 2 : 0), c.transcription_refuses ? "usage:" : "");
+    EXPECT_EXIT(outcome(parse_translation_options, c.argv),
+                ::testing::ExitedWithCode(c.translation_refuses ? 2 : 0), c.translation_refuses ? "usage:" : "");
   }
 }
 
