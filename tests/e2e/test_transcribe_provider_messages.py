@@ -9,7 +9,7 @@ import pytest
 
 from fake_provider import token
 from transcribe_rig import rigs  # noqa: F401 (the fixture)
-from transcribe_rig import Rig, live_delta, pcm_tone, write_wav
+from transcribe_rig import caption_once, Rig, live_delta, pcm_tone, write_wav
 
 pytestmark = pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN")
 
@@ -84,13 +84,7 @@ def test_close_reason_saying_timed_out_is_a_close(rigs, tmp_path):
 
 
 def test_secrets_stay_off_standard_error(rigs, tmp_path):
-    async def captions(conn):
-        await conn.start_request()
-        await conn.audio_ms(400)
-        await conn.send({"tokens": [A]})
-        await conn.wait_client_close()
-
-    r = Rig(scripts=[captions])
+    r = Rig(scripts=[caption_once([A])])
     rigs.append(r)
     host_port = r.cloud.url.split("//", 1)[1]
     wav = write_wav(str(tmp_path / "a.wav"), pcm_tone(2000))

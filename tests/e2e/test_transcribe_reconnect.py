@@ -10,7 +10,7 @@ import pytest
 
 from fake_provider import token
 from transcribe_rig import rigs  # noqa: F401 (the fixture)
-from transcribe_rig import moved, Rig, error_line, live_delta, pcm_tone, write_wav
+from transcribe_rig import moved, provider_error, Rig, error_line, live_delta, pcm_tone, write_wav
 
 pytestmark = pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN")
 
@@ -99,14 +99,6 @@ def test_reconnect_after_normal_and_abnormal_close(rigs, tmp_path):
         live_delta([moved(NICE, base1, "3"), moved(DAY, base1, 4)], [], 4),
         live_delta([moved(BYE, base2, "5")], [], 5),
     ]
-
-
-def provider_error(code, message="Service busy"):
-    async def script(conn):
-        await conn.start_request()
-        await conn.send({"error_code": code, "error_message": message})
-        await conn.wait_client_close()
-    return script
 
 
 async def good_then_error(conn):

@@ -1,6 +1,7 @@
 """The timeline without the audio clock (--disable-mta): the initial
-correction per connection, the reconnect offset, the one-time global start
-bias, and the alignment of the saved transcript to the first voiced audio."""
+correction per connection, the reconnect offset (in both modes, after a seek
+and with the live encoder), the one-time global start bias, and the
+alignment of the saved transcript to the first voiced audio."""
 import json
 import os
 import re
@@ -115,28 +116,34 @@ def test_global_start_bias_without_recording(rigs, tmp_path, flags, bias):
     assert records[1]["p"] == 0 and records[1]["s"][0]["s"] == 1000 - bias
 
 
-def test_reconnect_offset_reads_the_audio_sent_after_a_seek(rigs, tmp_path):
+@pytest.mark.parametrize("mode,flags", [
+    ("transcribe", ["--audio-save-format", "wav"]),  # the recording held in memory
+    ("translate", ["--enable-translation"]),  # the live encoder holds the recording
+])
+def test_reconnect_offset_reads_the_audio_sent_after_a_seek(rigs, tmp_path, mode, flags):
     said = token("Said", 1500, 1800)
 
     async def first(conn):
         await conn.start_request()
         await conn.audio_ms(2500)  # 1 s before the seek, 1.5 s after it
         await conn.send({"tokens": [said]})
-        await conn.close(1000, "renew")
+        await conn.close(1011, "hiccup")
 
-    r = Rig(scripts=[first])
+    r = Rig(scripts=[first], mode=mode)
     rigs.append(r)
     wav = write_wav(str(tmp_path / "long.wav"), pcm_tone(30000))
-    b = r.start(["--input-source", "file", "--file-path", wav, "--disable-mta", "--record-audio",
-                 "--audio-save-format", "wav", "--debug-raw-log"])
+    b = r.start(["--input-source", "file", "--file-path", wav, "--disable-mta", "--record-audio", "--debug-raw-log",
+                 *flags])
     c0 = r.provider.wait_connections(1)
     b.wait_for(lambda e: e.get("event") == "progress" and e.get("current_ms", 0) >= 1000)
     b.send("SEEK 20000")
     r.provider.wait_connections(2, timeout=20)
     line = b.wait_for(lambda l: l.startswith("[sync] reconnect offset "), stream="stderr")
     assert r.stop_and_wait() == 0
-    # The recorded length is what was sent (about 2.5 s), not the file
-    # position the seek moved to (past 21 s).
+    # The recorded length is what reached the provider (about 2.5 s), not the
+    # file position the seek moved to (past 21 s) nor an empty in-memory
+    # recording: the correction is +40 (last end 1950 after the -150 initial
+    # correction).
     sent_ms = len(c0.audio()) // 32
     assert 2500 <= sent_ms < 4000
-    assert f" audio_ms={sent_ms} " in line, line
+    assert f" audio_ms={sent_ms} delta=40 -> session_offset_ms=1990" in line, line

@@ -1,6 +1,6 @@
-"""What the transcription scenarios share: real WAV files, a logging FFmpeg
-wrapper, the fake cloud and provider around one backend run, and readers of
-the saved session."""
+"""What the streaming scenarios of both modes share: real WAV files, a
+logging FFmpeg wrapper, the fake cloud and provider around one backend run
+in the mode given, and readers of the saved session."""
 import array
 import glob
 import json
@@ -65,6 +65,25 @@ def read_jsonl(path):
         return [json.loads(l) for l in f if l.strip()]
 
 
+def caption_once(tokens, after_ms=400):
+    """A provider script that answers one message once `after_ms` of audio came."""
+    async def script(conn):
+        await conn.start_request()
+        await conn.audio_ms(after_ms)
+        await conn.send({"tokens": list(tokens)})
+        await conn.wait_client_close()
+    return script
+
+
+def provider_error(code, message="Service busy"):
+    """A provider script that answers the start request with an error code."""
+    async def script(conn):
+        await conn.start_request()
+        await conn.send({"error_code": code, "error_message": message})
+        await conn.wait_client_close()
+    return script
+
+
 def live_delta(finalized_added, non_final, total):
     """The exact standard-output line of one provider message."""
     d = {"schema": "v2", "kind": "append" if finalized_added else "noop", "non_final": non_final,
@@ -83,7 +102,8 @@ class Rig:
     stopped in close()."""
 
     def __init__(self, scripts=(), refuse=(), provider_default=None, tls_ca=None, provider_ssl=None,
-                 host="127.0.0.1"):
+                 host="127.0.0.1", mode="transcribe"):
+        self.mode = mode
         kwargs = {"scripts": scripts, "refuse": refuse, "ssl_context": provider_ssl, "host": host}
         if provider_default is not None:
             kwargs["default"] = provider_default
@@ -104,7 +124,7 @@ class Rig:
         return env
 
     def start(self, args, **env):
-        self.backend = self.home.start(["transcribe", *args], **self.env(**env))
+        self.backend = self.home.start([self.mode, *args], **self.env(**env))
         return self.backend
 
     def deltas(self):

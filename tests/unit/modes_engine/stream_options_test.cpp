@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "modes/stream_loopback_translation.h"
 #include "modes/streaming_engine.h"
 
 namespace tirsano::modes {
@@ -178,6 +179,45 @@ TEST(StartRequest, KeysInWireOrder) {
                                             "language_hints_strict", "translation", "context"}));
   EXPECT_EQ(req["language_hints"], ordered_json::array({"de", "fr"}));
   EXPECT_EQ(req["context"], context);
+}
+
+TEST(TranslationStartRequest, Table) {
+  const std::string head =
+      R"({"api_key": "k", "audio_format": "pcm_s16le", "sample_rate": 16000, "num_channels": 1, )"
+      R"("model": "stt-rt-v6", "enable_endpoint_detection": false, "enable_speaker_diarization": false, )"
+      R"("enable_language_identification": false, "language_hints": ["en"])";
+  struct Case {
+    std::vector<std::string> argv;
+    std::string tail;
+  } cases[] = {
+      {argv_of({}), "}"},
+      {argv_of({"--translation-type", "two_way", "--translation-target-language", "de"}), "}"},
+      {argv_of({"--enable-translation"}),
+       R"(, "translation": {"type": "one_way", "target_language": "es", "source_languages": ["*"]}})"},
+      {argv_of({"--enable-translation", "--translation-type", "two_way"}),
+       R"(, "translation": {"type": "two_way", "language_a": "en", "language_b": "es"}})"},
+      {argv_of({"--enable-translation", "--translation-type", "two_way", "--translation-language-a", "ja",
+                "--translation-language-b", "ko", "--translation-target-language", "de"}),
+       R"(, "translation": {"type": "two_way", "language_a": "ja", "language_b": "ko"}})"},
+      {argv_of({"--enable-translation", "--translation-type", "Two_Way", "--translation-target-language", "fr",
+                "--translation-source-languages", "en", "de"}),
+       R"(, "translation": {"type": "Two_Way", "target_language": "fr", "source_languages": ["en", "de"]}})"},
+      {argv_of({"--enable-translation", "--translation-type", "two-way"}),
+       R"(, "translation": {"type": "two-way", "target_language": "es", "source_languages": ["*"]}})"},
+      {argv_of({"--enable-translation", "--language-hints-strict"}),
+       R"(, "language_hints_strict": true, "translation": {"type": "one_way", "target_language": "es", )"
+       R"("source_languages": ["*"]}, "context": {"text": "Talk"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    const TranslationOptions options = parse_translation_options(c.argv);
+    StreamRun run(options);
+    run.source.sample_rate = 16000;
+    run.source.channels = 1;
+    const auto mode = make_translation_mode(options);
+    const ordered_json context = options.language_hints_strict ? ordered_json::parse(R"({"text": "Talk"})") : ordered_json::object();
+    EXPECT_EQ(common::dumps_line(build_start_request(run, *mode, "k", context)), head + c.tail);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-"""Live input through a private PulseAudio server: a microphone that is a
-null sink's monitor, the computer's sound through the real tirsano-audio-tap,
-and both combined; a live pause and resume with their pause-state lines,
+"""Live input through a private PulseAudio server, in both streaming modes: a
+microphone that is a null sink's monitor, the computer's sound through the
+real tirsano-audio-tap, and both combined; a live pause and resume with their
+pause-state lines, the spoken transcript carried into the next start request,
 the captured audio sent once and only once."""
 import array
 import hashlib
@@ -26,12 +27,12 @@ def noise_wav(path, seconds=30, rate=48000):
     return write_wav(path, data, rate=rate)
 
 
-def live_script(text):
+def live_script(*tokens):
     async def script(conn):
         req = await conn.start_request()
         bytes_per_ms = req["sample_rate"] * req["num_channels"] * 2 / 1000
         await conn.audio_ms(800, bytes_per_ms=bytes_per_ms)
-        await conn.send({"tokens": [token(text, 100, 300)]})
+        await conn.send({"tokens": list(tokens)})
         # A pause or a combined stop ends the audio with an empty text message;
         # answer it as the provider does, with the finished mark.
         await conn._wait(lambda: "" in conn.texts()[1:] or conn.done.is_set(), 120)
@@ -54,26 +55,39 @@ def pulse():
     s.stop()
 
 
-@pytest.mark.parametrize("source", [
-    "microphone",
-    pytest.param("computer", marks=pytest.mark.skipif(not TAP_BIN, reason="tirsano-audio-tap not built")),
-    pytest.param("combined", marks=pytest.mark.skipif(not TAP_BIN, reason="tirsano-audio-tap not built")),
+def translated(text):
+    return token(text, 100, 300, language="de", translation_status="translation")
+
+
+NEEDS_TAP = pytest.mark.skipif(not TAP_BIN, reason="tirsano-audio-tap not built")
+TRANSLATION = {"type": "one_way", "target_language": "de", "source_languages": ["*"]}
+
+
+@pytest.mark.parametrize("mode,source", [
+    ("transcribe", "microphone"),
+    pytest.param("transcribe", "computer", marks=NEEDS_TAP),
+    pytest.param("transcribe", "combined", marks=NEEDS_TAP),
+    ("translate", "microphone"),
 ])
-def test_live_capture_with_pause_and_resume(pulse, tmp_path, source):
+def test_live_capture_with_pause_and_resume(pulse, tmp_path, mode, source):
     wav = noise_wav(str(tmp_path / "noise.wav"))
     player = pulse.play(wav, "tirsano_spk")
-    r = Rig(scripts=[live_script("One"), live_script(" two")])
+    translating = mode == "translate"
+    first = [token("One.", 100, 300)] + ([translated("Eins.")] if translating else [])
+    second = [token(" two", 100, 300)] + ([translated(" zwei")] if translating else [])
+    r = Rig(scripts=[live_script(*first), live_script(*second)], mode=mode)
+    flags = ["--enable-translation", "--translation-target-language", "de"] if translating else []
     try:
-        b = r.start(["--input-source", source], **pulse.env(), TIRSANO_AUDIO_TAP_PATH=TAP_BIN or None)
+        b = r.start(["--input-source", source, *flags], **pulse.env(), TIRSANO_AUDIO_TAP_PATH=TAP_BIN or None)
         c0 = r.provider.wait_connections(1, timeout=20)
-        b.wait_for(lambda e: e.get("live_final_token_total") == 1, timeout=20)
+        b.wait_for(lambda e: e.get("live_final_token_total") == len(first), timeout=20)
         b.send("LIVE_PAUSE")
         b.wait_for(lambda e: e.get("state") == "paused", timeout=30)
         assert c0.done.wait(10)
         time.sleep(0.5)
         b.send("LIVE_RESUME")
         c1 = r.provider.wait_connections(2, timeout=20)
-        b.wait_for(lambda e: e.get("live_final_token_total") == 2, timeout=20)
+        b.wait_for(lambda e: e.get("live_final_token_total") == len(first) + len(second), timeout=20)
         started = time.monotonic()
         assert r.stop_and_wait(timeout=20) == 0
         assert time.monotonic() - started < 8
@@ -86,8 +100,11 @@ def test_live_capture_with_pause_and_resume(pulse, tmp_path, source):
         [("pausing", None), ("paused", None), ("resuming", None), ("active", None)]
     assert all(list(p) == ["event", "state"] for p in pause_states(b))
 
-    req = json.loads(c0.texts()[0])
-    assert json.loads(c1.texts()[0])["sample_rate"] == req["sample_rate"]
+    req, req1 = json.loads(c0.texts()[0]), json.loads(c1.texts()[0])
+    assert req1["sample_rate"] == req["sample_rate"]
+    assert req.get("translation") == req1.get("translation") == (TRANSLATION if translating else None)
+    assert "context" not in req
+    assert req1["context"] == {"text": "Recent conversation transcript:\nOne."}
     if source == "combined":
         assert req["num_channels"] == 2
     assert req["sample_rate"] in (16000, 44100, 48000)
@@ -108,7 +125,8 @@ def test_live_capture_with_pause_and_resume(pulse, tmp_path, source):
     assert len(set(digests)) == len(digests)
 
     deltas = [json.loads(l) for l in r.deltas()]
-    assert [d["finalized_added"][0]["text"] for d in deltas] == ["One", " two"]
+    assert [[t["text"] for t in d["finalized_added"]] for d in deltas] == \
+        [[t["text"] for t in first], [t["text"] for t in second]]
     # The audio clock counted exactly what reached the provider before the
     # resume: the second connection's times start there (decoder bias 0, as
     # the first answer came well after its audio).
