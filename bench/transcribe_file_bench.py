@@ -1,5 +1,7 @@
 #!/usr/bin/python3
-"""Runs the real backend's transcription mode on a long WAV file (10 minutes by
+"""Runs the real backend's transcription mode (or, with --mode translate, its
+translation mode, each caption message then also carrying a translated
+token) on a long WAV file (10 minutes by
 default, streamed in real time) against the fake cloud and provider of the
 e2e suite, the provider answering with a caption message every second, and
 prints:
@@ -9,6 +11,7 @@ prints:
   first_audio_ms     time from the process start to the provider's first audio byte
 
 Usage: bench/transcribe_file_bench.py --backend build-13e/backend/tirsano_backend [--minutes 10] [--save]
+       [--mode transcribe|translate]
 Not a timed test: run it by hand."""
 import argparse
 import asyncio
@@ -34,6 +37,9 @@ def long_pcm(minutes, rate=16000):
     return second * (60 * minutes)
 
 
+TRANSLATING = False
+
+
 async def captions(conn):
     await conn.start_request()
     n = 0
@@ -45,8 +51,12 @@ async def captions(conn):
                 return
             continue
         start = 1000 * n
-        await conn.send({"tokens": [token(f" word{n}", start, start + 400, speaker="1"),
-                                    token(" next", start + 400, start + 800, final=False, speaker="1")]})
+        tokens = [token(f" word{n}", start, start + 400, speaker="1")]
+        if TRANSLATING:
+            tokens.append(token(f" wort{n}", start, start + 400, speaker="1", language="de",
+                                translation_status="translation"))
+        tokens.append(token(" next", start + 400, start + 800, final=False, speaker="1"))
+        await conn.send({"tokens": tokens})
         n += 1
 
 
@@ -55,7 +65,10 @@ def main():
     ap.add_argument("--backend", default=os.environ.get("TIRSANO_BACKEND_BIN", ""))
     ap.add_argument("--minutes", type=int, default=10)
     ap.add_argument("--save", action="store_true", help="also save the session (transcript and WAV)")
+    ap.add_argument("--mode", choices=["transcribe", "translate"], default="transcribe")
     opts = ap.parse_args()
+    global TRANSLATING
+    TRANSLATING = opts.mode == "translate"
     if not opts.backend:
         sys.exit("give --backend or TIRSANO_BACKEND_BIN")
     import backend_proc
@@ -66,9 +79,11 @@ def main():
     wav = write_wav(os.path.join(folder, "long.wav"), pcm)
     audio_s = len(pcm) / 32000
 
-    rig = Rig(scripts=[captions])
+    rig = Rig(scripts=[captions], mode=opts.mode)
     try:
         args = ["--input-source", "file", "--file-path", wav]
+        if TRANSLATING:
+            args += ["--enable-translation", "--translation-target-language", "de"]
         if opts.save:
             args += ["--save-transcription", "--record-audio", "--audio-save-format", "wav"]
         # Heartbeats at their usual pace.
