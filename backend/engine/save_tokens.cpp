@@ -77,9 +77,10 @@ std::optional<std::int64_t> truncated_end(const ordered_json& token) {
 
 }  // namespace
 
-ordered_json build_save_tokens_with_live_tail(const ordered_json& finalized_tokens,
+ordered_json build_save_tokens_with_live_tail(ordered_json finalized_tokens,
                                               const ordered_json& latest_non_final_tokens) {
-  ordered_json save_tokens = finalized_tokens.is_array() ? finalized_tokens : ordered_json::array();
+  ordered_json save_tokens =
+      finalized_tokens.is_array() ? std::move(finalized_tokens) : ordered_json::array();
 
   ordered_json tail = ordered_json::array();
   if (latest_non_final_tokens.is_array()) {

@@ -11,8 +11,9 @@ using common::ordered_json;
 // objects marked `is_final` true, leaving out "<end>" tokens, tokens whose
 // (start_ms, end_ms, text, speaker, language) key was already seen (numbers
 // compared by value) and tokens ending at or before the last final end.
-// Either argument may be null or empty; neither is changed.
-ordered_json build_save_tokens_with_live_tail(const ordered_json& finalized_tokens,
+// Either argument may be null or empty; the finals are taken by value so a
+// caller that hands over its list (the run's history at the end) saves a copy.
+ordered_json build_save_tokens_with_live_tail(ordered_json finalized_tokens,
                                               const ordered_json& latest_non_final_tokens);
 
 }  // namespace tirsano::engine

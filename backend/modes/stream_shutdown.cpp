@@ -55,7 +55,8 @@ void publish_live_file(const StreamRun& run) {
 
 ordered_json build_save_log(const StreamRun& run) {
   ordered_json message = ordered_json::object();
-  message["tokens"] = engine::build_save_tokens_with_live_tail(run.finalized_tokens.to_json(), run.latest_non_final_tokens);
+  message["tokens"] =
+      engine::build_save_tokens_with_live_tail(run.finalized_tokens.to_json(), run.latest_non_final_tokens);
   ordered_json mta = ordered_json::object();
   mta["active"] = run.tk != nullptr;
   const auto bias = run.timing ? run.timing->decoder_bias_ms() : std::nullopt;
