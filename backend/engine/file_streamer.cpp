@@ -8,6 +8,7 @@
 
 #include "common/json_output.h"
 #include "common/output.h"
+#include "common/saturating.h"
 #include "engine/keepalive.h"
 
 namespace tirsano::engine {
@@ -33,12 +34,14 @@ std::unique_ptr<common::WavReader> open_wav(const std::string& path) {
   return opener ? opener(path) : common::WavReader::open(path);
 }
 
-// Frames to milliseconds (and back), divided as real numbers and truncated.
+// Frames to milliseconds (and back), divided as real numbers and truncated;
+// a SEEK far past the end saturates, so it still lands at the end.
 std::int64_t frames_to_ms(std::int64_t frames, std::int64_t rate) {
-  return static_cast<std::int64_t>(static_cast<double>(frames) * 1000.0 / static_cast<double>(std::max<std::int64_t>(1, rate)));
+  return common::saturating_trunc(static_cast<double>(frames) * 1000.0 /
+                                  static_cast<double>(std::max<std::int64_t>(1, rate)));
 }
 std::int64_t ms_to_frame(std::int64_t ms, std::int64_t rate, std::int64_t total_frames) {
-  const auto frame = static_cast<std::int64_t>(static_cast<double>(ms) * static_cast<double>(rate) / 1000.0);
+  const auto frame = common::saturating_trunc(static_cast<double>(ms) * static_cast<double>(rate) / 1000.0);
   return std::clamp<std::int64_t>(frame, 0, total_frames);
 }
 
@@ -79,7 +82,7 @@ void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::o
                   std::vector<std::string>& audio_frames, bool enable_keepalive,
                   const std::shared_ptr<common::Event>& stop_event, const std::string& file_path,
                   const std::shared_ptr<LiveControlState>& control, const std::shared_ptr<TimekeeperClient>& tk,
-                  common::ChildProcess* encoder) {
+                  common::ChildProcess* encoder) try {
   if (enable_keepalive) {
     common::start_background_thread("keepalive", [ws, stop_event] { send_keepalive(ws, stop_event); });
   }
@@ -189,6 +192,10 @@ void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::o
     play.emit_if(position - play.last_emitted_ms >= 100, position);
     std::this_thread::sleep_for(pace);
   }
+} catch (const std::exception& e) {
+  // Whatever ends playback early (memory, the clock, the recording), the
+  // shell must learn that the file stopped playing.
+  common::_emit_error("FileOpenError", std::string("Failed to read audio file: ") + e.what());
 }
 
 }  // namespace tirsano::engine

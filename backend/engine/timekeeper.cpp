@@ -1,34 +1,21 @@
 #include "engine/timekeeper.h"
 
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "common/output.h"
+#include "common/saturating.h"
 #include "engine/timekeeper_debug.h"
 
 namespace tirsano::engine {
 namespace {
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+using common::saturating_add;
+using common::saturating_trunc;
+constexpr std::int64_t kMax = common::INT64_HIGHEST;
 // 2^63 as a double: the first value that no longer fits the counter.
 constexpr double kTwoPow63 = 9223372036854775808.0;
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t out;
-  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? kMax : std::numeric_limits<std::int64_t>::min();
-  return out;
-}
-
-// Truncates toward zero; NaN counts as 0 and out-of-range values saturate,
-// so provider input can never cause an undefined conversion.
-std::int64_t truncate_to_int(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= kTwoPow63) return kMax;
-  if (v < -kTwoPow63) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(v);
-}
 
 }  // namespace
 
@@ -124,9 +111,9 @@ ClockReading Timekeeper::_ms_response() const {
 
 std::int64_t rebase_provider_timestamp_ms(double session_base_ms, double provider_ms,
                                           std::optional<double> decoder_bias_ms) {
-  std::int64_t base = std::max<std::int64_t>(0, truncate_to_int(session_base_ms));
-  std::int64_t provider = std::max<std::int64_t>(0, truncate_to_int(provider_ms));
-  std::int64_t bias = std::max<std::int64_t>(0, truncate_to_int(decoder_bias_ms.value_or(0.0)));
+  std::int64_t base = std::max<std::int64_t>(0, saturating_trunc(session_base_ms));
+  std::int64_t provider = std::max<std::int64_t>(0, saturating_trunc(provider_ms));
+  std::int64_t bias = std::max<std::int64_t>(0, saturating_trunc(decoder_bias_ms.value_or(0.0)));
   return saturating_add(base, std::max<std::int64_t>(0, provider - bias));
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "unit/support/output_capture.h"
@@ -142,6 +143,8 @@ TEST_F(FileStreamerTest, SeekWhilePausedRepositionsAtOnceAndSendsNothing) {
       {44100, 88200, 1234, 1233},
       {16000, 32000, 1234, 1234},
       {16000, 32000, 99999, 2000},  // past the end: clamped
+      // SEEK 99999999999999999999 saturates to the largest position: still the end.
+      {48000, 96000, std::numeric_limits<std::int64_t>::max(), 2000},
   };
   WsPeer peer;
   for (const auto& c : cases) {
@@ -316,6 +319,31 @@ TEST_F(FileStreamerTest, ReadFailureMidStreamIsReported) {
   EXPECT_EQ(lines.back(),
             R"({"error": "FileOpenError", "message": "Failed to read audio file: Input/output error"})");
   EXPECT_EQ(frames_.size(), 4u);
+}
+
+// Declares a frame so wide that no chunk buffer can be made for it, as a
+// reader of some other kind might.
+class AbsurdFrameReader : public common::WavReader {
+ public:
+  AbsurdFrameReader() {
+    sample_rate_ = 16000;
+    channels_ = std::int64_t{1} << 53;
+    total_frames_ = 16000;
+  }
+  void read_frames(std::int64_t, std::string& out) override { out.clear(); }
+  void set_pos(std::int64_t) override {}
+};
+
+TEST_F(FileStreamerTest, AnyFailureThatEndsPlaybackIsReported) {
+  WsPeer peer;
+  set_wav_opener_for_tests([](const std::string&) { return std::make_unique<AbsurdFrameReader>(); });
+  start(peer.url("/sink"), wav(16000, 1, 16000));
+  ASSERT_TRUE(thread_->join_for(1s));
+  const auto lines = out_.json_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["error"], "FileOpenError");
+  EXPECT_EQ(lines[0]["message"].get<std::string>().rfind("Failed to read audio file: ", 0), 0u);
+  EXPECT_TRUE(peer.events("binary").empty());
 }
 
 TEST_F(FileStreamerTest, LiveEncoderTakesTheRecording) {
