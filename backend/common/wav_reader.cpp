@@ -27,6 +27,12 @@ std::unique_ptr<WavReader> WavReader::open(const std::string& path) {
   if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16)
     throw WavError("unsupported sample format: only 16-bit PCM is supported");
   if (info.channels < 1 || info.samplerate < 1) throw WavError("invalid WAV header");
+  // Beyond these the header is nonsense, and sizing buffers from it would
+  // ask for gigabytes.
+  if (info.samplerate > MAX_WAV_SAMPLE_RATE)
+    throw WavError("unsupported WAV header: sample rate " + std::to_string(info.samplerate) + " Hz");
+  if (info.channels > MAX_WAV_CHANNELS)
+    throw WavError("unsupported WAV header: " + std::to_string(info.channels) + " channels");
   std::unique_ptr<WavReader> reader(new WavReader());
   reader->sample_rate_ = info.samplerate;
   reader->channels_ = info.channels;

@@ -9,6 +9,10 @@
 
 namespace tirsano::common {
 
+// The largest rate and channel count a file may declare.
+inline constexpr int MAX_WAV_SAMPLE_RATE = 768000;
+inline constexpr int MAX_WAV_CHANNELS = 64;
+
 class WavError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -16,8 +20,8 @@ class WavError : public std::runtime_error {
 
 class WavReader {
  public:
-  // Throws WavError for a file that is missing, unreadable, not a WAV file
-  // or not 16-bit PCM.
+  // Throws WavError for a file that is missing, unreadable, not a WAV file,
+  // not 16-bit PCM, or with a rate or channel count beyond the bounds above.
   static std::unique_ptr<WavReader> open(const std::string& path);
   virtual ~WavReader();
 

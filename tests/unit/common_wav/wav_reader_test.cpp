@@ -77,5 +77,32 @@ TEST_F(WavReaderTest, RefusesAnythingButPcm16Wav) {
   EXPECT_THROW(WavReader::open(path("text.wav")), WavError);
 }
 
+TEST_F(WavReaderTest, RefusesAbsurdRatesAndChannelCounts) {
+  const struct {
+    std::uint32_t rate;
+    std::uint16_t channels;
+    bool opens;
+  } cases[] = {
+      {2147483647, 1024, false},  // would size gigabytes of buffers
+      {768001, 2, false},
+      {16000, 65, false},
+      {768000, 64, true},
+      {8000, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+    const auto file = path("header.wav");
+    testing::write_raw_pcm_wav(file, c.rate, c.channels, 4u * c.channels);
+    if (c.opens) {
+      auto wav = WavReader::open(file);
+      EXPECT_EQ(wav->sample_rate(), c.rate);
+      EXPECT_EQ(wav->channels(), c.channels);
+      EXPECT_EQ(wav->total_frames(), 2);
+    } else {
+      EXPECT_THROW(WavReader::open(file), WavError);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tirsano::common

@@ -21,6 +21,8 @@ TEST(CaptureSelection, FileInputTakesTheFilesFormatOrFailsAsInvalidAudio) {
   testing::write_pattern_wav(six, 48000, 6, 480);
   testing::write_pattern_wav(eight_bit, 16000, 1, 160, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
   std::ofstream(text) << "not audio\n";
+  const auto absurd = (dir / "absurd.wav").string();
+  testing::write_raw_pcm_wav(absurd, 2147483647, 1024, 4096);
 
   const struct {
     const char* name;
@@ -31,6 +33,7 @@ TEST(CaptureSelection, FileInputTakesTheFilesFormatOrFailsAsInvalidAudio) {
       {"six channels", six, 48000, 6},
       {"8-bit samples", eight_bit, 0, 0},
       {"text file", text, 0, 0},
+      {"1024 channels at 2147483647 Hz", absurd, 0, 0},
       {"missing file", (dir / "none.wav").string(), 0, 0},
       {"no --file-path", std::nullopt, 0, 0},
   };

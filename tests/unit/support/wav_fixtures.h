@@ -4,6 +4,7 @@
 #include <sndfile.h>
 
 #include <cstdint>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,6 +41,35 @@ inline void write_pattern_wav(const std::string& path, int rate, int channels, s
     for (int c = 0; c < channels; ++c) samples[static_cast<size_t>(i * channels + c)] = pattern_sample(i, c);
   sf_writef_short(f, samples.data(), frames);
   sf_close(f);
+}
+
+// A plain 44-byte PCM header declaring whatever it is given (libsndfile
+// refuses to write absurd ones), followed by `data_bytes` zero bytes.
+inline void write_raw_pcm_wav(const std::string& path, std::uint32_t rate, std::uint16_t channels,
+                              std::uint32_t data_bytes, std::uint16_t bits = 16) {
+  std::string out;
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto u16 = [&](std::uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>(v >> 8));
+  };
+  const std::uint16_t block_align = static_cast<std::uint16_t>(channels * (bits / 8));
+  out += "RIFF";
+  u32(36 + data_bytes);
+  out += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(rate);
+  u32(static_cast<std::uint32_t>(static_cast<std::uint64_t>(rate) * block_align));
+  u16(block_align);
+  u16(bits);
+  out += "data";
+  u32(data_bytes);
+  out.append(data_bytes, '\0');
+  std::ofstream(path, std::ios::binary) << out;
 }
 
 }  // namespace tirsano::testing
