@@ -151,12 +151,7 @@ void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::o
       continue;
     }
 
-    try {
-      wav->read_frames(chunk_frames, chunk);
-    } catch (const std::exception& e) {
-      common::_emit_error("FileOpenError", std::string("Failed to read audio file: ") + e.what());
-      return;
-    }
+    wav->read_frames(chunk_frames, chunk);
 
     if (chunk.empty()) {
       play.sent_frames = total_frames;
@@ -193,8 +188,8 @@ void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::o
     std::this_thread::sleep_for(pace);
   }
 } catch (const std::exception& e) {
-  // Whatever ends playback early (memory, the clock, the recording), the
-  // shell must learn that the file stopped playing.
+  // Whatever ends playback early (a read error, memory), the shell must
+  // learn that the file stopped playing.
   common::_emit_error("FileOpenError", std::string("Failed to read audio file: ") + e.what());
 }
 

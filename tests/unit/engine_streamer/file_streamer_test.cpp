@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <new>
 #include <thread>
 
 #include "unit/support/output_capture.h"
@@ -287,17 +289,17 @@ TEST_F(FileStreamerTest, SampleFormatOtherThanPcm16IsRefused) {
   EXPECT_TRUE(peer.events("binary").empty());
 }
 
-// Fails reading after a number of good reads, like a disk error.
+// Fails after a number of good reads, like a disk error or memory running out.
 class FailingReader : public common::WavReader {
  public:
-  FailingReader(std::unique_ptr<common::WavReader> inner, int good_reads)
-      : inner_(std::move(inner)), good_reads_(good_reads) {
+  FailingReader(std::unique_ptr<common::WavReader> inner, int good_reads, std::function<void()> fail)
+      : inner_(std::move(inner)), good_reads_(good_reads), fail_(std::move(fail)) {
     sample_rate_ = inner_->sample_rate();
     channels_ = inner_->channels();
     total_frames_ = inner_->total_frames();
   }
   void read_frames(std::int64_t frames, std::string& out) override {
-    if (good_reads_-- <= 0) throw common::WavError("Input/output error");
+    if (good_reads_-- <= 0) fail_();
     inner_->read_frames(frames, out);
   }
   void set_pos(std::int64_t frame) override { inner_->set_pos(frame); }
@@ -305,45 +307,37 @@ class FailingReader : public common::WavReader {
  private:
   std::unique_ptr<common::WavReader> inner_;
   int good_reads_;
+  std::function<void()> fail_;
 };
 
-TEST_F(FileStreamerTest, ReadFailureMidStreamIsReported) {
+TEST_F(FileStreamerTest, AnyFailureMidStreamIsReported) {
+  const struct {
+    std::function<void()> fail;
+    const char* line;
+  } cases[] = {
+      {[] { throw common::WavError("Input/output error"); },
+       R"({"error": "FileOpenError", "message": "Failed to read audio file: Input/output error"})"},
+      {[] { throw std::bad_alloc(); },
+       R"({"error": "FileOpenError", "message": "Failed to read audio file: std::bad_alloc"})"},
+  };
   WsPeer peer;
-  set_wav_opener_for_tests([](const std::string& path) {
-    return std::make_unique<FailingReader>(common::WavReader::open(path), 4);
-  });
-  start(peer.url("/sink"), wav(16000, 1, 16000));
-  ASSERT_TRUE(thread_->join_for(1s));
-  auto lines = out_.lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(),
-            R"({"error": "FileOpenError", "message": "Failed to read audio file: Input/output error"})");
-  EXPECT_EQ(frames_.size(), 4u);
-}
-
-// Declares a frame so wide that no chunk buffer can be made for it, as a
-// reader of some other kind might.
-class AbsurdFrameReader : public common::WavReader {
- public:
-  AbsurdFrameReader() {
-    sample_rate_ = 16000;
-    channels_ = std::int64_t{1} << 53;
-    total_frames_ = 16000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    StdoutCapture out;
+    frames_.clear();
+    control_ = std::make_shared<LiveControlState>("file");
+    set_wav_opener_for_tests([fail = c.fail](const std::string& path) {
+      return std::make_unique<FailingReader>(common::WavReader::open(path), 4, fail);
+    });
+    start(peer.url("/sink"), wav(16000, 1, 16000));
+    ASSERT_TRUE(thread_->join_for(1s));
+    thread_.reset();
+    ws_->close();
+    const auto lines = out.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.line);
+    EXPECT_EQ(frames_.size(), 4u);
   }
-  void read_frames(std::int64_t, std::string& out) override { out.clear(); }
-  void set_pos(std::int64_t) override {}
-};
-
-TEST_F(FileStreamerTest, AnyFailureThatEndsPlaybackIsReported) {
-  WsPeer peer;
-  set_wav_opener_for_tests([](const std::string&) { return std::make_unique<AbsurdFrameReader>(); });
-  start(peer.url("/sink"), wav(16000, 1, 16000));
-  ASSERT_TRUE(thread_->join_for(1s));
-  const auto lines = out_.json_lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["error"], "FileOpenError");
-  EXPECT_EQ(lines[0]["message"].get<std::string>().rfind("Failed to read audio file: ", 0), 0u);
-  EXPECT_TRUE(peer.events("binary").empty());
 }
 
 TEST_F(FileStreamerTest, LiveEncoderTakesTheRecording) {
