@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/saturating.h"
+
 namespace tirsano::common {
 
 bool is_json_number(const ordered_json& v) { return v.is_number(); }
@@ -39,12 +41,12 @@ bool both_integral(const ordered_json& a, const ordered_json& b) {
 }  // namespace
 
 ordered_json num_add(const ordered_json& a, const ordered_json& b) {
-  if (both_integral(a, b)) return trunc_int(a) + trunc_int(b);
+  if (both_integral(a, b)) return saturating_add(trunc_int(a), trunc_int(b));
   return as_double(a) + as_double(b);
 }
 
 ordered_json num_sub(const ordered_json& a, const ordered_json& b) {
-  if (both_integral(a, b)) return trunc_int(a) - trunc_int(b);
+  if (both_integral(a, b)) return saturating_sub(trunc_int(a), trunc_int(b));
   return as_double(a) - as_double(b);
 }
 

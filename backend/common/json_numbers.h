@@ -14,6 +14,7 @@ double as_double(const ordered_json& v);
 // Truncated toward zero; 0 for anything that is not a number.
 std::int64_t trunc_int(const ordered_json& v);
 
+// Integer results beyond the 64-bit range saturate at its ends.
 ordered_json num_add(const ordered_json& a, const ordered_json& b);
 ordered_json num_sub(const ordered_json& a, const ordered_json& b);
 bool num_less(const ordered_json& a, const ordered_json& b);

@@ -5,6 +5,7 @@
 #include "common/json_numbers.h"
 #include "common/output.h"
 #include "common/py_text.h"
+#include "common/saturating.h"
 #include "engine/speaker_numbering.h"
 #include "engine/timekeeper.h"
 
@@ -17,6 +18,8 @@ using common::num_less;
 using common::num_max;
 using common::num_sub;
 using common::py_str;
+using common::saturating_add;
+using common::saturating_sub;
 using common::trunc_int;
 
 namespace {
@@ -146,7 +149,9 @@ void TokenTiming::estimate_decoder_bias(const ordered_json& tokens) {
       cur = 0;
     }
     if (cur < 300) return;
-    std::int64_t est = session_base_ms_ + trunc_int(*first) - cur + HEADROOM;
+    // Saturating: a provider start near the ends of the range clamps below.
+    const std::int64_t start_on_clock = saturating_add(session_base_ms_, trunc_int(*first));
+    std::int64_t est = saturating_add(saturating_sub(start_on_clock, cur), HEADROOM);
     decoder_bias_ms_ = clamp(est, 0, MAX_BIAS);
     debug_line("[bias_mta] base=" + std::to_string(session_base_ms_) + " first_start=" + py_str(*first) +
                " cur=" + std::to_string(cur) + " -> decoder_bias_ms=" + std::to_string(*decoder_bias_ms_));
@@ -165,11 +170,11 @@ void TokenTiming::initial_correction(const ordered_json& tokens) {
       debug_line("[sync_init_skip] audio_sent=" + py_str(audio) + "ms < 300ms; deferring initial correction");
       return;
     }
-    std::int64_t delta0 = trunc_int(*first) - trunc_int(audio);
+    std::int64_t delta0 = saturating_sub(trunc_int(*first), trunc_int(audio));
     std::int64_t corr = delta0;
     if (corr > MAX_POS_CORR) corr = MAX_POS_CORR;
     if (corr < -MAX_NEG_CORR) corr = -MAX_NEG_CORR;
-    std::int64_t offset = trunc_int(session_offset_ms_) - corr;
+    std::int64_t offset = saturating_sub(trunc_int(session_offset_ms_), corr);
     if (settings_.policy.floor_offset_after_initial_correction && offset < 0) offset = 0;
     session_offset_ms_ = offset;
     initial_corr_applied_ = true;
@@ -241,7 +246,7 @@ void TokenTiming::global_bias(ordered_json& adj_tokens, ordered_json& max_end) {
       }
       entry = std::move(copy);
     }
-    session_offset_ms_ = std::max<std::int64_t>(0, trunc_int(session_offset_ms_) - bias);
+    session_offset_ms_ = std::max<std::int64_t>(0, saturating_sub(trunc_int(session_offset_ms_), bias));
     max_end = num_max(new_max, ordered_json(0));
     bias_applied_ = true;
     debug_line("[sync_bias] applied global_bias_ms=" + std::to_string(bias) +

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/json_numbers.h"
+#include "common/saturating.h"
 #include "saves/session_log.h"
 
 namespace tirsano::saves {
@@ -85,7 +86,7 @@ std::int64_t align_chunks_to_first_voice(std::vector<TranscriptChunk>& chunks, c
       if (!earliest_token_ms || start < *earliest_token_ms) earliest_token_ms = start;
     }
     if (!earliest_token_ms) return 0;
-    const std::int64_t bias = *earliest_token_ms - *first_voice_ms;
+    const std::int64_t bias = common::saturating_sub(*earliest_token_ms, *first_voice_ms);
     if (bias < ALIGN_MIN_BIAS_MS || bias > ALIGN_MAX_BIAS_MS) return 0;
     const std::int64_t shift = bias - ALIGN_HEADROOM_MS;
     auto shifted = [shift](std::int64_t ms) -> std::int64_t { return ms <= shift ? 0 : ms - shift; };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -171,6 +172,56 @@ TEST(TokenTimingClock, RebasedTimesNeverBeforeTheConnection) {
   EXPECT_EQ(h.timing->session_segments()[0].session_id, 1);
   EXPECT_EQ(h.timing->session_segments()[0].base_ms, 5000);
   EXPECT_EQ(h.lines.front(), "[sync_mta] session_base_ms=5000 frames_at_start=80000");
+}
+
+// Provider times at the ends of the 64-bit range saturate on both paths.
+TEST(TokenTiming, TimesAtTheEndsOfTheRangeSaturate) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  {
+    Harness h(transcription(), true);
+    h.timing->start_connection();
+    h.advance_clock_ms(400);
+    auto adj = h.time(ordered_json::array({tok(kMax, kMax)}));
+    EXPECT_EQ(h.timing->decoder_bias_ms(), 2500);
+    EXPECT_EQ(adj[0]["start_ms"], kMax - 2500);
+  }
+  {
+    Harness h(transcription(), true);
+    h.timing->start_connection();
+    h.advance_clock_ms(400);
+    auto adj = h.time(ordered_json::array({tok(kMin, kMin)}));
+    EXPECT_EQ(h.timing->decoder_bias_ms(), 0);
+    EXPECT_EQ(adj[0]["start_ms"], 0);
+  }
+  {
+    // The global bias moves an end of kMin: it stays at 0, not wrapped.
+    Harness h(transcription(), false);
+    h.timing->start_connection();
+    auto adj = h.time(ordered_json::array({tok(1000, kMin)}));
+    EXPECT_EQ(adj[0]["start_ms"], 600);
+    EXPECT_EQ(adj[0]["end_ms"], 0);
+  }
+  {
+    // A reconnect offset added to kMax.
+    Harness h(transcription(), false);
+    h.timing->start_connection();
+    h.time(ordered_json::array({tok(0, 10000)}));
+    h.timing->start_connection();
+    ASSERT_EQ(h.timing->session_offset_ms(), 10000);
+    auto adj = h.time(ordered_json::array({tok(kMax, kMax)}));
+    EXPECT_EQ(adj[0]["start_ms"], kMax - 400);
+    EXPECT_EQ(h.timing->last_global_end_ms(), kMax - 400);
+  }
+  {
+    // The initial correction with a start of kMin.
+    Harness h(transcription(true), false);
+    h.recorded_ms = 1500;
+    h.timing->start_connection();
+    auto adj = h.time(ordered_json::array({tok(kMin, 100)}));
+    EXPECT_EQ(h.timing->session_offset_ms(), 150);
+    EXPECT_EQ(adj[0]["start_ms"], kMin + 150);
+  }
 }
 
 TEST(TokenTiming, SpeakersControlTokensAndOtherEntries) {

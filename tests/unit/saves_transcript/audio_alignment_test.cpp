@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "chunk_test_support.h"
 
 using namespace saves_transcript_test;
@@ -108,6 +110,9 @@ TEST(Alignment, BiasBoundaries) {
   };
   const std::vector<Case> cases = {
       {419, 419, 0}, {420, 100, 320}, {2520, 100, 2420}, {2521, 2521, 0}, {420.9, 100, 320}, {419.9, 419.9, 0},
+      // The ends of the 64-bit range: no bias in bounds, nothing moves.
+      {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(), 0},
+      {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(), 0},
   };
   for (const auto& c : cases) {
     std::vector<TranscriptChunk> chunks = {make_chunk(c.earliest, 5000)};
