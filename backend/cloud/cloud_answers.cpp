@@ -1,5 +1,6 @@
 #include "cloud/cloud_answers.h"
 
+#include "common/json_parse.h"
 #include "common/output.h"
 #include "common/py_text.h"
 #include "common/text.h"
@@ -15,9 +16,7 @@ common::ordered_json make_error_event(const std::string& code, const std::string
 
 std::optional<common::ordered_json> parse_json_body(const std::string& body) {
   if (body.empty()) return std::nullopt;
-  auto parsed = common::ordered_json::parse(common::utf8_sanitize(body), nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  return common::try_parse_outside_json(common::utf8_sanitize(body));
 }
 
 

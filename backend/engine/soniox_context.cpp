@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/json_parse.h"
 #include "common/output.h"
 #include "common/py_text.h"
 #include "common/text.h"
@@ -81,10 +82,10 @@ ordered_json parse_soniox_context_json(const std::optional<std::string>& raw_jso
   // A byte-order mark is not JSON white space; the reader would skip it.
   if (common::starts_with(*raw_json, "\xEF\xBB\xBF")) return ordered_json::object();
   // A stray invalid byte costs one U+FFFD, not the user's whole context.
-  ordered_json value = ordered_json::parse(common::utf8_sanitize(*raw_json), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return ordered_json::object();
+  const auto value = common::try_parse_outside_json(common::utf8_sanitize(*raw_json));
+  if (!value) return ordered_json::object();
   try {
-    return normalize_soniox_context(value);
+    return normalize_soniox_context(*value);
   } catch (const SonioxContextTypeError& e) {
     common::write_stderr_line(std::string("[warn] Ignoring --context-json: ") + e.what());
     return ordered_json::object();

@@ -5,6 +5,7 @@
 
 #include "capture/combined_audio_prebuffer.h"
 #include "common/output.h"
+#include "common/json_parse.h"
 #include "common/py_text.h"
 #include "engine/live_pause.h"
 #include "engine/stream_setup.h"
@@ -141,7 +142,7 @@ void receive_loop(StreamRun& run, StreamMode& mode, ProviderConnection& conn) {
 
     ordered_json res;
     try {
-      res = ordered_json::parse(message->data);
+      res = common::parse_outside_json(message->data);
     } catch (const std::exception& e) {
       common::write_stderr_line(std::string("[provider] skipping a message that is not JSON: ") + e.what());
       continue;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/env.h"
+#include "common/json_parse.h"
 #include "common/output.h"
 #include "common/py_text.h"
 #include "common/text.h"
@@ -29,7 +30,7 @@ std::string first_non_empty(const char* preferred, const char* fallback) {
 // text quotes the body, which may hold tokens, so it is never passed on.
 std::optional<ordered_json> parse_body(const std::string& body, std::size_t* error_byte = nullptr) {
   try {
-    return ordered_json::parse(body);
+    return common::parse_outside_json(body);
   } catch (const ordered_json::parse_error& e) {
     if (error_byte) *error_byte = e.byte;
   } catch (const ordered_json::exception&) {

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/json_parse.h"
 #include "saves/appdata.h"
 
 namespace tirsano::saves {
@@ -131,7 +132,7 @@ std::optional<ordered_json> _read_saves_list(const std::string& saves_list_path)
   }
   ordered_json value;
   try {
-    value = ordered_json::parse(text);
+    value = common::parse_outside_json(text);
   } catch (const ordered_json::exception& e) {
     throw SavesListUnavailable("saves_list.json is not valid JSON: " + describe_parse_error(e));
   }

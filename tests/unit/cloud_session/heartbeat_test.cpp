@@ -180,6 +180,9 @@ TEST_F(HeartbeatTest, ForbiddenEndsTheRunWithAnEvent) {
        R"({"error": "HeartbeatError", "message": "The captioning service ended this session. Please restart captioning."})"},
       {"not an object", "[\"AccountBlocked\"]",
        R"({"error": "HeartbeatError", "message": "The captioning service ended this session. Please restart captioning."})"},
+      // Too deep to copy safely: refused like text that is not JSON.
+      {"nested too deeply", "{\"detail\": " + std::string(65000, '[') + "\"AccountBlocked\"" + std::string(65000, ']') + "}",
+       R"({"error": "HeartbeatError", "message": "The captioning service ended this session. Please restart captioning."})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -83,6 +83,7 @@ TEST(ParseSonioxContextJson, UnreadableInputGivesEmptyContext) {
   const std::optional<std::string> inputs[] = {
       std::nullopt, "", "   ", "not json", "{\"text\": \"x\"", "[1, 2]", "\"text\"", "42", "null", "{}",
       "{\"text\": \"x\"} trailing", "\xEF\xBB\xBF{\"text\": \"x\"}",
+      "{\"terms\": " + std::string(65000, '[') + std::string(65000, ']') + "}",
   };
   for (const auto& in : inputs) {
     testing::internal::CaptureStderr();

@@ -83,8 +83,10 @@ struct Loop {
 };
 
 TEST(ReceiveLoop, MalformedMessagesAreSkippedAndFinishedTokensShown) {
+  // Nesting too deep to copy safely is refused like text that is not JSON.
+  const std::string deep = "{\"tokens\": " + std::string(65000, '[') + std::string(65000, ']') + "}";
   Loop loop(ordered_json::array({send(R"({"tokens": [{"text": "a", "is_final": true}, 5]})"), send("not json"),
-                                 send("[1, 2]"), send(R"({"error_code": 0, "tokens": []})"),
+                                 send(deep), send("[1, 2]"), send(R"({"error_code": 0, "tokens": []})"),
                                  send(R"({"finished": true, "tokens": [{"text": "b", "is_final": true}]})")}));
   loop.run.provider_reconnect_state.attempts = 3;
   testing::StderrCapture err;
@@ -96,9 +98,11 @@ TEST(ReceiveLoop, MalformedMessagesAreSkippedAndFinishedTokensShown) {
   EXPECT_EQ(loop.run.provider_messages, 3);
   EXPECT_EQ(loop.run.provider_reconnect_state.attempts, 0);
   const auto lines = err.lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].rfind("[provider] skipping a message that is not JSON: ", 0), 0u);
-  EXPECT_EQ(lines[1], "[provider] skipping a message that is not a JSON object");
+  EXPECT_EQ(lines[1].rfind("[provider] skipping a message that is not JSON: ", 0), 0u);
+  EXPECT_NE(lines[1].find("nested deeper than 512 levels"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "[provider] skipping a message that is not a JSON object");
 }
 
 TEST(ReceiveLoop, ProviderErrorCodes) {

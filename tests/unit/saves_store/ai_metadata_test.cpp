@@ -280,6 +280,8 @@ TEST_F(AiFlow, SummaryAnswersTable) {
       {{200, R"({"title": 42, "summary": "S", "provider": 7})"},
        R"({"title":"42","summary":"S","provider":7,"model":null})"},
       {{200, "<html>"}, "error: AI summary response is not valid JSON (parse error at byte 1)"},
+      {{200, "{\"title\": " + std::string(65000, '[') + std::string(65000, ']') + "}"},
+       "error: AI summary response is not valid JSON (parse error at byte 522)"},
       {{302, "{\"title\": \"T\", \"summary\": \"S\"}"}, R"({"title":"T","summary":"S","provider":null,"model":null})"},
   };
   for (const auto& c : cases) {

@@ -118,6 +118,23 @@ TEST_F(SavesListTest, UnreadableListIsNeverReplaced) {
             std::string::npos);
 }
 
+TEST_F(SavesListTest, ListNestedTooDeeplyIsNeverReplaced) {
+  const std::string deep = "[{\"text_file\": \"a.json\"}, " + std::string(1001, '[') + std::string(1001, ']') + "]";
+  write_file(list_, deep);
+  StderrCapture err;
+  EXPECT_FALSE(update_saves_list(TS, JSON_NAME));
+  EXPECT_FALSE(patch_save_audio_in_saves_list(TS, JSON_NAME, std::string("a.m4a")));
+  EXPECT_FALSE(patch_save_ai_metadata_in_saves_list(TS, JSON_NAME, meta("T", "S"), nullptr));
+  const std::string text = err.finish();
+  EXPECT_EQ(read_file(list_), deep);
+  for (const char* prefix : {"[warn] Saved session not added to saves_list.json: ",
+                             "[warn] Audio link not saved to saves_list.json: ",
+                             "[warn] AI title not saved to saves_list.json: "}) {
+    EXPECT_NE(text.find(std::string(prefix) + "saves_list.json is not valid JSON: "), std::string::npos) << prefix;
+  }
+  EXPECT_NE(text.find("nested deeper than 512 levels"), std::string::npos) << text;
+}
+
 TEST_F(SavesListTest, AudioPatchRules) {
   write_list(ordered_json::parse(R"([7, {"name": "Save 20260301_140509", "text_file": "elsewhere.json"},
                                       {"text_file": "processed_transcription_20260301_140509.json"}])"));

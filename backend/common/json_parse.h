@@ -1,0 +1,24 @@
+#pragma once
+// The one way JSON from outside the program (provider messages, cloud and AI
+// answers, the user's context, the saves list) is read. Parsing itself
+// survives any depth, but copying, comparing or writing a value recurses
+// once a level, so a deep value would overflow the stack later on: it is
+// refused here instead.
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "common/json_output.h"
+
+namespace tirsano::common {
+
+// Deeper than any value this system exchanges, far below a stack's limit.
+inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+
+// Throws ordered_json::parse_error for text that is not JSON or whose arrays
+// and objects nest more than MAX_JSON_DEPTH levels deep.
+ordered_json parse_outside_json(std::string_view text);
+// None where parse_outside_json throws.
+std::optional<ordered_json> try_parse_outside_json(std::string_view text);
+
+}  // namespace tirsano::common
