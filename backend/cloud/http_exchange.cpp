@@ -70,6 +70,9 @@ JsonPostResult _send_json_on_socket(const std::string& scheme, const std::string
       throw HttpError("Remote end closed connection without response");
     auto& res = parser.get();
     const int status = static_cast<int>(res.result_int());
+    // The parser takes any three digits: "020" would read as 20, which the
+    // callers would take for a success.
+    if (status < 100 || status > 599) throw HttpError("Invalid HTTP response: bad status code " + std::to_string(status));
     // Interim answers (100 Continue, 102, 103 Early Hints) precede the real
     // one; 101 would be a protocol switch nobody asked for, so it is final.
     if (status >= 100 && status < 200 && status != 101) continue;

@@ -121,6 +121,33 @@ TEST_F(NetClientTest, ClosedWithoutAnswerIsAnError) {
   }
 }
 
+TEST_F(NetClientTest, StatusOutsideTheHttpRangeIsAnInvalidAnswer) {
+  const struct {
+    const char* status_line;
+    int status;  // 0: refused
+  } cases[] = {
+      {"HTTP/1.0 020 OK", 0}, {"HTTP/1.1 099 Low", 0}, {"HTTP/1.1 600 High", 0}, {"HTTP/1.1 999 X", 0},
+      {"HTTP/1.1 000 X", 0},  {"HTTP/1.1 599 Edge", 599}, {"HTTP/1.1 101 Switching", 101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status_line);
+    LoopbackHttpServer server(AF_INET, [&](const std::string&) {
+      return std::string(c.status_line) + "\r\nContent-Length: 2\r\n\r\n{}";
+    });
+    const auto url = "http://127.0.0.1:" + std::to_string(server.port());
+    if (c.status) {
+      EXPECT_EQ(post_json_happy_eyeballs(url, {}, 5).status, c.status);
+      continue;
+    }
+    try {
+      post_json_happy_eyeballs(url, {}, 5);
+      ADD_FAILURE() << "no error";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Invalid HTTP response: ", 0), 0u) << e.what();
+    }
+  }
+}
+
 TEST_F(NetClientTest, TruncatedBodyIsAnError) {
   LoopbackHttpServer server(AF_INET,
                             [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"); });

@@ -63,6 +63,8 @@ struct AnswerCase {
 };
 
 TEST(CloudSession, JudgesTheAnswer) {
+  // Too deep to copy safely: refused like text that is not JSON.
+  const std::string deep_value = std::string(65000, '[') + std::string(65000, ']');
   const AnswerCase cases[] = {
       {"session", 200, R"({"soniox_key": "k", "heartbeat_token": "h"})", false,
        ordered_json::parse(R"({"soniox_key": "k", "heartbeat_token": "h"})"), nullptr,
@@ -73,6 +75,10 @@ TEST(CloudSession, JudgesTheAnswer) {
       {"invalid utf-8 replaced", 200, "{\"a\": \"x\xff\"}", false, ordered_json::parse("{\"a\": \"x\xef\xbf\xbd\"}"),
        nullptr, {"[timing] cloud_session_ms=N"}},
       {"302 is success", 302, "", false, ordered_json::object(), nullptr, {"[timing] cloud_session_ms=N"}},
+      {"nested too deeply", 200, deep_value, false, ordered_json::object(), nullptr, {"[timing] cloud_session_ms=N"}},
+      {"403 nested too deeply", 403, "{\"detail\": " + deep_value + "}", false, std::nullopt, "SessionError",
+       {"[timing] cloud_session_ms=N", "[session] forbidden (403)", "[timing] cloud_session_ms=N error=HTTP 403",
+        "[session] failed to get session: HTTP 403"}},
       {"blocked", 403, R"({"detail": "AccountBlocked: abuse"})", false, std::nullopt, "AccountBlocked",
        {"[timing] cloud_session_ms=N", "[session] forbidden: AccountBlocked: abuse"}},
       {"blocked as an object", 403, R"({"detail": {"code": "AccountBlocked"}})", false, std::nullopt,
@@ -109,6 +115,19 @@ TEST(CloudSession, JudgesTheAnswer) {
       EXPECT_FALSE(result.error);
     }
   }
+}
+
+TEST(CloudSession, StatusOutsideTheHttpRangeIsASessionError) {
+  LoopbackHttpServer server(AF_INET, [](const std::string&) {
+    return std::string("HTTP/1.0 020 OK\r\nContent-Length: 2\r\n\r\n{}");
+  });
+  ::testing::internal::CaptureStderr();
+  auto result = get_cloud_session(base_url(server), "secret-access");
+  const auto lines = stderr_lines(::testing::internal::GetCapturedStderr());
+  EXPECT_FALSE(result.session);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ((*result.error)["error"], "SessionError");
+  EXPECT_EQ(lines.back(), "[session] failed to get session: Invalid HTTP response: bad status code 20");
 }
 
 TEST(CloudSession, MessagesAreTheSystemsOwn) {
