@@ -147,12 +147,14 @@ void receive_loop(StreamRun& run, StreamMode& mode, ProviderConnection& conn) {
       common::write_stderr_line(std::string("[provider] skipping a message that is not JSON: ") + e.what());
       continue;
     }
+    // Every parsed message counts and reaches the mode's raw log, even one
+    // that is then skipped for not being an object.
+    run.provider_messages += 1;
+    mode.on_provider_message(run, res);
     if (!res.is_object()) {
       common::write_stderr_line("[provider] skipping a message that is not a JSON object");
       continue;
     }
-    run.provider_messages += 1;
-    mode.on_provider_message(run, res);
 
     const ordered_json& raw_code = common::member_or_null(res, "error_code");
     if (common::py_truthy(raw_code)) raise_provider_error(res, raw_code);

@@ -38,6 +38,7 @@ M2 = {"tokens": ["junk", ODD_NF]}
 M3 = {"tokens": [HELLO, HOLA]}
 M4 = {"tokens": [WORLD, MUNDO, NEXT_NF]}
 M5 = {"tokens": [BYE, ADIOS], "finished": True}
+ODD = [1, 2]  # parsed but not an object: logged, then skipped
 
 
 def line(kind, non_final, total, **payload):
@@ -61,7 +62,7 @@ async def captions_script(conn):
     # decoder-bias estimate is 0 and times pass as sent.
     await conn.start_request()
     await conn.audio_ms(800)
-    for m in (M1, M2):
+    for m in (M1, M2, ODD):
         await conn.send(m)
     await conn.audio_ms(1000)
     for m in (M3, M4):
@@ -115,6 +116,8 @@ def test_one_way_run_to_a_translated_only_save(rigs, tmp_path):
     for m, prefix, suffix in ((M1, 0, M1["tokens"]), (M2, 0, M2["tokens"]), (M3, 0, M3["tokens"]),
                               (M4, 0, M4["tokens"]), (M5, 0, M5["tokens"])):
         expected += [{"type": "server", "data": m}, rebased(m, prefix, suffix)]
+        if m is M2:
+            expected.append({"type": "server", "data": ODD})
     with open(os.path.join(logs, name), "rb") as f:
         assert f.read().decode("ascii").splitlines() == [json.dumps(x) for x in expected]
 

@@ -59,11 +59,13 @@ class RecordingMode : public StreamMode {
  public:
   TokenTimingPolicy timing_policy(const StreamRun&) const override { return {}; }
   void open_debug_log(StreamRun&) override {}
+  void on_provider_message(StreamRun&, const ordered_json& res) override { parsed.push_back(res); }
   void show_message(StreamRun&, const ordered_json& res, const ordered_json& tokens) override {
     shown.push_back(tokens);
     (void)res;
   }
   saves::SaveOptions save_options(const StreamRun&) const override { return {}; }
+  std::vector<ordered_json> parsed;
   std::vector<ordered_json> shown;
 };
 
@@ -95,7 +97,11 @@ TEST(ReceiveLoop, MalformedMessagesAreSkippedAndFinishedTokensShown) {
   EXPECT_EQ(loop.mode.shown[0], ordered_json::parse(R"([{"text": "a", "is_final": true}, 5])"));
   EXPECT_EQ(loop.mode.shown[1], ordered_json::array());
   EXPECT_EQ(loop.mode.shown[2], ordered_json::parse(R"([{"text": "b", "is_final": true}])"));
-  EXPECT_EQ(loop.run.provider_messages, 3);
+  // Every parsed message is counted and handed to the mode's log, one that
+  // is not an object included.
+  EXPECT_EQ(loop.run.provider_messages, 4);
+  ASSERT_EQ(loop.mode.parsed.size(), 4u);
+  EXPECT_EQ(loop.mode.parsed[1], ordered_json::array({1, 2}));
   EXPECT_EQ(loop.run.provider_reconnect_state.attempts, 0);
   const auto lines = err.lines();
   ASSERT_EQ(lines.size(), 3u);
@@ -119,10 +125,14 @@ TEST(ReceiveLoop, ProviderErrorCodes) {
       {R"({"error_code": 403})", false, "Provider error 403: Provider error", "Error: 403 - Provider error"},
       {R"({"error_code": "E1", "error_message": ""})", false, "Provider error E1: Provider error",
        "Error: E1 - Provider error"},
+      // The error wins over the finished mark, and its tokens are not shown.
+      {R"({"error_code": 503, "error_message": "busy", "finished": true, "tokens": [{"text": "x", "is_final": true}]})",
+       false, "Provider error 503: busy", "Error: 503 - busy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     Loop loop(ordered_json::array({send(c.message)}));
+    loop.run.provider_reconnect_state.attempts = 2;
     testing::StdoutCapture out;
     testing::StderrCapture err;
     std::string what;
@@ -140,7 +150,20 @@ TEST(ReceiveLoop, ProviderErrorCodes) {
     EXPECT_EQ(err.lines(), std::vector<std::string>{c.stderr_line});
     EXPECT_EQ(out.lines().size(), c.fatal ? 1u : 0u);
     EXPECT_TRUE(loop.mode.shown.empty());
+    // Counted and logged, but an error does not reset the reconnect budget.
+    EXPECT_EQ(loop.run.provider_messages, 1);
+    EXPECT_EQ(loop.mode.parsed.size(), 1u);
+    EXPECT_EQ(loop.run.provider_reconnect_state.attempts, 2);
   }
+}
+
+TEST(ReceiveLoop, AFinishedMarkKeepsTheReconnectBudget) {
+  Loop loop(ordered_json::array({send(R"({"finished": true})")}));
+  loop.run.provider_reconnect_state.attempts = 2;
+  receive_loop(loop.run, loop.mode, loop.conn);
+  EXPECT_EQ(loop.run.provider_messages, 1);
+  EXPECT_TRUE(loop.mode.shown.empty());
+  EXPECT_EQ(loop.run.provider_reconnect_state.attempts, 2);
 }
 
 TEST(ReceiveLoop, ACloseWhoseReasonSaysTimedOutEndsTheLoop) {
