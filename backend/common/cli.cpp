@@ -14,21 +14,32 @@ namespace {
 // Each occurrence replaces what an earlier one gave.
 CLI::Option* last_wins(CLI::Option* option) { return option->trigger_on_parse(); }
 
-// An option added here that takes a value (they all replace earlier values).
-const CLI::Option* value_option(const CLI::App& app, const std::string& name) {
+// An option added here (they all replace earlier values).
+const CLI::Option* added_option(const CLI::App& app, const std::string& name) {
   const CLI::Option* option = app.get_option_no_throw(name);
-  if (!option || !option->get_trigger_on_parse() || option->get_items_expected_max() == 0) return nullptr;
-  return option;
+  return option && option->get_trigger_on_parse() ? option : nullptr;
+}
+
+const CLI::Option* value_option(const CLI::App& app, const std::string& name) {
+  const CLI::Option* option = added_option(app, name);
+  return option && option->get_items_expected_max() > 0 ? option : nullptr;
 }
 
 // The parser takes an option's first value even when it looks like an
-// option; for the options added here a value beginning with "-" must come
-// after "=".
+// option, and reads "--flag=false" as a value for the flag; for the options
+// added here a value beginning with "-" must come after "=", and a flag takes
+// no value at all.
 void require_plain_values(const CLI::App& app, const std::string& prog, const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") return;
-    if (arg.rfind("--", 0) != 0 || arg.find('=') != std::string::npos || !value_option(app, arg)) continue;
+    if (arg.rfind("--", 0) != 0) continue;
+    if (const auto eq = arg.find('='); eq != std::string::npos) {
+      const std::string name = arg.substr(0, eq);
+      if (added_option(app, name) && !value_option(app, name)) usage_error(prog, name + ": takes no value");
+      continue;
+    }
+    if (!value_option(app, arg)) continue;
     if (i + 1 >= args.size()) usage_error(prog, arg + ": expected a value");
     if (args[i + 1].rfind('-', 0) == 0) {
       usage_error(prog, arg + ": expected a value; one that begins with \"-\" is written " + arg + "=VALUE");

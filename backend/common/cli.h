@@ -8,7 +8,7 @@
 // value that begins with "-" only after "="; an option given twice keeps the
 // later value (a list option's whole list is replaced); choices are
 // compared exactly; a missing value is an error, also when another option
-// follows directly.
+// follows directly; a flag given a value ("--flag=x") is an error.
 #include <CLI/CLI.hpp>
 #include <optional>
 #include <string>

@@ -123,6 +123,10 @@ TEST(StreamOptionsDeathTest, BadCommandLinesExitWithStatus2) {
       {argv_of({"--translation-type", "-x"}), true, true},
       {argv_of({"--translation-source-languages"}), true, true},
       {argv_of({"--save-translated-only"}), true, false},
+      // A flag takes no value, not even one that reads as true or false.
+      {argv_of({"--save-transcription=false"}), true, true},
+      {argv_of({"--enable-translation=true"}), true, true},
+      {argv_of({"--record-audio="}), true, true},
   };
   // A command line that parses exits 0 here; one refused exits 2 with usage.
   auto outcome = [](auto parse, const std::vector<std::string>& argv) {
