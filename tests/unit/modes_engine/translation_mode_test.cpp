@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+
+#include "common/env.h"
+#include "saves/appdata.h"
 
 #include "modes/raw_translation_log.h"
 #include "modes/stream_loopback_translation.h"
@@ -96,6 +100,55 @@ TEST(ShowTranslationMessage, TimesLogsAndPrints) {
   EXPECT_EQ(j(records[2].c_str())["data"]["tokens_prefix_len"], 0);
   EXPECT_EQ(j(records[2].c_str())["data"]["tokens_suffix"], revised["tokens"]);
   EXPECT_EQ(j(records[2].c_str())["data"]["mta"], j(R"({"active": true, "decoder_bias_ms": null, "base_ms": 0})"));
+}
+
+// The log opens for appending under the logs folder: a file of the same name
+// (two runs in one second) keeps its records. A folder that cannot be made
+// leaves the run without the log.
+TEST(RawTranslationLog, OpensForAppendingOrRunsWithout) {
+  char dir[] = "/tmp/tirsano-appdata-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const auto previous = common::env_get("APPDATA");
+  common::env_set("APPDATA", dir);
+  TranslationOptions options;
+  options.debug_raw_log = true;
+  const auto mode = make_translation_mode(options);
+  const std::string logs = std::string(dir) + "/tirsano/logs";
+  std::filesystem::create_directories(logs);
+
+  std::string path;
+  for (int attempt = 0; attempt < 3 && path.empty(); ++attempt) {
+    const std::string candidate = logs + "/raw_translation_" + saves::get_formatted_timestamp() + ".jsonl";
+    std::ofstream(candidate) << "{\"earlier\": 1}\n";
+    StreamRun run(options);
+    testing::StderrCapture err;
+    mode->open_debug_log(run);
+    ASSERT_TRUE(run.debug_raw_handle);
+    if (err.lines() != std::vector<std::string>{"[debug] raw translation log: " + candidate}) continue;  // a new second
+    log_translation_message(run, j(R"({"tokens": []})"));
+    run.debug_raw_handle->close();
+    path = candidate;
+  }
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(testing::read_whole_file(path),
+            "{\"earlier\": 1}\n{\"type\": \"server\", \"data\": {\"tokens\": []}}\n");
+
+  const std::string blocker = std::string(dir) + "/not-a-folder";
+  std::ofstream(blocker) << "x";
+  common::env_set("APPDATA", blocker);
+  StreamRun run(options);
+  testing::StderrCapture err;
+  mode->open_debug_log(run);
+  EXPECT_FALSE(run.debug_raw_handle);
+  ASSERT_EQ(err.lines().size(), 1u);
+  EXPECT_EQ(err.lines()[0].rfind("[debug] failed to open raw translation log: ", 0), 0u);
+
+  if (previous) {
+    common::env_set("APPDATA", *previous);
+  } else {
+    common::env_unset("APPDATA");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

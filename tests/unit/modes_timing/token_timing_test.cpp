@@ -310,3 +310,89 @@ TEST(TokenTiming, RecordedLengthUsesFramesThenSecondsThenMilliseconds) {
   s.channels = 1;
   EXPECT_EQ(TokenTiming(s).recorded_audio_ms(), 1000);
 }
+
+TEST(TokenTimingTranslation, ClockPathExamples) {
+  {
+    Harness h(TokenTimingPolicy::translation(false), true);
+    h.timing->start_connection();
+    h.advance_clock_ms(290);  // under 300 ms: no estimate yet, times pass unbiased
+    auto adj = h.time(ordered_json::array({tok(480, 700)}));
+    EXPECT_FALSE(h.timing->decoder_bias_ms());
+    EXPECT_EQ(adj[0]["start_ms"], 480);
+    h.advance_clock_ms(60);
+    h.time(ordered_json::array({tok(480, 700)}));
+    EXPECT_EQ(h.lines.back(), "[bias_mta] base=0 first_start=480 cur=350 -> decoder_bias_ms=250");
+    // A second connection after 2000 ms of audio keeps the bias; nothing is
+    // placed before its mark.
+    h.advance_clock_ms(1650);
+    h.timing->start_connection();
+    adj = h.time(ordered_json::array({tok(100, 200), tok(900, 1000)}));
+    EXPECT_EQ(adj[0]["start_ms"], 2000);
+    EXPECT_EQ(adj[1]["start_ms"], 2650);
+    EXPECT_EQ(h.timing->session_segments().back().session_id, 2);
+    // An empty message changes nothing.
+    const ordered_json end_before = h.timing->last_global_end_ms();
+    EXPECT_EQ(h.time(ordered_json::array()), ordered_json::array());
+    EXPECT_EQ(h.timing->last_global_end_ms(), end_before);
+  }
+}
+
+TEST(TokenTimingTranslation, ReconnectOffsetWithoutTheClock) {
+  struct Case {
+    bool record_audio;
+    std::int64_t recorded;
+    std::int64_t offset;
+  } cases[] = {{true, 980, 940}, {true, 700, 750}, {false, 980, 900}};
+  for (const auto& c : cases) {
+    Harness h(TokenTimingPolicy::translation(c.record_audio), false);
+    h.timing->start_connection();
+    h.time(ordered_json::array({tok(0, 900)}));  // nothing recorded yet, start under 600: no calibration
+    ASSERT_EQ(h.timing->last_global_end_ms(), 900);
+    h.recorded_ms = c.recorded;
+    h.timing->start_connection();
+    EXPECT_EQ(h.timing->session_offset_ms(), c.offset) << c.recorded;
+    if (c.offset == 940) {
+      EXPECT_EQ(h.lines.back(), "[sync] reconnect offset last_end=900 audio_ms=980 delta=40 -> session_offset_ms=940");
+    }
+  }
+}
+
+TEST(TokenTimingTranslation, InitialCorrectionOncePerRunAndUnfloored) {
+  struct Case {
+    std::int64_t recorded;
+    std::int64_t first_start;
+    std::int64_t offset;
+  } cases[] = {{1000, 6000, -2500}, {1000, 600, 150}};
+  for (const auto& c : cases) {
+    Harness h(TokenTimingPolicy::translation(true), false);
+    h.recorded_ms = c.recorded;
+    h.timing->start_connection();
+    h.time(ordered_json::array({tok(c.first_start, c.first_start + 100)}));
+    EXPECT_EQ(h.timing->session_offset_ms(), c.offset) << c.first_start;
+  }
+  // An early first start: no bias (450 < 600) and no correction (nothing
+  // sent); the next message corrects against the last end, which rules out
+  // the bias for the rest of the run, and a new connection does not correct again.
+  Harness h(TokenTimingPolicy::translation(false), false);
+  h.timing->start_connection();
+  EXPECT_EQ(h.time(ordered_json::array({tok(450, 800)}))[0]["start_ms"], 450);
+  EXPECT_EQ(h.time(ordered_json::array({tok(900, 1000)}))[0]["start_ms"], 800);
+  EXPECT_EQ(h.timing->session_offset_ms(), -100);
+  h.time(ordered_json::array({tok(2000, 2100)}));
+  EXPECT_FALSE(h.timing->bias_applied());
+  h.timing->start_connection();
+  EXPECT_EQ(h.time(ordered_json::array({tok(2500, 2600)}))[0]["start_ms"], 2000 + 2500);
+  EXPECT_FALSE(h.has_line("[sync_bias]"));
+}
+
+TEST(TokenTimingTranslation, EndTokensMoveOnlyWithTheGlobalBias) {
+  Harness h(TokenTimingPolicy::translation(false), false);
+  h.timing->start_connection();
+  auto adj = h.time(ordered_json::array({tok(700, 900), tok(100, 200, "<end>", 1), tok(650, 700, "<end>")}));
+  EXPECT_EQ(adj[0]["start_ms"], 120);
+  EXPECT_EQ(adj[1], tok(0, 0, "<end>", 1));  // floored at 0, speaker untouched
+  EXPECT_EQ(adj[2], tok(70, 120, "<end>"));
+  adj = h.time(ordered_json::array({tok(1500, 1600), tok(50, 60, "<end>")}));
+  EXPECT_EQ(adj[0]["start_ms"], 320);
+  EXPECT_EQ(adj[1], tok(50, 60, "<end>"));  // the offset never moves them
+}
