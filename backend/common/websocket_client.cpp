@@ -69,15 +69,25 @@ void throw_connection_closed(const CloseRecord& record) {
 // thread, which alone touches the Beast stream.
 class WebSocketConnection::Impl {
  public:
+  struct PacedJob;
   struct WriteRequest {
     const void* data;
     std::size_t size;
     bool binary;
     bool done = false;
     bool failed = false;
+    PacedJob* job = nullptr;  // a message of a paced batch
+  };
+  struct PacedJob {
+    explicit PacedJob(const PacedBinaryBatch& b) : batch(b), request{nullptr, 0, true} { request.job = this; }
+    const PacedBinaryBatch& batch;
+    std::size_t next = 0;
+    WriteRequest request;  // the message in flight
+    bool done = false;
+    bool failed = false;
   };
 
-  Impl() : guard_(asio::make_work_guard(io_)) {
+  Impl() : pace_timer_(io_), guard_(asio::make_work_guard(io_)) {
     thread_ = std::thread([this] { io_.run(); });
   }
   virtual ~Impl() = default;
@@ -103,6 +113,20 @@ class WebSocketConnection::Impl {
     if (request.failed) throw_when_closed(lock);
   }
 
+  std::size_t send_paced(const PacedBinaryBatch& batch) {
+    PacedJob job(batch);
+    {
+      std::unique_lock lock(mutex_);
+      if (state_ != State::open) throw_when_closed(lock);
+    }
+    asio::post(io_, [this, &job] { pace_next(&job); });
+    std::unique_lock lock(mutex_);
+    cond_.wait(lock, [&] { return job.done; });
+    if (job.failed) throw_when_closed(lock);
+    return job.next;
+  }
+
+  // Waits on a condition of its own: write completions never wake it.
   std::optional<WebSocketMessage> recv(std::chrono::duration<double> timeout) {
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
     std::unique_lock lock(mutex_);
@@ -113,7 +137,7 @@ class WebSocketConnection::Impl {
         return message;
       }
       if (state_ == State::closed) throw_connection_closed(record_);
-      if (cond_.wait_until(lock, deadline) == std::cv_status::timeout && inbox_.empty() &&
+      if (recv_cond_.wait_until(lock, deadline) == std::cv_status::timeout && inbox_.empty() &&
           state_ != State::closed)
         return std::nullopt;
     }
@@ -178,15 +202,13 @@ class WebSocketConnection::Impl {
   }
 
   // Connection's thread only, from here on.
+  bool is_open() {
+    std::lock_guard lock(mutex_);
+    return state_ == State::open;
+  }
+
   void queue_write(WriteRequest* request) {
-    {
-      std::lock_guard lock(mutex_);
-      if (state_ != State::open) {
-        request->done = request->failed = true;
-        cond_.notify_all();
-        return;
-      }
-    }
+    if (!is_open()) return complete(request, false);
     writes_.push_back(request);
     pump_writes();
   }
@@ -197,18 +219,56 @@ class WebSocketConnection::Impl {
     start_write(writes_.front());
   }
 
+  // The next message of a paced batch: waits for its time, then queues it
+  // behind whatever else is being written.
+  void pace_next(PacedJob* job) {
+    if (job->next == job->batch.messages.size()) return finish_job(job, false);
+    const auto at = job->batch.first_at + job->batch.interval * static_cast<long>(job->next);
+    if (at <= Clock::now()) return send_paced(job);
+    pace_timer_.expires_at(at);
+    pace_timer_.async_wait([this, job](const beast::error_code& ec) {
+      if (ec) return finish_job(job, true);  // cancelled: the connection ended
+      send_paced(job);
+    });
+  }
+
+  void send_paced(PacedJob* job) {
+    if (!is_open()) return finish_job(job, true);
+    if (job->batch.may_send && !job->batch.may_send()) return finish_job(job, false);
+    const std::string_view message = job->batch.messages[job->next];
+    job->request.data = message.data();
+    job->request.size = message.size();
+    writes_.push_back(&job->request);
+    pump_writes();
+  }
+
+  void finish_job(PacedJob* job, bool failed) {
+    std::lock_guard lock(mutex_);
+    job->done = true;
+    job->failed = failed;
+    cond_.notify_all();
+  }
+
+  // The end of one request's write; a paced message goes on with its batch.
+  void complete(WriteRequest* request, bool ok) {
+    if (PacedJob* job = request->job) {
+      if (!ok) return finish_job(job, true);
+      if (job->batch.on_sent) job->batch.on_sent(job->next);
+      ++job->next;
+      return pace_next(job);
+    }
+    std::lock_guard lock(mutex_);
+    request->done = true;
+    request->failed = !ok;
+    cond_.notify_all();
+  }
+
   void write_done(bool ok) {
     WriteRequest* request = writes_.front();
     writes_.pop_front();
     writing_ = false;
-    bool closing;
-    {
-      std::lock_guard lock(mutex_);
-      request->done = true;
-      request->failed = !ok;
-      closing = state_ != State::open;
-      cond_.notify_all();
-    }
+    const bool closing = !is_open();
+    complete(request, ok);
     if (!ok && !closing) abort_transport();
     if (closing) {
       fail_queued_writes();
@@ -220,19 +280,17 @@ class WebSocketConnection::Impl {
   void fail_queued_writes() {
     // The request under way stays until its own completion.
     const std::size_t keep = writing_ ? 1 : 0;
-    std::lock_guard lock(mutex_);
     while (writes_.size() > keep) {
       WriteRequest* request = writes_.back();
       writes_.pop_back();
-      request->done = request->failed = true;
+      complete(request, false);
     }
-    cond_.notify_all();
   }
 
   void deliver(WebSocketMessage message) {
     std::lock_guard lock(mutex_);
     inbox_.push_back(std::move(message));
-    cond_.notify_all();
+    recv_cond_.notify_all();
   }
 
   void note_close_received(int code, std::string reason) {
@@ -273,18 +331,23 @@ class WebSocketConnection::Impl {
       }
       state_ = State::closed;
       cond_.notify_all();
+      recv_cond_.notify_all();
     }
+    // A batch waiting for its next message's time ends now.
+    pace_timer_.cancel();
     fail_queued_writes();
   }
 
   asio::io_context io_;
+  asio::steady_timer pace_timer_;
 
  private:
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
 
   mutable std::mutex mutex_;
-  std::condition_variable cond_;
+  std::condition_variable cond_;       // opening, writes, the end
+  std::condition_variable recv_cond_;  // the inbox, the end
   State state_ = State::opening;
   bool open_done_ = false;
   std::exception_ptr open_error_;
@@ -461,6 +524,8 @@ class StreamImpl final : public WebSocketConnection::Impl {
 
   void start_write(WriteRequest* request) override {
     ws_.binary(request->binary);
+    // PCM does not compress: deflating it costs CPU for nothing.
+    ws_.compress(!request->binary);
     ws_.async_write(asio::buffer(request->data, request->size),
                     [this](const beast::error_code& ec, std::size_t) { write_done(!ec); });
   }
@@ -567,6 +632,8 @@ std::shared_ptr<WebSocketConnection> WebSocketConnection::connect(const std::str
 void WebSocketConnection::send_text(std::string_view text) { impl_->send(text.data(), text.size(), false); }
 
 void WebSocketConnection::send_binary(const void* data, std::size_t size) { impl_->send(data, size, true); }
+
+std::size_t WebSocketConnection::send_binary_paced(const PacedBinaryBatch& batch) { return impl_->send_paced(batch); }
 
 std::optional<WebSocketMessage> WebSocketConnection::recv(std::chrono::duration<double> timeout) {
   return impl_->recv(timeout);

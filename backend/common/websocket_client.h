@@ -1,6 +1,7 @@
 #pragma once
 // The WebSocket client of the provider connection (ws:// and wss://, with
-// permessage-deflate offered).
+// permessage-deflate offered; binary messages, which carry PCM that does not
+// compress, always go out uncompressed).
 //
 // One connection is used by several threads at once: the audio sender and
 // the keep-alive sender send, the main thread receives, heartbeat threads
@@ -9,11 +10,13 @@
 // thread ends a receive blocked in another, and each message goes out whole.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tirsano::common {
 
@@ -108,6 +111,21 @@ struct WebSocketMessage {
   std::string data;
 };
 
+// Binary messages sent by the connection's own thread on an absolute
+// schedule: message i at `first_at + i * interval` (at once when that time
+// has passed), with no hand-off between threads per message.
+struct PacedBinaryBatch {
+  std::vector<std::string_view> messages;  // borrowed for the call
+  std::chrono::steady_clock::time_point first_at;
+  std::chrono::steady_clock::duration interval{};
+  // Asked on the connection's thread just before each message; false ends
+  // the batch there, unsent. Must be quick and must not call the connection.
+  std::function<bool()> may_send;
+  // Called on the connection's thread once message i was handed to the
+  // network, in order. Must be quick and must not call the connection.
+  std::function<void(std::size_t)> on_sent;
+};
+
 struct WebSocketOpenOptions {
   // Sent as "Authorization: Bearer <token>" on the opening handshake; never
   // logged.
@@ -136,6 +154,12 @@ class WebSocketConnection {
   void send_text(std::string_view text);
   void send_binary(const void* data, std::size_t size);
   void send_binary(std::string_view bytes) { send_binary(bytes.data(), bytes.size()); }
+  // Sends a batch (see PacedBinaryBatch) and returns once it is over: the
+  // number of messages sent, fewer when `may_send` said no. Throws
+  // ConnectionClosedOK / ConnectionClosedError when the connection ended
+  // first; the messages sent before were reported to `on_sent`. One batch
+  // at a time per connection.
+  std::size_t send_binary_paced(const PacedBinaryBatch& batch);
 
   // One message, or none when `timeout` passed first. Messages that arrived
   // before the end are still handed out; after them, throws

@@ -14,7 +14,15 @@
 namespace tirsano::engine {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto PAUSE_POLL = std::chrono::milliseconds(50);
+// Chunks read and handed to the connection at once: one second of audio.
+constexpr std::int64_t BLOCK_CHUNKS = 50;
+constexpr auto MAX_LATE = std::chrono::milliseconds(200);
+// While playing, a progress line for every second of audio sent; a seek, a
+// pause and the end of the file print theirs at once.
+constexpr std::int64_t PROGRESS_STEP_MS = 1000;
 
 std::mutex& opener_mutex() {
   static std::mutex m;
@@ -70,6 +78,19 @@ class Playback {
   std::int64_t total_ms_;
 };
 
+// Chunks count as recorded only once sent: the first `sent` of `chunks`.
+void record_chunks(bool record_audio, common::ChildProcess* encoder, std::vector<std::string>& audio_frames,
+                   const std::vector<std::string_view>& chunks, std::size_t sent) {
+  if (!record_audio || sent == 0) return;
+  if (encoder) {
+    // The chunks are consecutive in one block: one write for all of them.
+    const std::string_view& last = chunks[sent - 1];
+    (void)encoder->write_stdin(std::string_view(chunks[0].data(), last.data() + last.size() - chunks[0].data()));
+    return;
+  }
+  for (std::size_t i = 0; i < sent; ++i) audio_frames.emplace_back(chunks[i]);
+}
+
 }  // namespace
 
 void set_wav_opener_for_tests(WavOpener opener) {
@@ -118,12 +139,34 @@ void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::o
   }
   control->current_ms = play.position();
 
-  std::string chunk;
-  chunk.reserve(static_cast<std::size_t>(chunk_frames * bytes_per_frame));
+  // The file is read a block of chunks at a time and each block handed to
+  // the connection, which sends its chunks on an absolute schedule: one
+  // wake-up of this thread per block instead of one per chunk.
+  const std::size_t chunk_bytes = static_cast<std::size_t>(chunk_frames * bytes_per_frame);
+  const auto interval = std::chrono::duration_cast<Clock::duration>(pace);
+  std::string block;
+  common::PacedBinaryBatch batch;
+  batch.interval = interval;
+  batch.may_send = [&] { return !stop_event->is_set() && !control->paused.load() && !control->pending_seek(); };
+  std::size_t sent = 0;  // of the batch under way
+  batch.on_sent = [&](std::size_t i) {
+    sent = i + 1;
+    const std::size_t size = batch.messages[i].size();
+    if (tk) {
+      try {
+        tk->inc_bytes(static_cast<std::int64_t>(size));
+      } catch (const std::exception&) {
+      }
+    }
+    play.sent_frames += static_cast<std::int64_t>(size) / bytes_per_frame;
+    control->current_ms = play.position();
+  };
+  std::optional<Clock::time_point> next_at;  // none: playback starts anew
   while (!stop_event->is_set()) {
     // Taking the seek clears it in the same step: a SEEK that arrives while
     // this one is applied waits for the next pass instead of being lost.
     if (const auto seek = control->take_seek()) {
+      next_at.reset();
       const std::int64_t frame = ms_to_frame(*seek, rate, total_frames);
       bool moved = false;
       try {
@@ -147,13 +190,15 @@ void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::o
     }
 
     if (control->paused.load()) {
+      next_at.reset();
       std::this_thread::sleep_for(PAUSE_POLL);
       continue;
     }
 
-    wav->read_frames(chunk_frames, chunk);
+    wav->read_frames(chunk_frames * BLOCK_CHUNKS, block);
 
-    if (chunk.empty()) {
+    if (block.empty()) {
+      next_at.reset();
       play.sent_frames = total_frames;
       control->current_ms = total_ms;
       control->paused = true;
@@ -162,30 +207,31 @@ void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::o
       continue;
     }
 
+    batch.messages.clear();
+    for (std::size_t at = 0; at < block.size(); at += chunk_bytes)
+      batch.messages.emplace_back(block.data() + at, std::min(chunk_bytes, block.size() - at));
+    // An absolute schedule does not drift; after a stall longer than
+    // MAX_LATE it starts anew rather than rushing the missed audio out.
+    const auto now = Clock::now();
+    if (!next_at || now - *next_at > MAX_LATE) next_at = now;
+    batch.first_at = *next_at;
+    sent = 0;
+    bool ended = false;
     try {
-      ws->send_binary(chunk);
+      (void)ws->send_binary_paced(batch);
     } catch (const std::exception&) {
-      break;
+      ended = true;
     }
-    if (record_audio) {
-      if (encoder) {
-        (void)encoder->write_stdin(chunk);
-      } else {
-        audio_frames.push_back(chunk);
-      }
-    }
-    if (tk) {
-      try {
-        tk->inc_bytes(static_cast<std::int64_t>(chunk.size()));
-      } catch (const std::exception&) {
-      }
-    }
-
-    play.sent_frames += static_cast<std::int64_t>(chunk.size()) / bytes_per_frame;
+    *next_at += interval * static_cast<long>(sent);
+    record_chunks(record_audio, encoder, audio_frames, batch.messages, sent);
+    if (ended) break;
+    // Read ahead but not sent: the next pass reads from the first unsent frame.
+    if (sent < batch.messages.size()) wav->set_pos(play.sent_frames);
+    // A pause shows where playback stopped, however little was sent.
     const std::int64_t position = play.position();
-    control->current_ms = position;
-    play.emit_if(position - play.last_emitted_ms >= 100, position);
-    std::this_thread::sleep_for(pace);
+    play.emit_if(position - play.last_emitted_ms >= PROGRESS_STEP_MS ||
+                     (control->paused.load() && position != play.last_emitted_ms && !stop_event->is_set()),
+                 position);
   }
 } catch (const std::exception& e) {
   // Whatever ends playback early (a read error, memory), the shell must

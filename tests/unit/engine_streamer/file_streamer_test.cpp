@@ -118,7 +118,8 @@ TEST_F(FileStreamerTest, PacesTwentyMillisecondChunksWithProgressAndPausesAtTheE
 
   std::this_thread::sleep_for(300ms);  // paused at the end: nothing more
   std::vector<std::int64_t> expected;
-  for (int ms = 100; ms <= 2500; ms += 100) expected.push_back(ms);
+  for (int ms = 1000; ms <= 2500; ms += 1000) expected.push_back(ms);
+  expected.push_back(2500);  // the end of the file
   EXPECT_EQ(progress_positions(), expected);
   for (auto& line : out_.json_lines()) {
     EXPECT_EQ(line.dump(), nlohmann::ordered_json({{"event", "progress"},
@@ -177,18 +178,18 @@ TEST_F(FileStreamerTest, SeekWhilePausedRepositionsAtOnceAndSendsNothing) {
 TEST_F(FileStreamerTest, ResumeAfterSeekPlaysFromTheNewFrame) {
   WsPeer peer;
   control_->paused = true;
-  start(peer.url("/sink"), wav(44100, 1, 88200));
+  start(peer.url("/sink"), wav(44100, 1, 3 * 44100));
   control_->request_seek(1234);
   ASSERT_TRUE(wait_until([&] { return control_->current_ms.load() == 1233; }, 1s));
   control_->paused = false;
-  ASSERT_TRUE(wait_until([&] { return control_->current_ms.load() >= 1353; }, 2s));  // 6 chunks on
+  // A second of chunks on: 54419 = 1234 ms at 44.1 kHz, truncated; chunks of 882 frames.
+  const std::int64_t second_on = (54419 + 50 * 882) * 1000 / 44100;
+  ASSERT_TRUE(wait_until([&] { return progress_positions().size() >= 2; }, 3s));
   stop_streamer();
-  // 54419 = 1234 ms at 44.1 kHz, truncated; chunks of 882 frames.
   EXPECT_EQ(frames_[0], pattern_bytes(54419, 882, 1));
   const auto positions = progress_positions();
-  ASSERT_GE(positions.size(), 2u);
   EXPECT_EQ(positions[0], 1233);
-  EXPECT_EQ(positions[1], (54419 + 5 * 882) * 1000 / 44100);  // the first 100 ms on
+  EXPECT_EQ(positions[1], second_on);
 }
 
 TEST_F(FileStreamerTest, SeekPastTheEndWhilePlayingPauses) {
@@ -216,7 +217,7 @@ TEST_F(FileStreamerTest, ShortLastChunkAndResumeAfterTheEnd) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back()["current_ms"], 208);  // 2300 frames = 208.6 ms
   EXPECT_EQ(lines.back()["total_ms"], 208);
-  EXPECT_EQ(progress_positions().front(), 99);  // 5 chunks: 1100 frames = 99.8 ms, 100 past -1
+  EXPECT_EQ(progress_positions(), std::vector<std::int64_t>{208});  // under a second: the end's line only
 
   // RESUME without a seek: the end again at once, no new line, nothing sent.
   const auto count = lines.size();
@@ -242,14 +243,15 @@ TEST_F(FileStreamerTest, FailedSendIsNeitherRecordedNorCountedAndTheNextStreamer
 
   // The next connection's streamer carries on from the last chunk sent.
   start(peer.url("/sink"), path);
-  const auto target = static_cast<std::int64_t>(first + 6) * 20;
-  ASSERT_TRUE(wait_until([&] { return control_->current_ms.load() >= target; }, 2s));
+  const auto target = static_cast<std::int64_t>(first + 50) * 20;
+  ASSERT_TRUE(wait_until([&] { return control_->current_ms.load() >= target; }, 3s));
   stop_streamer();
   EXPECT_EQ(joined(frames_), pattern_bytes(0, static_cast<std::int64_t>(frames_.size()) * 320, 1));
   EXPECT_EQ(tk_->get_ms().current_ms, static_cast<std::int64_t>(frames_.size()) * 20);
-  // A resuming call prints right after its first chunk.
+  // A resuming call prints after its first second of chunks.
+  ASSERT_TRUE(wait_until([&] { return !progress_positions().empty(); }, 1s));
   const auto positions = progress_positions();
-  const auto resumed = std::find(positions.begin(), positions.end(), static_cast<std::int64_t>(first + 1) * 20);
+  const auto resumed = std::find(positions.begin(), positions.end(), target);
   EXPECT_NE(resumed, positions.end());
 }
 
@@ -327,16 +329,16 @@ TEST_F(FileStreamerTest, AnyFailureMidStreamIsReported) {
     frames_.clear();
     control_ = std::make_shared<LiveControlState>("file");
     set_wav_opener_for_tests([fail = c.fail](const std::string& path) {
-      return std::make_unique<FailingReader>(common::WavReader::open(path), 4, fail);
+      return std::make_unique<FailingReader>(common::WavReader::open(path), 1, fail);
     });
-    start(peer.url("/sink"), wav(16000, 1, 16000));
-    ASSERT_TRUE(thread_->join_for(1s));
+    start(peer.url("/sink"), wav(16000, 1, 32000));
+    ASSERT_TRUE(thread_->join_for(2s));
     thread_.reset();
     ws_->close();
     const auto lines = out.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.line);
-    EXPECT_EQ(frames_.size(), 4u);
+    EXPECT_EQ(frames_.size(), 50u);  // the one good read: a second of chunks
   }
 }
 
