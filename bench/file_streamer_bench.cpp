@@ -23,6 +23,7 @@
 static const std::string kFixturesDir =
     (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures").string();
 #define TIRSANO_FIXTURES_DIR kFixturesDir
+#include "unit/support/chunk_list.h"
 #include "unit/support/wav_fixtures.h"
 #include "unit/support/ws_peer.h"
 
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
   auto control = std::make_shared<engine::LiveControlState>("file");
   auto tk = engine::TimekeeperClient::start(rate, channels);
   auto stop = std::make_shared<common::Event>();
-  std::vector<std::string> recorded;
+  testing::ChunkList recorded;
   // The progress lines are part of the cost; keep them off the terminal.
   FILE* sink = std::fopen("/dev/null", "w");
   common::set_stdout_fd_for_tests(fileno(sink));

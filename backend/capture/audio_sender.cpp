@@ -63,7 +63,7 @@ std::optional<PrebufferChunk> SessionAudioPrebuffer::_next_frame(engine::AudioCu
 
 void SessionAudioPrebuffer::stream_to_ws(const std::shared_ptr<common::WebSocketConnection>& ws,
                                          engine::AudioCursor& cursor_ref, bool record_audio,
-                                         std::vector<std::string>& audio_frames,
+                                         common::PcmSink& audio_frames,
                                          const std::shared_ptr<common::Event>& stop_event,
                                          const std::shared_ptr<engine::TimekeeperClient>& tk,
                                          common::ChildProcess* encoder, bool enable_keepalive,
@@ -96,7 +96,7 @@ void SessionAudioPrebuffer::stream_to_ws(const std::shared_ptr<common::WebSocket
       if (encoder) {
         encoder->write_stdin(copy);  // a broken encoder loses the copy, not the run
       } else {
-        audio_frames.push_back(std::move(copy));
+        audio_frames.append(copy);
       }
     }
     if (tk) {

@@ -20,6 +20,7 @@
 #include "capture/capture_backend.h"
 #include "capture/capture_prebuffer.h"
 #include "common/child_process.h"
+#include "common/pcm_sink.h"
 #include "common/threads.h"
 #include "common/websocket_client.h"
 #include "engine/live_control.h"
@@ -89,7 +90,7 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
 
   // The provider audio sender of one connection (see audio_sender.cpp).
   void stream_to_ws(const std::shared_ptr<common::WebSocketConnection>& ws, engine::AudioCursor& cursor_ref,
-                    bool record_audio, std::vector<std::string>& audio_frames,
+                    bool record_audio, common::PcmSink& audio_frames,
                     const std::shared_ptr<common::Event>& stop_event,
                     const std::shared_ptr<engine::TimekeeperClient>& tk = nullptr,
                     common::ChildProcess* encoder = nullptr, bool enable_keepalive = false,

@@ -79,7 +79,7 @@ class Playback {
 };
 
 // Chunks count as recorded only once sent: the first `sent` of `chunks`.
-void record_chunks(bool record_audio, common::ChildProcess* encoder, std::vector<std::string>& audio_frames,
+void record_chunks(bool record_audio, common::ChildProcess* encoder, common::PcmSink& audio_frames,
                    const std::vector<std::string_view>& chunks, std::size_t sent) {
   if (!record_audio || sent == 0) return;
   if (encoder) {
@@ -88,7 +88,7 @@ void record_chunks(bool record_audio, common::ChildProcess* encoder, std::vector
     (void)encoder->write_stdin(std::string_view(chunks[0].data(), last.data() + last.size() - chunks[0].data()));
     return;
   }
-  for (std::size_t i = 0; i < sent; ++i) audio_frames.emplace_back(chunks[i]);
+  for (std::size_t i = 0; i < sent; ++i) audio_frames.append(chunks[i]);
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ void set_wav_opener_for_tests(WavOpener opener) {
 
 void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::optional<int> /*device_index*/,
                   std::int64_t /*sample_rate*/, std::int64_t /*channels*/, bool record_audio,
-                  std::vector<std::string>& audio_frames, bool enable_keepalive,
+                  common::PcmSink& audio_frames, bool enable_keepalive,
                   const std::shared_ptr<common::Event>& stop_event, const std::string& file_path,
                   const std::shared_ptr<LiveControlState>& control, const std::shared_ptr<TimekeeperClient>& tk,
                   common::ChildProcess* encoder) try {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/pcm_sink.h"
 #include "common/threads.h"
 #include "common/wav_reader.h"
 #include "common/websocket_client.h"
@@ -22,14 +23,14 @@ namespace tirsano::engine {
 // Body of the sender thread of one provider connection of a file run.
 // `device_index`, `sample_rate` and `channels` are unused: the file's own
 // header is read. A chunk is recorded (into `encoder`'s standard input when
-// given, else appended to `audio_frames`) and counted on `tk` only once its
+// given, else into `audio_frames`) and counted on `tk` only once its
 // send succeeded, so the next connection's streamer, which resumes at
 // `control.current_ms`, neither repeats nor skips audio. Returns when
 // `stop_event` is set, when a send fails, or after a FileOpenError line
 // (the file does not open, reading it fails, or anything else fails).
 void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::optional<int> device_index,
                   std::int64_t sample_rate, std::int64_t channels, bool record_audio,
-                  std::vector<std::string>& audio_frames, bool enable_keepalive,
+                  common::PcmSink& audio_frames, bool enable_keepalive,
                   const std::shared_ptr<common::Event>& stop_event, const std::string& file_path,
                   const std::shared_ptr<LiveControlState>& control,
                   const std::shared_ptr<TimekeeperClient>& tk = nullptr, common::ChildProcess* encoder = nullptr);

@@ -64,12 +64,24 @@ void start_live_encoder(StreamRun& run) {
     run.stream_encoder_out = out;
     run.use_stream_encode = true;
   } catch (const std::exception& e) {
-    // The recording stays in memory and is encoded after the run.
-    common::write_stderr_line(std::string("[warn] live audio encoder not started; recording in memory: ") +
+    // The recording goes to a WAV file and is encoded after the run.
+    common::write_stderr_line(std::string("[warn] live audio encoder not started; recording to a WAV file: ") +
                               e.what());
     run.stream_encoder.reset();
     run.stream_encoder_out.reset();
     run.use_stream_encode = false;
+  }
+}
+
+void start_recording_file(StreamRun& run) {
+  if (!run.options.record_audio || run.use_stream_encode) return;
+  try {
+    const std::string path = saves::join_path(saves::get_saves_dir(), "streaming_audio_" +
+                                                                          saves::get_formatted_timestamp() + "_" +
+                                                                          std::to_string(::getpid()) + ".wav");
+    run.recording = common::RecordingFile::create(path, run.source.sample_rate, run.source.channels);
+  } catch (const std::exception& e) {
+    common::write_stderr_line(std::string("[warn] audio is not recorded: ") + e.what());
   }
 }
 

@@ -19,8 +19,14 @@ std::vector<std::string> live_encoder_argv(const std::string& ffmpeg_bin, std::i
                                            std::int64_t channels, const std::string& out_path);
 
 // With --record-audio and the format aac. A failure leaves the run without a
-// live encoder (the recording then stays in memory), with a "[warn]" line.
+// live encoder (the recording then goes to a WAV file, encoded after the
+// run), with a "[warn]" line.
 void start_live_encoder(StreamRun& run);
+
+// With --record-audio and no live encoder: the recording file in the saves
+// folder ("streaming_audio_" + timestamp + "_" + process id + ".wav"). A
+// failure leaves the run unrecorded, with a "[warn]" line.
+void start_recording_file(StreamRun& run);
 
 // Unless disabled by --disable-mta or TIRSANO_DISABLE_MTA.
 void start_audio_clock(StreamRun& run);

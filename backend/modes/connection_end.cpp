@@ -96,13 +96,9 @@ void teardown_connection(StreamRun& run, ProviderConnection& conn) {
   common::write_stderr_line("[shutdown] stream_join_ms=" + std::to_string(ms_since(start)));
   if (!sender_done) {
     common::write_stderr_line("[shutdown] stream_thread_still_alive_after_8s");
-    common::write_stderr_line("[warn] audio recorded on the last connection is left out of the save: its sender "
-                              "did not end");
-    return;
+    common::write_stderr_line("[warn] audio the last connection's sender sends from now on is left out of the "
+                              "save: it did not end");
   }
-  // The sender has ended: its recording joins the run's.
-  for (auto& chunk : conn.audio_frames) run.audio_frames.push_back(std::move(chunk));
-  conn.audio_frames.clear();
 }
 
 PassOutcome decide_after_error(StreamRun& run, const ProviderConnection& conn, std::exception_ptr error) {

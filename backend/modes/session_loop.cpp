@@ -89,13 +89,23 @@ bool live_pause_gate(StreamRun& run) {
 
 namespace {
 
+// The sink of a run that records nothing (or whose recording file could not
+// be made: that was said when it failed).
+struct DroppedPcm final : common::PcmSink {
+  void append(std::string_view) override {}
+};
+
 void start_sender(StreamRun& run, const std::shared_ptr<ProviderConnection>& conn) {
   const StreamOptions& o = run.options;
   auto ws = conn->ws;
   auto stop = conn->stop_audio_event;
   auto meter = run.audio_meter;
   auto encoder = run.stream_encoder;  // outlives every sender: never released before exit
-  const bool record = o.record_audio;
+  // Both outlive the sender, however late it ends.
+  auto recording = run.recording;
+  std::shared_ptr<common::PcmSink> sink = recording;
+  if (!sink) sink = std::make_shared<DroppedPcm>();
+  const bool record = o.record_audio && (encoder || recording);
   const bool keepalive = o.enable_keepalive;
   if (run.is_file_input()) {
     auto control = run.control;
@@ -103,16 +113,16 @@ void start_sender(StreamRun& run, const std::shared_ptr<ProviderConnection>& con
     const auto rate = run.source.sample_rate;
     const auto channels = run.source.channels;
     conn->stream_thread = common::start_background_thread(
-        "audio-sender", [conn, ws, stop, meter, encoder, record, keepalive, control, path, rate, channels] {
-          engine::stream_audio(ws, std::nullopt, rate, channels, record, conn->audio_frames, keepalive, stop, path,
-                               control, meter, encoder.get());
+        "audio-sender", [ws, stop, meter, encoder, sink, record, keepalive, control, path, rate, channels] {
+          engine::stream_audio(ws, std::nullopt, rate, channels, record, *sink, keepalive, stop, path, control,
+                               meter, encoder.get());
         });
   } else {
     auto prebuffer = run.audio_prebuffer;
     auto cursor = run.audio_cursor;
     conn->stream_thread = common::start_background_thread(
-        "audio-sender", [conn, ws, stop, meter, encoder, record, keepalive, prebuffer, cursor] {
-          prebuffer->stream_to_ws(ws, *cursor, record, conn->audio_frames, stop, meter, encoder.get(), keepalive,
+        "audio-sender", [ws, stop, meter, encoder, sink, record, keepalive, prebuffer, cursor] {
+          prebuffer->stream_to_ws(ws, *cursor, record, *sink, stop, meter, encoder.get(), keepalive,
                                   [](std::shared_ptr<common::WebSocketConnection> w,
                                      std::shared_ptr<common::Event> e) { engine::send_keepalive(w, e); });
         });

@@ -20,6 +20,7 @@
 #include "cloud/close_state.h"
 #include "common/child_process.h"
 #include "common/json_output.h"
+#include "common/recording_file.h"
 #include "common/threads.h"
 #include "common/websocket_client.h"
 #include "engine/final_token_history.h"
@@ -56,9 +57,6 @@ struct ProviderConnection {
   const std::shared_ptr<common::Event> stop_audio_event = std::make_shared<common::Event>();
   std::shared_ptr<common::BackgroundThread> hb_launcher_thread;
   std::shared_ptr<common::BackgroundThread> stream_thread;
-  // PCM this connection's sender recorded in memory; merged into the run's
-  // recording once the sender has ended.
-  std::vector<std::string> audio_frames;
 
   std::string heartbeat_token() const;
   void set_heartbeat_token(std::string token);
@@ -85,7 +83,9 @@ struct StreamRun {
   // Capture, recording, clock and debug log.
   std::shared_ptr<capture::SessionAudioPrebuffer> audio_prebuffer;
   const std::shared_ptr<engine::AudioCursor> audio_cursor = std::make_shared<engine::AudioCursor>(0);
-  std::vector<std::string> audio_frames;  // the run's in-memory recording
+  // The run's recording without the live encoder, written through to a WAV
+  // file in the saves folder; none when not recording that way.
+  std::shared_ptr<common::RecordingFile> recording;
   bool use_stream_encode = false;
   std::shared_ptr<common::ChildProcess> stream_encoder;
   std::optional<std::string> stream_encoder_out;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "common/env.h"
 #include "common/output.h"
 #include "engine/save_tokens.h"
@@ -94,12 +96,19 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   finish_live_encoder(run);
   publish_live_file(run);
 
-  if (!run.options.save_transcription) return;
+  // Without a save nothing of the recording is kept, as before it was
+  // written through.
+  const bool recorded = run.recording && run.recording->finish();
+  if (!run.options.save_transcription) {
+    if (run.recording) ::unlink(run.recording->path().c_str());
+    return;
+  }
   const auto save_start = std::chrono::steady_clock::now();
   const ordered_json log = build_save_log(run);
   saves::RecordedPcm pcm;
-  if (!run.use_stream_encode && run.options.record_audio) {
-    pcm.chunks = run.audio_frames;
+  if (run.recording) {
+    if (!recorded) common::write_stderr_line("[warn] the audio recording is incomplete: " + run.recording->path());
+    pcm.wav_path = run.recording->path();
     pcm.sample_rate = run.source.sample_rate;
     pcm.channels = run.source.channels;
   }

@@ -78,6 +78,7 @@ void run_streaming_mode(const StreamOptions& options, StreamMode& mode) {
   }
   if (!start_capture_prebuffer(run)) return;
   start_live_encoder(run);
+  start_recording_file(run);
   start_audio_clock(run);
   mode.open_debug_log(run);
 

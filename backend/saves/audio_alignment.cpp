@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 
 #include "common/json_numbers.h"
 #include "common/saturating.h"
 #include "saves/session_log.h"
+#include "saves/wav_file.h"
 
 namespace tirsano::saves {
 namespace {
@@ -27,6 +29,17 @@ std::int64_t window_peak(const unsigned char* p, std::size_t bytes) {
   return peak;
 }
 
+// Up to `max_bytes` of the samples of a PCM WAV file written by the run
+// (data after the 44-byte header); empty when it cannot be read.
+std::string read_wav_data_prefix(const std::string& path, std::size_t max_bytes) {
+  std::ifstream in(path, std::ios::binary);
+  std::string data(max_bytes, '\0');
+  in.seekg(static_cast<std::streamoff>(WAV_HEADER_BYTES));
+  in.read(data.data(), static_cast<std::streamsize>(max_bytes));
+  data.resize(in ? max_bytes : static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
+  return data;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> find_first_voice_ms(const RecordedPcm& pcm) {
@@ -42,6 +55,7 @@ std::optional<std::int64_t> find_first_voice_ms(const RecordedPcm& pcm) {
 
   // Only the first 30 s are copied, however long the recording.
   std::string scan;
+  if (pcm.wav_path) scan = read_wav_data_prefix(*pcm.wav_path, max_bytes_scan);
   for (const auto& chunk : pcm.chunks) {
     if (chunk.empty()) continue;
     if (scan.size() >= max_bytes_scan) break;
@@ -73,7 +87,7 @@ std::optional<std::int64_t> find_first_voice_ms(const RecordedPcm& pcm) {
 
 std::int64_t align_chunks_to_first_voice(std::vector<TranscriptChunk>& chunks, const ordered_json& log,
                                          const RecordedPcm& pcm) {
-  if (pcm.chunks.empty() || !pcm.sample_rate || *pcm.sample_rate == 0 || !pcm.channels || *pcm.channels == 0 ||
+  if ((pcm.chunks.empty() && !pcm.wav_path) || !pcm.sample_rate || *pcm.sample_rate == 0 || !pcm.channels || *pcm.channels == 0 ||
       chunks.empty() || log_has_active_audio_clock(log))
     return 0;
   try {

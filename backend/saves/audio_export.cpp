@@ -112,6 +112,47 @@ std::optional<std::string> take_live_file(const std::string& saves_dir, const st
   return audio_filename;
 }
 
+std::uint64_t recorded_data_bytes(const RecordedPcm& pcm) {
+  std::uint64_t bytes = 0;
+  for (const auto& c : pcm.chunks) bytes += c.size();
+  if (pcm.wav_path) {
+    struct stat st {};
+    if (::stat(pcm.wav_path->c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > WAV_HEADER_BYTES)
+      bytes += static_cast<std::uint64_t>(st.st_size) - WAV_HEADER_BYTES;
+  }
+  return bytes;
+}
+
+// Stage B for a recording the run wrote as a WAV file: the file itself
+// becomes the saved WAV, or is encoded and removed (kept as the WAV when the
+// encode fails). Throws; the caller warns.
+std::string save_recording_file(const RecordedPcm& pcm, const std::string& format, const std::string& saves_dir,
+                                const std::string& timestamp) {
+  const std::string& recording = *pcm.wav_path;
+  const std::string wav_name = session_file_name(timestamp, ".wav");
+  const std::string wav_out_path = join_path(saves_dir, wav_name);
+  if (format != "wav") {
+    if (!pcm.sample_rate) throw std::invalid_argument("no sample rate for the recorded audio");
+    const std::string m4a_name = session_file_name(timestamp, ".m4a");
+    const std::string m4a_out_path = join_path(saves_dir, m4a_name);
+    const auto cmd = _ffmpeg_encode_command(resolve_ffmpeg_path(), recording, *pcm.sample_rate, m4a_out_path);
+    try {
+      run_ffmpeg_encode(cmd, _ffmpeg_encode_timeout(pcm));
+      ::unlink(recording.c_str());
+      common::write_stderr_line("Audio saved to " + m4a_out_path);
+      return m4a_name;
+    } catch (const std::exception& e) {
+      ::unlink(m4a_out_path.c_str());
+      common::write_stderr_line(std::string("[warn] AAC encode failed (") + e.what() + "); falling back to WAV");
+    }
+  }
+  std::string error;
+  if (_move_live_file(recording, wav_out_path, &error) == LiveFileMove::Failed)
+    throw std::runtime_error("cannot move the recording " + recording + " into the saved session: " + error);
+  common::write_stderr_line("Audio saved to " + wav_out_path);
+  return wav_name;
+}
+
 // Stage B: the recorded PCM. Throws; the caller warns.
 std::string save_recorded_pcm(const RecordedPcm& pcm, const std::string& format, const std::string& saves_dir,
                               const std::string& timestamp) {
@@ -241,8 +282,7 @@ std::chrono::duration<double> _ffmpeg_encode_timeout(const RecordedPcm& pcm) {
   if (fixed > 0) return std::chrono::duration<double>(fixed);
   double audio_s = 0;
   if (pcm.sample_rate && pcm.channels && *pcm.sample_rate > 0 && *pcm.channels > 0) {
-    std::uint64_t bytes = 0;
-    for (const auto& c : pcm.chunks) bytes += c.size();
+    const std::uint64_t bytes = recorded_data_bytes(pcm);
     audio_s = static_cast<double>(bytes) /
               (static_cast<double>(*pcm.sample_rate) * static_cast<double>(*pcm.channels) * PCM_SAMPLE_BYTES);
   }
@@ -263,7 +303,17 @@ std::optional<std::string> export_session_audio(const RecordedPcm& pcm, const st
     audio_filename.reset();
   }
 
-  if (!audio_filename && !pcm.chunks.empty()) {
+  if (pcm.wav_path && (audio_filename || recorded_data_bytes(pcm) == 0)) {
+    // Nothing recorded, or the live file already is the session's audio.
+    ::unlink(pcm.wav_path->c_str());
+  } else if (!audio_filename && pcm.wav_path) {
+    try {
+      audio_filename = save_recording_file(pcm, format, saves_dir, timestamp);
+    } catch (const std::exception& e) {
+      common::write_stderr_line(std::string("[warn] Skipping audio save: ") + e.what());
+      audio_filename.reset();
+    }
+  } else if (!audio_filename && !pcm.chunks.empty()) {
     try {
       audio_filename = save_recorded_pcm(pcm, format, saves_dir, timestamp);
     } catch (const std::exception& e) {

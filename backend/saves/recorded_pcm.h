@@ -1,6 +1,7 @@
 #pragma once
-// The PCM a streaming run recorded in memory, as handed to saving: chunks of
-// 16-bit signed little-endian samples, interleaved, in recording order.
+// The PCM a streaming run recorded, as handed to saving: 16-bit signed
+// little-endian samples, interleaved, either as chunks in recording order or
+// as a WAV file the run wrote as it went.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,6 +15,9 @@ struct RecordedPcm {
   std::span<const std::string> chunks;
   std::optional<std::int64_t> sample_rate;  // frames per second
   std::optional<std::int64_t> channels;
+  // A 44-byte-header PCM WAV file holding the recording (chunks empty then);
+  // saving moves it into the saved session or encodes it, and removes it.
+  std::optional<std::string> wav_path;
 };
 
 }  // namespace tirsano::saves

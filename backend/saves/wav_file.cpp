@@ -8,37 +8,10 @@
 #include <unistd.h>
 
 #include "common/output.h"
+#include "common/wav_header.h"
 
 namespace tirsano::saves {
 namespace {
-
-void put_u16(std::string& out, std::uint32_t v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>((v >> 8) & 0xFF);
-}
-
-void put_u32(std::string& out, std::uint32_t v) {
-  put_u16(out, v & 0xFFFF);
-  put_u16(out, v >> 16);
-}
-
-std::string wav_header(std::uint32_t rate, std::uint16_t channels, std::uint32_t data_bytes) {
-  std::string h;
-  h.reserve(WAV_HEADER_BYTES);
-  h += "RIFF";
-  put_u32(h, 36 + data_bytes);
-  h += "WAVEfmt ";
-  put_u32(h, 16);
-  put_u16(h, 1);  // PCM
-  put_u16(h, channels);
-  put_u32(h, rate);
-  put_u32(h, rate * channels * PCM_SAMPLE_BYTES);
-  put_u16(h, static_cast<std::uint32_t>(channels * PCM_SAMPLE_BYTES));
-  put_u16(h, PCM_SAMPLE_BYTES * 8);
-  h += "data";
-  put_u32(h, data_bytes);
-  return h;
-}
 
 void write_all(int fd, std::string_view data, const std::string& path) {
   if (!common::write_all_fd(fd, data))
@@ -66,7 +39,7 @@ void write_wav_file(const std::string& path, std::span<const std::string> chunks
   int close_rc = 0;
   try {
     // The sizes are known up front, so the header is final from the start.
-    const std::string header = wav_header(static_cast<std::uint32_t>(sample_rate),
+    const std::string header = common::pcm_wav_header(static_cast<std::uint32_t>(sample_rate),
                                           static_cast<std::uint16_t>(channels),
                                           static_cast<std::uint32_t>(data_bytes));
     write_all(fd, header, path);

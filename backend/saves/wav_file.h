@@ -6,10 +6,12 @@
 #include <span>
 #include <string>
 
+#include "common/wav_header.h"
+
 namespace tirsano::saves {
 
-inline constexpr int PCM_SAMPLE_BYTES = 2;  // 16-bit signed samples
-inline constexpr std::size_t WAV_HEADER_BYTES = 44;
+using common::PCM_SAMPLE_BYTES;
+using common::WAV_HEADER_BYTES;
 
 // Creates (or truncates) `path` and writes the non-empty chunks in order.
 // Throws std::invalid_argument for a channel count below 1 or a rate of 0

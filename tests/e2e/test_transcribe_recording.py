@@ -137,7 +137,7 @@ def test_encoder_that_cannot_start_keeps_pcm(rigs, tmp_path, ffmpeg_later):
     b, pcm = run_to_stop(r, ["--record-audio", "--save-transcription"], tmp_path,
                          PATH="/nonexistent-bin", FFMPEG_PATH=str(tools / "ffmpeg-logging"),
                          TIRSANO_STREAMED_AUDIO_PATH=str(foreign))
-    assert [l for l in b.stderr_lines if l.startswith("[warn] live audio encoder not started; recording in memory: ")]
+    assert [l for l in b.stderr_lines if l.startswith("[warn] live audio encoder not started; recording to a WAV file: ")]
     if ffmpeg_later:
         # FFmpeg appears before the save: the recorded PCM is encoded after the run.
         wrapper, log = ffmpeg_wrapper(str(tools))
@@ -160,8 +160,30 @@ def test_encoder_that_cannot_start_keeps_pcm(rigs, tmp_path, ffmpeg_later):
         assert [l for l in err if l.startswith("[warn] AAC encode failed (") and l.endswith("); falling back to WAV")]
         assert audio_name.endswith(".wav")
         assert read_wav(os.path.join(r.saves_dir, audio_name)) == (1, 2, 16000, pcm)
+    assert not [f for f in files if f.startswith("streaming_audio_")]
     # The inherited path is not this run's live file: untouched.
     assert foreign.read_bytes() == b"not ours"
+
+
+@pytest.mark.parametrize("save", [True, False])
+def test_wav_recording_is_written_through(rigs, tmp_path, save):
+    r = Rig(scripts=[captions])
+    rigs.append(r)
+    args = ["--record-audio", "--audio-save-format", "wav"] + (["--save-transcription"] if save else [])
+    b, pcm = run_to_stop(r, args, tmp_path)
+    # Mid-run the recording is on disk, a playable WAV of each whole second sent.
+    (name,) = os.listdir(r.saves_dir)
+    assert name.startswith("streaming_audio_") and name.endswith(f"_{b.proc.pid}.wav")
+    assert read_wav(os.path.join(r.saves_dir, name)) == (1, 2, 16000, pcm[:32000])
+    assert r.stop_and_wait(timeout=30) == 0
+    if save:
+        _, _, saves_list, files = r.saved()
+        audio_name = saves_list[0]["audio_file"]
+        assert audio_name.startswith("processed_transcription_") and audio_name.endswith(".wav")
+        assert read_wav(os.path.join(r.saves_dir, audio_name)) == (1, 2, 16000, pcm)
+        assert not [f for f in files if f.startswith("streaming_audio_")]
+    else:
+        assert os.listdir(r.saves_dir) == []
 
 
 def test_encoder_that_dies_is_reported(rigs, tmp_path):

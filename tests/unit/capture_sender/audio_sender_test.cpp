@@ -8,6 +8,7 @@
 
 #include "capture/session_audio_prebuffer.h"
 #include "common/output.h"
+#include "unit/support/chunk_list.h"
 #include "unit/support/fake_capture_devices.h"
 #include "unit/support/pcm_sink_peer.h"
 
@@ -63,7 +64,7 @@ struct SenderTest : ::testing::Test {
   std::shared_ptr<Prebuffer> pb;
   std::shared_ptr<fake::FakeStream> device;
   engine::AudioCursor cursor;
-  std::vector<std::string> recording;
+  tirsano::testing::ChunkList recording;
   std::string captured;  // every byte the device delivered, in order
   int fed = 0;
 

@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include "unit/support/chunk_list.h"
 #include "unit/support/output_capture.h"
 #include "unit/support/wav_fixtures.h"
 #include "unit/support/ws_peer.h"
@@ -94,7 +95,7 @@ class FileStreamerTest : public ::testing::Test {
   StdoutCapture out_;
   std::shared_ptr<LiveControlState> control_ = std::make_shared<LiveControlState>("file");
   std::shared_ptr<TimekeeperClient> tk_;
-  std::vector<std::string> frames_;
+  testing::ChunkList frames_;
   std::shared_ptr<common::WebSocketConnection> ws_;
   std::shared_ptr<common::Event> stop_;
   std::shared_ptr<common::BackgroundThread> thread_;

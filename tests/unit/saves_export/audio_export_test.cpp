@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "common/recording_file.h"
 #include "export_fixture.h"
 #include "saves/saves_list_entries.h"
 
@@ -233,6 +234,44 @@ TEST_F(AudioExport, NothingToSave) {
   EXPECT_EQ(run(RecordedPcm{empties, 48000, 2}, "wav", &err), "processed_transcription_" + TS + ".wav");
   EXPECT_EQ(read_wav(saved("processed_transcription_" + TS + ".wav")).frames, 0);
   EXPECT_EQ(linked_audio(), "processed_transcription_" + TS + ".wav");
+}
+
+TEST_F(AudioExport, RecordingFileBecomesTheSessionAudio) {
+  struct Case {
+    std::string format;
+    std::string ffmpeg_script;  // empty: the real FFmpeg
+    std::string audio;          // the extension saved
+  };
+  const std::vector<Case> cases = {
+      {"wav", "", ".wav"}, {"aac", "", ".m4a"}, {"aac", "exit 1", ".wav"}};
+  for (const auto& c : cases) {
+    if (!c.ffmpeg_script.empty()) {
+      const std::string fake = tmp_ / "fake-ffmpeg";
+      write_script(fake, c.ffmpeg_script);
+      env_.set("FFMPEG_PATH", fake);
+    }
+    const std::string recording = saved("streaming_audio_" + TS + "_77.wav");
+    auto file = tirsano::common::RecordingFile::create(recording, 16000, 1);
+    for (const auto& chunk : mono_) file->append(chunk);
+    ASSERT_TRUE(file->finish());
+    RecordedPcm pcm{{}, 16000, 1, recording};
+    std::string err;
+    const std::string name = "processed_transcription_" + TS + c.audio;
+    EXPECT_EQ(run(pcm, c.format, &err), name) << c.format << " " << err;
+    EXPECT_FALSE(saves_test::exists(recording)) << c.format;
+    if (c.audio == ".wav") {
+      EXPECT_EQ(read_wav(saved(name)).data, mono_[0] + mono_[1]);
+    } else {
+      EXPECT_NEAR(probe(saved(name)).duration_s, 1.0, 0.1);
+    }
+    EXPECT_EQ(linked_audio(), name);
+    std::filesystem::remove(saved(name));
+  }
+  // Nothing recorded: no audio, and no file left behind.
+  const std::string empty = saved("streaming_audio_" + TS + "_78.wav");
+  ASSERT_TRUE(tirsano::common::RecordingFile::create(empty, 16000, 1)->finish());
+  EXPECT_EQ(run(RecordedPcm{{}, 16000, 1, empty}, "wav"), std::nullopt);
+  EXPECT_FALSE(saves_test::exists(empty));
 }
 
 TEST(FfmpegEncodeCommand, ExactArguments) {

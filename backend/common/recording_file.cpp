@@ -1,0 +1,98 @@
+#include "common/recording_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/output.h"
+#include "common/wav_header.h"
+
+namespace tirsano::common {
+namespace {
+
+constexpr std::uint64_t MAX_WAV_DATA_BYTES = std::numeric_limits<std::uint32_t>::max() - 36;
+
+}  // namespace
+
+std::shared_ptr<RecordingFile> RecordingFile::create(const std::string& path, std::int64_t sample_rate,
+                                                     std::int64_t channels) {
+  if (channels < 1 || channels > std::numeric_limits<std::uint16_t>::max() / PCM_SAMPLE_BYTES)
+    throw std::invalid_argument("invalid WAV channel count " + std::to_string(channels));
+  if (sample_rate <= 0 || sample_rate > std::numeric_limits<std::uint32_t>::max() / (channels * PCM_SAMPLE_BYTES))
+    throw std::invalid_argument("invalid WAV sample rate " + std::to_string(sample_rate));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + path);
+  const std::string header =
+      pcm_wav_header(static_cast<std::uint32_t>(sample_rate), static_cast<std::uint16_t>(channels), 0);
+  if (!write_all_fd(fd, header)) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot write " + path);
+  }
+  return std::shared_ptr<RecordingFile>(new RecordingFile(path, fd, sample_rate, channels));
+}
+
+RecordingFile::RecordingFile(std::string path, int fd, std::int64_t sample_rate, std::int64_t channels)
+    : path_(std::move(path)),
+      sample_rate_(sample_rate),
+      channels_(channels),
+      flush_bytes_(static_cast<std::size_t>(sample_rate * channels * PCM_SAMPLE_BYTES)),
+      fd_(fd) {
+  pending_.reserve(flush_bytes_);
+}
+
+RecordingFile::~RecordingFile() { finish(); }
+
+void RecordingFile::append(std::string_view pcm) {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0 || failed_) return;
+  pending_.append(pcm);
+  if (pending_.size() >= flush_bytes_) flush_locked();
+}
+
+std::int64_t RecordingFile::data_bytes() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::int64_t>(written_ + pending_.size());
+}
+
+bool RecordingFile::flush_locked() {
+  if (failed_) return false;
+  if (written_ + pending_.size() > MAX_WAV_DATA_BYTES) {
+    failed_ = true;
+    write_stderr_line("[warn] audio recording reached the largest size a WAV file can hold; the rest is not recorded");
+    return false;
+  }
+  if (!pending_.empty() && !write_all_fd(fd_, pending_)) {
+    failed_ = true;
+    write_stderr_line("[warn] audio recording stopped: cannot write " + path_);
+    return false;
+  }
+  written_ += pending_.size();
+  pending_.clear();
+  const std::string header = pcm_wav_header(static_cast<std::uint32_t>(sample_rate_),
+                                            static_cast<std::uint16_t>(channels_),
+                                            static_cast<std::uint32_t>(written_));
+  if (::pwrite(fd_, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+    failed_ = true;
+    write_stderr_line("[warn] audio recording stopped: cannot write " + path_);
+    return false;
+  }
+  return true;
+}
+
+bool RecordingFile::finish() {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0) return !failed_;
+  const bool ok = flush_locked();
+  if (::close(fd_) != 0 && ok) failed_ = true;
+  fd_ = -1;
+  return !failed_;
+}
+
+}  // namespace tirsano::common

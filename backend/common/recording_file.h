@@ -1,0 +1,56 @@
+#pragma once
+// A run's recorded PCM, written through to a WAV file as the senders record
+// it, so memory does not grow with the length of the run. Writes are
+// gathered for about a second of audio; each flush also brings the header's
+// sizes up to date, so a run that dies leaves a playable file holding all
+// but its last second.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/pcm_sink.h"
+
+namespace tirsano::common {
+
+class RecordingFile final : public PcmSink {
+ public:
+  // Creates `path` (which must not exist yet) with an empty WAV's header.
+  // Throws std::invalid_argument for an unusable rate or channel count and
+  // std::system_error when the file cannot be made.
+  static std::shared_ptr<RecordingFile> create(const std::string& path, std::int64_t sample_rate,
+                                               std::int64_t channels);
+  ~RecordingFile() override;
+  RecordingFile(const RecordingFile&) = delete;
+  RecordingFile& operator=(const RecordingFile&) = delete;
+
+  // Thread-safe. After finish(), or once a write failed (said once on
+  // standard error), further audio is dropped.
+  void append(std::string_view pcm) override;
+  // Writes what is gathered and the final sizes, and closes the file. True
+  // when the file holds every byte appended.
+  bool finish();
+
+  const std::string& path() const { return path_; }
+  std::int64_t sample_rate() const { return sample_rate_; }
+  std::int64_t channels() const { return channels_; }
+  // Bytes of PCM appended so far (also those still gathered).
+  std::int64_t data_bytes() const;
+
+ private:
+  RecordingFile(std::string path, int fd, std::int64_t sample_rate, std::int64_t channels);
+  bool flush_locked();
+
+  const std::string path_;
+  const std::int64_t sample_rate_;
+  const std::int64_t channels_;
+  const std::size_t flush_bytes_;
+  mutable std::mutex mutex_;
+  int fd_;
+  std::string pending_;
+  std::uint64_t written_ = 0;  // PCM bytes in the file
+  bool failed_ = false;
+};
+
+}  // namespace tirsano::common

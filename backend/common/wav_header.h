@@ -1,0 +1,15 @@
+#pragma once
+// The canonical 44-byte header of a 16-bit PCM WAV file: format tag 1, a
+// 16-byte fmt chunk, then the data chunk.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tirsano::common {
+
+inline constexpr int PCM_SAMPLE_BYTES = 2;  // 16-bit signed samples
+inline constexpr std::size_t WAV_HEADER_BYTES = 44;
+
+std::string pcm_wav_header(std::uint32_t sample_rate, std::uint16_t channels, std::uint32_t data_bytes);
+
+}  // namespace tirsano::common
