@@ -12,7 +12,7 @@
 #include "audio/audio_session.h"
 
 // Last: its sample formats are macros that would clash with our constants.
-#include <portaudio.h>
+#include "audio/portaudio_library.h"
 
 namespace tirsano::audio {
 namespace {
@@ -25,12 +25,15 @@ std::mutex& pa_mutex() {
   return m;
 }
 
+// The loaded library: a session opens it first, so every later call finds it.
+const PortAudioLibrary& portaudio() { return portaudio_library(); }
+
 [[noreturn]] void throw_pa(PaError err) {
   if (err == paUnanticipatedHostError) {
-    const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo();
+    const PaHostErrorInfo* info = portaudio().Pa_GetLastHostErrorInfo();
     if (info && info->errorText && *info->errorText) throw AudioOsError(info->errorText);
   }
-  throw AudioOsError(Pa_GetErrorText(err));
+  throw AudioOsError(portaudio().Pa_GetErrorText(err));
 }
 
 void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
@@ -44,11 +47,17 @@ void quiet_host_api_probes() {
   using AlsaSetter = int (*)(AlsaHandler);
   using JackSetter = void (*)(void (*)(const char*));
   static std::once_flag once;
-  std::call_once(once, [] {
-    if (auto alsa = reinterpret_cast<AlsaSetter>(dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler")))
+  // PortAudio is loaded on its own (not into the global scope), and its host
+  // libraries with it: look in each of them, if it is loaded.
+  auto loaded_symbol = [](const char* soname, const char* name) -> void* {
+    void* library = dlopen(soname, RTLD_NOW | RTLD_NOLOAD);
+    return library ? dlsym(library, name) : nullptr;
+  };
+  std::call_once(once, [&] {
+    if (auto alsa = reinterpret_cast<AlsaSetter>(loaded_symbol("libasound.so.2", "snd_lib_error_set_handler")))
       alsa(ignore_alsa_error);
     for (const char* name : {"jack_set_error_function", "jack_set_info_function"})
-      if (auto jack = reinterpret_cast<JackSetter>(dlsym(RTLD_DEFAULT, name))) jack(ignore_jack_message);
+      if (auto jack = reinterpret_cast<JackSetter>(loaded_symbol("libjack.so.0", name))) jack(ignore_jack_message);
   });
 }
 
@@ -73,11 +82,11 @@ class PortAudioStream : public AudioInputStream {
       {
         std::lock_guard lock(io_mutex_);
         if (!stream_ || stopped_.load()) throw AudioOsError("Stream is stopped");
-        avail = Pa_GetStreamReadAvailable(stream_);
+        avail = portaudio().Pa_GetStreamReadAvailable(stream_);
         if (avail < 0) throw_pa(static_cast<PaError>(avail));
         if (avail > 0) {
           unsigned long take = static_cast<unsigned long>(std::min<std::size_t>(avail, num_frames - done));
-          PaError err = Pa_ReadStream(stream_, out.data() + done * bytes_per_frame_, take);
+          PaError err = portaudio().Pa_ReadStream(stream_, out.data() + done * bytes_per_frame_, take);
           if (err == paInputOverflowed) {
             if (exception_on_overflow) throw_pa(err);
           } else if (err != paNoError) {
@@ -94,7 +103,7 @@ class PortAudioStream : public AudioInputStream {
   long get_read_available() override {
     std::lock_guard lock(io_mutex_);
     if (!stream_) throw AudioOsError("Stream closed");
-    long avail = Pa_GetStreamReadAvailable(stream_);
+    long avail = portaudio().Pa_GetStreamReadAvailable(stream_);
     if (avail < 0) throw_pa(static_cast<PaError>(avail));
     return avail;
   }
@@ -102,8 +111,8 @@ class PortAudioStream : public AudioInputStream {
   void start_stream() override {
     std::lock_guard lock(io_mutex_);
     if (!stream_) throw AudioOsError("Stream closed");
-    if (Pa_IsStreamStopped(stream_) == 1) {
-      PaError err = Pa_StartStream(stream_);
+    if (portaudio().Pa_IsStreamStopped(stream_) == 1) {
+      PaError err = portaudio().Pa_StartStream(stream_);
       if (err != paNoError) throw_pa(err);
     }
     stopped_.store(false);
@@ -113,8 +122,8 @@ class PortAudioStream : public AudioInputStream {
     stopped_.store(true);  // first, so a reader between two polls gives up
     std::lock_guard lock(io_mutex_);
     if (!stream_) return;
-    if (Pa_IsStreamStopped(stream_) == 0) {
-      PaError err = Pa_StopStream(stream_);
+    if (portaudio().Pa_IsStreamStopped(stream_) == 0) {
+      PaError err = portaudio().Pa_StopStream(stream_);
       if (err != paNoError) throw_pa(err);
     }
   }
@@ -125,18 +134,18 @@ class PortAudioStream : public AudioInputStream {
     if (!stream_) return;
     PaStream* s = stream_;
     stream_ = nullptr;
-    PaError err = Pa_CloseStream(s);
+    PaError err = portaudio().Pa_CloseStream(s);
     if (err != paNoError) throw_pa(err);
   }
 
   bool is_active() override {
     std::lock_guard lock(io_mutex_);
-    return stream_ && Pa_IsStreamActive(stream_) == 1;
+    return stream_ && portaudio().Pa_IsStreamActive(stream_) == 1;
   }
 
   bool is_stopped() override {
     std::lock_guard lock(io_mutex_);
-    return !stream_ || Pa_IsStreamStopped(stream_) == 1;
+    return !stream_ || portaudio().Pa_IsStreamStopped(stream_) == 1;
   }
 
  private:
@@ -149,9 +158,14 @@ class PortAudioStream : public AudioInputStream {
 class PortAudioSession : public AudioSession {
  public:
   PortAudioSession() {
+    try {
+      (void)portaudio();
+    } catch (const common::LibraryUnavailable& e) {
+      throw AudioOsError(e.what());
+    }
     quiet_host_api_probes();
     std::lock_guard lock(pa_mutex());
-    PaError err = Pa_Initialize();
+    PaError err = portaudio().Pa_Initialize();
     if (err != paNoError) throw_pa(err);
   }
   ~PortAudioSession() override {
@@ -162,13 +176,13 @@ class PortAudioSession : public AudioSession {
   }
 
   int device_count() override {
-    PaDeviceIndex n = Pa_GetDeviceCount();
+    PaDeviceIndex n = portaudio().Pa_GetDeviceCount();
     if (n < 0) throw_pa(n);
     return n;
   }
 
   DeviceInfo device_info(int index) override {
-    const PaDeviceInfo* pa = (index >= 0 && index < Pa_GetDeviceCount()) ? Pa_GetDeviceInfo(index) : nullptr;
+    const PaDeviceInfo* pa = (index >= 0 && index < portaudio().Pa_GetDeviceCount()) ? portaudio().Pa_GetDeviceInfo(index) : nullptr;
     if (!pa) throw AudioOsError("Invalid device index " + std::to_string(index));
     DeviceInfo d;
     d.index = index;
@@ -186,10 +200,10 @@ class PortAudioSession : public AudioSession {
   }
 
   HostApiInfo host_api_info_by_type(int type) override {
-    PaHostApiIndex index = type == paCoreAudio ? Pa_GetDefaultHostApi()
-                                                : Pa_HostApiTypeIdToHostApiIndex(static_cast<PaHostApiTypeId>(type));
+    PaHostApiIndex index = type == paCoreAudio ? portaudio().Pa_GetDefaultHostApi()
+                                                : portaudio().Pa_HostApiTypeIdToHostApiIndex(static_cast<PaHostApiTypeId>(type));
     if (index < 0) throw_pa(index);
-    const PaHostApiInfo* pa = Pa_GetHostApiInfo(index);
+    const PaHostApiInfo* pa = portaudio().Pa_GetHostApiInfo(index);
     if (!pa) throw_pa(paInvalidHostApi);
     HostApiInfo h;
     h.index = index;
@@ -209,10 +223,10 @@ class PortAudioSession : public AudioSession {
     PaSampleFormat format = p.format.value_or(paInt16);
     auto make = [&](std::optional<int> index, bool in) {
       PaStreamParameters sp{};
-      sp.device = index ? *index : (in ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice());
+      sp.device = index ? *index : (in ? portaudio().Pa_GetDefaultInputDevice() : portaudio().Pa_GetDefaultOutputDevice());
       sp.channelCount = *p.channels;
       sp.sampleFormat = format;
-      const PaDeviceInfo* info = (sp.device >= 0 && sp.device < Pa_GetDeviceCount()) ? Pa_GetDeviceInfo(sp.device)
+      const PaDeviceInfo* info = (sp.device >= 0 && sp.device < portaudio().Pa_GetDeviceCount()) ? portaudio().Pa_GetDeviceInfo(sp.device)
                                                                                     : nullptr;
       if (!info) throw_pa(paInvalidDevice);
       sp.suggestedLatency = in ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
@@ -222,13 +236,13 @@ class PortAudioSession : public AudioSession {
     if (p.input) in_params = make(p.input_device_index, true);
     if (p.output) out_params = make(p.output_device_index, false);
     PaStream* stream = nullptr;
-    PaError err = Pa_OpenStream(&stream, in_params ? &*in_params : nullptr, out_params ? &*out_params : nullptr,
+    PaError err = portaudio().Pa_OpenStream(&stream, in_params ? &*in_params : nullptr, out_params ? &*out_params : nullptr,
                                 *p.rate, p.frames_per_buffer.value_or(paFramesPerBufferUnspecified), paClipOff,
                                 nullptr, nullptr);
     if (err != paNoError) throw_pa(err);
-    int bytes = Pa_GetSampleSize(format);
+    int bytes = portaudio().Pa_GetSampleSize(format);
     auto s = std::make_shared<PortAudioStream>(stream, (bytes > 0 ? bytes : 2) * *p.channels);
-    err = Pa_StartStream(stream);
+    err = portaudio().Pa_StartStream(stream);
     if (err != paNoError) {
       s->close();
       throw_pa(err);
@@ -252,7 +266,7 @@ class PortAudioSession : public AudioSession {
     }
     streams_.clear();
     std::lock_guard lock(pa_mutex());
-    Pa_Terminate();
+    portaudio().Pa_Terminate();
   }
 
  private:

@@ -2,12 +2,39 @@
 
 #include <soxr.h>
 
+#include "common/shared_library.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
 namespace tirsano::common {
+namespace {
+
+// libsoxr (and the OpenMP runtime it brings), loaded by the first converter:
+// only combined capture converts rates.
+#define TIRSANO_SOXR_FUNCTIONS(X) X(soxr_io_spec) X(soxr_quality_spec) X(soxr_create) X(soxr_process) X(soxr_delete)
+
+struct SoxrLibrary {
+  TIRSANO_SOXR_FUNCTIONS(TIRSANO_LIBRARY_MEMBER)
+};
+
+SoxrLibrary load_soxr() {
+  const char* soname = "libsoxr.so.0";
+  void* handle = load_shared_library(soname);
+  SoxrLibrary table;
+  TIRSANO_SOXR_FUNCTIONS(TIRSANO_LIBRARY_BIND)
+  return table;
+}
+
+const SoxrLibrary& soxr_library() {
+  static const SoxrLibrary table = load_soxr();
+  return table;
+}
+
+}  // namespace
+
 namespace {
 
 std::int16_t sample_at(std::string_view pcm, std::size_t i) {
@@ -50,19 +77,20 @@ PcmRateConverter::PcmRateConverter(int input_rate, int output_rate, int channels
     : input_rate_(input_rate), output_rate_(output_rate), channels_(channels) {
   if (input_rate <= 0 || output_rate <= 0 || channels <= 0)
     throw std::invalid_argument("rates and channel count must be positive");
+  const SoxrLibrary& lib = soxr_library();
   soxr_error_t error = nullptr;
-  soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+  soxr_io_spec_t io = lib.soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
   io.flags |= SOXR_NO_DITHER;  // the same input gives the same output
-  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  soxr_ = soxr_create(input_rate, output_rate, static_cast<unsigned>(channels), &error, &io, &quality, nullptr);
+  soxr_quality_spec_t quality = lib.soxr_quality_spec(SOXR_HQ, 0);
+  soxr_ = lib.soxr_create(input_rate, output_rate, static_cast<unsigned>(channels), &error, &io, &quality, nullptr);
   if (error != nullptr || soxr_ == nullptr) {
-    if (soxr_) soxr_delete(soxr_);
+    if (soxr_) lib.soxr_delete(soxr_);
     throw std::runtime_error(std::string("cannot create the rate converter: ") + (error ? error : "unknown"));
   }
 }
 
 PcmRateConverter::~PcmRateConverter() {
-  if (soxr_) soxr_delete(soxr_);
+  if (soxr_) soxr_library().soxr_delete(soxr_);
 }
 
 std::string PcmRateConverter::convert(std::string_view pcm) {
@@ -79,7 +107,8 @@ std::string PcmRateConverter::convert(std::string_view pcm) {
   while (true) {
     out.resize((produced + room) * frame_bytes);
     std::size_t idone = 0, odone = 0;
-    soxr_error_t e = soxr_process(soxr_, in, in_left, &idone, out.data() + produced * frame_bytes, room, &odone);
+    soxr_error_t e =
+        soxr_library().soxr_process(soxr_, in, in_left, &idone, out.data() + produced * frame_bytes, room, &odone);
     if (e != nullptr) throw std::runtime_error(std::string("rate conversion failed: ") + e);
     produced += odone;
     in += idone * frame_bytes;

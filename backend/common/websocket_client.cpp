@@ -570,6 +570,11 @@ class StreamImpl final : public WebSocketConnection::Impl {
 // The lookup may block in the system resolver past the opening time-out, so
 // it runs on a thread of its own that is left behind when time runs out.
 std::vector<tcp::endpoint> lookup_endpoints(const WebSocketUrl& url, Clock::time_point deadline) {
+  // An address needs no lookup, nor a thread to wait for one.
+  beast::error_code not_literal;
+  const auto address = asio::ip::make_address(url.host, not_literal);
+  if (!not_literal) return {tcp::endpoint(address, static_cast<unsigned short>(std::stoul(url.port)))};
+
   struct Shared {
     std::mutex mutex;
     std::condition_variable cond;

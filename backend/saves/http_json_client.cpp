@@ -1,7 +1,6 @@
 #include "saves/http_json_client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,30 +15,35 @@
 #include "common/env.h"
 #include "common/net_lookup.h"
 #include "common/text.h"
+#include "saves/curl_library.h"
 
 namespace tirsano::saves {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void ensure_curl_initialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The loaded libcurl; a library that cannot be loaded fails the request.
+const CurlLibrary& curl() {
+  try {
+    return curl_library();
+  } catch (const common::LibraryUnavailable& e) {
+    throw HttpTransportError(e.what());
+  }
 }
 
 struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl().curl_url_cleanup(u); }
 };
 struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl().curl_easy_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().curl_slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 void slist_append(Slist& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  curl_slist* next = curl().curl_slist_append(list.get(), line.c_str());
   if (!next) throw HttpTransportError("out of memory building the request");
   (void)list.release();
   list.reset(next);
@@ -53,9 +57,9 @@ struct Target {
 
 std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* out = nullptr;
-  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return "";
+  if (curl().curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return "";
   std::string s(out);
-  curl_free(out);
+  curl().curl_free(out);
   return s;
 }
 
@@ -68,8 +72,8 @@ std::string default_port(const std::string& scheme) {
 // Parses without putting the URL into any error text: it may carry
 // credentials.
 Target parse_target(const std::string& url, const char* what) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl().curl_url());
+  if (!u || curl().curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     throw HttpTransportError(std::string("invalid ") + what + " URL");
   }
   Target t;
@@ -204,7 +208,8 @@ struct HopResult {
 };
 
 HopResult perform_hop(const Hop& hop, const Target& target, long timeout_ms) {
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  const CurlLibrary& lib = curl();
+  std::unique_ptr<CURL, CurlDeleter> h(lib.curl_easy_init());
   if (!h) throw HttpTransportError("could not start an HTTP request");
   CURL* c = h.get();
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -228,57 +233,57 @@ HopResult perform_hop(const Hop& hop, const Target& target, long timeout_ms) {
   if (hop.post && !has_content_type) slist_append(headers, "Content-Type: application/json");
   slist_append(headers, "Expect:");  // no 100-continue round trip
 
-  curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &result.response.body);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS,
+  lib.curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+  lib.curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  lib.curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
+  lib.curl_easy_setopt(c, CURLOPT_WRITEDATA, &result.response.body);
+  lib.curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  lib.curl_easy_setopt(c, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS,
                    static_cast<long>(common::_HAPPY_EYEBALLS_DELAY_S * 1000));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib.curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (hop.post) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    lib.curl_easy_setopt(c, CURLOPT_POST, 1L);
+    lib.curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body->data());
+    lib.curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
   } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    lib.curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  lib.curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (resolve) lib.curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
 
   // The same trust store the rest of the process uses.
   const std::string ca_file = common::env_get_or_empty("SSL_CERT_FILE");
   const std::string ca_dir = common::env_get_or_empty("SSL_CERT_DIR");
   if (!ca_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, ca_file.c_str());
+    lib.curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+    lib.curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, ca_file.c_str());
   }
   if (!ca_dir.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAPATH, ca_dir.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, ca_dir.c_str());
+    lib.curl_easy_setopt(c, CURLOPT_CAPATH, ca_dir.c_str());
+    lib.curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, ca_dir.c_str());
   }
 
   // Decided here from the environment layer; libcurl must not read the C
   // environment on its own.
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-  if (!proxy.url.empty()) curl_easy_setopt(c, CURLOPT_PROXYPORT, std::stol(proxy.target.port));
+  lib.curl_easy_setopt(c, CURLOPT_PROXY, proxy.url.c_str());
+  lib.curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  if (!proxy.url.empty()) lib.curl_easy_setopt(c, CURLOPT_PROXYPORT, std::stol(proxy.target.port));
 
-  CURLcode code = curl_easy_perform(c);
+  CURLcode code = lib.curl_easy_perform(c);
   if (code != CURLE_OK) {
-    std::string text = curl_easy_strerror(code);
+    std::string text = lib.curl_easy_strerror(code);
     if (errbuf[0] != '\0') text += std::string(": ") + errbuf;
     throw HttpTransportError(text);
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.response.status);
+  lib.curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.response.status);
   const long s = result.response.status;
   if (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) {
     char* location = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+    if (lib.curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
       result.redirect_url = location;
     }
   }
@@ -289,7 +294,6 @@ HopResult perform_hop(const Hop& hop, const Target& target, long timeout_ms) {
 
 HttpResponse post_json(const std::string& url, const HttpHeaders& headers, const std::string& body,
                        double timeout_s) {
-  ensure_curl_initialised();
   const double bounded = std::isfinite(timeout_s) && timeout_s > 0 ? timeout_s : 0.001;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(bounded));

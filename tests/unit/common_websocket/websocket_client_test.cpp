@@ -82,6 +82,77 @@ TEST(WebSocketClient, PlainMessagesBothWaysWithDeflateAndBearer) {
   EXPECT_EQ(peer.wait_close_code(1, 5), 1000);
 }
 
+TEST(WebSocketClient, AudioGoesOutUncompressedTextStaysCompressed) {
+  WsPeer peer;
+  auto ws = WebSocketConnection::connect(peer.url("/sink"));
+  const std::string text(2000, 'x');  // compresses well: the extension is in use
+  std::string pcm(640, '\0');
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<char>(i * 13);
+  ws->send_text(text);
+  ws->send_binary(pcm);
+  ws->close();
+  const auto records = peer.wait_log([](auto& rs) { return rs.size() >= 3; }, 5);
+  const auto texts = peer.events("text");
+  const auto binaries = peer.events("binary");
+  ASSERT_EQ(texts.size(), 1u);
+  ASSERT_EQ(binaries.size(), 1u);
+  EXPECT_TRUE(texts[0]["compressed"].get<bool>());
+  EXPECT_FALSE(binaries[0]["compressed"].get<bool>());
+  EXPECT_EQ(binaries[0]["len"], 640);
+}
+
+// A paced batch: each message at its time, `may_send` asked before each, and
+// `on_sent` told of each in order.
+TEST(WebSocketClient, PacedBatchKeepsItsAbsoluteSchedule) {
+  WsPeer peer;
+  auto ws = WebSocketConnection::connect(peer.url("/sink"));
+  std::vector<std::string> chunks(25, std::string(640, 'a'));
+  PacedBinaryBatch batch;
+  for (const auto& c : chunks) batch.messages.emplace_back(c);
+  batch.first_at = Clock::now() + 50ms;
+  batch.interval = 20ms;
+  std::vector<std::size_t> sent;
+  std::vector<Clock::time_point> at;
+  batch.on_sent = [&](std::size_t i) {
+    sent.push_back(i);
+    at.push_back(Clock::now());
+  };
+  EXPECT_EQ(ws->send_binary_paced(batch), 25u);
+  ASSERT_EQ(sent.size(), 25u);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i], i);
+    EXPECT_GE(at[i], batch.first_at + i * batch.interval);  // never early
+  }
+  // Absolute deadlines: the batch ends on time, however long each write took.
+  EXPECT_LT(at.back() - (batch.first_at + 24 * batch.interval), 40ms);
+  (void)peer.wait_log([](auto& rs) { return rs.size() >= 26; }, 5);
+  EXPECT_EQ(peer.events("binary").size(), 25u);
+}
+
+TEST(WebSocketClient, PacedBatchEndsWhenToldOrWhenTheConnectionEnds) {
+  WsPeer peer;
+  auto ws = WebSocketConnection::connect(peer.url("/sink?close_after=3"));
+  std::vector<std::string> chunks(10, std::string(64, 'b'));
+  PacedBinaryBatch batch;
+  for (const auto& c : chunks) batch.messages.emplace_back(c);
+  batch.first_at = Clock::now();
+  batch.interval = 20ms;
+  int asked = 0;
+  batch.may_send = [&] { return ++asked <= 2; };
+  EXPECT_EQ(ws->send_binary_paced(batch), 2u);  // told to stop: the rest unsent
+
+  // The peer closes after its third message: the batch ends with the close,
+  // having reported what it sent.
+  std::size_t reported = 0;
+  batch.may_send = nullptr;
+  batch.first_at = Clock::now();
+  batch.on_sent = [&](std::size_t) { ++reported; };
+  EXPECT_THROW(ws->send_binary_paced(batch), ConnectionClosedOK);
+  EXPECT_GE(reported, 1u);
+  EXPECT_LT(reported, 10u);
+  EXPECT_THROW(ws->send_binary_paced(batch), ConnectionClosedOK);
+}
+
 TEST(WebSocketClient, NoAuthorizationHeaderWithoutToken) {
   WsPeer peer;
   auto ws = WebSocketConnection::connect(peer.url("/info"));
