@@ -20,17 +20,10 @@ struct SoxrLibrary {
   TIRSANO_SOXR_FUNCTIONS(TIRSANO_LIBRARY_MEMBER)
 };
 
-SoxrLibrary load_soxr() {
-  const char* soname = "libsoxr.so.0";
-  void* handle = load_shared_library(soname);
-  SoxrLibrary table;
-  TIRSANO_SOXR_FUNCTIONS(TIRSANO_LIBRARY_BIND)
-  return table;
-}
-
 const SoxrLibrary& soxr_library() {
-  static const SoxrLibrary table = load_soxr();
-  return table;
+  return library_table<SoxrLibrary>("libsoxr.so.0", [](void* handle, const char* soname, SoxrLibrary& table) {
+    TIRSANO_SOXR_FUNCTIONS(TIRSANO_LIBRARY_BIND)
+  });
 }
 
 }  // namespace

@@ -21,11 +21,25 @@ void* load_shared_library(const char* soname);
 // The address of `name` in `library`; throws LibraryUnavailable.
 void* library_symbol(void* library, const char* soname, const char* name);
 
+// The table of functions of `soname`, filled once by
+// `bind(handle, soname, table)` (see TIRSANO_LIBRARY_BIND). A failed load
+// throws out of the initialiser and is tried again on the next call.
+template <class Table, class Bind>
+const Table& library_table(const char* soname, Bind bind) {
+  static const Table table = [&] {
+    Table loaded;
+    bind(load_shared_library(soname), soname, loaded);
+    return loaded;
+  }();
+  return table;
+}
+
 }  // namespace tirsano::common
 
 // Declares one member of a library's table: a pointer of the function's own
 // type, so every call is checked against the library's header.
 #define TIRSANO_LIBRARY_MEMBER(name) decltype(&::name) name = nullptr;
-// Fills that member from the loaded library `handle` named by `soname`.
+// In a `bind` of library_table: fills that member of `table` from the
+// loaded library `handle` named by `soname`.
 #define TIRSANO_LIBRARY_BIND(name) \
   table.name = reinterpret_cast<decltype(&::name)>(::tirsano::common::library_symbol(handle, soname, #name));

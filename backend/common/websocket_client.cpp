@@ -103,26 +103,12 @@ class WebSocketConnection::Impl {
 
   void send(const void* data, std::size_t size, bool binary) {
     WriteRequest request{data, size, binary};
-    {
-      std::unique_lock lock(mutex_);
-      if (state_ != State::open) throw_when_closed(lock);
-    }
-    asio::post(io_, [this, &request] { queue_write(&request); });
-    std::unique_lock lock(mutex_);
-    cond_.wait(lock, [&] { return request.done; });
-    if (request.failed) throw_when_closed(lock);
+    run_on_connection(request, [this, &request] { queue_write(&request); });
   }
 
   std::size_t send_paced(const PacedBinaryBatch& batch) {
     PacedJob job(batch);
-    {
-      std::unique_lock lock(mutex_);
-      if (state_ != State::open) throw_when_closed(lock);
-    }
-    asio::post(io_, [this, &job] { pace_next(&job); });
-    std::unique_lock lock(mutex_);
-    cond_.wait(lock, [&] { return job.done; });
-    if (job.failed) throw_when_closed(lock);
+    run_on_connection(job, [this, &job] { pace_next(&job); });
     return job.next;
   }
 
@@ -194,6 +180,21 @@ class WebSocketConnection::Impl {
     open_done_ = true;
     if (!error) state_ = State::open;
     cond_.notify_all();
+  }
+
+  // Hands `start` to the connection's thread and waits for `work` (a write
+  // request or a paced batch) to be done; throws when the connection ended
+  // first.
+  template <class Work, class Start>
+  void run_on_connection(Work& work, Start start) {
+    {
+      std::unique_lock lock(mutex_);
+      if (state_ != State::open) throw_when_closed(lock);
+    }
+    asio::post(io_, start);
+    std::unique_lock lock(mutex_);
+    cond_.wait(lock, [&] { return work.done; });
+    if (work.failed) throw_when_closed(lock);
   }
 
   [[noreturn]] void throw_when_closed(std::unique_lock<std::mutex>& lock) {

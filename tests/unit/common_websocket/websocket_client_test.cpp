@@ -101,16 +101,23 @@ TEST(WebSocketClient, AudioGoesOutUncompressedTextStaysCompressed) {
   EXPECT_EQ(binaries[0]["len"], 640);
 }
 
+// A batch of `chunks` from now on, one every 20 ms.
+PacedBinaryBatch paced(const std::vector<std::string>& chunks) {
+  PacedBinaryBatch batch;
+  for (const auto& c : chunks) batch.messages.emplace_back(c);
+  batch.first_at = Clock::now();
+  batch.interval = 20ms;
+  return batch;
+}
+
 // A paced batch: each message at its time, `may_send` asked before each, and
 // `on_sent` told of each in order.
 TEST(WebSocketClient, PacedBatchKeepsItsAbsoluteSchedule) {
   WsPeer peer;
   auto ws = WebSocketConnection::connect(peer.url("/sink"));
-  std::vector<std::string> chunks(25, std::string(640, 'a'));
-  PacedBinaryBatch batch;
-  for (const auto& c : chunks) batch.messages.emplace_back(c);
-  batch.first_at = Clock::now() + 50ms;
-  batch.interval = 20ms;
+  const std::vector<std::string> chunks(25, std::string(640, 'a'));
+  PacedBinaryBatch batch = paced(chunks);
+  batch.first_at += 50ms;
   std::vector<std::size_t> sent;
   std::vector<Clock::time_point> at;
   batch.on_sent = [&](std::size_t i) {
@@ -132,11 +139,8 @@ TEST(WebSocketClient, PacedBatchKeepsItsAbsoluteSchedule) {
 TEST(WebSocketClient, PacedBatchEndsWhenToldOrWhenTheConnectionEnds) {
   WsPeer peer;
   auto ws = WebSocketConnection::connect(peer.url("/sink?close_after=3"));
-  std::vector<std::string> chunks(10, std::string(64, 'b'));
-  PacedBinaryBatch batch;
-  for (const auto& c : chunks) batch.messages.emplace_back(c);
-  batch.first_at = Clock::now();
-  batch.interval = 20ms;
+  const std::vector<std::string> chunks(10, std::string(64, 'b'));
+  PacedBinaryBatch batch = paced(chunks);
   int asked = 0;
   batch.may_send = [&] { return ++asked <= 2; };
   EXPECT_EQ(ws->send_binary_paced(batch), 2u);  // told to stop: the rest unsent
