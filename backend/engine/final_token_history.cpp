@@ -1,6 +1,7 @@
 #include "engine/final_token_history.h"
 
 #include <algorithm>
+#include <string>
 
 #include "common/json_numbers.h"
 
@@ -18,51 +19,71 @@ std::optional<double> FinalTokenHistory::start_of(const ordered_json& token) {
   return common::as_double(*it);
 }
 
-void FinalTokenHistory::append(ordered_json token) {
+void FinalTokenHistory::append(const ordered_json& token) {
   const double start = start_of(token).value_or(kNoStart);
   if (start < max_start_) ordered_ = false;
   max_start_ = std::max(max_start_, start);
-  tokens_.push_back(std::move(token));
+  offsets_.push_back(packed_.size());
+  ordered_json::to_cbor(token, packed_);
   starts_.push_back(start);
+}
+
+void FinalTokenHistory::truncate(std::size_t count) {
+  if (count >= offsets_.size()) return;
+  packed_.resize(offsets_[count]);
+  offsets_.resize(count);
+  starts_.resize(count);
 }
 
 bool FinalTokenHistory::drop_from(double from) {
   if (!(from <= max_start_)) return false;
   if (ordered_) {
     const auto cut = std::lower_bound(starts_.begin(), starts_.end(), from);
-    const auto index = static_cast<std::size_t>(cut - starts_.begin());
-    tokens_.erase(tokens_.begin() + static_cast<std::ptrdiff_t>(index), tokens_.end());
-    starts_.erase(cut, starts_.end());
+    truncate(static_cast<std::size_t>(cut - starts_.begin()));
     max_start_ = starts_.empty() ? kNoStart : starts_.back();
     return true;
   }
-  // Out-of-order starts: compact the kept finals forward, in order.
+  // Out-of-order starts: move the kept finals' encodings forward, in order.
+  const std::size_t held = starts_.size();
   std::size_t kept = 0;
+  std::size_t write_at = 0;
   max_start_ = kNoStart;
   ordered_ = true;
-  for (std::size_t i = 0; i < tokens_.size(); ++i) {
+  for (std::size_t i = 0; i < held; ++i) {
     if (starts_[i] >= from) continue;
     if (starts_[i] < max_start_) ordered_ = false;
     max_start_ = std::max(max_start_, starts_[i]);
-    if (kept != i) {
-      tokens_[kept] = std::move(tokens_[i]);
-      starts_[kept] = starts_[i];
-    }
+    const std::size_t begin = offsets_[i];
+    const std::size_t end = i + 1 < held ? offsets_[i + 1] : packed_.size();
+    if (write_at != begin) std::char_traits<char>::move(packed_.data() + write_at, packed_.data() + begin, end - begin);
+    offsets_[kept] = write_at;
+    starts_[kept] = starts_[i];
+    write_at += end - begin;
     ++kept;
   }
-  const bool dropped = kept != tokens_.size();
-  tokens_.resize(kept);
+  offsets_.resize(kept);
   starts_.resize(kept);
-  return dropped;
+  packed_.resize(write_at);
+  return kept != held;
 }
 
 ordered_json FinalTokenHistory::tail(std::size_t count) const {
   ordered_json out = ordered_json::array();
-  const std::size_t first = tokens_.size() - std::min(count, tokens_.size());
-  for (std::size_t i = first; i < tokens_.size(); ++i) out.push_back(tokens_[i]);
+  const std::size_t held = offsets_.size();
+  const std::size_t first = held - std::min(count, held);
+  out.get_ref<ordered_json::array_t&>().reserve(held - first);
+  for (std::size_t i = first; i < held; ++i) {
+    const char* begin = packed_.data() + offsets_[i];
+    const char* end = packed_.data() + (i + 1 < held ? offsets_[i + 1] : packed_.size());
+    out.push_back(ordered_json::from_cbor(begin, end));
+  }
   return out;
 }
 
-ordered_json FinalTokenHistory::to_json() const { return tail(tokens_.size()); }
+ordered_json FinalTokenHistory::to_json() const { return tail(offsets_.size()); }
+
+std::size_t FinalTokenHistory::held_bytes() const {
+  return packed_.capacity() + offsets_.capacity() * sizeof(std::size_t) + starts_.capacity() * sizeof(double);
+}
 
 }  // namespace tirsano::engine

@@ -122,3 +122,40 @@ TEST(FinalTokenHistory, ContinuationFromTheTailEqualsTheWholeHistory) {
         << "round " << round;
   }
 }
+
+// Tokens are held packed: each comes back exactly as it went in (key order,
+// integers apart from reals, text the provider sent however odd), also after
+// an out-of-order drop moved the kept ones.
+TEST(FinalTokenHistory, TokensComeBackExactlyAsAppended) {
+  const std::vector<ordered_json> tokens = {
+      ordered_json::parse(R"({"text":" hi","start_ms":1000,"end_ms":1200.5,"confidence":0.93,"is_final":true})"),
+      ordered_json::parse(R"({"z":1,"a":{"nested":[1,2.0,"x",null]},"text":"\u00e9\u4f60","start_ms":3000})"),
+      ordered_json::parse(R"({"start_ms":2000,"text":"b","speaker":"2","big":18446744073709551615,"neg":-5})"),
+      {{"text", std::string("bad \xff\xfe utf-8")}, {"start_ms", 4000}},
+      {{"text", "no start"}},
+  };
+  engine::FinalTokenHistory h;
+  for (const auto& t : tokens) h.append(t);
+  ordered_json all = h.to_json();
+  ASSERT_EQ(all.size(), tokens.size());
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    EXPECT_EQ(all[i], tokens[i]) << i;
+    EXPECT_EQ(all[i].dump(-1, ' ', false, ordered_json::error_handler_t::replace),
+              tokens[i].dump(-1, ' ', false, ordered_json::error_handler_t::replace))
+        << i;
+  }
+  EXPECT_TRUE(all[0]["start_ms"].is_number_integer());
+  EXPECT_TRUE(all[0]["end_ms"].is_number_float());
+  EXPECT_TRUE(all[1]["a"]["nested"][1].is_number_float());
+
+  // 3000 is out of order before 2000: dropping from 2500 keeps 0, 2 and 4.
+  EXPECT_TRUE(h.drop_from(2500));
+  all = h.to_json();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0], tokens[0]);
+  EXPECT_EQ(all[1], tokens[2]);
+  EXPECT_EQ(all[2], tokens[4]);
+  h.append(tokens[3]);
+  EXPECT_EQ(h.tail(1)[0].dump(-1, ' ', false, ordered_json::error_handler_t::replace),
+            tokens[3].dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+}
