@@ -142,8 +142,14 @@ TEST_F(SenderTest, ALateSenderOfAnEarlierConnectionNeverMovesTheCursorBack) {
   feed(40, big);
   Sender stalled = run_sender("/stall?seconds=3");
   ASSERT_TRUE(eventually([&] { return cursor.next_seq() > 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto stuck_at = cursor.next_seq();
+  // Stuck once the socket's buffers are full: the cursor stops moving.
+  auto stuck_at = cursor.next_seq();
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto now = cursor.next_seq();
+    if (now == stuck_at) break;
+    stuck_at = now;
+  }
   ASSERT_LT(stuck_at, 40) << "the stalled connection took everything";
 
   Sender fresh = run_sender("/sink");
