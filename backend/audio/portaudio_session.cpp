@@ -61,13 +61,9 @@ void quiet_host_api_probes() {
   });
 }
 
-constexpr std::chrono::duration<double> MIN_READ_WAIT{0.002};
-constexpr std::chrono::duration<double> MAX_READ_WAIT{0.02};
-
 class PortAudioStream : public AudioInputStream {
  public:
-  PortAudioStream(PaStream* stream, int bytes_per_frame, double rate)
-      : stream_(stream), bytes_per_frame_(bytes_per_frame), rate_(rate > 0 ? rate : 48000.0) {}
+  PortAudioStream(PaStream* stream, int bytes_per_frame) : stream_(stream), bytes_per_frame_(bytes_per_frame) {}
   ~PortAudioStream() override {
     try {
       close();
@@ -76,10 +72,7 @@ class PortAudioStream : public AudioInputStream {
   }
 
   // A blocked Pa_ReadStream does not return when another thread stops the
-  // stream, so wait for frames with sleeps and read only what is there. A
-  // sleep lasts as long as the missing frames take to arrive (at most
-  // MAX_READ_WAIT, so a stop is seen soon): a wake-up or two per chunk
-  // rather than one every few milliseconds.
+  // stream, so wait for frames with short sleeps and read only what is there.
   std::string read(std::size_t num_frames, bool exception_on_overflow) override {
     std::string out(num_frames * static_cast<std::size_t>(bytes_per_frame_), '\0');
     std::size_t done = 0;
@@ -102,11 +95,7 @@ class PortAudioStream : public AudioInputStream {
           done += take;
         }
       }
-      if (done < num_frames) {
-        const std::chrono::duration<double> missing(static_cast<double>(num_frames - done) / rate_);
-        std::this_thread::sleep_for(std::min<std::chrono::duration<double>>(
-            std::max<std::chrono::duration<double>>(missing, MIN_READ_WAIT), MAX_READ_WAIT));
-      }
+      if (avail == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return out;
   }
@@ -163,7 +152,6 @@ class PortAudioStream : public AudioInputStream {
   std::mutex io_mutex_;
   PaStream* stream_;
   int bytes_per_frame_;
-  double rate_;
   std::atomic<bool> stopped_{false};
 };
 
@@ -253,8 +241,7 @@ class PortAudioSession : public AudioSession {
                                 nullptr, nullptr);
     if (err != paNoError) throw_pa(err);
     int bytes = portaudio().Pa_GetSampleSize(format);
-    auto s = std::make_shared<PortAudioStream>(stream, (bytes > 0 ? bytes : 2) * *p.channels,
-                                               static_cast<double>(*p.rate));
+    auto s = std::make_shared<PortAudioStream>(stream, (bytes > 0 ? bytes : 2) * *p.channels);
     err = portaudio().Pa_StartStream(stream);
     if (err != paNoError) {
       s->close();
