@@ -16,6 +16,32 @@ long long elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+CloudSessionResult read_cloud_session_answer(const JsonPostResult& resp, bool using_reconnect_token) {
+  const int status = resp.status;
+  const auto data = parse_json_body(resp.body);
+
+  if (status == 403) {
+    const auto detail = answer_detail(data);
+    common::write_stderr_line(detail ? "[session] forbidden: " + detail_text(*detail)
+                                     : std::string("[session] forbidden (403)"));
+    if (names_account_blocked(detail))
+      return {std::nullopt, make_error_event("AccountBlocked", ACCOUNT_BLOCKED_MESSAGE)};
+    // Any other refusal is a session failure like any other error status.
+  }
+  if (status == 401) {
+    if (using_reconnect_token) {
+      common::write_stderr_line("[session] reconnect unauthorized (401)");
+      return {std::nullopt, make_error_event("SessionRefreshError", SESSION_REFRESH_MESSAGE)};
+    }
+    common::write_stderr_line("[session] unauthorized (401)");
+    return {std::nullopt, make_error_event("AuthError", AUTH_ERROR_MESSAGE)};
+  }
+  if (status >= 400) throw std::runtime_error("HTTP " + std::to_string(status));
+
+  if (data && data->is_object()) return {*data, std::nullopt};
+  return {common::ordered_json::object(), std::nullopt};
+}
+
 CloudSessionResult get_cloud_session(const std::string& backend_url, const std::string& access_token,
                                      const std::optional<std::string>& reconnect_token,
                                      const std::optional<std::string>& client_session_id,
@@ -37,29 +63,7 @@ CloudSessionResult get_cloud_session(const std::string& backend_url, const std::
     const JsonPostResult resp = post_json_happy_eyeballs(backend_url + "/session", payload, 10.0);
     common::write_stderr_line("[timing] cloud_session_ms=" + std::to_string(elapsed_ms(start)));
 
-    const int status = resp.status;
-    const auto data = parse_json_body(resp.body);
-
-    if (status == 403) {
-      const auto detail = answer_detail(data);
-      common::write_stderr_line(detail ? "[session] forbidden: " + detail_text(*detail)
-                                       : std::string("[session] forbidden (403)"));
-      if (names_account_blocked(detail))
-        return {std::nullopt, make_error_event("AccountBlocked", ACCOUNT_BLOCKED_MESSAGE)};
-      // Any other refusal is a session failure like any other error status.
-    }
-    if (status == 401) {
-      if (using_reconnect_token) {
-        common::write_stderr_line("[session] reconnect unauthorized (401)");
-        return {std::nullopt, make_error_event("SessionRefreshError", SESSION_REFRESH_MESSAGE)};
-      }
-      common::write_stderr_line("[session] unauthorized (401)");
-      return {std::nullopt, make_error_event("AuthError", AUTH_ERROR_MESSAGE)};
-    }
-    if (status >= 400) throw std::runtime_error("HTTP " + std::to_string(status));
-
-    if (data && data->is_object()) return {*data, std::nullopt};
-    return {common::ordered_json::object(), std::nullopt};
+    return read_cloud_session_answer(resp, using_reconnect_token);
   } catch (const std::exception& e) {
     const std::string text = e.what();
     common::write_stderr_line("[timing] cloud_session_ms=" + std::to_string(elapsed_ms(start)) + " error=" + text);

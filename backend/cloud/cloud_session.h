@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "cloud/http_exchange.h"
 #include "common/json_output.h"
 
 namespace tirsano::cloud {
@@ -15,6 +16,11 @@ struct CloudSessionResult {
   std::optional<common::ordered_json> session;
   std::optional<common::ordered_json> error;
 };
+
+// What a session answer says: success with its object (an empty one when
+// the body holds no object), or the ErrorEvent of a refusal. Any other error
+// status throws std::runtime_error("HTTP <status>").
+CloudSessionResult read_cloud_session_answer(const JsonPostResult& resp, bool using_reconnect_token);
 
 // One POST to `backend_url` + "/session" (10 s time-out). Never throws; the
 // diagnostics on standard error never carry a token.

@@ -22,14 +22,17 @@ void close_quietly(const CloseConnection& close_ws) {
 
 std::chrono::duration<double> seconds(std::int64_t s) { return std::chrono::duration<double>(static_cast<double>(s)); }
 
-// Outcome of one beat that ends the loop; a failed beat throws instead.
-enum class BeatEnd { rotated, forbidden, unauthorized };
-
 BeatEnd beat(const std::string& url, std::string& token, double timeout,
              const std::shared_ptr<CloseState>& close_state) {
   common::ordered_json payload;
   payload["heartbeat_token"] = token;
-  const JsonPostResult resp = post_json_happy_eyeballs(url, payload, timeout);
+  return read_heartbeat_answer(post_json_happy_eyeballs(url, payload, timeout), token, close_state);
+}
+
+}  // namespace
+
+BeatEnd read_heartbeat_answer(const JsonPostResult& resp, std::string& token,
+                              const std::shared_ptr<CloseState>& close_state) {
   const int status = resp.status;
   const auto data = parse_json_body(resp.body);
   if (status == 403) {
@@ -54,8 +57,6 @@ BeatEnd beat(const std::string& url, std::string& token, double timeout,
   token = next_token;
   return BeatEnd::rotated;
 }
-
-}  // namespace
 
 HeartbeatSettings HeartbeatSettings::from_env() {
   HeartbeatSettings s;

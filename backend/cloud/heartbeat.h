@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cloud/close_state.h"
+#include "cloud/http_exchange.h"
 #include "common/threads.h"
 
 namespace tirsano::cloud {
@@ -20,6 +21,14 @@ struct HeartbeatSettings {
   // each raised to its lower bound (1, 5, 1, 1).
   static HeartbeatSettings from_env();
 };
+
+// What one beat's answer says; a failed beat throws instead.
+enum class BeatEnd { rotated, forbidden, unauthorized };
+// A 403 marks `close_state` fatal with its event line, a 401 asks for a
+// reconnect; a success puts the rotated token into `token`. Any other error
+// status, or an answer without a rotated token, throws std::runtime_error.
+BeatEnd read_heartbeat_answer(const JsonPostResult& resp, std::string& token,
+                              const std::shared_ptr<CloseState>& close_state);
 
 // The body of the heartbeat thread. Beats to `backend_url` + "/heartbeat"
 // every interval until `stop_event` is set; on a 401, a 403 or

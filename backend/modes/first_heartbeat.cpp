@@ -12,8 +12,6 @@
 namespace tirsano::modes {
 namespace {
 
-enum class FirstBeat { confirmed, refused };
-
 // The answer's members are read only from an object; a set answer of any
 // other kind is a failed read (none, false, zero or empty reads as {}).
 const ordered_json& answer_object(const std::optional<ordered_json>& data) {
@@ -31,7 +29,12 @@ FirstBeat first_beat(ProviderConnection& conn) {
       cloud::post_json_happy_eyeballs(conn.backend_url + "/heartbeat", payload, FIRST_HEARTBEAT_TIMEOUT_S);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   common::write_stderr_line("[timing] heartbeat_initial_ms=" + std::to_string(ms.count()));
+  return read_first_heartbeat_answer(conn, resp);
+}
 
+}  // namespace
+
+FirstBeat read_first_heartbeat_answer(ProviderConnection& conn, const cloud::JsonPostResult& resp) {
   const auto data = cloud::parse_json_body(resp.body);
   if (resp.status == 403) {
     conn.close_state->fatal = true;
@@ -53,8 +56,6 @@ FirstBeat first_beat(ProviderConnection& conn) {
   }
   return FirstBeat::confirmed;
 }
-
-}  // namespace
 
 void _initial_heartbeat_and_start(const std::shared_ptr<ProviderConnection>& conn) {
   if (!conn || conn->backend_url.empty() || conn->heartbeat_token().empty()) return;

@@ -140,34 +140,39 @@ void receive_loop(StreamRun& run, StreamMode& mode, ProviderConnection& conn) {
     const std::optional<common::WebSocketMessage> message = conn.ws->recv(std::chrono::duration<double>(1.0));
     if (!message) continue;
 
-    ordered_json res;
-    try {
-      res = common::parse_outside_json(message->data);
-    } catch (const std::exception& e) {
-      common::write_stderr_line(std::string("[provider] skipping a message that is not JSON: ") + e.what());
-      continue;
-    }
-    // Every parsed message counts and reaches the mode's raw log, even one
-    // that is then skipped for not being an object.
-    run.provider_messages += 1;
-    mode.on_provider_message(run, res);
-    if (!res.is_object()) {
-      common::write_stderr_line("[provider] skipping a message that is not a JSON object");
-      continue;
-    }
-
-    const ordered_json& raw_code = common::member_or_null(res, "error_code");
-    if (common::py_truthy(raw_code)) raise_provider_error(res, raw_code);
-
-    if (common::py_truthy(common::member_or_null(res, "finished"))) {
-      // Final tokens that came with the finished mark are still shown.
-      const ordered_json& tokens = message_tokens(res);
-      if (!tokens.empty()) mode.show_message(run, res, tokens);
-      return;
-    }
-    engine::_reset_provider_reconnect_state(run.provider_reconnect_state);
-    mode.show_message(run, res, message_tokens(res));
+    if (handle_provider_message(run, mode, message->data) == MessageOutcome::finished) return;
   }
+}
+
+MessageOutcome handle_provider_message(StreamRun& run, StreamMode& mode, std::string_view text) {
+  ordered_json res;
+  try {
+    res = common::parse_outside_json(text);
+  } catch (const std::exception& e) {
+    common::write_stderr_line(std::string("[provider] skipping a message that is not JSON: ") + e.what());
+    return MessageOutcome::go_on;
+  }
+  // Every parsed message counts and reaches the mode's raw log, even one
+  // that is then skipped for not being an object.
+  run.provider_messages += 1;
+  mode.on_provider_message(run, res);
+  if (!res.is_object()) {
+    common::write_stderr_line("[provider] skipping a message that is not a JSON object");
+    return MessageOutcome::go_on;
+  }
+
+  const ordered_json& raw_code = common::member_or_null(res, "error_code");
+  if (common::py_truthy(raw_code)) raise_provider_error(res, raw_code);
+
+  if (common::py_truthy(common::member_or_null(res, "finished"))) {
+    // Final tokens that came with the finished mark are still shown.
+    const ordered_json& tokens = message_tokens(res);
+    if (!tokens.empty()) mode.show_message(run, res, tokens);
+    return MessageOutcome::finished;
+  }
+  engine::_reset_provider_reconnect_state(run.provider_reconnect_state);
+  mode.show_message(run, res, message_tokens(res));
+  return MessageOutcome::go_on;
 }
 
 }  // namespace tirsano::modes

@@ -3,6 +3,7 @@
 // and its tests.
 #include <exception>
 #include <memory>
+#include <string_view>
 
 #include "modes/streaming_engine.h"
 
@@ -30,6 +31,12 @@ void session_loop(StreamRun& run, StreamMode& mode);
 // ends on its own; throws what ends the connection otherwise.
 void receive_loop(StreamRun& run, StreamMode& mode, ProviderConnection& conn);
 
+enum class MessageOutcome { go_on, finished };
+// One provider message of the receive loop: text that is not a JSON object
+// is logged and skipped; an error code throws the provider error it means;
+// otherwise the mode shows its tokens. `finished` when the message carries
+// the finished mark, which ends the connection.
+MessageOutcome handle_provider_message(StreamRun& run, StreamMode& mode, std::string_view text);
 // Stops the connection's heartbeat threads and its audio sender.
 void teardown_connection(StreamRun& run, ProviderConnection& conn);
 

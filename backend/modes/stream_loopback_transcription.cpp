@@ -1,5 +1,3 @@
-// The transcribe mode: the streaming engine with plain caption deltas, the
-// condensed debug log and the transcription token-timing rules.
 #include "modes/stream_loopback_transcription.h"
 
 #include "common/output.h"
@@ -48,10 +46,13 @@ class TranscriptionMode : public StreamMode {
 
 }  // namespace
 
+std::unique_ptr<StreamMode> make_transcription_mode(const TranscriptionOptions& options) {
+  return std::make_unique<TranscriptionMode>(options);
+}
+
 void stream_loopback_transcription_main(const std::vector<std::string>& argv) {
   const TranscriptionOptions options = parse_transcription_options(argv);
-  TranscriptionMode mode(options);
-  run_streaming_mode(options, mode);
+  run_streaming_mode(options, *make_transcription_mode(options));
 }
 
 }  // namespace tirsano::modes

@@ -135,8 +135,13 @@ std::optional<TokenRefreshResult> _refresh_supabase_access_token(const std::stri
   const HttpHeaders headers = {{"Content-Type", "application/json"},
                                {"apikey", config->anon_key},
                                {"Authorization", "Bearer " + config->anon_key}};
-  HttpResponse response = post_json(config->url + "/auth/v1/token?grant_type=refresh_token", headers,
-                                    common::dumps_line(body), SUPABASE_REFRESH_TIMEOUT_S);
+  return _read_token_refresh_answer(post_json(config->url + "/auth/v1/token?grant_type=refresh_token", headers,
+                                              common::dumps_line(body), SUPABASE_REFRESH_TIMEOUT_S),
+                                    token);
+}
+
+std::optional<TokenRefreshResult> _read_token_refresh_answer(const HttpResponse& response,
+                                                             const std::string& token) {
   if (response.status >= 400) return std::nullopt;
   auto parsed = parse_body(response.body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -204,6 +209,10 @@ std::optional<ordered_json> _request_ai_saved_session_metadata(const ordered_jso
       response = post_summary(backend_url, compact_chunks, timeout_s, tokens.access);
     }
   }
+  return _read_ai_summary_answer(response);
+}
+
+std::optional<ordered_json> _read_ai_summary_answer(const HttpResponse& response) {
   if (response.status >= 400) {
     throw AiMetadataError("AI summary endpoint failed (" + std::to_string(response.status) + ")");
   }

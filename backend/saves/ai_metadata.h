@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/json_output.h"
+#include "saves/http_json_client.h"
 
 namespace tirsano::saves {
 
@@ -43,11 +44,21 @@ std::optional<SupabaseRestConfig> _get_supabase_rest_config();
 // answer; a transport failure throws HttpTransportError.
 std::optional<TokenRefreshResult> _refresh_supabase_access_token(const std::string& refresh_token);
 
+// What a refresh answer gives for `token` (the refresh token sent): none for
+// an error status, or an answer without an access token.
+std::optional<TokenRefreshResult> _read_token_refresh_answer(const HttpResponse& response,
+                                                             const std::string& token);
+
 // The chunks that fit the budget: non-blank chunks in order, the first always.
 ordered_json _build_compact_summary_chunks(const ordered_json& chunks);
 // TIRSANO_AI_SAVE_METADATA_CLIENT_TIMEOUT_S: whole seconds in 5..90, 30 when
 // missing or not a finite number.
 int _read_ai_metadata_timeout_s();
+
+// {title, summary, provider, model} from a summary answer, or none when it
+// lacks a title or a summary. Throws AiMetadataError for an error status or
+// a body that is not JSON.
+std::optional<ordered_json> _read_ai_summary_answer(const HttpResponse& response);
 
 // {title, summary, provider, model}, or none. Throws AiMetadataError,
 // HttpTransportError, or std::runtime_error when the token_refresh line
