@@ -1,0 +1,226 @@
+#pragma once
+// A provider that speaks raw bytes: a loopback server that answers the
+// opening handshake itself, then writes exactly the frames a test gives
+// (fragmented, masked, oversized, malformed) and records, frame by frame,
+// what the client sends back.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tirsano::testing {
+
+enum Opcode : std::uint8_t { CONTINUATION = 0, TEXT = 1, BINARY = 2, CLOSE = 8, PING = 9, PONG = 10 };
+
+struct FrameBits {
+  bool fin = true;
+  std::uint8_t rsv = 0;  // the three reserved bits, as 0..7
+  bool masked = false;   // servers must never mask
+};
+
+// One frame's bytes; `length` overrides the payload length in the header.
+inline std::string ws_frame(std::uint8_t opcode, const std::string& payload, FrameBits bits = {},
+                            std::optional<std::uint64_t> length = std::nullopt) {
+  std::string out;
+  out.push_back(static_cast<char>((bits.fin ? 0x80 : 0) | (bits.rsv << 4) | opcode));
+  const std::uint64_t n = length.value_or(payload.size());
+  const char mask_bit = bits.masked ? static_cast<char>(0x80) : 0;
+  if (n < 126) {
+    out.push_back(static_cast<char>(mask_bit | n));
+  } else if (n < 65536) {
+    out.push_back(static_cast<char>(mask_bit | 126));
+    for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  } else {
+    out.push_back(static_cast<char>(mask_bit | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  }
+  const char key[4] = {0x12, 0x34, 0x56, 0x78};
+  if (bits.masked) out.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(bits.masked ? payload[i] ^ key[i % 4] : payload[i]);
+  return out;
+}
+
+// A close frame's payload: the code in network order, then the reason.
+inline std::string close_payload(int code, const std::string& reason = "") {
+  return std::string{static_cast<char>((code >> 8) & 0xff), static_cast<char>(code & 0xff)} + reason;
+}
+
+struct ClientFrame {
+  std::uint8_t opcode = 0;
+  std::string payload;  // unmasked
+  // The code of a close frame; 1005 when it carries none.
+  int close_code() const {
+    if (payload.size() < 2) return 1005;
+    return (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+  }
+};
+
+class RawWsPeer {
+ public:
+  // `script`: the bytes written after the opening handshake. With
+  // `accept_deflate`, permessage-deflate is accepted when the client offers it.
+  explicit RawWsPeer(std::vector<std::string> script, bool accept_deflate = false)
+      : script_(std::move(script)), accept_deflate_(accept_deflate) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 1) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("raw peer: cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawWsPeer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_fd_);
+  }
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/transcribe-websocket"; }
+
+  // What the client sent, once it closed its side or 10 s passed.
+  std::vector<ClientFrame> client_frames() {
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  bool client_offered_deflate() {
+    client_frames();
+    return offered_deflate_;
+  }
+  // The code of the client's close frame; none when it sent no close.
+  std::optional<int> client_close_code() {
+    for (const auto& f : client_frames())
+      if (f.opcode == CLOSE) return f.close_code();
+    return std::nullopt;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  static std::string accept_key(const std::string& key) {
+    const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(joined.data(), joined.size(), digest, &n, EVP_sha1(), nullptr);
+    unsigned char out[64];
+    const int len = EVP_EncodeBlock(out, digest, static_cast<int>(n));
+    return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(len));
+  }
+
+  static std::string header(const std::string& request, const std::string& name) {
+    auto at = request.find("\r\n" + name + ":");
+    if (at == std::string::npos) return "";
+    at += name.size() + 3;
+    const auto end = request.find("\r\n", at);
+    std::string value = request.substr(at, end - at);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    return value;
+  }
+
+  // Reads what is there within the deadline; false at the end of the stream.
+  bool read_more(int fd, std::string& into, Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  // Takes whole frames off the front of `bytes`; true once a close arrived.
+  bool take_frames(std::string& bytes) {
+    for (;;) {
+      if (bytes.size() < 2) return false;
+      const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+      std::uint64_t n = b(1) & 0x7f;
+      std::size_t at = 2;
+      if (n == 126 || n == 127) {
+        const std::size_t width = n == 126 ? 2 : 8;
+        if (bytes.size() < at + width) return false;
+        n = 0;
+        for (std::size_t i = 0; i < width; ++i) n = (n << 8) | b(at + i);
+        at += width;
+      }
+      const bool masked = b(1) & 0x80;
+      if (bytes.size() < at + (masked ? 4 : 0) + n) return false;
+      const std::string key = masked ? bytes.substr(at, 4) : std::string(4, '\0');
+      at += masked ? 4 : 0;
+      ClientFrame frame;
+      frame.opcode = b(0) & 0x0f;
+      for (std::uint64_t i = 0; i < n; ++i) frame.payload.push_back(bytes[at + i] ^ key[i % 4]);
+      bytes.erase(0, at + n);
+      std::lock_guard lock(mutex_);
+      frames_.push_back(frame);
+      if (frame.opcode == CLOSE) return true;
+    }
+  }
+
+  void serve() {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    const timeval send_limit{5, 0};  // a client that stops reading must not hang the peer
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos && read_more(fd, request, deadline)) {
+    }
+    const bool offered = header(request, "Sec-WebSocket-Extensions").find("permessage-deflate") != std::string::npos;
+    {
+      std::lock_guard lock(mutex_);
+      offered_deflate_ = offered;
+    }
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " + accept_key(header(request, "Sec-WebSocket-Key")) + "\r\n";
+    if (accept_deflate_ && offered)
+      answer += "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; client_no_context_takeover\r\n";
+    answer += "\r\n";
+    // A client that already gave up makes the rest of the script fail to send.
+    bool sending = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) > 0;
+    for (const auto& bytes : script_) {
+      for (std::size_t off = 0; sending && off < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) sending = false;
+        off += n > 0 ? static_cast<std::size_t>(n) : 0;
+      }
+    }
+    std::string pending = request.substr(request.find("\r\n\r\n") + 4);
+    bool closed = false;
+    while (!(closed = take_frames(pending)) && read_more(fd, pending, deadline)) {
+    }
+    // Answer a close as a server does; a client that failed is gone already.
+    if (closed) {
+      const std::string echo = ws_frame(CLOSE, frames_.back().payload.substr(0, 2));
+      (void)::send(fd, echo.data(), echo.size(), MSG_NOSIGNAL);
+    }
+    ::close(fd);
+  }
+
+  std::vector<std::string> script_;
+  bool accept_deflate_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<ClientFrame> frames_;
+  bool offered_deflate_ = false;
+};
+
+}  // namespace tirsano::testing
