@@ -135,15 +135,15 @@ TEST(CloudSession, MessagesAreTheSystemsOwn) {
       {401, "Your sign-in has expired. Please sign in again."},
       {403, "Your account is temporarily unavailable. Please contact support if you think this is a mistake."},
   };
-  for (const auto& [status, message] : cases) {
+  for (const auto& c : cases) {
     LoopbackHttpServer server(AF_INET, [&](const std::string&) {
-      return http_answer(status, "X", R"({"detail": "AccountBlocked"})");
+      return http_answer(c.first, "X", R"({"detail": "AccountBlocked"})");
     });
     ::testing::internal::CaptureStderr();
     auto result = get_cloud_session(base_url(server), "a");
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(result.error);
-    EXPECT_EQ((*result.error)["message"], message);
+    EXPECT_EQ((*result.error)["message"], c.second);
   }
 }
 

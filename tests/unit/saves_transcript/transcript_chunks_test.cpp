@@ -18,7 +18,8 @@ struct WalkCase {
   std::string name;
   std::vector<ordered_json> tokens;
   bool endpoint_detection = true;
-  ordered_json expected;  // chunks as written, word_times included
+  // A list, so one braced chunk is not read as a copy of it.
+  std::vector<ordered_json> expected;  // chunks as written, word_times included
 };
 
 ordered_json with_word_times(ordered_json c, std::string word_times) {
@@ -116,7 +117,7 @@ TEST(TranscriptChunks, WalkTable) {
        {chunk(1, "en", "0", 1, "a")}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(as_json(walk(log_of(c.tokens), c.endpoint_detection)), c.expected) << c.name;
+    EXPECT_EQ(as_json(walk(log_of(c.tokens), c.endpoint_detection)), ordered_json(c.expected)) << c.name;
   }
 }
 

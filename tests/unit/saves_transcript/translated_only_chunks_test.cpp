@@ -25,7 +25,8 @@ struct Case {
   std::string name;
   std::vector<ordered_json> tokens;
   bool endpoint_detection;
-  ordered_json expected;
+  // A list, so one braced chunk is not read as a copy of it.
+  std::vector<ordered_json> expected;
 };
 
 }  // namespace
@@ -102,7 +103,8 @@ TEST(TranslatedOnlyChunks, CasesTable) {
        {chunk(1, "fr", 0, 200, "A B")}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(as_json(_build_translated_only_chunks(log_of(c.tokens), c.endpoint_detection)), c.expected) << c.name;
+    EXPECT_EQ(as_json(_build_translated_only_chunks(log_of(c.tokens), c.endpoint_detection)), ordered_json(c.expected))
+        << c.name;
   }
 }
 
