@@ -8,8 +8,8 @@
 
 #include "common/json_output.h"
 #include "common/output.h"
-#include "common/saturating.h"
 #include "engine/keepalive.h"
+#include "engine/playback_position.h"
 
 namespace tirsano::engine {
 namespace {
@@ -40,17 +40,6 @@ std::unique_ptr<common::WavReader> open_wav(const std::string& path) {
     opener = opener_slot();
   }
   return opener ? opener(path) : common::WavReader::open(path);
-}
-
-// Frames to milliseconds (and back), divided as real numbers and truncated;
-// a SEEK far past the end saturates, so it still lands at the end.
-std::int64_t frames_to_ms(std::int64_t frames, std::int64_t rate) {
-  return common::saturating_trunc(static_cast<double>(frames) * 1000.0 /
-                                  static_cast<double>(std::max<std::int64_t>(1, rate)));
-}
-std::int64_t ms_to_frame(std::int64_t ms, std::int64_t rate, std::int64_t total_frames) {
-  const auto frame = common::saturating_trunc(static_cast<double>(ms) * static_cast<double>(rate) / 1000.0);
-  return std::clamp<std::int64_t>(frame, 0, total_frames);
 }
 
 // The position of one call and its progress lines.
