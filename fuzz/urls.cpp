@@ -1,0 +1,27 @@
+// URLs from the environment and the cloud's answers: the cloud POST's URL,
+// the provider's WebSocket URL, and the form printed on standard error.
+#include "cloud/post_url.h"
+#include "common/url_redact.h"
+#include "common/websocket_url.h"
+#include "fuzz_support.h"
+
+using namespace tirsano;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string url(reinterpret_cast<const char*>(data), size);
+  try {
+    const cloud::PostUrl post = cloud::parse_post_url(url);
+    fuzz::check(post.scheme == "http" || post.scheme == "https", "a POST URL of another scheme");
+    fuzz::check(!post.host.empty(), "a POST URL without a host");
+    fuzz::check(post.host.find('@') == std::string::npos, "user information left in the host");
+  } catch (const std::invalid_argument&) {
+  }
+  if (const auto ws = common::parse_websocket_url(url)) {
+    fuzz::check(!ws->host.empty() && !ws->port.empty(), "a WebSocket URL without a host or port");
+    fuzz::check(!ws->target.empty() && ws->target.front() == '/', "a WebSocket target not starting with '/'");
+    (void)ws->host_header();
+  }
+  const std::string shown = common::redact_url_userinfo(url);
+  fuzz::check(common::redact_url_userinfo(shown) == shown, "user information survives its removal");
+  return 0;
+}
