@@ -17,7 +17,7 @@ struct RecordedPcm {
   std::optional<std::int64_t> channels;
   // A 44-byte-header PCM WAV file holding the recording (chunks empty then);
   // saving moves it into the saved session or encodes it, and removes it.
-  std::optional<std::string> wav_path;
+  std::optional<std::string> wav_path = std::nullopt;
 };
 
 }  // namespace tirsano::saves

@@ -8,11 +8,11 @@ namespace {
 struct UrlCase {
   const char* url;
   bool valid;
-  bool secure;
-  const char* host;
-  const char* port;
-  const char* target;
-  const char* host_header;
+  bool secure = false;
+  const char* host = nullptr;
+  const char* port = nullptr;
+  const char* target = nullptr;
+  const char* host_header = nullptr;
 };
 
 TEST(WebSocketUrl, ParsesAndRefuses) {

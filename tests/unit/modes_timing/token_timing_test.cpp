@@ -105,7 +105,9 @@ TEST(TokenTimingFallback, InitialCorrection) {
     h.timing->start_connection();
     h.time(ordered_json::array({tok(c.first_start, c.first_start + 100)}));
     EXPECT_EQ(h.timing->initial_corr_applied(), c.applied);
-    if (c.applied) EXPECT_EQ(h.timing->session_offset_ms(), c.offset) << c.first_start;
+    if (c.applied) {
+      EXPECT_EQ(h.timing->session_offset_ms(), c.offset) << c.first_start;
+    }
   }
   Harness h(transcription(true), false);
   h.recorded_ms = 250;

@@ -24,7 +24,7 @@ namespace tirsano::testing {
 struct WsPeerOptions {
   bool tls = false;
   std::string host = "127.0.0.1";
-  std::string tls_names;  // subjectAltName list; empty: the peer's default
+  std::string tls_names = {};  // subjectAltName list; empty: the peer's default
 };
 
 class WsPeer {
