@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/json_parse.h"
 #include "common/text.h"
 
 namespace tirsano::common {
@@ -63,6 +64,9 @@ void newline(std::string& out, const JsonStyle& st, int level) {
 // Deeper values come only from hostile input; refusing them keeps the
 // recursive writer off the end of the stack.
 constexpr int kMaxDepth = 1000;
+// Anything read from outside, even wrapped in a record or two of our own,
+// must stay writable: the saves-list writer, for one, relies on it.
+static_assert(MAX_JSON_DEPTH + 16 <= kMaxDepth);
 
 template <class J>
 void write_value(std::string& out, const J& v, const JsonStyle& st, int level) {
