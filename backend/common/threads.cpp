@@ -13,6 +13,31 @@ void Event::set() {
     flag_ = true;
   }
   cond_.notify_all();
+  std::lock_guard lock(subscribers_mutex_);
+  for (const auto& subscriber : subscribers_) subscriber.second();
+}
+
+Event::Subscription Event::subscribe(std::function<void()> on_set) const {
+  std::lock_guard lock(subscribers_mutex_);
+  subscribers_.emplace_back(++next_subscriber_, std::move(on_set));
+  return Subscription(this, next_subscriber_);
+}
+
+Event::Subscription& Event::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    event_ = std::exchange(other.event_, nullptr);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+void Event::Subscription::reset() {
+  if (!event_) return;
+  std::lock_guard lock(event_->subscribers_mutex_);
+  auto& list = event_->subscribers_;
+  std::erase_if(list, [this](const auto& subscriber) { return subscriber.first == id_; });
+  event_ = nullptr;
 }
 
 void Event::clear() {

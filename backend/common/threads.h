@@ -3,10 +3,13 @@
 // exception escape and never keep the process alive, and a timed join.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tirsano::common {
 
@@ -19,10 +22,37 @@ class Event {
   bool wait(std::chrono::duration<double> timeout) const;
   void wait() const;
 
+  // While it lives, its callback runs on the setting thread after every
+  // set(), so a waiter on a condition of its own can be woken too. Its end
+  // waits for a call under way; the event must outlive it.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&& other) noexcept
+        : event_(std::exchange(other.event_, nullptr)), id_(other.id_) {}
+    Subscription& operator=(Subscription&& other) noexcept;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription() { reset(); }
+    void reset();
+
+   private:
+    friend class Event;
+    Subscription(const Event* event, std::uint64_t id) : event_(event), id_(id) {}
+    const Event* event_ = nullptr;
+    std::uint64_t id_ = 0;
+  };
+  // `on_set` must be quick and must not subscribe to or set this event.
+  [[nodiscard]] Subscription subscribe(std::function<void()> on_set) const;
+
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable cond_;
   bool flag_ = false;
+  // Held while callbacks run, so that ending a subscription waits for them.
+  mutable std::mutex subscribers_mutex_;
+  mutable std::vector<std::pair<std::uint64_t, std::function<void()>>> subscribers_;
+  mutable std::uint64_t next_subscriber_ = 0;
 };
 
 // The handle of a detached background thread, with a timed join.

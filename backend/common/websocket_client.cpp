@@ -20,6 +20,7 @@
 
 #include "common/env.h"
 #include "common/net_lookup.h"
+#include "common/threads.h"
 #include "common/websocket_url.h"
 
 namespace tirsano::common {
@@ -112,9 +113,17 @@ class WebSocketConnection::Impl {
     return job.next;
   }
 
-  // Waits on a condition of its own: write completions never wake it.
-  std::optional<WebSocketMessage> recv(std::chrono::duration<double> timeout) {
+  // Waits on a condition of its own: write completions never wake it, a
+  // set of `wake` does.
+  std::optional<WebSocketMessage> recv(std::chrono::duration<double> timeout, const Event* wake) {
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    Event::Subscription woken;
+    if (wake) {
+      woken = wake->subscribe([this] {
+        std::lock_guard lock(mutex_);
+        recv_cond_.notify_all();
+      });
+    }
     std::unique_lock lock(mutex_);
     while (true) {
       if (!inbox_.empty()) {
@@ -123,6 +132,7 @@ class WebSocketConnection::Impl {
         return message;
       }
       if (state_ == State::closed) throw_connection_closed(record_);
+      if (wake && wake->is_set()) return std::nullopt;
       if (recv_cond_.wait_until(lock, deadline) == std::cv_status::timeout && inbox_.empty() &&
           state_ != State::closed)
         return std::nullopt;
@@ -641,8 +651,8 @@ void WebSocketConnection::send_binary(const void* data, std::size_t size) { impl
 
 std::size_t WebSocketConnection::send_binary_paced(const PacedBinaryBatch& batch) { return impl_->send_paced(batch); }
 
-std::optional<WebSocketMessage> WebSocketConnection::recv(std::chrono::duration<double> timeout) {
-  return impl_->recv(timeout);
+std::optional<WebSocketMessage> WebSocketConnection::recv(std::chrono::duration<double> timeout, const Event* wake) {
+  return impl_->recv(timeout, wake);
 }
 
 void WebSocketConnection::close(int code, std::string_view reason) { impl_->close(code, reason); }

@@ -20,6 +20,8 @@
 
 namespace tirsano::common {
 
+class Event;
+
 inline constexpr std::size_t WEBSOCKET_MAX_MESSAGE_BYTES = 1024 * 1024;
 inline constexpr double WEBSOCKET_OPEN_TIMEOUT_S = 10.0;
 inline constexpr double WEBSOCKET_CLOSE_TIMEOUT_S = 10.0;
@@ -161,10 +163,10 @@ class WebSocketConnection {
   // at a time per connection.
   std::size_t send_binary_paced(const PacedBinaryBatch& batch);
 
-  // One message, or none when `timeout` passed first. Messages that arrived
-  // before the end are still handed out; after them, throws
-  // ConnectionClosedOK / ConnectionClosedError.
-  std::optional<WebSocketMessage> recv(std::chrono::duration<double> timeout);
+  // One message, or none when `timeout` passed first or `wake` (when given)
+  // is set. Messages that arrived before the end are still handed out;
+  // after them, throws ConnectionClosedOK / ConnectionClosedError.
+  std::optional<WebSocketMessage> recv(std::chrono::duration<double> timeout, const Event* wake = nullptr);
 
   // Sends a close frame and waits for the peer's, at most
   // WEBSOCKET_CLOSE_TIMEOUT_S; then the connection is closed. Never throws;

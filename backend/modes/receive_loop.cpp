@@ -1,6 +1,7 @@
 // The receive loop of one provider connection: stop, live pause and renewal
 // tests between receives, then one provider message per pass turned into
 // one live caption line (or the error that ends the connection).
+#include <algorithm>
 #include <chrono>
 
 #include "capture/combined_audio_prebuffer.h"
@@ -136,8 +137,14 @@ void receive_loop(StreamRun& run, StreamMode& mode, ProviderConnection& conn) {
       return;
     }
     // A quiet second comes back empty; a close (whatever its reason says)
-    // throws and ends the connection.
-    const std::optional<common::WebSocketMessage> message = conn.ws->recv(std::chrono::duration<double>(1.0));
+    // throws and ends the connection. A stop wakes the receive at once;
+    // once stopping, the receive waits no longer than the stop's deadline.
+    const common::Event* wake = run.shutdown_event->is_set() ? nullptr : run.shutdown_event.get();
+    double wait_s = 1.0;
+    if (stop_finalize_deadline)
+      wait_s = std::clamp(*stop_finalize_deadline - engine::monotonic_seconds(), 0.0, wait_s);
+    const std::optional<common::WebSocketMessage> message =
+        conn.ws->recv(std::chrono::duration<double>(wait_s), wake);
     if (!message) continue;
 
     if (handle_provider_message(run, mode, message->data) == MessageOutcome::finished) return;

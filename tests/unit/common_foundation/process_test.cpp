@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <csignal>
+#include <memory>
+#include <thread>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -77,4 +80,38 @@ TEST(Threads, EventWaitAndBackgroundFailureStaysInItsThread) {
   EXPECT_FALSE(waiter->join_for(50ms));
   stop.set();
   EXPECT_TRUE(waiter->join_for(5s));
+}
+
+TEST(Threads, EventSubscribersRunOnEverySetWhileSubscribed) {
+  Event ev;
+  int calls = 0;
+  {
+    auto subscription = ev.subscribe([&] { ++calls; });
+    ev.set();
+    ev.set();
+    EXPECT_EQ(calls, 2);
+    Event::Subscription moved = std::move(subscription);
+    ev.set();
+    EXPECT_EQ(calls, 3);
+  }
+  ev.set();
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(Threads, EndingASubscriptionWaitsForItsCallUnderWay) {
+  Event ev;
+  std::atomic<bool> entered{false}, release{false}, finished{false};
+  auto subscription = std::make_unique<Event::Subscription>(ev.subscribe([&] {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    finished = true;
+  }));
+  auto setter = start_background_thread("setter", [&] { ev.set(); });
+  while (!entered) std::this_thread::sleep_for(1ms);
+  auto ender = start_background_thread("ender", [&] { subscription.reset(); });
+  EXPECT_FALSE(ender->join_for(100ms));
+  release = true;
+  EXPECT_TRUE(ender->join_for(5s));
+  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(setter->join_for(5s));
 }

@@ -12,6 +12,7 @@
 
 #include "common/env.h"
 #include "common/net_lookup.h"
+#include "common/threads.h"
 #include "unit/support/ws_peer.h"
 
 namespace tirsano::common {
@@ -313,6 +314,40 @@ TEST(WebSocketClient, ReceiveTimeOutIsNotAClose) {
   EXPECT_FALSE(ws->recv(0.3s).has_value());
   EXPECT_GE(seconds_since(start), 0.29);
   EXPECT_FALSE(ws->is_closed());
+}
+
+TEST(WebSocketClient, AWakeEventEndsABlockedReceiveWithoutClosing) {
+  WsPeer peer;
+  auto ws = WebSocketConnection::connect(peer.url("/echo"));
+  Event wake;
+  std::atomic<double> waited{-1};
+  std::atomic<bool> empty{false};
+  std::thread receiver([&] {
+    const auto start = Clock::now();
+    empty = !ws->recv(30s, &wake).has_value();
+    waited = seconds_since(start);
+  });
+  std::this_thread::sleep_for(200ms);
+  const auto set_at = Clock::now();
+  wake.set();
+  receiver.join();
+  EXPECT_TRUE(empty.load());
+  EXPECT_LT(seconds_since(set_at), 1.0);
+  EXPECT_FALSE(ws->is_closed());
+  // With the event set, a receive answers at once, and still hands out the
+  // messages that arrive.
+  const auto again = Clock::now();
+  EXPECT_FALSE(ws->recv(30s, &wake).has_value());
+  EXPECT_LT(seconds_since(again), 1.0);
+  ws->send_text("after");
+  std::optional<WebSocketMessage> echo;
+  const auto sent_at = Clock::now();
+  while (!echo && seconds_since(sent_at) < 10) {
+    echo = ws->recv(30s, &wake);
+    if (!echo) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->data, "after");
 }
 
 TEST(WebSocketClient, PeerThatNeverAnswersTheClose) {

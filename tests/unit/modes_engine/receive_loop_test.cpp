@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -173,16 +174,20 @@ TEST(ReceiveLoop, ACloseWhoseReasonSaysTimedOutEndsTheLoop) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-TEST(ReceiveLoop, AStopEndsTheLoopAtItsNextTest) {
+TEST(ReceiveLoop, AStopWakesTheReceiveOfASilentProviderAtOnce) {
   Loop loop(ordered_json::array({ordered_json{{"sleep", 30}}}));
+  std::atomic<std::int64_t> set_at{0};
   std::thread stopper([&] {
+    // Into the first 1 s receive, well before its time-out.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    set_at = std::chrono::steady_clock::now().time_since_epoch().count();
     loop.run.shutdown_event->set();
   });
-  const auto start = std::chrono::steady_clock::now();
   receive_loop(loop.run, loop.mode, loop.conn);
+  const auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::duration(ended - set_at.load()), std::chrono::milliseconds(400));
+  EXPECT_FALSE(loop.conn.ws->is_closed());
 }
 
 }  // namespace
