@@ -1,6 +1,16 @@
-// Capture buffers: CPU per second of audio for the combined path (source
-// conversion, pairing, interleave, store, recording copy) and the memory of
-// a full store. Run by hand: capture_bench [seconds of audio, default 600].
+// Capture buffers, run by hand:
+//   capture_bench [sim [seconds]] | [live [seconds [floor,mic,combined]]]
+// sim: CPU per second of audio of the combined path's steps driven without
+// threads (source conversion, pairing, interleave, store, recording copy),
+// and the memory of a full store (default 600 s of audio).
+// live: real capture through a private PulseAudio server, each captured chunk
+// sent to a WebSocket sink on loopback (default 20 s a phase): the floor of
+// the job (one thread, blocking PortAudio reads, one Beast write a chunk),
+// the engine's microphone capture (16 kHz mono) and its combined capture
+// (the audio tap helper and the microphone). For each: CPU, wake-ups
+// (context switches) and syscalls per second of audio, per thread, in the
+// steady state. Syscalls are counted with perf's raw_syscalls tracepoint
+// (needs tracefs at /sys/kernel/tracing); "-" where it is missing.
 #include <time.h>
 
 #include <cmath>
@@ -12,6 +22,7 @@
 
 #include "capture/combined_audio_prebuffer.h"
 #include "capture/pcm_conversion.h"
+#include "capture_live.h"
 
 using namespace tirsano::capture;
 
@@ -61,10 +72,7 @@ struct Pipeline : CombinedSessionAudioPrebuffer {
   void append_raw(std::string data) { _append_locked(std::make_shared<const std::string>(std::move(data))); }
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 600;
+void simulated_path(int seconds) {
   const CaptureDeviceSpec computer{10, "Speakers [Loopback]", 48000, 2};
   const CaptureDeviceSpec microphone{5, "USB Mic", 16000, 1};
 
@@ -114,5 +122,13 @@ int main(int argc, char** argv) {
               static_cast<long long>(single.max_chunks()), block.size(),
               double(single.max_chunks()) * double(block.size()) / (1024.0 * 1024.0));
   std::printf("peak RSS of this run: %ld KiB\n", status_kib("VmHWM"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "sim";
+  if (mode == "live") return live_capture(argc > 2 ? std::atof(argv[2]) : 20.0, argc > 3 ? argv[3] : "");
+  simulated_path(argc > 2 ? std::atoi(argv[2]) : 600);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <dlfcn.h>
 #include <mutex>
 #include <thread>
@@ -61,9 +62,16 @@ void quiet_host_api_probes() {
   });
 }
 
+// How long a read waits for missing frames before looking again: about as
+// long as they take to arrive, within these bounds (the server delivers in
+// bursts, so a shorter wait mostly finds nothing new).
+constexpr std::chrono::duration<double> MIN_READ_WAIT{0.005};
+constexpr std::chrono::duration<double> MAX_READ_WAIT{0.05};
+
 class PortAudioStream : public AudioInputStream {
  public:
-  PortAudioStream(PaStream* stream, int bytes_per_frame) : stream_(stream), bytes_per_frame_(bytes_per_frame) {}
+  PortAudioStream(PaStream* stream, int bytes_per_frame, double rate)
+      : stream_(stream), bytes_per_frame_(bytes_per_frame), rate_(rate > 0 ? rate : 48000.0) {}
   ~PortAudioStream() override {
     try {
       close();
@@ -72,20 +80,25 @@ class PortAudioStream : public AudioInputStream {
   }
 
   // A blocked Pa_ReadStream does not return when another thread stops the
-  // stream, so wait for frames with short sleeps and read only what is there.
+  // stream, so read only what is there and wait for the rest on a condition
+  // that a stop wakes.
   std::string read(std::size_t num_frames, bool exception_on_overflow) override {
     std::string out(num_frames * static_cast<std::size_t>(bytes_per_frame_), '\0');
     std::size_t done = 0;
+    long last_avail = -1;
     while (done < num_frames) {
       if (stopped_.load()) throw AudioOsError("Stream is stopped");
-      long avail;
+      const std::size_t missing = num_frames - done;
       {
         std::lock_guard lock(io_mutex_);
         if (!stream_ || stopped_.load()) throw AudioOsError("Stream is stopped");
-        avail = portaudio().Pa_GetStreamReadAvailable(stream_);
+        const long avail = portaudio().Pa_GetStreamReadAvailable(stream_);
         if (avail < 0) throw_pa(static_cast<PaError>(avail));
-        if (avail > 0) {
-          unsigned long take = static_cast<unsigned long>(std::min<std::size_t>(avail, num_frames - done));
+        // Each look at the device costs about as much as a read: read once
+        // the rest is there, or what is there when it stopped growing (a
+        // device buffer smaller than the request, or a stalled device).
+        if (avail > 0 && (static_cast<std::size_t>(avail) >= missing || avail == last_avail)) {
+          unsigned long take = static_cast<unsigned long>(std::min<std::size_t>(avail, missing));
           PaError err = portaudio().Pa_ReadStream(stream_, out.data() + done * bytes_per_frame_, take);
           if (err == paInputOverflowed) {
             if (exception_on_overflow) throw_pa(err);
@@ -93,9 +106,12 @@ class PortAudioStream : public AudioInputStream {
             throw_pa(err);
           }
           done += take;
+          last_avail = -1;
+          continue;
         }
+        last_avail = avail;
       }
-      if (avail == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      wait_for_frames(missing - static_cast<std::size_t>(std::max(0L, last_avail)));
     }
     return out;
   }
@@ -120,6 +136,7 @@ class PortAudioStream : public AudioInputStream {
 
   void stop_stream() override {
     stopped_.store(true);  // first, so a reader between two polls gives up
+    wake_reader();
     std::lock_guard lock(io_mutex_);
     if (!stream_) return;
     if (portaudio().Pa_IsStreamStopped(stream_) == 0) {
@@ -130,6 +147,7 @@ class PortAudioStream : public AudioInputStream {
 
   void close() override {
     stopped_.store(true);
+    wake_reader();
     std::lock_guard lock(io_mutex_);
     if (!stream_) return;
     PaStream* s = stream_;
@@ -149,10 +167,24 @@ class PortAudioStream : public AudioInputStream {
   }
 
  private:
+  void wait_for_frames(std::size_t missing) {
+    const std::chrono::duration<double> due(static_cast<double>(missing) / rate_);
+    std::unique_lock lock(wait_mutex_);
+    wait_cond_.wait_for(lock, std::clamp(due, MIN_READ_WAIT, MAX_READ_WAIT), [this] { return stopped_.load(); });
+  }
+
+  void wake_reader() {
+    { std::lock_guard lock(wait_mutex_); }
+    wait_cond_.notify_all();
+  }
+
   std::mutex io_mutex_;
   PaStream* stream_;
   int bytes_per_frame_;
+  double rate_;
   std::atomic<bool> stopped_{false};
+  std::mutex wait_mutex_;
+  std::condition_variable wait_cond_;
 };
 
 class PortAudioSession : public AudioSession {
@@ -241,7 +273,7 @@ class PortAudioSession : public AudioSession {
                                 nullptr, nullptr);
     if (err != paNoError) throw_pa(err);
     int bytes = portaudio().Pa_GetSampleSize(format);
-    auto s = std::make_shared<PortAudioStream>(stream, (bytes > 0 ? bytes : 2) * *p.channels);
+    auto s = std::make_shared<PortAudioStream>(stream, (bytes > 0 ? bytes : 2) * *p.channels, *p.rate);
     err = portaudio().Pa_StartStream(stream);
     if (err != paNoError) {
       s->close();

@@ -48,7 +48,7 @@ std::optional<PrebufferChunk> SessionAudioPrebuffer::_next_frame(engine::AudioCu
         if (_capture_error) {
           error = _capture_error;
         } else if (!warning) {
-          _condition.wait_for(lock, kWaitStep);
+          _store_condition.wait_for(lock, kWaitStep);
           continue;
         }
       }

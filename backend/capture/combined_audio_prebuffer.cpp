@@ -63,7 +63,8 @@ std::string _AvailableCaptureReader::read(std::size_t count, bool exception_on_o
       if (!owner_._source_pending[source_]) {
         owner_._source_idle_until[source_] =
             observed - static_cast<double>(std::max(0L, available)) / static_cast<double>(spec_.sample_rate);
-        owner_._condition.notify_all();
+        // A watermark lets the mixer act only on the other source's chunks.
+        if (!owner_._source_queues[static_cast<std::size_t>(1 - source_)].empty()) owner_._condition.notify_all();
       }
     }
     stop_event_->wait(std::chrono::duration<double>(CAPTURE_POLL_SECONDS));
@@ -209,7 +210,7 @@ void CombinedSessionAudioPrebuffer::_capture_source_loop(int source, _AvailableC
         _source_pending[static_cast<std::size_t>(source)].reset();
       else
         _source_pending[static_cast<std::size_t>(source)] = PendingChunk{captured_end, pending};
-      _condition.notify_all();
+      _wake_all_locked();
     }
   } catch (const std::exception& e) {
     if (stop_event->is_set()) return;
@@ -305,10 +306,10 @@ void CombinedSessionAudioPrebuffer::_mix_loop(const std::shared_ptr<common::Even
       _append_combined_frame(interleave_combined_stereo(pair->first, pair->second));
     } catch (const std::exception& e) {
       _capture_error = e.what();
-      _condition.notify_all();
+      _wake_all_locked();
       return;
     }
-    _condition.notify_all();
+    _store_condition.notify_all();
   }
 }
 
@@ -355,7 +356,7 @@ std::int64_t CombinedSessionAudioPrebuffer::stop_capture(bool clear_buffer) {
   _source_pending = {};
   const std::int64_t tail = _next_seq;
   if (clear_buffer) _frames.clear();
-  _condition.notify_all();
+  _wake_all_locked();
   return tail;
 }
 

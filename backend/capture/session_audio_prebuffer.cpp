@@ -164,7 +164,7 @@ void SessionAudioPrebuffer::request_capture_stop() {
   stop_event->set();
   {
     std::lock_guard lock(_mutex);
-    _condition.notify_all();
+    _wake_all_locked();
   }
   if (devices) devices->stop_streams();
 }
@@ -186,7 +186,7 @@ std::int64_t SessionAudioPrebuffer::stop_capture(bool clear_buffer) {
   if (_thread == thread) _thread.reset();
   std::int64_t tail = _next_seq;
   if (clear_buffer) _frames.clear();
-  _condition.notify_all();
+  _wake_all_locked();
   return tail;
 }
 
@@ -203,7 +203,7 @@ bool SessionAudioPrebuffer::has_capture_error() {
 void SessionAudioPrebuffer::discard_before(std::int64_t cursor) {
   std::lock_guard lock(_mutex);
   while (!_frames.empty() && _frames.front().seq < cursor) _frames.pop_front();
-  _condition.notify_all();
+  _wake_all_locked();
 }
 
 std::string SessionAudioPrebuffer::_recording_frame(const std::string& data) { return data; }
@@ -233,7 +233,7 @@ void SessionAudioPrebuffer::_capture_loop(std::shared_ptr<audio::AudioInputStrea
     SessionAudioPrebuffer* self;
     ~WakeOnExit() {
       std::lock_guard lock(self->_mutex);
-      self->_condition.notify_all();
+      self->_wake_all_locked();
     }
   } wake{this};
 
@@ -246,7 +246,7 @@ void SessionAudioPrebuffer::_capture_loop(std::shared_ptr<audio::AudioInputStrea
       {
         std::lock_guard lock(_mutex);
         _capture_error = e.what();
-        _condition.notify_all();
+        _wake_all_locked();
       }
       common::write_stderr_line(std::string("[audio] capture device changed or became unavailable: ") + e.what());
       return;
@@ -254,7 +254,7 @@ void SessionAudioPrebuffer::_capture_loop(std::shared_ptr<audio::AudioInputStrea
     std::lock_guard lock(_mutex);
     if (stop_event->is_set() || generation != _capture_generation) continue;
     _append_locked(std::make_shared<const std::string>(std::move(block)));
-    _condition.notify_all();
+    _store_condition.notify_all();
   }
 }
 

@@ -119,9 +119,18 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   const std::int64_t _max_chunks;
   CaptureBackendFactory _backend_factory;
 
-  // The one lock of the prebuffer and its one condition.
+  // The one lock of the prebuffer, with one condition per kind of waiter:
+  // `_condition` wakes the combined mixer (source queues, watermarks),
+  // `_store_condition` the sender (a stored chunk, a capture error, a stop),
+  // so neither wakes for what only the other waits for.
   mutable std::recursive_mutex _mutex;
   std::condition_variable_any _condition;
+  std::condition_variable_any _store_condition;
+  // Wakes both; the caller holds the lock.
+  void _wake_all_locked() {
+    _condition.notify_all();
+    _store_condition.notify_all();
+  }
 
   std::deque<PrebufferChunk> _frames;
   std::int64_t _next_seq = 0;

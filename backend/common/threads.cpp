@@ -1,5 +1,7 @@
 #include "common/threads.h"
 
+#include <pthread.h>
+
 #include <exception>
 #include <thread>
 
@@ -90,6 +92,8 @@ std::shared_ptr<BackgroundThread> start_background_thread(std::string name, std:
   auto handle = std::make_shared<BackgroundThread>();
   handle->name_ = std::move(name);
   std::thread([handle, body = std::move(body)]() mutable {
+    // Named for profiles and per-thread counters (the kernel keeps 15 bytes).
+    pthread_setname_np(pthread_self(), handle->name().substr(0, 15).c_str());
     try {
       body();
     } catch (const std::exception& e) {

@@ -8,13 +8,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <ctime>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -30,6 +33,10 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// The longest wait for a paced message that the connection's thread sleeps
+// through instead of arming a timer: one 20 ms audio frame and some.
+constexpr auto MAX_INLINE_PACE_WAIT = std::chrono::milliseconds(25);
 
 InvalidStatus::InvalidStatus(int status)
     : WebSocketError("server rejected WebSocket connection: HTTP " + std::to_string(status)), status_(status) {}
@@ -89,7 +96,10 @@ class WebSocketConnection::Impl {
   };
 
   Impl() : pace_timer_(io_), guard_(asio::make_work_guard(io_)) {
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "ws-connection");
+      io_.run();
+    });
   }
   virtual ~Impl() = default;
 
@@ -235,12 +245,27 @@ class WebSocketConnection::Impl {
   void pace_next(PacedJob* job) {
     if (job->next == job->batch.messages.size()) return finish_job(job, false);
     const auto at = job->batch.first_at + job->batch.interval * static_cast<long>(job->next);
-    if (at <= Clock::now()) return send_paced(job);
+    const auto now = Clock::now();
+    if (at - now <= MAX_INLINE_PACE_WAIT) {
+      // A short wait is slept here, to the absolute time: a timer would re-arm
+      // the reactor's timerfd twice and wake it once more for every message.
+      // Reads and other requests wait at most that long, between messages.
+      if (at > now) sleep_until(at);
+      return send_paced(job);
+    }
     pace_timer_.expires_at(at);
     pace_timer_.async_wait([this, job](const beast::error_code& ec) {
       if (ec) return finish_job(job, true);  // cancelled: the connection ended
       send_paced(job);
     });
+  }
+
+  static void sleep_until(Clock::time_point at) {
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    timespec ts{static_cast<time_t>(since_epoch / 1000000000), static_cast<long>(since_epoch % 1000000000)};
+    // steady_clock is CLOCK_MONOTONIC; an interrupted sleep resumes.
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
   }
 
   void send_paced(PacedJob* job) {

@@ -16,59 +16,24 @@
 #include "capture/session_audio_prebuffer.h"
 #include "common/child_process.h"
 #include "common/env.h"
+#include "unit/support/pulse_server.h"
 
 using namespace tirsano;
 using namespace tirsano::capture;
 
 namespace {
 
-std::filesystem::path g_dir;
-std::unique_ptr<common::ChildProcess> g_server;
-
-bool pactl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"pactl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  common::ChildOptions options;
-  options.stdout_mode = common::ChildStream::Null;
-  options.stderr_mode = common::ChildStream::Null;
-  auto p = common::ChildProcess::spawn(argv, options);
-  auto status = p->wait_for(std::chrono::seconds(10));
-  return status && *status == 0;
-}
-
 class PulseEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (std::system("command -v pulseaudio >/dev/null && command -v pactl >/dev/null") != 0) return;
-    char pattern[] = "/tmp/tirsano-pulse-XXXXXX";
-    g_dir = ::mkdtemp(pattern);
-    const std::string socket = (g_dir / "native").string();
-    // libpulse inside PortAudio's ALSA plug-in reads the C library's environment.
-    for (auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
-             {"PULSE_SERVER", "unix:" + socket}, {"PULSE_RUNTIME_PATH", g_dir.string()},
-             {"HOME", g_dir.string()}, {"XDG_RUNTIME_DIR", g_dir.string()}, {"PULSE_STATE_PATH", g_dir.string()}})
-      common::env_set_startup(k, v);
-    common::ChildOptions options;
-    options.stdout_mode = common::ChildStream::Null;
-    options.stderr_mode = common::ChildStream::Null;
-    g_server = common::ChildProcess::spawn(
-        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
-         "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket, "-L",
-         "module-null-sink sink_name=tirsano_spk rate=48000 sink_properties=device.description=Speakers"},
-        options);
-    for (int i = 0; i < 100; ++i) {
-      if (std::filesystem::exists(socket) && pactl({"info"})) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ready_ = pactl({"load-module", "module-sine", "sink=tirsano_spk", "frequency=440"}) &&
-             pactl({"set-default-sink", "tirsano_spk"}) && pactl({"set-default-source", "tirsano_spk.monitor"});
+    server_ = std::make_unique<tirsano::testing::PulseServer>();
+    ready_ = server_->ready();
   }
-  void TearDown() override {
-    if (g_server) g_server->stop(std::chrono::seconds(5));
-    std::error_code ignored;
-    if (!g_dir.empty()) std::filesystem::remove_all(g_dir, ignored);
-  }
+  void TearDown() override { server_.reset(); }
   static bool ready_;
+
+ private:
+  std::unique_ptr<tirsano::testing::PulseServer> server_;
 };
 bool PulseEnvironment::ready_ = false;
 auto* const g_env = ::testing::AddGlobalTestEnvironment(new PulseEnvironment);
