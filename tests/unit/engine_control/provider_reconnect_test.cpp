@@ -1,5 +1,6 @@
 #include "engine/provider_reconnect.h"
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -142,24 +143,30 @@ TEST(WaitBeforeReconnect, NonPositiveDelayReturnsAtOnce) {
   EXPECT_LT(seconds_since(t0), 0.05);
 }
 
+// Timed from the moment the trigger fired, not from the call: on a loaded
+// machine the trigger's own sleep may run long.
 TEST(WaitBeforeReconnect, EndsEarlyOnStopOrLivePause) {
+  using clock = std::chrono::steady_clock;
   for (bool by_stop : {true, false}) {
     common::Event stop;
     LiveControlState control("microphone");
+    std::atomic<clock::rep> fired_at{0};
     std::thread trigger([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      fired_at = clock::now().time_since_epoch().count();
       if (by_stop) {
         stop.set();
       } else {
         control.live_pause_requested = true;
       }
     });
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(_wait_before_provider_reconnect(5.0, stop, control));
-    double waited = seconds_since(t0);
+    const auto ended = clock::now();
     trigger.join();
-    EXPECT_GE(waited, 0.29) << by_stop;
-    EXPECT_LT(waited, 0.3 + 0.1 + 0.15) << by_stop;
+    const clock::time_point fired{clock::duration(fired_at.load())};
+    EXPECT_GE(ended, fired) << by_stop;
+    // A stop wakes the wait; a pause request is seen at the next 0.1 s slice.
+    EXPECT_LT(std::chrono::duration<double>(ended - fired).count(), (by_stop ? 0.0 : 0.1) + 0.25) << by_stop;
   }
 }
 
