@@ -149,6 +149,12 @@ JsonPostResult post_json_happy_eyeballs(const std::string& url, const common::or
     }
   };
 
+  // One address has nothing to race: it is tried on this thread, with the
+  // same time-out and the same error as a worker would report.
+  if (pref_list.size() == 1 && other_list.empty()) {
+    Report report{_connect_tcp_once(timeout, pref_list.front()), nullptr};
+    return exchange(report);
+  }
   if (!pref_list.empty()) {
     start_worker(state, pref_list);
     ++threads;
