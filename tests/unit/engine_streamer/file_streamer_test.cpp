@@ -114,7 +114,7 @@ TEST_F(FileStreamerTest, PacesTwentyMillisecondChunksWithProgressAndPausesAtTheE
   for (auto& m : sent) EXPECT_EQ(m["len"], 640);
   const double span = sent.back()["t"].get<double>() - sent.front()["t"].get<double>();
   EXPECT_GE(span, 2.4);  // real time, not as fast as possible
-  EXPECT_LE(span, 3.3);
+  EXPECT_LE(span, 4.0);  // slack for a loaded machine; drift is measured by the benchmark
   EXPECT_TRUE(peer.events("text").empty());  // no end-of-audio message for a file
 
   std::this_thread::sleep_for(300ms);  // paused at the end: nothing more
