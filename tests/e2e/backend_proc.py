@@ -60,8 +60,10 @@ class LiveBackend:
         self.lines = []
         self.stderr_lines = []
         self._cond = threading.Condition()
-        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
-        threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr_lines), daemon=True).start()
+        self._pumps = [threading.Thread(target=self._pump, args=(stream, sink), daemon=True)
+                       for stream, sink in ((self.proc.stdout, self.lines), (self.proc.stderr, self.stderr_lines))]
+        for pump in self._pumps:
+            pump.start()
 
     def _pump(self, stream, sink):
         for raw in iter(stream.readline, b""):
@@ -98,11 +100,15 @@ class LiveBackend:
 
     def wait_exit(self, timeout=30):
         try:
-            return self.proc.wait(timeout=timeout)
+            status = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
             raise
+        # The process can end before its last lines are read from the pipes.
+        for pump in self._pumps:
+            pump.join(5)
+        return status
 
     def kill(self):
         if self.proc.poll() is None:
