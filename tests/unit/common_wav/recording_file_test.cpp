@@ -1,13 +1,13 @@
 #include "common/recording_file.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
 #include "common/wav_reader.h"
+#include "unit/support/temp_dir.h"
 #include "unit/support/wav_fixtures.h"
 
 namespace tirsano::common {
@@ -17,12 +17,6 @@ using testing::pattern_bytes;
 
 class RecordingFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tirsano-rec-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   // What a reader that trusts the header sees.
@@ -32,7 +26,7 @@ class RecordingFileTest : public ::testing::Test {
     wav->read_frames(wav->total_frames(), out);
     return out;
   }
-  std::filesystem::path dir_;
+  testing::TempDir dir_{"tirsano-rec"};
 };
 
 TEST_F(RecordingFileTest, EachWholeSecondIsOnDiskAndPlayableBeforeTheEnd) {

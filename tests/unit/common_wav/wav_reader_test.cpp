@@ -1,11 +1,11 @@
 #include "common/wav_reader.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "unit/support/temp_dir.h"
 #include "unit/support/wav_fixtures.h"
 
 namespace tirsano::common {
@@ -16,14 +16,8 @@ using testing::write_pattern_wav;
 
 class WavReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tirsano-wav-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  std::filesystem::path dir_;
+  testing::TempDir dir_{"tirsano-wav"};
 };
 
 TEST_F(WavReaderTest, ReadsFramesAndSeeks) {

@@ -1,7 +1,6 @@
 #include "engine/file_streamer.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cmath>
@@ -13,6 +12,7 @@
 
 #include "unit/support/chunk_list.h"
 #include "unit/support/output_capture.h"
+#include "unit/support/temp_dir.h"
 #include "unit/support/wav_fixtures.h"
 #include "unit/support/ws_peer.h"
 
@@ -46,15 +46,9 @@ std::string joined(const std::vector<std::string>& chunks, size_t from = 0) {
 // run's; each `start` is one provider connection's streamer.
 class FileStreamerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tirsano-stream-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
   void TearDown() override {
     stop_streamer();
     set_wav_opener_for_tests(nullptr);
-    std::filesystem::remove_all(dir_);
   }
 
   std::string wav(int rate, int channels, std::int64_t frames) {
@@ -91,7 +85,7 @@ class FileStreamerTest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_{"tirsano-stream"};
   StdoutCapture out_;
   std::shared_ptr<LiveControlState> control_ = std::make_shared<LiveControlState>("file");
   std::shared_ptr<TimekeeperClient> tk_;
