@@ -95,21 +95,23 @@ class WebSocketConnection::Impl {
     bool failed = false;
   };
 
-  Impl() : pace_timer_(io_), guard_(asio::make_work_guard(io_)) {
+  Impl() : pace_timer_(io_), guard_(asio::make_work_guard(io_)) {}
+  virtual ~Impl() = default;
+
+  // Runs the opening on the calling thread, then hands the connection to a
+  // thread of its own: nobody else can reach the connection before it is
+  // open, and the caller waiting for the opening anyway saves two hand-offs
+  // on the way to the first message. Throws the opening's failure.
+  void open(const WebSocketUrl& url, const std::vector<tcp::endpoint>& endpoints, Clock::time_point deadline,
+            const WebSocketOpenOptions& options) {
+    start_open(url, endpoints, deadline, options);
+    // The opening's own timer bounds this loop.
+    while (!open_done_) io_.run_one();
+    if (open_error_) std::rethrow_exception(open_error_);
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "ws-connection");
       io_.run();
     });
-  }
-  virtual ~Impl() = default;
-
-  // Runs the opening on the connection's thread; throws its failure.
-  void open(const WebSocketUrl& url, const std::vector<tcp::endpoint>& endpoints, Clock::time_point deadline,
-            const WebSocketOpenOptions& options) {
-    asio::post(io_, [this, url, endpoints, deadline, options] { start_open(url, endpoints, deadline, options); });
-    std::unique_lock lock(mutex_);
-    cond_.wait(lock, [this] { return open_done_; });
-    if (open_error_) std::rethrow_exception(open_error_);
   }
 
   void send(const void* data, std::size_t size, bool binary) {
