@@ -1,7 +1,6 @@
 #include "capture/combined_devices.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 
 #include "capture/session_audio_prebuffer.h"
 #include "common/env.h"
+#include "unit/support/temp_dir.h"
 
 using namespace tirsano;
 using namespace tirsano::capture;
@@ -23,10 +23,8 @@ json device(const std::string& name, int inputs, int outputs, double rate = 4800
 
 // A scripted device session for the platform layer, for one test.
 struct Session {
-  std::filesystem::path dir;
+  tirsano::testing::TempDir dir{"tirsano-devices"};
   explicit Session(const json& devices, int default_input = 0, int default_output = 1) {
-    char pattern[] = "/tmp/tirsano-devices-XXXXXX";
-    dir = ::mkdtemp(pattern);
     json script = {{"host_apis", json::array({{{"type", audio::paCoreAudio}, {"name", "Core Audio"},
                                                 {"defaultInputDevice", default_input},
                                                 {"defaultOutputDevice", default_output}},
@@ -35,10 +33,7 @@ struct Session {
     std::ofstream(dir / "session.json") << script.dump();
     common::env_set("TIRSANO_TEST_AUDIO_SESSION", (dir / "session.json").string());
   }
-  ~Session() {
-    common::env_unset("TIRSANO_TEST_AUDIO_SESSION");
-    std::filesystem::remove_all(dir);
-  }
+  ~Session() { common::env_unset("TIRSANO_TEST_AUDIO_SESSION"); }
 };
 
 std::string failure(const std::optional<std::string>& mic, const std::optional<std::string>& out) {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include "common/env.h"
+#include "unit/support/temp_dir.h"
 
 using namespace tirsano::common;
 namespace fs = std::filesystem;
@@ -25,15 +25,6 @@ std::map<std::string, std::string> parse_map(const std::string& text,
     out[k] = v;
   return out;
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tirsano-dotenv-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -76,23 +67,23 @@ TEST(DotenvParse, CommentsBareNamesAndEarlierValues) {
 }
 
 TEST(DotenvLoad, NearestFileWinsAndProcessEnvironmentWins) {
-  TempDir tmp;
-  write_file(tmp.path / ".env", "TIRSANO_T_OUTER=outer\nTIRSANO_T_BOTH=outer\n");
-  write_file(tmp.path / "a" / "b" / ".env", "TIRSANO_T_INNER=inner\nTIRSANO_T_SET=file\n");
-  fs::create_directories(tmp.path / "a" / "b" / "c");
+  tirsano::testing::TempDir tmp("tirsano-dotenv");
+  write_file(tmp.path() / ".env", "TIRSANO_T_OUTER=outer\nTIRSANO_T_BOTH=outer\n");
+  write_file(tmp.path() / "a" / "b" / ".env", "TIRSANO_T_INNER=inner\nTIRSANO_T_SET=file\n");
+  fs::create_directories(tmp.path() / "a" / "b" / "c");
   env_set("TIRSANO_T_SET", "process");
-  load_dotenv_from(tmp.path / "a" / "b" / "c");
+  load_dotenv_from(tmp.path() / "a" / "b" / "c");
   EXPECT_EQ(env_get("TIRSANO_T_INNER").value_or("?"), "inner");
   EXPECT_EQ(env_get("TIRSANO_T_SET").value_or("?"), "process");
   EXPECT_FALSE(env_get("TIRSANO_T_OUTER").has_value());  // only the first file found is read
-  EXPECT_EQ(find_dotenv(tmp.path / "a"), tmp.path / ".env");
+  EXPECT_EQ(find_dotenv(tmp.path() / "a"), tmp.path() / ".env");
   for (auto n : {"TIRSANO_T_INNER", "TIRSANO_T_SET"}) env_unset(n);
 }
 
 TEST(DotenvLoad, MissingFileIsNoError) {
-  TempDir tmp;
-  fs::create_directories(tmp.path / "x");
-  if (!find_dotenv(tmp.path / "x")) {
-    EXPECT_NO_THROW(load_dotenv_from(tmp.path / "x"));
+  tirsano::testing::TempDir tmp("tirsano-dotenv");
+  fs::create_directories(tmp.path() / "x");
+  if (!find_dotenv(tmp.path() / "x")) {
+    EXPECT_NO_THROW(load_dotenv_from(tmp.path() / "x"));
   }
 }

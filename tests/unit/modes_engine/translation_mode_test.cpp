@@ -10,6 +10,7 @@
 #include "modes/raw_translation_log.h"
 #include "modes/stream_loopback_translation.h"
 #include "unit/support/output_capture.h"
+#include "unit/support/temp_dir.h"
 
 namespace tirsano::modes {
 namespace {
@@ -106,14 +107,13 @@ TEST(ShowTranslationMessage, TimesLogsAndPrints) {
 // (two runs in one second) keeps its records. A folder that cannot be made
 // leaves the run without the log.
 TEST(RawTranslationLog, OpensForAppendingOrRunsWithout) {
-  char dir[] = "/tmp/tirsano-appdata-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(dir));
+  const testing::TempDir dir("tirsano-appdata");
   const auto previous = common::env_get("APPDATA");
-  common::env_set("APPDATA", dir);
+  common::env_set("APPDATA", dir.path());
   TranslationOptions options;
   options.debug_raw_log = true;
   const auto mode = make_translation_mode(options);
-  const std::string logs = std::string(dir) + "/tirsano/logs";
+  const std::string logs = dir / "tirsano/logs";
   std::filesystem::create_directories(logs);
 
   std::string path;
@@ -133,7 +133,7 @@ TEST(RawTranslationLog, OpensForAppendingOrRunsWithout) {
   EXPECT_EQ(testing::read_whole_file(path),
             "{\"earlier\": 1}\n{\"type\": \"server\", \"data\": {\"tokens\": []}}\n");
 
-  const std::string blocker = std::string(dir) + "/not-a-folder";
+  const std::string blocker = dir / "not-a-folder";
   std::ofstream(blocker) << "x";
   common::env_set("APPDATA", blocker);
   StreamRun run(options);
@@ -148,7 +148,6 @@ TEST(RawTranslationLog, OpensForAppendingOrRunsWithout) {
   } else {
     common::env_unset("APPDATA");
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

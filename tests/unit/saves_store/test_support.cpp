@@ -17,16 +17,9 @@
 
 namespace saves_test {
 
-TempDir::TempDir() {
-  std::string tmpl = std::filesystem::temp_directory_path().string() + "/saves_store_XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+TempDir::TempDir() : dir_("saves_store"), path_(dir_.path().string()) {
+  // Reachable by the child of run_unprivileged.
   ::chmod(path_.c_str(), 0755);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 void EnvScope::remember(const std::string& name) {

@@ -8,16 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "unit/support/temp_dir.h"
+
 namespace saves_test {
 
 class TempDir {
  public:
   TempDir();
-  ~TempDir();
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
+  tirsano::testing::TempDir dir_;
   std::string path_;
 };
 

@@ -1,11 +1,11 @@
 #include "saves/audio_alignment.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
 #include "common/recording_file.h"
+#include "unit/support/temp_dir.h"
 
 #include <limits>
 
@@ -82,21 +82,19 @@ TEST(FirstVoice, OnsetIsTheThirdLoudWindowInARow) {
       {"voice after 30 s is not read", 8000, 1, concat(repeat(0, 3000), repeat(9000, 5)), std::nullopt},
       {"voice just before 30 s", 8000, 1, concat(repeat(0, 2997), repeat(9000, 5)), 29990},
   };
-  char dir[] = "/tmp/tirsano-voice-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const tirsano::testing::TempDir dir("tirsano-voice");
   for (const auto& c : cases) {
     const std::vector<std::string> chunks = {windows(c.rate, c.channels, c.peaks)};
     RecordedPcm pcm{chunks, c.rate, c.channels};
     EXPECT_EQ(find_first_voice_ms(pcm), c.expected_ms) << c.name;
     // The same audio in the run's recording file.
-    const std::string file = std::string(dir) + "/recording.wav";
+    const std::string file = dir / "recording.wav";
     auto recording = tirsano::common::RecordingFile::create(file, c.rate, c.channels);
     recording->append(chunks[0]);
     ASSERT_TRUE(recording->finish());
     EXPECT_EQ(find_first_voice_ms(RecordedPcm{{}, c.rate, c.channels, file}), c.expected_ms) << c.name;
     std::filesystem::remove(file);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(FirstVoice, GathersAcrossChunksAndSkipsEmptyOnes) {
