@@ -12,18 +12,14 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "common/output.h"
 #include "engine/file_streamer.h"
 
-// The loopback peer of the tests, found beside this file in the source tree.
-static const std::string kFixturesDir =
-    (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures").string();
-#define TIRSANO_FIXTURES_DIR kFixturesDir
 #include "unit/support/chunk_list.h"
+#include "unit/support/temp_dir.h"
 #include "unit/support/wav_fixtures.h"
 #include "unit/support/ws_peer.h"
 
@@ -74,10 +70,8 @@ int main(int argc, char** argv) {
   const int channels = argc > 3 ? std::atoi(argv[3]) : 1;
   const auto frames = static_cast<std::int64_t>(audio_s * rate);
 
-  char pattern[] = "/tmp/tirsano-bench-XXXXXX";
-  if (!mkdtemp(pattern)) return 1;
-  const std::filesystem::path dir = pattern;
-  const std::string wav = (dir / "input.wav").string();
+  const testing::TempDir dir("tirsano-bench");
+  const std::string wav = dir / "input.wav";
   testing::write_pattern_wav(wav, rate, channels, frames);
 
   testing::WsPeer peer;
@@ -107,7 +101,6 @@ int main(int argc, char** argv) {
   ws->close();
   common::set_stdout_fd_for_tests(-1);
   std::fclose(sink);
-  std::filesystem::remove_all(dir);
 
   const double played_s = static_cast<double>(frames) / rate;
   std::printf("file_streamer audio_s=%.2f rate=%d channels=%d chunks=%zu\n", played_s, rate, channels,

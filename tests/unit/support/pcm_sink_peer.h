@@ -2,7 +2,6 @@
 // Starts tests/fixtures/pcm_sink_peer.py (python3-websockets on 127.0.0.1),
 // which keeps every connection's binary payloads byte for byte.
 #include <poll.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,26 +18,22 @@
 
 #include "common/child_process.h"
 #include "unit/support/peer_port.h"
+#include "unit/support/temp_dir.h"
 
 namespace tirsano::testing {
 
 class PcmSinkPeer {
  public:
   PcmSinkPeer() {
-    char pattern[] = "/tmp/tirsano-pcmsink-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
     common::ChildOptions options;
     options.stderr_mode = common::ChildStream::Inherit;
     child_ = common::ChildProcess::spawn(
-        {"/usr/bin/python3", std::string(TIRSANO_FIXTURES_DIR) + "/pcm_sink_peer.py", "--dir", dir_.string()},
+        {"/usr/bin/python3", std::string(TIRSANO_FIXTURES_DIR) + "/pcm_sink_peer.py", "--dir", dir_.path().string()},
         options);
     port_ = read_port();
   }
   ~PcmSinkPeer() {
     if (child_) child_->stop(std::chrono::seconds(2));
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   std::string url(const std::string& path) const { return "ws://127.0.0.1:" + std::to_string(port_) + path; }
@@ -78,7 +73,7 @@ class PcmSinkPeer {
  private:
   int read_port() { return read_peer_port(*child_, "the PCM sink peer"); }
 
-  std::filesystem::path dir_;
+  TempDir dir_{"tirsano-pcmsink"};  // outlives the peer writing into it
   std::unique_ptr<common::ChildProcess> child_;
   int port_ = 0;
 };

@@ -2,7 +2,6 @@
 // Starts tests/fixtures/ws_peer.py (a python3-websockets server on loopback)
 // for one test and reads what it recorded.
 #include <poll.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 
 #include "common/child_process.h"
 #include "unit/support/peer_port.h"
+#include "unit/support/temp_dir.h"
 
 namespace tirsano::testing {
 
@@ -30,9 +30,6 @@ struct WsPeerOptions {
 class WsPeer {
  public:
   explicit WsPeer(WsPeerOptions options = {}) : options_(std::move(options)) {
-    char pattern[] = "/tmp/tirsano-wspeer-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
     std::vector<std::string> argv = {"/usr/bin/python3", std::string(TIRSANO_FIXTURES_DIR) + "/ws_peer.py",
                                      "--host", options_.host, "--log", log_path()};
     if (options_.tls) {
@@ -47,8 +44,6 @@ class WsPeer {
 
   ~WsPeer() {
     if (child_) child_->stop(std::chrono::seconds(2));
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   std::string url(const std::string& path) const {
@@ -57,7 +52,7 @@ class WsPeer {
   }
   int port() const { return port_; }
   std::string ca_file() const { return (dir_ / "tls" / "ca.pem").string(); }
-  std::filesystem::path dir() const { return dir_; }
+  std::filesystem::path dir() const { return dir_.path(); }
 
   std::vector<nlohmann::json> log() const {
     std::vector<nlohmann::json> out;
@@ -114,7 +109,7 @@ class WsPeer {
   int read_port() { return read_peer_port(*child_, "the WebSocket peer"); }
 
   WsPeerOptions options_;
-  std::filesystem::path dir_;
+  TempDir dir_{"tirsano-wspeer"};  // outlives the peer writing into it
   std::unique_ptr<common::ChildProcess> child_;
   int port_ = 0;
 };
