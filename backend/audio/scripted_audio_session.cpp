@@ -3,7 +3,6 @@
 // wave of a given amplitude (exact levels), a sine tone, or a WAV file, in
 // real time, and can fail after a number of reads. Each open is appended to
 // an optional log file as one JSON line, so tests see what was requested.
-#include <sndfile.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "audio/audio_errors.h"
 #include "audio/audio_session.h"
 #include "common/json_output.h"
+#include "common/sndfile_library.h"
 
 namespace tirsano::audio {
 namespace {
@@ -44,12 +44,13 @@ ScriptedInput parse_input(const json& j) {
   in.realtime = j.value("realtime", true);
   if (in.kind == "wav") {
     std::string path = j.value("path", std::string());
+    const auto& sf = common::sndfile_library();
     SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* f = sf.sf_open(path.c_str(), SFM_READ, &info);
     if (!f) throw AudioOsError("cannot read scripted WAV input " + path);
     in.wav.resize(static_cast<size_t>(info.frames * info.channels));
-    sf_read_short(f, in.wav.data(), static_cast<sf_count_t>(in.wav.size()));
-    sf_close(f);
+    sf.sf_read_short(f, in.wav.data(), static_cast<sf_count_t>(in.wav.size()));
+    sf.sf_close(f);
     in.wav_channels = std::max(1, info.channels);
   }
   return in;

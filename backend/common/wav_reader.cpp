@@ -1,15 +1,28 @@
 #include "common/wav_reader.h"
 
-#include <sndfile.h>
-
 #include <algorithm>
 
+#include "common/sndfile_library.h"
+
 namespace tirsano::common {
+
+namespace {
+
+// A library that cannot be loaded fails the open like an unreadable file.
+const SndfileLibrary& sndfile() {
+  try {
+    return sndfile_library();
+  } catch (const LibraryUnavailable& e) {
+    throw WavError(e.what());
+  }
+}
+
+}  // namespace
 
 struct WavReader::File {
   SNDFILE* handle = nullptr;
   ~File() {
-    if (handle) sf_close(handle);
+    if (handle) sndfile().sf_close(handle);
   }
 };
 
@@ -18,8 +31,9 @@ WavReader::~WavReader() = default;
 
 std::unique_ptr<WavReader> WavReader::open(const std::string& path) {
   SF_INFO info{};
-  SNDFILE* handle = sf_open(path.c_str(), SFM_READ, &info);
-  if (!handle) throw WavError(sf_strerror(nullptr));
+  const SndfileLibrary& sf = sndfile();
+  SNDFILE* handle = sf.sf_open(path.c_str(), SFM_READ, &info);
+  if (!handle) throw WavError(sf.sf_strerror(nullptr));
   auto file = std::make_unique<File>();
   file->handle = handle;
   const int container = info.format & SF_FORMAT_TYPEMASK;
@@ -47,17 +61,19 @@ void WavReader::read_frames(std::int64_t frames, std::string& out) {
   if (samples_wanted == 0) return;
   // Native shorts are little-endian on every target of this program, and
   // reading decoded samples (rather than raw bytes) also covers RIFX files.
-  const sf_count_t got = sf_readf_short(file_->handle, reinterpret_cast<short*>(out.data()), frames);
-  if (got < frames && sf_error(file_->handle) != SF_ERR_NO_ERROR) {
+  const SndfileLibrary& sf = sndfile();
+  const sf_count_t got = sf.sf_readf_short(file_->handle, reinterpret_cast<short*>(out.data()), frames);
+  if (got < frames && sf.sf_error(file_->handle) != SF_ERR_NO_ERROR) {
     out.clear();
-    throw WavError(sf_strerror(file_->handle));
+    throw WavError(sf.sf_strerror(file_->handle));
   }
   out.resize(static_cast<std::size_t>(std::max<sf_count_t>(0, got)) * channels_ * sizeof(short));
 }
 
 void WavReader::set_pos(std::int64_t frame) {
   if (frame < 0 || frame > total_frames_) throw WavError("position out of range");
-  if (sf_seek(file_->handle, frame, SEEK_SET) < 0) throw WavError(sf_strerror(file_->handle));
+  const SndfileLibrary& sf = sndfile();
+  if (sf.sf_seek(file_->handle, frame, SEEK_SET) < 0) throw WavError(sf.sf_strerror(file_->handle));
 }
 
 }  // namespace tirsano::common

@@ -1,8 +1,10 @@
 """The backend's entry: mode words, usage line, statuses, argument hand-over
 and the streaming modes' .env and network-preference set-up."""
+import subprocess
+
 import pytest
 
-from backend_proc import BackendHome
+from backend_proc import BACKEND_BIN, BackendHome
 
 USAGE = b"Usage: tirsano_backend <transcribe|translate|audio-test|list-audio-devices> [...args]\n"
 
@@ -46,3 +48,13 @@ def test_dotenv_next_to_the_program_sets_the_network_preference(dotenv, env, lin
         assert r.stderr.splitlines()[0] == line
     finally:
         h.cleanup()
+
+
+def test_optional_libraries_are_not_linked_in():
+    # Loaded on first use, so a run that never needs them starts without them
+    # and everything they bring along.
+    dynamic = subprocess.run(["readelf", "-d", BACKEND_BIN], capture_output=True, text=True, check=True).stdout
+    needed = [line for line in dynamic.splitlines() if "(NEEDED)" in line]
+    assert needed, dynamic
+    for name in ["libcurl", "libportaudio", "libsoxr", "libsndfile", "libicu", "libstdc++"]:
+        assert not [line for line in needed if name in line], name
