@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/env.h"
 #include "common/net_lookup.h"
 #include "common/threads.h"
+#include "common/tls_trust.h"
 #include "common/websocket_url.h"
 
 namespace tirsano::common {
@@ -406,13 +406,7 @@ std::unique_ptr<asio::ssl::context> make_tls_context() {
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   ctx->set_verify_mode(asio::ssl::verify_peer);
-  // The default trust store, with the usual overrides read through the
-  // process's environment layer.
-  const std::string file = env_get_or_empty("SSL_CERT_FILE");
-  const std::string dir = env_get_or_empty("SSL_CERT_DIR");
-  SSL_CTX_load_verify_file(native, file.empty() ? X509_get_default_cert_file() : file.c_str());
-  SSL_CTX_load_verify_dir(native, dir.empty() ? X509_get_default_cert_dir() : dir.c_str());
-  ERR_clear_error();
+  use_environment_trust_store(native);
   return ctx;
 }
 
