@@ -9,7 +9,8 @@ namespace tirsano::common {
 namespace {
 
 // A library that cannot be loaded fails the open like an unreadable file.
-const SndfileLibrary& sndfile() {
+// Once a file is open, the library is loaded.
+const SndfileLibrary& sndfile_for_open() {
   try {
     return sndfile_library();
   } catch (const LibraryUnavailable& e) {
@@ -22,7 +23,7 @@ const SndfileLibrary& sndfile() {
 struct WavReader::File {
   SNDFILE* handle = nullptr;
   ~File() {
-    if (handle) sndfile().sf_close(handle);
+    if (handle) sndfile_library().sf_close(handle);
   }
 };
 
@@ -31,7 +32,7 @@ WavReader::~WavReader() = default;
 
 std::unique_ptr<WavReader> WavReader::open(const std::string& path) {
   SF_INFO info{};
-  const SndfileLibrary& sf = sndfile();
+  const SndfileLibrary& sf = sndfile_for_open();
   SNDFILE* handle = sf.sf_open(path.c_str(), SFM_READ, &info);
   if (!handle) throw WavError(sf.sf_strerror(nullptr));
   auto file = std::make_unique<File>();
@@ -61,7 +62,7 @@ void WavReader::read_frames(std::int64_t frames, std::string& out) {
   if (samples_wanted == 0) return;
   // Native shorts are little-endian on every target of this program, and
   // reading decoded samples (rather than raw bytes) also covers RIFX files.
-  const SndfileLibrary& sf = sndfile();
+  const SndfileLibrary& sf = sndfile_library();
   const sf_count_t got = sf.sf_readf_short(file_->handle, reinterpret_cast<short*>(out.data()), frames);
   if (got < frames && sf.sf_error(file_->handle) != SF_ERR_NO_ERROR) {
     out.clear();
@@ -72,7 +73,7 @@ void WavReader::read_frames(std::int64_t frames, std::string& out) {
 
 void WavReader::set_pos(std::int64_t frame) {
   if (frame < 0 || frame > total_frames_) throw WavError("position out of range");
-  const SndfileLibrary& sf = sndfile();
+  const SndfileLibrary& sf = sndfile_library();
   if (sf.sf_seek(file_->handle, frame, SEEK_SET) < 0) throw WavError(sf.sf_strerror(file_->handle));
 }
 

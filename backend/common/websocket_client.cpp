@@ -196,12 +196,12 @@ class WebSocketConnection::Impl {
   virtual void abort_transport() = 0;
   virtual void start_write(WriteRequest* request) = 0;
 
+  // On the thread running the opening, which is the only one waiting for it.
   void finish_open(std::exception_ptr error) {
     std::lock_guard lock(mutex_);
     open_error_ = error;
     open_done_ = true;
     if (!error) state_ = State::open;
-    cond_.notify_all();
   }
 
   // Hands `start` to the connection's thread and waits for `work` (a write
@@ -384,7 +384,7 @@ class WebSocketConnection::Impl {
   std::thread thread_;
 
   mutable std::mutex mutex_;
-  std::condition_variable cond_;       // opening, writes, the end
+  std::condition_variable cond_;       // writes, the end
   std::condition_variable recv_cond_;  // the inbox, the end
   State state_ = State::opening;
   bool open_done_ = false;
