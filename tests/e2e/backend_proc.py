@@ -59,6 +59,7 @@ class LiveBackend:
                                      env=home.env(**env))
         self.lines = []
         self.stderr_lines = []
+        self.peak_rss_kib = None
         self._cond = threading.Condition()
         self._pumps = [threading.Thread(target=self._pump, args=(stream, sink), daemon=True)
                        for stream, sink in ((self.proc.stdout, self.lines), (self.proc.stderr, self.stderr_lines))]
@@ -99,12 +100,22 @@ class LiveBackend:
                 self._cond.wait(left)
 
     def wait_exit(self, timeout=30):
-        try:
-            status = self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise
+        """Waits for the exit (killing the process and raising
+        subprocess.TimeoutExpired after `timeout` s); the process's peak
+        resident memory is then in `peak_rss_kib`."""
+        deadline = time.monotonic() + timeout
+        while self.proc.returncode is None:
+            pid, status, usage = os.wait4(self.proc.pid, os.WNOHANG)
+            if pid:
+                self.proc.returncode = os.waitstatus_to_exitcode(status)
+                self.peak_rss_kib = usage.ru_maxrss
+                break
+            if time.monotonic() >= deadline:
+                self.proc.kill()
+                self.proc.wait()
+                raise subprocess.TimeoutExpired(self.proc.args, timeout)
+            time.sleep(0.01)
+        status = self.proc.returncode
         # The process can end before its last lines are read from the pipes.
         for pump in self._pumps:
             pump.join(5)
