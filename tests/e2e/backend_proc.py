@@ -65,6 +65,26 @@ class LiveBackend:
                        for stream, sink in ((self.proc.stdout, self.lines), (self.proc.stderr, self.stderr_lines))]
         for pump in self._pumps:
             pump.start()
+        threading.Thread(target=self._sample_until_exit, daemon=True).start()
+
+    def _sample_peak_rss(self):
+        # The kernel's ru_maxrss of a child also counts the pages of the
+        # test process that forked it, so the child's own high-water mark is
+        # read while it lives; it only grows, so the last reading holds the peak.
+        try:
+            with open(f"/proc/{self.proc.pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        kib = int(line.split()[1])
+                        self.peak_rss_kib = max(self.peak_rss_kib or 0, kib)
+                        return True
+        except (OSError, ValueError):
+            pass
+        return False  # ended: an exited process has no memory left
+
+    def _sample_until_exit(self):
+        while self.proc.returncode is None and self._sample_peak_rss():
+            time.sleep(0.05)
 
     def _pump(self, stream, sink):
         for raw in iter(stream.readline, b""):
@@ -104,12 +124,8 @@ class LiveBackend:
         subprocess.TimeoutExpired after `timeout` s); the process's peak
         resident memory is then in `peak_rss_kib`."""
         deadline = time.monotonic() + timeout
-        while self.proc.returncode is None:
-            pid, status, usage = os.wait4(self.proc.pid, os.WNOHANG)
-            if pid:
-                self.proc.returncode = os.waitstatus_to_exitcode(status)
-                self.peak_rss_kib = usage.ru_maxrss
-                break
+        while self.proc.poll() is None:
+            self._sample_peak_rss()
             if time.monotonic() >= deadline:
                 self.proc.kill()
                 self.proc.wait()
