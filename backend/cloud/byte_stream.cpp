@@ -30,7 +30,7 @@ std::string openssl_error_text(const char* what) {
 
 class TlsStream : public ByteStream {
  public:
-  TlsStream(Socket sock, double timeout) : sock_(std::move(sock)), timeout_(timeout) {}
+  TlsStream(Socket sock, const IoLimit& limit) : sock_(std::move(sock)), limit_(limit) {}
 
   // Separate from the constructor so the destructor frees a half-made session.
   void handshake(const std::string& host) {
@@ -52,11 +52,12 @@ class TlsStream : public ByteStream {
     }
     if (!names_ok) throw TlsError(openssl_error_text("TLS server name"));
     while (true) {
+      limit_.check();
       int rc = SSL_connect(ssl_);
       if (rc == 1) break;
       int err = SSL_get_error(ssl_, rc);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        wait_ready(sock_.fd(), err == SSL_ERROR_WANT_WRITE, timeout_);
+        wait_ready(sock_.fd(), err == SSL_ERROR_WANT_WRITE, limit_);
         continue;
       }
       long verify = SSL_get_verify_result(ssl_);
@@ -78,6 +79,7 @@ class TlsStream : public ByteStream {
   void write_all(std::string_view data) override {
     std::size_t off = 0;
     while (off < data.size()) {
+      limit_.check();
       ERR_clear_error();
       std::size_t n = 0;
       int rc = SSL_write_ex(ssl_, data.data() + off, data.size() - off, &n);
@@ -91,6 +93,7 @@ class TlsStream : public ByteStream {
 
   std::size_t read_some(char* buf, std::size_t len) override {
     while (true) {
+      limit_.check();
       ERR_clear_error();
       std::size_t n = 0;
       int rc = SSL_read_ex(ssl_, buf, len, &n);
@@ -106,7 +109,7 @@ class TlsStream : public ByteStream {
   // Returns to retry after a wait; throws for everything else.
   void handle_error(int err, const char* what) {
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      wait_ready(sock_.fd(), err == SSL_ERROR_WANT_WRITE, timeout_);
+      wait_ready(sock_.fd(), err == SSL_ERROR_WANT_WRITE, limit_);
       return;
     }
     if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno != 0) throw SocketError(errno);
@@ -114,19 +117,19 @@ class TlsStream : public ByteStream {
   }
 
   Socket sock_;
-  double timeout_;
+  IoLimit limit_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
 };
 
 }  // namespace
 
-void PlainStream::write_all(std::string_view data) { send_all(sock_.fd(), data, timeout_); }
+void PlainStream::write_all(std::string_view data) { send_all(sock_.fd(), data, limit_); }
 
-std::size_t PlainStream::read_some(char* buf, std::size_t len) { return recv_some(sock_.fd(), buf, len, timeout_); }
+std::size_t PlainStream::read_some(char* buf, std::size_t len) { return recv_some(sock_.fd(), buf, len, limit_); }
 
-std::unique_ptr<ByteStream> open_tls_stream(Socket sock, const std::string& host, double timeout) {
-  auto stream = std::make_unique<TlsStream>(std::move(sock), timeout);
+std::unique_ptr<ByteStream> open_tls_stream(Socket sock, const std::string& host, const IoLimit& limit) {
+  auto stream = std::make_unique<TlsStream>(std::move(sock), limit);
   stream->handshake(host);
   return stream;
 }

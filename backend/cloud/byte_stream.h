@@ -1,6 +1,6 @@
 #pragma once
 // The connected byte stream an HTTP exchange runs on: the plain socket, or
-// TLS over it. Each blocking step is bounded by the stream's time-out.
+// TLS over it. Every blocking step keeps to the request's limit.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -20,19 +20,20 @@ class ByteStream {
 
 class PlainStream : public ByteStream {
  public:
-  PlainStream(Socket sock, double timeout) : sock_(std::move(sock)), timeout_(timeout) {}
+  PlainStream(Socket sock, const IoLimit& limit) : sock_(std::move(sock)), limit_(limit) {}
   void write_all(std::string_view data) override;
   std::size_t read_some(char* buf, std::size_t len) override;
 
  private:
   Socket sock_;
-  double timeout_;
+  IoLimit limit_;
 };
 
 // A TLS client over a connected socket: the peer's chain is verified against
 // the default trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured) and its
 // name against `host`, which is also sent as SNI unless it is an address.
-// The handshake runs in the constructor; throws TlsError, NetTimeoutError.
-std::unique_ptr<ByteStream> open_tls_stream(Socket sock, const std::string& host, double timeout);
+// The handshake runs at once; throws TlsError, NetTimeoutError,
+// NetCancelledError.
+std::unique_ptr<ByteStream> open_tls_stream(Socket sock, const std::string& host, const IoLimit& limit);
 
 }  // namespace tirsano::cloud

@@ -53,13 +53,13 @@ std::string build_post_request(const std::string& path, const HeaderList& header
 
 JsonPostResult _send_json_on_socket(const std::string& scheme, const std::string& host, int /*port*/,
                                     const std::string& path, const std::string& body, const HeaderList& headers,
-                                    double timeout, Socket sock) {
+                                    const IoLimit& limit, Socket sock) {
   // The stream owns the socket from here on, so every path below closes it.
   std::unique_ptr<ByteStream> stream;
   if (scheme == "https")
-    stream = open_tls_stream(std::move(sock), host, timeout);
+    stream = open_tls_stream(std::move(sock), host, limit);
   else
-    stream = std::make_unique<PlainStream>(std::move(sock), timeout);
+    stream = std::make_unique<PlainStream>(std::move(sock), limit);
 
   stream->write_all(build_post_request(path, headers, body));
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/io_limit.h"
 #include "cloud/socket_io.h"
 
 namespace tirsano::cloud {
@@ -23,11 +24,11 @@ std::string build_post_request(const std::string& path, const HeaderList& header
 
 // Sends the POST on `sock` (wrapped in TLS for "https", with `host` as the
 // name sent and checked), reads the whole answer (interim 1xx answers
-// skipped) and closes the connection whatever happens. Every status from
-// 100 to 599 comes back as a value; transport, TLS and parse failures, and a
-// status outside that range, throw.
+// skipped) within `limit` and closes the connection whatever happens. Every
+// status from 100 to 599 comes back as a value; transport, TLS and parse
+// failures, a status outside that range, the deadline and a cancel throw.
 JsonPostResult _send_json_on_socket(const std::string& scheme, const std::string& host, int port,
                                     const std::string& path, const std::string& body, const HeaderList& headers,
-                                    double timeout, Socket sock);
+                                    const IoLimit& limit, Socket sock);
 
 }  // namespace tirsano::cloud

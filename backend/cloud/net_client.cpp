@@ -1,5 +1,6 @@
 #include "cloud/net_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "cloud/io_limit.h"
 #include "cloud/post_url.h"
 #include "cloud/socket_io.h"
 #include "common/threads.h"
@@ -27,13 +29,18 @@ struct Report {
 // Everything the workers touch. They may outlive the call, so it is shared;
 // a socket still queued when the last holder lets go is closed with it.
 struct RaceState {
-  explicit RaceState(double t) : timeout(t) {}
+  RaceState(const IoLimit& l, std::shared_ptr<CancelSignal> c) : cancel(std::move(c)), limit(l) {
+    limit.cancel = cancel.get();
+  }
 
-  const double timeout;
+  const std::shared_ptr<CancelSignal> cancel;  // none when the call cannot be cancelled
+  IoLimit limit;                               // the whole call's
   common::Event done_event;
   std::mutex mutex;
   std::condition_variable cond;
   std::deque<Report> result_queue;
+
+  bool cancelled() const { return cancel && cancel->signalled(); }
 
   void put(Report report) {
     {
@@ -43,11 +50,17 @@ struct RaceState {
     cond.notify_all();
   }
 
-  std::optional<Report> get(std::chrono::duration<double> wait) {
+  // Wakes the caller's wait once the cancel has been signalled.
+  void wake() {
+    { std::lock_guard lock(mutex); }
+    cond.notify_all();
+  }
+
+  // A report, or none at `until` or once cancelled.
+  std::optional<Report> get(IoLimit::Clock::time_point until) {
     std::unique_lock lock(mutex);
-    if (!cond.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(wait),
-                       [this] { return !result_queue.empty(); }))
-      return std::nullopt;
+    cond.wait_until(lock, until, [this] { return !result_queue.empty() || cancelled(); });
+    if (result_queue.empty()) return std::nullopt;
     Report r = std::move(result_queue.front());
     result_queue.pop_front();
     return r;
@@ -68,7 +81,7 @@ void worker(const std::shared_ptr<RaceState>& state, const std::vector<AddressEn
   for (const auto& entry : addr_list) {
     if (state->done_event.is_set()) return;
     try {
-      Socket sock = _connect_tcp_once(state->timeout, entry);
+      Socket sock = _connect_tcp_once(state->limit, entry);
       if (state->done_event.is_set()) {
         _close_quietly(sock);
         return;
@@ -92,7 +105,7 @@ std::shared_ptr<common::BackgroundThread> start_worker(const std::shared_ptr<Rac
 }  // namespace
 
 JsonPostResult post_json_happy_eyeballs(const std::string& url, const common::ordered_json& payload,
-                                        double timeout) {
+                                        double timeout, const common::Event* cancel) {
   const PostUrl target = parse_post_url(url);
   const std::string body = common::dumps_line(payload);
   const HeaderList headers = {
@@ -102,6 +115,18 @@ JsonPostResult post_json_happy_eyeballs(const std::string& url, const common::or
       {"Accept", "application/json"},
       {"Connection", "close"},
   };
+
+  auto state = std::make_shared<RaceState>(IoLimit::after(timeout),
+                                           cancel ? std::make_shared<CancelSignal>() : nullptr);
+  common::Event::Subscription cancel_subscription;
+  if (cancel) {
+    cancel_subscription = cancel->subscribe([state] {
+      state->cancel->signal();
+      state->wake();
+    });
+    if (cancel->is_set()) state->cancel->signal();
+    if (state->cancelled()) throw NetCancelledError();
+  }
 
   const std::string pref = common::_get_net_preference();
   const bool prefer_v6 = pref == "ipv6" || pref == "dual-v6first";
@@ -131,16 +156,19 @@ JsonPostResult post_json_happy_eyeballs(const std::string& url, const common::or
     pref_list = others;
   }
 
-  auto state = std::make_shared<RaceState>(timeout);
   std::size_t threads = 0;
   std::vector<std::exception_ptr> errors;
+  const auto give_up = [&] {
+    state->done_event.set();
+    _drain_pending_sockets(*state);
+  };
 
   // The winner's exchange; the queue is drained whatever the exchange does.
   auto exchange = [&](Report& report) {
     state->done_event.set();
     try {
       JsonPostResult result = _send_json_on_socket(target.scheme, target.host, target.port, target.path, body,
-                                                   headers, timeout, std::move(report.sock));
+                                                   headers, state->limit, std::move(report.sock));
       _drain_pending_sockets(*state);
       return result;
     } catch (...) {
@@ -149,10 +177,20 @@ JsonPostResult post_json_happy_eyeballs(const std::string& url, const common::or
     }
   };
 
-  // One address has nothing to race: it is tried on this thread, with the
-  // same time-out and the same error as a worker would report.
+  // A report, or none when `until` passed; a cancel ends the race here.
+  auto take = [&](IoLimit::Clock::time_point until) {
+    auto report = state->get(until);
+    if (!report && state->cancelled()) {
+      give_up();
+      throw NetCancelledError();
+    }
+    return report;
+  };
+
+  // One address has nothing to race: it is tried on this thread, within the
+  // same limit and with the same error as a worker would report.
   if (pref_list.size() == 1 && other_list.empty()) {
-    Report report{_connect_tcp_once(timeout, pref_list.front()), nullptr};
+    Report report{_connect_tcp_once(state->limit, pref_list.front()), nullptr};
     return exchange(report);
   }
   if (!pref_list.empty()) {
@@ -160,7 +198,9 @@ JsonPostResult post_json_happy_eyeballs(const std::string& url, const common::or
     ++threads;
   }
   if (!other_list.empty()) {
-    if (auto report = state->get(std::chrono::duration<double>(common::_HAPPY_EYEBALLS_DELAY_S))) {
+    const auto head_start = IoLimit::Clock::now() + std::chrono::duration_cast<IoLimit::Clock::duration>(
+                                                        std::chrono::duration<double>(common::_HAPPY_EYEBALLS_DELAY_S));
+    if (auto report = take(std::min(head_start, state->limit.deadline))) {
       if (!report->error) return exchange(*report);
       errors.push_back(report->error);
     }
@@ -169,20 +209,15 @@ JsonPostResult post_json_happy_eyeballs(const std::string& url, const common::or
   }
   if (threads == 0) throw std::runtime_error("No usable address");
 
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
-                                           std::max(1.0, timeout) + common::_HAPPY_EYEBALLS_DELAY_S));
-  while (true) {
-    auto remaining = std::chrono::duration<double>(deadline - clock::now());
-    if (remaining.count() <= 0) break;
-    auto report = state->get(remaining);
+  // Every attempt keeps to the call's deadline, so the race ends with it.
+  while (IoLimit::Clock::now() < state->limit.deadline) {
+    auto report = take(state->limit.deadline);
     if (!report) break;
     if (!report->error) return exchange(*report);
     errors.push_back(report->error);
     if (errors.size() >= threads) break;
   }
-  state->done_event.set();
-  _drain_pending_sockets(*state);
+  give_up();
   if (!errors.empty()) std::rethrow_exception(errors.back());
   throw NetTimeoutError("Happy Eyeballs connect timed out");
 }

@@ -7,17 +7,19 @@
 #include "cloud/net_errors.h"
 #include "common/json_output.h"
 #include "common/net_lookup.h"
+#include "common/threads.h"
 
 namespace tirsano::cloud {
 
 // POSTs `payload` (standard-output JSON form) to `url` and returns the
 // answer, whatever its status; redirects are not followed, no proxy is used.
-// `timeout` bounds each connect attempt and each blocking step of the TLS
-// handshake and the exchange; the race window is max(1, timeout) + 0.25 s.
+// `timeout` bounds the whole call after the lookup: the connect race, the TLS
+// handshake, the request and the whole answer. Setting `cancel` (it may be
+// set already) ends the call at once with NetCancelledError.
 // Throws: std::invalid_argument (URL), common::LookupError, NetError and its
 // kinds (std::runtime_error "No usable address" when nothing can be tried).
 // Prints nothing.
 JsonPostResult post_json_happy_eyeballs(const std::string& url, const common::ordered_json& payload,
-                                        double timeout = 10.0);
+                                        double timeout = 10.0, const common::Event* cancel = nullptr);
 
 }  // namespace tirsano::cloud

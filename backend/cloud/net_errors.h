@@ -18,6 +18,12 @@ class NetTimeoutError : public NetError {
   using NetError::NetError;
 };
 
+// The caller gave the request up (a stop) before it ended.
+class NetCancelledError : public NetError {
+ public:
+  NetCancelledError() : NetError("request cancelled") {}
+};
+
 // A failed system call on a socket; `what()` reads "[Errno N] text".
 class SocketError : public NetError {
  public:

@@ -1,7 +1,6 @@
 #include "cloud/socket_io.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -31,25 +30,20 @@ void Socket::close() noexcept {
 
 void _close_quietly(Socket& sock) noexcept { sock.close(); }
 
-void wait_ready(int fd, bool for_write, double timeout) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                           std::chrono::duration<double>(timeout > 0 ? timeout : 0));
+void wait_ready(int fd, bool for_write, const IoLimit& limit) {
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-    if (left < 0) left = 0;
-    pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left));
-    if (rc > 0) return;  // errors and hang-ups surface in the call that follows
-    if (rc == 0) {
-      if (clock::now() >= deadline) throw NetTimeoutError("timed out");
-      continue;
-    }
-    if (errno != EINTR) throw SocketError(errno);
+    limit.check();
+    pollfd p[2] = {{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0},
+                   {limit.cancel ? limit.cancel->fd() : -1, POLLIN, 0}};
+    int rc = ::poll(p, limit.cancel ? 2 : 1, limit.poll_ms());
+    // Errors and hang-ups surface in the call that follows; a cancel or the
+    // deadline in the check above.
+    if (rc > 0 && p[0].revents != 0) return;
+    if (rc < 0 && errno != EINTR) throw SocketError(errno);
   }
 }
 
-Socket _connect_tcp_once(double timeout, const common::AddressEntry& addrinfo) {
+Socket _connect_tcp_once(const IoLimit& limit, const common::AddressEntry& addrinfo) {
   int fd = ::socket(addrinfo.family, addrinfo.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, addrinfo.protocol);
   if (fd < 0) throw SocketError(errno);
   Socket sock(fd);
@@ -60,7 +54,7 @@ Socket _connect_tcp_once(double timeout, const common::AddressEntry& addrinfo) {
     throw SocketError(err);
   }
   try {
-    wait_ready(fd, true, timeout);
+    wait_ready(fd, true, limit);
   } catch (...) {
     _close_quietly(sock);
     throw;
@@ -75,9 +69,10 @@ Socket _connect_tcp_once(double timeout, const common::AddressEntry& addrinfo) {
   return sock;
 }
 
-void send_all(int fd, std::string_view data, double timeout) {
+void send_all(int fd, std::string_view data, const IoLimit& limit) {
   std::size_t off = 0;
   while (off < data.size()) {
+    limit.check();
     ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
     if (n >= 0) {
       off += static_cast<std::size_t>(n);
@@ -85,17 +80,18 @@ void send_all(int fd, std::string_view data, double timeout) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw SocketError(errno);
-    wait_ready(fd, true, timeout);
+    wait_ready(fd, true, limit);
   }
 }
 
-std::size_t recv_some(int fd, char* buf, std::size_t len, double timeout) {
+std::size_t recv_some(int fd, char* buf, std::size_t len, const IoLimit& limit) {
   while (true) {
+    limit.check();
     ssize_t n = ::recv(fd, buf, len, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw SocketError(errno);
-    wait_ready(fd, false, timeout);
+    wait_ready(fd, false, limit);
   }
 }
 

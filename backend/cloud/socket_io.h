@@ -1,8 +1,9 @@
 #pragma once
-// Plain TCP sockets with a time-out on every blocking step.
+// Plain TCP sockets whose every blocking step keeps to one request's limit.
 #include <cstddef>
 #include <string_view>
 
+#include "cloud/io_limit.h"
 #include "common/net_lookup.h"
 
 namespace tirsano::cloud {
@@ -26,20 +27,21 @@ class Socket {
   int fd_ = -1;
 };
 
-// One connect to one address entry, bounded by `timeout` seconds.
-// Throws SocketError or NetTimeoutError; nothing is left open on failure.
-Socket _connect_tcp_once(double timeout, const common::AddressEntry& addrinfo);
+// One connect to one address entry, within `limit`. Throws SocketError,
+// NetTimeoutError or NetCancelledError; nothing is left open on failure.
+Socket _connect_tcp_once(const IoLimit& limit, const common::AddressEntry& addrinfo);
 
 // Closes when there is a socket; ignores every error.
 void _close_quietly(Socket& sock) noexcept;
 
-// Waits until `fd` is readable (or writable) for at most `timeout` seconds;
-// throws NetTimeoutError("timed out") when it is not.
-void wait_ready(int fd, bool for_write, double timeout);
+// Waits until `fd` is readable (or writable); throws what IoLimit::check
+// throws when the limit ends the wait first.
+void wait_ready(int fd, bool for_write, const IoLimit& limit);
 
-// Sends everything; each wait for the socket is bounded by `timeout`.
-void send_all(int fd, std::string_view data, double timeout);
+// Sends everything within `limit`.
+void send_all(int fd, std::string_view data, const IoLimit& limit);
 // Reads what is there (at least one byte), or 0 at the peer's end of stream.
-std::size_t recv_some(int fd, char* buf, std::size_t len, double timeout);
+// Data already waiting does not outlast the limit either.
+std::size_t recv_some(int fd, char* buf, std::size_t len, const IoLimit& limit);
 
 }  // namespace tirsano::cloud

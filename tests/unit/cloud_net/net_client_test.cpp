@@ -7,6 +7,7 @@
 
 #include "common/env.h"
 #include "unit/cloud_support/loopback_http_server.h"
+#include "unit/support/dripping_peer.h"
 
 namespace tirsano::cloud {
 namespace {
@@ -255,36 +256,124 @@ TEST_F(NetClientTest, BothFamiliesRefusedRaisesTheSecondFamilysError) {
   EXPECT_LT(seconds_since(t0), 0.2);
 }
 
-TEST_F(NetClientTest, HangingFamiliesAreBoundedByTheTimeout) {
+TEST_F(NetClientTest, HangingConnectsAreBoundedByTheTimeout) {
   HangingListener hang6(AF_INET6);
   HangingListener hang4(AF_INET);
-  // Each family's one attempt times out after 0.5 s: the second family's
-  // error (it started 0.25 s later) is the one raised.
   inject_lookup("dual.test", {loopback_entry(AF_INET, hang4.port()), loopback_entry(AF_INET6, hang6.port())});
-  auto t0 = clock_type::now();
-  try {
-    post_json_happy_eyeballs("http://dual.test/", {}, 0.5);
-    FAIL() << "no error";
-  } catch (const NetTimeoutError& e) {
-    EXPECT_STREQ(e.what(), "timed out");
+  const struct {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      // The second family starts 0.25 s later and still ends with the call.
+      {"both families hang", "http://dual.test/"},
+      {"one address hangs", "http://127.0.0.1:" + std::to_string(hang4.port()) + "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = clock_type::now();
+    EXPECT_THROW(post_json_happy_eyeballs(c.url, {}, 0.5), NetTimeoutError);
+    const double elapsed = seconds_since(t0);
+    EXPECT_GE(elapsed, 0.45);
+    EXPECT_LT(elapsed, 0.8);
   }
-  double elapsed = seconds_since(t0);
-  EXPECT_GE(elapsed, 0.7);
-  EXPECT_LT(elapsed, 1.1);
-
-  // One family with more addresses than the window holds: the window is
-  // max(1, 0.5) + 0.25 s, then the race gives up.
+  // More addresses than the time holds: the race gives up with the call's
+  // deadline, not one time-out per address.
   inject_lookup("slow.test", std::vector<common::AddressEntry>(4, loopback_entry(AF_INET6, hang6.port())));
-  t0 = clock_type::now();
-  try {
-    post_json_happy_eyeballs("http://slow.test/", {}, 0.5);
-    FAIL() << "no error";
-  } catch (const NetTimeoutError& e) {
-    EXPECT_STREQ(e.what(), "Happy Eyeballs connect timed out");
+  const auto t0 = clock_type::now();
+  EXPECT_THROW(post_json_happy_eyeballs("http://slow.test/", {}, 0.5), NetTimeoutError);
+  const double elapsed = seconds_since(t0);
+  EXPECT_GE(elapsed, 0.45);
+  EXPECT_LT(elapsed, 0.8);
+}
+
+// ---- the whole exchange keeps to one deadline, and a cancel ends it --------
+
+TEST_F(NetClientTest, TheTimeOutBoundsTheWholeExchange) {
+  using std::chrono::milliseconds;
+  std::string long_body(200, 'x');
+  const struct {
+    const char* name;
+    PieceSource pieces;
+    milliseconds pause;
+    const char* scheme;
+  } cases[] = {
+      // Each piece comes well within the time-out; the answer never ends.
+      {"header lines without end", endless_header_lines(), milliseconds(100), "http"},
+      {"answer a byte at a time", byte_by_byte(http_answer(200, "OK", long_body)), milliseconds(20), "http"},
+      {"no answer", silence(), milliseconds(0), "http"},
+      {"TLS handshake unanswered", silence(), milliseconds(0), "https"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrippingPeer peer(AF_INET, c.pieces, c.pause);
+    common::Event never_set;
+    const auto t0 = clock_type::now();
+    try {
+      post_json_happy_eyeballs(peer.url(c.scheme), {}, 1.0, &never_set);
+      ADD_FAILURE() << "no error";
+    } catch (const NetTimeoutError& e) {
+      EXPECT_STREQ(e.what(), "timed out");
+    }
+    const double elapsed = seconds_since(t0);
+    EXPECT_GE(elapsed, 0.95);
+    EXPECT_LT(elapsed, 1.4);
+    EXPECT_TRUE(peer.client_left(std::chrono::seconds(1)));
   }
-  elapsed = seconds_since(t0);
-  EXPECT_GE(elapsed, 1.2);
-  EXPECT_LT(elapsed, 1.6);
+
+  // A slow answer that ends in time is read as usual.
+  DrippingPeer slow(AF_INET6, byte_by_byte(http_answer(200, "OK", "{\"late\": 1}")), milliseconds(10));
+  common::Event never_set;
+  JsonPostResult r = post_json_happy_eyeballs(slow.url(), {}, 5.0, &never_set);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"late\": 1}");
+}
+
+TEST_F(NetClientTest, ACancelEndsTheRequestAtOnce) {
+  HangingListener hang6(AF_INET6);
+  HangingListener hang4(AF_INET);
+  inject_lookup("dual.test", {loopback_entry(AF_INET, hang4.port()), loopback_entry(AF_INET6, hang6.port())});
+  DrippingPeer dripping(AF_INET, endless_header_lines(), std::chrono::milliseconds(100));
+  DrippingPeer quiet(AF_INET6, silence(), std::chrono::milliseconds(0));
+  const struct {
+    const char* name;
+    std::string url;
+    DrippingPeer* peer;  // the peer that sees the client leave, if any
+  } cases[] = {
+      {"connect hanging", "http://127.0.0.1:" + std::to_string(hang4.port()) + "/", nullptr},
+      {"race of hanging families", "http://dual.test/", nullptr},
+      {"answer dripping", dripping.url(), &dripping},
+      {"TLS handshake unanswered", quiet.url("https"), &quiet},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::Event stop;
+    std::thread stopper([&stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop.set();
+    });
+    const auto t0 = clock_type::now();
+    try {
+      post_json_happy_eyeballs(c.url, {}, 10.0, &stop);
+      ADD_FAILURE() << "no error";
+    } catch (const NetCancelledError& e) {
+      EXPECT_STREQ(e.what(), "request cancelled");
+    }
+    const double elapsed = seconds_since(t0);
+    stopper.join();
+    EXPECT_GE(elapsed, 0.29);
+    EXPECT_LT(elapsed, 0.5);
+    if (c.peer) EXPECT_TRUE(c.peer->client_left(std::chrono::seconds(1)));
+  }
+
+  // A stop that came first sends nothing at all.
+  const int before = dripping.accepted();
+  common::Event stop;
+  stop.set();
+  const auto t0 = clock_type::now();
+  EXPECT_THROW(post_json_happy_eyeballs(dripping.url(), {}, 10.0, &stop), NetCancelledError);
+  EXPECT_LT(seconds_since(t0), 0.1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(dripping.accepted(), before);
 }
 
 TEST_F(NetClientTest, SingleFamilyPreferenceLeavesNothingToTry) {

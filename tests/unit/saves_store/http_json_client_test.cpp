@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "http_fixture.h"
+#include "unit/support/dripping_peer.h"
 
 using namespace tirsano::saves;
 using namespace saves_test;
@@ -90,6 +91,30 @@ TEST_F(HttpJsonClient, TimeOutBoundsTheCall) {
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(elapsed, 0.45);
   EXPECT_LT(elapsed, 4.0);  // the answer would come after 5 s
+}
+
+TEST_F(HttpJsonClient, ADrippingAnswerCannotOutlastTheTimeOut) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    tirsano::testing::PieceSource pieces;
+    milliseconds pause;
+  } cases[] = {
+      {"header lines without end", tirsano::testing::endless_header_lines(), milliseconds(100)},
+      {"answer a byte at a time",
+       tirsano::testing::byte_by_byte("HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n" + std::string(400, 'x')),
+       milliseconds(20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tirsano::testing::DrippingPeer peer(AF_INET, c.pieces, c.pause);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(post_json(peer.url("http", "/ai/x"), {}, "{}", 1.0), HttpTransportError);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(elapsed, 0.95);
+    EXPECT_LT(elapsed, 1.5);
+    EXPECT_TRUE(peer.client_left(std::chrono::seconds(1)));
+  }
 }
 
 TEST_F(HttpJsonClient, RedirectsFollowed) {
