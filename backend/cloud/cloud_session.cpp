@@ -46,7 +46,8 @@ CloudSessionResult get_cloud_session(const std::string& backend_url, const std::
                                      const std::optional<std::string>& reconnect_token,
                                      const std::optional<std::string>& client_session_id,
                                      const std::optional<std::string>& app_version,
-                                     const std::optional<common::ordered_json>& reconnect_info) {
+                                     const std::optional<common::ordered_json>& reconnect_info,
+                                     const common::Event* cancel) {
   const auto start = std::chrono::steady_clock::now();
   try {
     common::ordered_json payload = common::ordered_json::object();
@@ -60,10 +61,17 @@ CloudSessionResult get_cloud_session(const std::string& backend_url, const std::
     if (reconnect_info && reconnect_info->is_object())
       for (const auto& [key, value] : reconnect_info->items()) payload[key] = value;
 
-    const JsonPostResult resp = post_json_happy_eyeballs(backend_url + "/session", payload, 10.0);
+    const JsonPostResult resp =
+        post_json_happy_eyeballs(backend_url + "/session", payload, CLOUD_SESSION_TIMEOUT_S, cancel);
     common::write_stderr_line("[timing] cloud_session_ms=" + std::to_string(elapsed_ms(start)));
 
     return read_cloud_session_answer(resp, using_reconnect_token);
+  } catch (const NetCancelledError& e) {
+    common::write_stderr_line("[timing] cloud_session_ms=" + std::to_string(elapsed_ms(start)) +
+                              " error=" + e.what());
+    CloudSessionResult cancelled;
+    cancelled.cancelled = true;
+    return cancelled;
   } catch (const std::exception& e) {
     const std::string text = e.what();
     common::write_stderr_line("[timing] cloud_session_ms=" + std::to_string(elapsed_ms(start)) + " error=" + text);

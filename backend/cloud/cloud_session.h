@@ -7,14 +7,17 @@
 
 #include "cloud/http_exchange.h"
 #include "common/json_output.h"
+#include "common/threads.h"
 
 namespace tirsano::cloud {
 
 // Success: `session` holds the answer object (possibly empty) and `error`
 // is none. Failure: `session` is none and `error` the ErrorEvent to print.
+// Cancelled: neither, and `cancelled` set; there is nothing to print.
 struct CloudSessionResult {
   std::optional<common::ordered_json> session;
   std::optional<common::ordered_json> error;
+  bool cancelled = false;
 };
 
 // What a session answer says: success with its object (an empty one when
@@ -22,12 +25,16 @@ struct CloudSessionResult {
 // status throws std::runtime_error("HTTP <status>").
 CloudSessionResult read_cloud_session_answer(const JsonPostResult& resp, bool using_reconnect_token);
 
-// One POST to `backend_url` + "/session" (10 s time-out). Never throws; the
-// diagnostics on standard error never carry a token.
+inline constexpr double CLOUD_SESSION_TIMEOUT_S = 10.0;
+
+// One POST to `backend_url` + "/session", the whole exchange within
+// CLOUD_SESSION_TIMEOUT_S; setting `cancel` (a stop) ends it at once. Never
+// throws; the diagnostics on standard error never carry a token.
 CloudSessionResult get_cloud_session(const std::string& backend_url, const std::string& access_token,
                                      const std::optional<std::string>& reconnect_token = std::nullopt,
                                      const std::optional<std::string>& client_session_id = std::nullopt,
                                      const std::optional<std::string>& app_version = std::nullopt,
-                                     const std::optional<common::ordered_json>& reconnect_info = std::nullopt);
+                                     const std::optional<common::ordered_json>& reconnect_info = std::nullopt,
+                                     const common::Event* cancel = nullptr);
 
 }  // namespace tirsano::cloud

@@ -22,11 +22,11 @@ void close_quietly(const CloseConnection& close_ws) {
 
 std::chrono::duration<double> seconds(std::int64_t s) { return std::chrono::duration<double>(static_cast<double>(s)); }
 
-BeatEnd beat(const std::string& url, std::string& token, double timeout,
+BeatEnd beat(const std::string& url, std::string& token, double timeout, const common::Event& stop_event,
              const std::shared_ptr<CloseState>& close_state) {
   common::ordered_json payload;
   payload["heartbeat_token"] = token;
-  return read_heartbeat_answer(post_json_happy_eyeballs(url, payload, timeout), token, close_state);
+  return read_heartbeat_answer(post_json_happy_eyeballs(url, payload, timeout, &stop_event), token, close_state);
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ void heartbeat_loop(const std::string& backend_url, const std::string& initial_t
 
     std::string failure;
     try {
-      switch (beat(url, token, static_cast<double>(settings.timeout_s), close_state)) {
+      switch (beat(url, token, static_cast<double>(settings.timeout_s), stop_event, close_state)) {
         case BeatEnd::rotated:
           consecutive_failures = 0;
           beat_due = false;
@@ -95,6 +95,8 @@ void heartbeat_loop(const std::string& backend_url, const std::string& initial_t
           close_quietly(close_ws);
           return;
       }
+    } catch (const NetCancelledError&) {
+      return;  // the stop cut the beat short: as a stop during a wait
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {

@@ -31,9 +31,10 @@ BeatEnd read_heartbeat_answer(const JsonPostResult& resp, std::string& token,
                               const std::shared_ptr<CloseState>& close_state);
 
 // The body of the heartbeat thread. Beats to `backend_url` + "/heartbeat"
-// every interval until `stop_event` is set; on a 401, a 403 or
-// `max_failures` failed beats in a row it marks `close_state` (which may be
-// null), calls `close_ws` (errors ignored) and returns. Never throws.
+// every interval until `stop_event` is set, which also cuts a beat in flight
+// short; on a 401, a 403 or `max_failures` failed beats in a row it marks
+// `close_state` (which may be null), calls `close_ws` (errors ignored) and
+// returns. Never throws.
 void heartbeat_loop(const std::string& backend_url, const std::string& initial_token,
                     const CloseConnection& close_ws, const common::Event& stop_event,
                     const std::shared_ptr<CloseState>& close_state);

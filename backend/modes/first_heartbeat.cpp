@@ -6,6 +6,7 @@
 #include "cloud/cloud_answers.h"
 #include "cloud/heartbeat.h"
 #include "cloud/net_client.h"
+#include "cloud/net_errors.h"
 #include "common/py_text.h"
 #include "common/output.h"
 
@@ -25,8 +26,8 @@ FirstBeat first_beat(ProviderConnection& conn) {
   ordered_json payload = ordered_json::object();
   payload["heartbeat_token"] = conn.heartbeat_token();
   const auto started = std::chrono::steady_clock::now();
-  const cloud::JsonPostResult resp =
-      cloud::post_json_happy_eyeballs(conn.backend_url + "/heartbeat", payload, FIRST_HEARTBEAT_TIMEOUT_S);
+  const cloud::JsonPostResult resp = cloud::post_json_happy_eyeballs(
+      conn.backend_url + "/heartbeat", payload, FIRST_HEARTBEAT_TIMEOUT_S, conn.hb_stop_event.get());
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   common::write_stderr_line("[timing] heartbeat_initial_ms=" + std::to_string(ms.count()));
   return read_first_heartbeat_answer(conn, resp);
@@ -62,6 +63,8 @@ void _initial_heartbeat_and_start(const std::shared_ptr<ProviderConnection>& con
   std::string failure;
   try {
     if (first_beat(*conn) == FirstBeat::refused) return;
+  } catch (const cloud::NetCancelledError&) {
+    return;  // the connection's teardown cut it short: nothing to confirm now
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {

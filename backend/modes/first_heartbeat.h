@@ -21,9 +21,10 @@ enum class FirstBeat { confirmed, refused };
 FirstBeat read_first_heartbeat_answer(ProviderConnection& conn, const cloud::JsonPostResult& resp);
 
 // A refusal or failure marks the connection's close state (403 and failures:
-// fatal; 401: reconnect) and closes its socket. On success, unless the
-// connection is already being torn down, starts heartbeat_loop on a thread
-// stored in the connection. Never throws.
+// fatal; 401: reconnect) and closes its socket. The connection's teardown
+// (its heartbeat stop event) cuts the request short and leaves both alone. On
+// success, unless the connection is already being torn down, starts
+// heartbeat_loop on a thread stored in the connection. Never throws.
 void _initial_heartbeat_and_start(const std::shared_ptr<ProviderConnection>& conn);
 
 // Starts _initial_heartbeat_and_start on a background thread when the

@@ -172,9 +172,10 @@ PassOutcome session_pass(StreamRun& run, StreamMode& mode) {
     retry_wait(run, 5.0);
     return PassOutcome::next_pass;
   }
-  cloud::CloudSessionResult result = cloud::get_cloud_session(*run.backend_url, *run.access_token,
-                                                              run.reconnect_token, run.client_session_id,
-                                                              run.app_version, run.pending_reconnect_info);
+  cloud::CloudSessionResult result =
+      cloud::get_cloud_session(*run.backend_url, *run.access_token, run.reconnect_token, run.client_session_id,
+                               run.app_version, run.pending_reconnect_info, run.shutdown_event.get());
+  if (result.cancelled) return PassOutcome::end_run;  // a stop: nothing to report
   if (!result.session || result.session->empty()) {
     std::string code = "SessionError";
     if (result.error) {

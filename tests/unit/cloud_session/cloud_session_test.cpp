@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "unit/cloud_session/cloud_test_support.h"
 #include "unit/cloud_support/loopback_http_server.h"
+#include "unit/support/dripping_peer.h"
 
 namespace tirsano::cloud {
 namespace {
@@ -172,6 +176,39 @@ TEST(CloudSession, TransportFailuresBecomeSessionError) {
     EXPECT_FALSE(result.session);
     ASSERT_TRUE(result.error);
     EXPECT_EQ((*result.error)["error"], "SessionError");
+  }
+}
+
+TEST(CloudSession, AStopCutsTheRequestShort) {
+  const struct {
+    const char* name;
+    PieceSource pieces;
+  } cases[] = {
+      {"answer a byte at a time", byte_by_byte(http_answer(200, "OK", R"({"soniox_key": "k"})"))},
+      {"header lines without end", endless_header_lines()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrippingPeer cloud(AF_INET, c.pieces, std::chrono::milliseconds(150));
+    common::Event stop;
+    std::thread stopper([&stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      stop.set();
+    });
+    ::testing::internal::CaptureStderr();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto result = get_cloud_session(cloud.url("http", ""), "secret-access", std::nullopt, std::nullopt,
+                                    std::nullopt, std::nullopt, &stop);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stopper.join();
+    EXPECT_EQ(stderr_lines(::testing::internal::GetCapturedStderr()),
+              (Lines{"[timing] cloud_session_ms=N error=request cancelled"}));
+    EXPECT_LT(elapsed, 0.6);
+    // Nothing to print: a stop is no failure of the session.
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_FALSE(result.session);
+    EXPECT_FALSE(result.error);
+    EXPECT_TRUE(cloud.client_left(std::chrono::seconds(1)));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "common/env.h"
 #include "unit/cloud_session/cloud_test_support.h"
 #include "unit/cloud_support/loopback_http_server.h"
+#include "unit/support/dripping_peer.h"
 
 namespace tirsano::cloud {
 namespace {
@@ -219,6 +220,34 @@ TEST_F(HeartbeatTest, StopEndsTheWaitsWithoutAMark) {
   EXPECT_EQ(f.err, (Lines{"[heartbeat] failed (1/3): HTTP 500"}));
   EXPECT_EQ(f.closes, 0);
   EXPECT_FALSE(f.close_state->reconnect);
+}
+
+TEST_F(HeartbeatTest, AStopCutsABeatInFlightShort) {
+  const struct {
+    const char* name;
+    PieceSource pieces;
+  } cases[] = {
+      {"header lines without end", endless_header_lines()},
+      {"no answer", silence()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each piece well within the beat's own time-out (20 s).
+    DrippingPeer cloud(AF_INET6, c.pieces, std::chrono::milliseconds(200));
+    LoopRun r;
+    const auto t0 = std::chrono::steady_clock::now();
+    // The beat goes out after the 1 s interval; the stop comes 0.5 s into it.
+    run(r, cloud.url(), "t1", true, /*stop_after=*/1.5, /*bound=*/0.3);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.9);
+    EXPECT_EQ(cloud.accepted(), 1);
+    EXPECT_TRUE(cloud.client_left(std::chrono::seconds(1)));
+    // As a stop during a wait: no line, no mark, the connection left open.
+    EXPECT_TRUE(r.err.empty());
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(r.closes, 0);
+    EXPECT_FALSE(r.close_state->fatal);
+    EXPECT_FALSE(r.close_state->reconnect);
+  }
 }
 
 TEST_F(HeartbeatTest, StopAlreadySetSendsNothing) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "unit/cloud_support/loopback_http_server.h"
+#include "unit/support/dripping_peer.h"
 #include "unit/support/output_capture.h"
 
 namespace tirsano::modes {
@@ -110,32 +111,31 @@ TEST(FirstHeartbeat, StartsNothingWithoutTokenOrAfterTeardownBegan) {
   auto launcher = launch_first_heartbeat(conn);
   ASSERT_NE(launcher, nullptr);
   ASSERT_TRUE(launcher->join_for(std::chrono::seconds(5)));
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(conn->hb_thread(), nullptr);
   EXPECT_FALSE(conn->close_state->fatal.load());
 }
 
-TEST(FirstHeartbeat, ALateAnswerTouchesOnlyItsOwnConnection) {
-  LoopbackHttpServer server(AF_INET, [](const std::string&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    return http_answer(401, "Unauthorized", "{}");
-  });
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
-  auto first = std::make_shared<ProviderConnection>();
-  first->backend_url = url;
-  first->set_heartbeat_token("hb-1");
+TEST(FirstHeartbeat, TheTeardownCutsTheBeatShort) {
+  // Each header line well within the beat's 20 s; the answer never ends.
+  testing::DrippingPeer cloud(AF_INET, testing::endless_header_lines(), std::chrono::milliseconds(200));
+  auto conn = std::make_shared<ProviderConnection>();
+  conn->backend_url = cloud.url("http", "");
+  conn->set_heartbeat_token("hb-1");
+  testing::StdoutCapture out;
   testing::StderrCapture err;
-  auto launcher = launch_first_heartbeat(first);
-  // The teardown's bounded wait gives up while the request is still running.
-  first->hb_stop_event->set();
-  EXPECT_FALSE(launcher->join_for(std::chrono::seconds(2)));
-  auto next = std::make_shared<ProviderConnection>();
-  next->backend_url = url;
-  ASSERT_TRUE(launcher->join_for(std::chrono::seconds(10)));
-  EXPECT_TRUE(first->close_state->reconnect.load());
-  EXPECT_FALSE(next->close_state->reconnect.load());
-  EXPECT_FALSE(next->close_state->fatal.load());
-  EXPECT_EQ(first->hb_thread(), nullptr);
+  auto launcher = launch_first_heartbeat(conn);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto t0 = std::chrono::steady_clock::now();
+  conn->hb_stop_event->set();
+  ASSERT_TRUE(launcher->join_for(std::chrono::milliseconds(300)));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.3);
+  EXPECT_TRUE(cloud.client_left(std::chrono::seconds(1)));
+  // Nothing was confirmed or refused: no mark, no event, no periodic beat.
+  EXPECT_FALSE(conn->close_state->fatal.load());
+  EXPECT_FALSE(conn->close_state->reconnect.load());
+  EXPECT_TRUE(out.lines().empty());
+  EXPECT_EQ(conn->hb_thread(), nullptr);
 }
 
 }  // namespace
