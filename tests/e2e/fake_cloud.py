@@ -73,18 +73,60 @@ class LoopbackCA:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class FakeCloud:
-    """Start with start(); answers are scripted with script(path, *answers)
-    (used in order, then the default of that path)."""
+class CloudLog:
+    """What every fake cloud shares: the requests received, in order, with
+    waits on them, and the bodies of the usual answers: a fresh session
+    whose tokens carry their number, and a heartbeat that rotates its
+    token."""
 
-    def __init__(self, provider_url="", tls_ca=None, host="127.0.0.1"):
+    def __init__(self, provider_url):
         self.provider_url = provider_url
         self.requests = []
-        self._scripts = {}
         self._lock = threading.Lock()
         self._cond = threading.Condition(self._lock)
         self._hb_counter = 0
         self._session_counter = 0
+
+    def _session_body(self):
+        self._session_counter += 1
+        n = self._session_counter
+        return {"soniox_key": f"provider-key-{n}", "soniox_ws_url": self.provider_url,
+                "heartbeat_token": f"hb-{n}-0", "reconnect_token": f"rt-{n}"}
+
+    def _heartbeat_body(self, req):
+        token = (req.body or {}).get("heartbeat_token", "")
+        self._hb_counter += 1
+        return {"next_heartbeat_token": f"{token}>{self._hb_counter}"}
+
+    def _record(self, req):
+        """Keeps `req`; the caller holds the lock."""
+        self.requests.append(req)
+        self._cond.notify_all()
+
+    def of(self, path):
+        with self._lock:
+            return [r for r in self.requests if r.path == path]
+
+    def wait_requests(self, path, count, timeout=20):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                got = [r for r in self.requests if r.path == path]
+                if len(got) >= count:
+                    return got
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"{path}: {len(got)} of {count} requests")
+                self._cond.wait(left)
+
+
+class FakeCloud(CloudLog):
+    """Start with start(); answers are scripted with script(path, *answers)
+    (used in order, then the default of that path)."""
+
+    def __init__(self, provider_url="", tls_ca=None, host="127.0.0.1"):
+        super().__init__(provider_url)
+        self._scripts = {}
         self._tls_ca = tls_ca
         self._host = host
         self.defaults = {
@@ -93,18 +135,11 @@ class FakeCloud:
             "/ai/saved-session/summary": lambda req: Answer(404, {"detail": "not scripted"}),
         }
 
-    # Defaults: a fresh session whose tokens carry their number, and a
-    # heartbeat that rotates its token.
     def _default_session(self, req):
-        self._session_counter += 1
-        n = self._session_counter
-        return Answer(200, {"soniox_key": f"provider-key-{n}", "soniox_ws_url": self.provider_url,
-                            "heartbeat_token": f"hb-{n}-0", "reconnect_token": f"rt-{n}"})
+        return Answer(200, self._session_body())
 
     def _default_heartbeat(self, req):
-        token = (req.body or {}).get("heartbeat_token", "")
-        self._hb_counter += 1
-        return Answer(200, {"next_heartbeat_token": f"{token}>{self._hb_counter}"})
+        return Answer(200, self._heartbeat_body(req))
 
     def script(self, path, *answers):
         with self._lock:
@@ -112,8 +147,7 @@ class FakeCloud:
 
     def _answer_for(self, req):
         with self._cond:
-            self.requests.append(req)
-            self._cond.notify_all()
+            self._record(req)
             queue = self._scripts.get(req.path)
             if queue:
                 answer = queue.pop(0)
@@ -169,22 +203,6 @@ class FakeCloud:
     def stop(self):
         self._server.shutdown()
         self._server.server_close()
-
-    def of(self, path):
-        with self._lock:
-            return [r for r in self.requests if r.path == path]
-
-    def wait_requests(self, path, count, timeout=20):
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                got = [r for r in self.requests if r.path == path]
-                if len(got) >= count:
-                    return got
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"{path}: {len(got)} of {count} requests")
-                self._cond.wait(left)
 
     def __enter__(self):
         return self.start()

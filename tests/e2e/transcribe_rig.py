@@ -102,13 +102,13 @@ class Rig:
     stopped in close()."""
 
     def __init__(self, scripts=(), refuse=(), provider_default=None, tls_ca=None, provider_ssl=None,
-                 host="127.0.0.1", mode="transcribe"):
+                 host="127.0.0.1", mode="transcribe", cloud_class=FakeCloud):
         self.mode = mode
         kwargs = {"scripts": scripts, "refuse": refuse, "ssl_context": provider_ssl, "host": host}
         if provider_default is not None:
             kwargs["default"] = provider_default
         self.provider = FakeProvider(**kwargs).start()
-        self.cloud = FakeCloud(self.provider.url, tls_ca=tls_ca, host=host).start()
+        self.cloud = cloud_class(self.provider.url, tls_ca=tls_ca, host=host).start()
         self.home = BackendHome()
         self.backend = None
 
