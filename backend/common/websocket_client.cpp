@@ -24,6 +24,7 @@
 #include "common/net_lookup.h"
 #include "common/threads.h"
 #include "common/tls_trust.h"
+#include "common/websocket_extensions.h"
 #include "common/websocket_url.h"
 
 namespace tirsano::common {
@@ -44,6 +45,12 @@ InvalidStatus::InvalidStatus(int status)
 namespace {
 
 bool is_normal_code(int code) { return code == CLOSE_NORMAL || code == CLOSE_GOING_AWAY || code == CLOSE_NO_STATUS; }
+
+// What a queued message holds in memory besides its bytes, roughly: a flood
+// of empty messages is bounded as well.
+constexpr std::size_t INBOX_MESSAGE_OVERHEAD = 64;
+
+std::size_t inbox_cost(const WebSocketMessage& message) { return message.data.size() + INBOX_MESSAGE_OVERHEAD; }
 
 std::string describe_frame(int code, const std::string& reason) {
   std::string out = std::to_string(code);
@@ -104,9 +111,15 @@ class WebSocketConnection::Impl {
   // on the way to the first message. Throws the opening's failure.
   void open(const WebSocketUrl& url, const std::vector<tcp::endpoint>& endpoints, Clock::time_point deadline,
             const WebSocketOpenOptions& options) {
+    Event::Subscription cancelled;
+    if (options.cancel) {
+      cancelled = options.cancel->subscribe([this] { asio::post(io_, [this] { cancel_open(); }); });
+      if (options.cancel->is_set()) throw OpenCancelled();
+    }
     start_open(url, endpoints, deadline, options);
     // The opening's own timer bounds this loop.
     while (!open_done_) io_.run_one();
+    cancelled.reset();
     if (open_error_) std::rethrow_exception(open_error_);
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "ws-connection");
@@ -141,6 +154,14 @@ class WebSocketConnection::Impl {
       if (!inbox_.empty()) {
         WebSocketMessage message = std::move(inbox_.front());
         inbox_.pop_front();
+        inbox_bytes_ -= inbox_cost(message);
+        // Reading stopped at the bound resumes once half of it is free, so
+        // a full queue does not resume and stop again for every message.
+        if (read_paused_ && inbox_bytes_ <= WEBSOCKET_INBOX_LIMIT_BYTES / 2) {
+          read_paused_ = false;
+          lock.unlock();
+          asio::post(io_, [this] { resume_read(); });
+        }
         return message;
       }
       if (state_ == State::closed) throw_connection_closed(record_);
@@ -158,15 +179,19 @@ class WebSocketConnection::Impl {
     }
     std::string reason_text(reason.substr(0, 123));
     asio::post(io_, [this, code, reason_text] { start_close(code, reason_text); });
+    // The connection's thread ends the transport at the closing deadline;
+    // the margin covers a thread held up by the system.
+    const auto limit = std::chrono::duration<double>(WEBSOCKET_CLOSE_TIMEOUT_S + 1.0);
     std::unique_lock lock(mutex_);
-    const auto limit = std::chrono::duration<double>(WEBSOCKET_CLOSE_TIMEOUT_S);
     if (cond_.wait_for(lock, limit, [this] { return state_ == State::closed; })) return;
-    // The peer never answered (or a send is stuck behind a full socket):
-    // drop the connection.
     lock.unlock();
-    asio::post(io_, [this] { abort_transport(); });
+    shutdown_transport();
     lock.lock();
-    cond_.wait(lock, [this] { return state_ == State::closed; });
+    (void)cond_.wait_for(lock, limit, [this] { return state_ == State::closed; });
+  }
+
+  void shutdown_transport() {
+    asio::post(io_, [this] { abort_transport(); });
   }
 
   bool is_closed() const {
@@ -192,9 +217,14 @@ class WebSocketConnection::Impl {
 
   virtual void start_open(const WebSocketUrl& url, const std::vector<tcp::endpoint>& endpoints,
                           Clock::time_point deadline, const WebSocketOpenOptions& options) = 0;
+  // Ends an opening under way with OpenCancelled; later, it does nothing.
+  virtual void cancel_open() = 0;
   virtual void start_close(int code, const std::string& reason) = 0;
+  // Ends the TCP connection at once; the operations under way fail.
   virtual void abort_transport() = 0;
   virtual void start_write(WriteRequest* request) = 0;
+  // Reading goes on after deliver() stopped it.
+  virtual void resume_read() = 0;
 
   // On the thread running the opening, which is the only one waiting for it.
   void finish_open(std::exception_ptr error) {
@@ -325,10 +355,16 @@ class WebSocketConnection::Impl {
     }
   }
 
-  void deliver(WebSocketMessage message) {
+  // Queues a message for recv(); false when the queue is full, and reading
+  // must wait for resume_read().
+  bool deliver(WebSocketMessage message) {
     std::lock_guard lock(mutex_);
+    inbox_bytes_ += inbox_cost(message);
     inbox_.push_back(std::move(message));
     recv_cond_.notify_all();
+    if (inbox_bytes_ < WEBSOCKET_INBOX_LIMIT_BYTES) return true;
+    read_paused_ = true;
+    return false;
   }
 
   void note_close_received(int code, std::string reason) {
@@ -391,6 +427,8 @@ class WebSocketConnection::Impl {
   std::exception_ptr open_error_;
   CloseRecord record_;
   std::deque<WebSocketMessage> inbox_;
+  std::size_t inbox_bytes_ = 0;
+  bool read_paused_ = false;
 
   std::deque<WriteRequest*> writes_;
   bool writing_ = false;
@@ -420,7 +458,7 @@ std::string tls_failure_text(SSL* ssl, const beast::error_code& ec) {
 template <class Stream>
 class StreamImpl final : public WebSocketConnection::Impl {
  public:
-  StreamImpl() : ws_(make_stream()), timer_(io_) {}
+  StreamImpl() : ws_(make_stream()), timer_(io_), close_timer_(io_), watch_timer_(io_) {}
   ~StreamImpl() override { stop_thread(); }
 
  private:
@@ -452,15 +490,16 @@ class StreamImpl final : public WebSocketConnection::Impl {
     deflate.client_enable = true;
     ws_.set_option(deflate);
     ws_.read_message_max(WEBSOCKET_MAX_MESSAGE_BYTES);
-    if (options.bearer_token) {
-      ws_.set_option(websocket::stream_base::decorator(
-          [value = "Bearer " + *options.bearer_token](websocket::request_type& request) {
-            request.set(beast::http::field::authorization, value);
-          }));
-    }
+    ws_.set_option(websocket::stream_base::decorator(
+        [this, bearer = options.bearer_token ? "Bearer " + *options.bearer_token : std::string()](
+            websocket::request_type& request) {
+          offer_ = std::string(request[beast::http::field::sec_websocket_extensions]);
+          if (!bearer.empty()) request.set(beast::http::field::authorization, bearer);
+        }));
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close)
-        note_close_received(ws_.reason().code, std::string(ws_.reason().reason.c_str()));
+      if (kind != websocket::frame_type::close) return;
+      note_close_received(ws_.reason().code, std::string(ws_.reason().reason.c_str()));
+      arm_close_deadline(close_timeout());
     });
 
     asio::async_connect(socket(), endpoints, [this](const beast::error_code& ec, const tcp::endpoint&) {
@@ -474,6 +513,13 @@ class StreamImpl final : public WebSocketConnection::Impl {
         start_handshake();
       }
     });
+  }
+
+  void cancel_open() override {
+    if (opened_ || cancelled_) return;
+    cancelled_ = true;
+    beast::error_code ignored;
+    socket().close(ignored);
   }
 
   void start_tls() {
@@ -505,19 +551,26 @@ class StreamImpl final : public WebSocketConnection::Impl {
           return fail_open(WebSocketError("invalid opening handshake: " + ec.message()));
         return fail_open(ConnectFailure("opening handshake failed: " + ec.message()));
       }
+      if (auto fault = deflate_answer_fault(offer_, answered_extensions()))
+        return fail_open(ConnectFailure("invalid permessage-deflate answer: " + *fault));
       timer_.cancel();
       response_ = {};
-      // Beast's own limit covers the closing handshakes it runs by itself
-      // (answering a peer's close); close() bounds ours.
-      websocket::stream_base::timeout timeouts{};
-      timeouts.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(WEBSOCKET_CLOSE_TIMEOUT_S));
-      timeouts.idle_timeout = websocket::stream_base::none();
-      timeouts.keep_alive_pings = false;
-      ws_.set_option(timeouts);
+      opened_ = true;
       finish_open(nullptr);
       start_read();
+      watch_closing();
     });
+  }
+
+  // Every Sec-WebSocket-Extensions field of the answer, as one list.
+  std::string answered_extensions() const {
+    std::string joined;
+    const auto [first, last] = response_.equal_range(beast::http::field::sec_websocket_extensions);
+    for (auto it = first; it != last; ++it) {
+      if (!joined.empty()) joined += ", ";
+      joined += std::string(it->value());
+    }
+    return joined;
   }
 
   template <class Error>
@@ -525,6 +578,7 @@ class StreamImpl final : public WebSocketConnection::Impl {
     timer_.cancel();
     beast::error_code ignored;
     socket().close(ignored);
+    if (cancelled_) return finish_open(std::make_exception_ptr(OpenCancelled()));
     if (timed_out_) return finish_open(std::make_exception_ptr(OpenTimeout()));
     finish_open(std::make_exception_ptr(std::move(error)));
   }
@@ -534,14 +588,14 @@ class StreamImpl final : public WebSocketConnection::Impl {
   // the space given to one read (it then re-reads the closing empty block).
   void start_read() {
     const std::size_t room = WEBSOCKET_MAX_MESSAGE_BYTES + 1 - std::min(buffer_.size(), WEBSOCKET_MAX_MESSAGE_BYTES);
+    read_pending_ = true;
     ws_.async_read_some(buffer_.prepare(room), [this](const beast::error_code& ec, std::size_t bytes) {
+      read_pending_ = false;
       if (ec) {
         if (ec == websocket::error::closed) note_close_received(ws_.reason().code, ws_.reason().reason.c_str());
         read_ended_ = true;
         read_error_ = ec;
-        // A close under way may be the one reading the peer's answer.
-        if (!closing_) end_transport();
-        return;
+        return settle();
       }
       buffer_.commit(bytes);
       if (!ws_.is_message_done()) return start_read();
@@ -549,9 +603,13 @@ class StreamImpl final : public WebSocketConnection::Impl {
       message.binary = ws_.got_binary();
       message.data = beast::buffers_to_string(buffer_.data());
       buffer_.consume(buffer_.size());
-      deliver(std::move(message));
-      start_read();
+      // A full queue stops reading: TCP then holds the peer back.
+      if (deliver(std::move(message))) start_read();
     });
+  }
+
+  void resume_read() override {
+    if (!read_pending_ && !read_ended_ && !ended_) start_read();
   }
 
   void start_write(WriteRequest* request) override {
@@ -563,6 +621,7 @@ class StreamImpl final : public WebSocketConnection::Impl {
   }
 
   void start_close(int code, const std::string& reason) override {
+    arm_close_deadline(close_timeout());
     if (!note_close_sent(code)) return;
     websocket::close_reason why(static_cast<std::uint16_t>(code));
     why.reason = reason;
@@ -572,28 +631,84 @@ class StreamImpl final : public WebSocketConnection::Impl {
       // Without an error the closing handshake completed: the peer's close
       // frame was read here.
       if (!ec) note_close_received(ws_.reason().code, ws_.reason().reason.c_str());
-      if (read_ended_) end_transport();
+      settle();
     });
   }
 
+  static Clock::duration close_timeout() {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(WEBSOCKET_CLOSE_TIMEOUT_S));
+  }
+
+  // Once a close frame went either way the peer has `limit` to end TCP;
+  // then the client ends it (RFC 6455 7.1.1), whatever is still waiting:
+  // the peer's close frame, its end of TCP, or a write it does not read.
+  void arm_close_deadline(Clock::duration limit) {
+    if (close_deadline_armed_ || ended_) return;
+    close_deadline_armed_ = true;
+    close_timer_.expires_after(limit);
+    close_timer_.async_wait([this](const beast::error_code& ec) {
+      if (!ec) abort_transport();
+    });
+  }
+
+  // The stream answers a peer's close, and fails the connection on a
+  // protocol fault, inside a read, and then waits for the peer's end of TCP
+  // without telling anyone: a look once a second catches that, and leaves
+  // the rest of the deadline from there.
+  void watch_closing() {
+    watch_timer_.expires_after(std::chrono::seconds(1));
+    watch_timer_.async_wait([this](const beast::error_code& ec) {
+      if (ec || ended_ || close_deadline_armed_) return;
+      if (!ws_.is_open()) return arm_close_deadline(close_timeout() - std::chrono::seconds(1));
+      watch_closing();
+    });
+  }
+
+  // Called where the connection may have ended (a read failed, a close
+  // finished, the transport was dropped): it is over once no operation of
+  // the stream is left under way (a read stopped by a full queue is none).
+  void settle() {
+    if (read_pending_ || closing_) return;
+    end_transport();
+  }
+
   void end_transport() {
+    if (ended_) return;
+    ended_ = true;
+    close_timer_.cancel();
+    watch_timer_.cancel();
     finish_connection(read_error_);
     beast::error_code ignored;
     socket().close(ignored);
   }
 
   void abort_transport() override {
+    aborted_ = true;
     beast::error_code ignored;
+    // A reset, not a FIN: a FIN would wait behind the bytes that a peer
+    // which stopped reading never takes, and the peer would not learn of
+    // the end.
+    socket().set_option(asio::socket_base::linger(true, 0), ignored);
     socket().close(ignored);
+    settle();
   }
 
   std::unique_ptr<asio::ssl::context> tls_;
   Stream ws_;
   asio::steady_timer timer_;
+  asio::steady_timer close_timer_;
+  asio::steady_timer watch_timer_;
   WebSocketUrl url_;
+  std::string offer_;
   bool timed_out_ = false;
+  bool cancelled_ = false;
+  bool opened_ = false;
   bool closing_ = false;
+  bool read_pending_ = false;
   bool read_ended_ = false;
+  bool aborted_ = false;
+  bool ended_ = false;
+  bool close_deadline_armed_ = false;
   beast::error_code read_error_;
   websocket::response_type response_;
   beast::flat_buffer buffer_;
@@ -601,7 +716,8 @@ class StreamImpl final : public WebSocketConnection::Impl {
 
 // The lookup may block in the system resolver past the opening time-out, so
 // it runs on a thread of its own that is left behind when time runs out.
-std::vector<tcp::endpoint> lookup_endpoints(const WebSocketUrl& url, Clock::time_point deadline) {
+std::vector<tcp::endpoint> lookup_endpoints(const WebSocketUrl& url, Clock::time_point deadline,
+                                           const Event* cancel) {
   // An address needs no lookup, nor a thread to wait for one.
   beast::error_code not_literal;
   const auto address = asio::ip::make_address(url.host, not_literal);
@@ -629,8 +745,17 @@ std::vector<tcp::endpoint> lookup_endpoints(const WebSocketUrl& url, Clock::time
     shared->done = true;
     shared->cond.notify_all();
   }).detach();
+  Event::Subscription cancelled;
+  if (cancel) {
+    cancelled = cancel->subscribe([shared] {
+      std::lock_guard lock(shared->mutex);
+      shared->cond.notify_all();
+    });
+  }
+  const auto given_up = [&] { return cancel && cancel->is_set(); };
   std::unique_lock lock(shared->mutex);
-  if (!shared->cond.wait_until(lock, deadline, [&] { return shared->done; })) throw OpenTimeout();
+  if (!shared->cond.wait_until(lock, deadline, [&] { return shared->done || given_up(); })) throw OpenTimeout();
+  if (!shared->done) throw OpenCancelled();
   if (!shared->error.empty()) throw ConnectFailure(shared->error);
   std::vector<tcp::endpoint> endpoints;
   for (const auto& entry : shared->answer) {
@@ -655,7 +780,7 @@ std::shared_ptr<WebSocketConnection> WebSocketConnection::connect(const std::str
   if (!parsed) throw InvalidUri("Invalid WebSocket URL");
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(WEBSOCKET_OPEN_TIMEOUT_S));
-  const auto endpoints = lookup_endpoints(*parsed, deadline);
+  const auto endpoints = lookup_endpoints(*parsed, deadline, options.cancel);
   std::unique_ptr<Impl> impl;
   if (parsed->secure) {
     impl = std::make_unique<StreamImpl<TlsStream>>();
@@ -677,6 +802,8 @@ std::optional<WebSocketMessage> WebSocketConnection::recv(std::chrono::duration<
 }
 
 void WebSocketConnection::close(int code, std::string_view reason) { impl_->close(code, reason); }
+
+void WebSocketConnection::shutdown_transport() { impl_->shutdown_transport(); }
 
 bool WebSocketConnection::is_closed() const { return impl_->is_closed(); }
 

@@ -24,7 +24,13 @@ class Event;
 
 inline constexpr std::size_t WEBSOCKET_MAX_MESSAGE_BYTES = 1024 * 1024;
 inline constexpr double WEBSOCKET_OPEN_TIMEOUT_S = 10.0;
-inline constexpr double WEBSOCKET_CLOSE_TIMEOUT_S = 10.0;
+// Once a close frame was sent or received, the peer has this long to end
+// the TCP connection; then the client ends it.
+inline constexpr double WEBSOCKET_CLOSE_TIMEOUT_S = 2.0;
+// Received messages not yet taken by recv(), in bytes (each message also
+// counts a fixed overhead, so empty ones are bounded too). Past it the
+// connection stops reading the socket until recv() has taken some.
+inline constexpr std::size_t WEBSOCKET_INBOX_LIMIT_BYTES = 4 * 1024 * 1024;
 inline constexpr int CLOSE_NORMAL = 1000;
 inline constexpr int CLOSE_GOING_AWAY = 1001;
 inline constexpr int CLOSE_NO_STATUS = 1005;
@@ -50,10 +56,17 @@ class OpenTimeout : public WebSocketError {
 };
 
 // The network refused or broke the opening: address lookup, TCP connect,
-// TLS handshake or certificate check, or the opening handshake's transport.
+// TLS handshake or certificate check, the opening handshake's transport, or
+// an extension answer the client cannot work with.
 class ConnectFailure : public WebSocketError {
  public:
   using WebSocketError::WebSocketError;
+};
+
+// The opening was given up because its cancel event was set.
+class OpenCancelled : public WebSocketError {
+ public:
+  OpenCancelled() : WebSocketError("opening cancelled") {}
 };
 
 // The server answered the opening handshake with an HTTP status other than
@@ -132,6 +145,9 @@ struct WebSocketOpenOptions {
   // Sent as "Authorization: Bearer <token>" on the opening handshake; never
   // logged.
   std::optional<std::string> bearer_token;
+  // When set (before or during the opening), the opening ends at once with
+  // OpenCancelled. Must outlive the connect() call.
+  const Event* cancel = nullptr;
 };
 
 class WebSocketConnection {
@@ -139,8 +155,8 @@ class WebSocketConnection {
   // Opens `url` within WEBSOCKET_OPEN_TIMEOUT_S. Host names are resolved
   // through the process's address lookup; wss:// verifies the chain against
   // the default trust store (SSL_CERT_FILE / SSL_CERT_DIR when set) and the
-  // host name. Throws InvalidUri, OpenTimeout, ConnectFailure or
-  // InvalidStatus.
+  // host name. Throws InvalidUri, OpenTimeout, ConnectFailure,
+  // InvalidStatus or OpenCancelled.
   static std::shared_ptr<WebSocketConnection> connect(const std::string& url,
                                                       const WebSocketOpenOptions& options = {});
 
@@ -168,10 +184,16 @@ class WebSocketConnection {
   // after them, throws ConnectionClosedOK / ConnectionClosedError.
   std::optional<WebSocketMessage> recv(std::chrono::duration<double> timeout, const Event* wake = nullptr);
 
-  // Sends a close frame and waits for the peer's, at most
-  // WEBSOCKET_CLOSE_TIMEOUT_S; then the connection is closed. Never throws;
-  // on an ended connection it returns at once.
+  // Sends a close frame and waits for the peer's and for the end of TCP, at
+  // most WEBSOCKET_CLOSE_TIMEOUT_S; then the connection is closed. Never
+  // throws; on an ended connection it returns at once.
   void close(int code = CLOSE_NORMAL, std::string_view reason = {});
+
+  // Drops the TCP connection at once, without a closing handshake: a send
+  // under way (say, to a peer that stopped reading) and every later one
+  // fails, and receives end after the messages already taken in. Never
+  // throws.
+  void shutdown_transport();
 
   bool is_closed() const;
   // How the connection ended; none while it is open.

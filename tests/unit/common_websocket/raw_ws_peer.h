@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -66,13 +67,45 @@ struct ClientFrame {
   }
 };
 
+struct RawPeerOptions {
+  // Accept permessage-deflate when the client offers it.
+  bool accept_deflate = false;
+  // Answer with this Sec-WebSocket-Extensions value, whatever was offered.
+  std::string extensions_answer;
+  // Answer the client's close frame and end TCP; otherwise stay silent with
+  // TCP open until the client ends it.
+  bool answer_close = true;
+  // Read what the client sends; otherwise never read after the opening, so
+  // the client's writes fill the socket buffers.
+  bool read_client = true;
+};
+
+inline RawPeerOptions accepting_deflate() {
+  RawPeerOptions o;
+  o.accept_deflate = true;
+  return o;
+}
+inline RawPeerOptions silent_after_close() {
+  RawPeerOptions o;
+  o.answer_close = false;
+  return o;
+}
+inline RawPeerOptions not_reading() {
+  RawPeerOptions o;
+  o.read_client = false;
+  return o;
+}
+
 class RawWsPeer {
  public:
-  // `script`: the bytes written after the opening handshake. With
-  // `accept_deflate`, permessage-deflate is accepted when the client offers it.
-  explicit RawWsPeer(std::vector<std::string> script, bool accept_deflate = false)
-      : script_(std::move(script)), accept_deflate_(accept_deflate) {
+  // `script`: the bytes written after the opening handshake.
+  explicit RawWsPeer(std::vector<std::string> script, RawPeerOptions options = {})
+      : script_(std::move(script)), options_(std::move(options)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!options_.read_client) {
+      const int small = 16 * 1024;  // inherited by the accepted socket
+      ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -105,6 +138,19 @@ class RawWsPeer {
     for (const auto& f : client_frames())
       if (f.opcode == CLOSE) return f.close_code();
     return std::nullopt;
+  }
+  // Seconds from the end of the script to the client's end of TCP; none
+  // when the client kept it open until the peer gave up.
+  std::optional<double> seconds_to_client_tcp_end() {
+    client_frames();
+    return tcp_end_after_;
+  }
+  // Bytes of the script written so far.
+  std::size_t script_bytes_sent() const { return script_sent_.load(); }
+  std::size_t script_bytes() const {
+    std::size_t n = 0;
+    for (const auto& bytes : script_) n += bytes.size();
+    return n;
   }
 
  private:
@@ -189,7 +235,9 @@ class RawWsPeer {
     }
     std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                          "Sec-WebSocket-Accept: " + accept_key(header(request, "Sec-WebSocket-Key")) + "\r\n";
-    if (accept_deflate_ && offered)
+    if (!options_.extensions_answer.empty())
+      answer += "Sec-WebSocket-Extensions: " + options_.extensions_answer + "\r\n";
+    else if (options_.accept_deflate && offered)
       answer += "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; client_no_context_takeover\r\n";
     answer += "\r\n";
     // A client that already gave up makes the rest of the script fail to send.
@@ -199,22 +247,44 @@ class RawWsPeer {
         const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
         if (n <= 0) sending = false;
         off += n > 0 ? static_cast<std::size_t>(n) : 0;
+        script_sent_ += n > 0 ? static_cast<std::size_t>(n) : 0;
       }
+    }
+    const auto script_end = Clock::now();
+    if (!options_.read_client) {
+      // Unread bytes do not hide the client's end of TCP from this poll.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - script_end).count();
+      pollfd hup{fd, POLLRDHUP, 0};
+      if (left > 0 && ::poll(&hup, 1, static_cast<int>(left)) > 0) note_tcp_end(script_end);
+      ::close(fd);
+      return;
     }
     std::string pending = request.substr(request.find("\r\n\r\n") + 4);
     bool closed = false;
     while (!(closed = take_frames(pending)) && read_more(fd, pending, deadline)) {
     }
-    // Answer a close as a server does; a client that failed is gone already.
-    if (closed) {
+    if (closed && !options_.answer_close) {
+      // Silent: whatever else comes is dropped until the client ends TCP.
+      std::string rest;
+      while (read_more(fd, rest, deadline)) rest.clear();
+      if (Clock::now() < deadline) note_tcp_end(script_end);
+    } else if (closed) {
+      // Answer a close as a server does; a client that failed is gone already.
       const std::string echo = ws_frame(CLOSE, frames_.back().payload.substr(0, 2));
       (void)::send(fd, echo.data(), echo.size(), MSG_NOSIGNAL);
     }
     ::close(fd);
   }
 
+  void note_tcp_end(Clock::time_point since) {
+    std::lock_guard lock(mutex_);
+    tcp_end_after_ = std::chrono::duration<double>(Clock::now() - since).count();
+  }
+
   std::vector<std::string> script_;
-  bool accept_deflate_;
+  RawPeerOptions options_;
+  std::atomic<std::size_t> script_sent_{0};
+  std::optional<double> tcp_end_after_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::thread thread_;

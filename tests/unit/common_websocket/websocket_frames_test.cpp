@@ -168,7 +168,7 @@ TEST(WebSocketFrames, CompressedMessagesAreBoundedAfterInflating) {
   // A few kilobytes that inflate past the message limit.
   const std::string bomb = deflated(std::string(WEBSOCKET_MAX_MESSAGE_BYTES + 4096, '\0'));
   const std::string small = deflated("compressed hello");
-  RawWsPeer peer({ws_frame(TEXT, small, {.rsv = 4}), ws_frame(BINARY, bomb, {.rsv = 4})}, /*accept_deflate=*/true);
+  RawWsPeer peer({ws_frame(TEXT, small, {.rsv = 4}), ws_frame(BINARY, bomb, {.rsv = 4})}, accepting_deflate());
   auto ws = WebSocketConnection::connect(peer.url());
   const Received r = receive_all(*ws);
   ASSERT_TRUE(r.error_close);

@@ -1,0 +1,220 @@
+// A provider that misbehaves at the transport level never holds the client
+// for ever: the closing handshake has a deadline, a send stuck behind a peer
+// that stopped reading can be failed, received messages wait in a bounded
+// queue (the socket is read no further until there is room), and an opening
+// can be given up.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/threads.h"
+#include "common/websocket_client.h"
+#include "unit/common_websocket/raw_ws_peer.h"
+#include "unit/support/ws_peer.h"
+
+namespace tirsano::common {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tirsano::testing;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+struct CloseDeadlineCase {
+  const char* name;
+  std::string frame;  // what the peer sends before falling silent
+  bool normal;        // how the client reports the end
+  int client_code;    // the close code the client sent
+};
+
+TEST(WebSocketDeadlines, ClosingHandshakeEndsTcpWhenThePeerDoesNot) {
+  const CloseDeadlineCase cases[] = {
+      {"the peer's close, answered", ws_frame(CLOSE, close_payload(1000, "bye")), true, 1000},
+      {"the client's own close for text that is not UTF-8", ws_frame(TEXT, "caf\xe9"), false, 1007},
+      {"the client's own close for a protocol fault", ws_frame(3, "x"), false, 1002},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawWsPeer peer({c.frame}, silent_after_close());
+    auto ws = WebSocketConnection::connect(peer.url());
+    const auto start = Clock::now();
+    std::optional<CloseRecord> record;
+    bool normal = false;
+    try {
+      while (seconds_since(start) < 8) (void)ws->recv(1s);
+    } catch (const ConnectionClosedOK& e) {
+      record = e.record();
+      normal = true;
+    } catch (const ConnectionClosedError& e) {
+      record = e.record();
+    }
+    const double took = seconds_since(start);
+    ASSERT_TRUE(record) << "still waiting for the peer after " << took << " s";
+    EXPECT_EQ(normal, c.normal) << record->describe();
+    EXPECT_LT(took, WEBSOCKET_CLOSE_TIMEOUT_S + 0.7);
+    EXPECT_EQ(peer.client_close_code(), c.client_code);
+    const auto tcp_end = peer.seconds_to_client_tcp_end();
+    ASSERT_TRUE(tcp_end);
+    EXPECT_LT(*tcp_end, WEBSOCKET_CLOSE_TIMEOUT_S + 0.7);
+  }
+}
+
+TEST(WebSocketDeadlines, OwnCloseEndsTcpWhenThePeerStaysSilent) {
+  RawWsPeer peer({}, silent_after_close());
+  auto ws = WebSocketConnection::connect(peer.url());
+  const auto start = Clock::now();
+  ws->close(CLOSE_INTERNAL_ERROR);
+  EXPECT_LT(seconds_since(start), WEBSOCKET_CLOSE_TIMEOUT_S + 0.5);
+  EXPECT_GE(seconds_since(start), WEBSOCKET_CLOSE_TIMEOUT_S - 0.2);
+  EXPECT_TRUE(ws->is_closed());
+  EXPECT_EQ(peer.client_close_code(), CLOSE_INTERNAL_ERROR);
+  EXPECT_TRUE(peer.seconds_to_client_tcp_end());
+}
+
+// A sender blocked on a peer that reads nothing; returns how its send ended
+// and when.
+struct StuckSender {
+  explicit StuckSender(std::shared_ptr<WebSocketConnection> ws) : ws_(std::move(ws)) {
+    thread_ = std::thread([this] {
+      const std::string chunk(256 * 1024, 'p');
+      try {
+        for (;;) {
+          ws_->send_binary(chunk);
+          ++sent;
+        }
+      } catch (const ConnectionClosedError&) {
+        failed_error = true;
+      } catch (const ConnectionClosed&) {
+      }
+      ended_at = Clock::now();
+      done.set();
+    });
+  }
+  ~StuckSender() { thread_.join(); }
+  // True once no send has finished for a while.
+  bool wait_stuck() {
+    for (int i = 0; i < 100; ++i) {
+      const int before = sent.load();
+      std::this_thread::sleep_for(100ms);
+      if (sent.load() == before && before > 0) return true;
+    }
+    return false;
+  }
+  std::shared_ptr<WebSocketConnection> ws_;
+  std::thread thread_;
+  std::atomic<int> sent{0};
+  std::atomic<bool> failed_error{false};
+  Clock::time_point ended_at;
+  Event done;
+};
+
+TEST(WebSocketDeadlines, ASendStuckBehindAPeerThatStoppedReadingCanBeEnded) {
+  for (const bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "close()" : "shutdown_transport()");
+    RawWsPeer peer({}, not_reading());
+    auto ws = WebSocketConnection::connect(peer.url());
+    StuckSender sender(ws);
+    ASSERT_TRUE(sender.wait_stuck());
+    const auto start = Clock::now();
+    if (by_close) {
+      ws->close();  // the close frame cannot go out either
+    } else {
+      ws->shutdown_transport();
+    }
+    ASSERT_TRUE(sender.done.wait(5s)) << "the send is still stuck";
+    const double limit = by_close ? WEBSOCKET_CLOSE_TIMEOUT_S + 0.7 : 0.5;
+    EXPECT_LT(std::chrono::duration<double>(sender.ended_at - start).count(), limit);
+    EXPECT_TRUE(sender.failed_error.load());
+    EXPECT_LT(seconds_since(start), limit);
+    EXPECT_TRUE(ws->is_closed());
+    EXPECT_THROW(ws->send_text("late"), ConnectionClosedError);
+    EXPECT_TRUE(peer.seconds_to_client_tcp_end());
+  }
+}
+
+TEST(WebSocketDeadlines, ReceivedMessagesWaitInABoundedQueueAndNoneIsLost) {
+  // Far more than the queue and both sockets' buffers hold.
+  constexpr int count = 48;
+  std::vector<std::string> script;
+  for (int i = 0; i < count; ++i) {
+    std::string body(WEBSOCKET_MAX_MESSAGE_BYTES, static_cast<char>('a' + i % 26));
+    body.replace(0, 8, std::to_string(10000000 + i));
+    script.push_back(ws_frame(BINARY, body));
+  }
+  RawWsPeer peer(script);
+  auto ws = WebSocketConnection::connect(peer.url());
+  // Nobody receives: the client stops reading, and the peer's writes stall.
+  std::size_t stalled_at = 0;
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = peer.script_bytes_sent();
+    if (i > 5 && now == stalled_at) break;
+    stalled_at = now;
+  }
+  EXPECT_EQ(peer.script_bytes_sent(), stalled_at);
+  EXPECT_LT(stalled_at, peer.script_bytes() / 2);
+  // Taking the messages lets the rest in, in order and whole.
+  for (int i = 0; i < count; ++i) {
+    auto m = ws->recv(5s);
+    ASSERT_TRUE(m) << "message " << i << " missing";
+    ASSERT_EQ(m->data.size(), WEBSOCKET_MAX_MESSAGE_BYTES);
+    EXPECT_EQ(m->data.substr(0, 8), std::to_string(10000000 + i));
+    EXPECT_EQ(m->data.back(), static_cast<char>('a' + i % 26));
+  }
+  // The peer's count follows once its last send returned.
+  for (int i = 0; i < 100 && peer.script_bytes_sent() < peer.script_bytes(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(peer.script_bytes_sent(), peer.script_bytes());
+  ws->close();
+}
+
+TEST(WebSocketDeadlines, ACloseWhileReadingIsStoppedStillEnds) {
+  std::vector<std::string> script(12, ws_frame(BINARY, std::string(WEBSOCKET_MAX_MESSAGE_BYTES, 'q')));
+  RawWsPeer peer(script);
+  auto ws = WebSocketConnection::connect(peer.url());
+  std::this_thread::sleep_for(500ms);  // the queue fills and reading stops
+  const auto start = Clock::now();
+  ws->close();
+  EXPECT_LT(seconds_since(start), WEBSOCKET_CLOSE_TIMEOUT_S + 0.7);
+  EXPECT_TRUE(ws->is_closed());
+  // What was taken in is still handed out, then the end.
+  int received = 0;
+  try {
+    while (ws->recv(1s)) ++received;
+  } catch (const ConnectionClosed&) {
+  }
+  EXPECT_GE(received, 1);
+}
+
+TEST(WebSocketDeadlines, AnOpeningIsGivenUpWhenItsCancelEventIsSet) {
+  WsPeer peer;
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "set before" : "set during");
+    Event cancel;
+    if (before) cancel.set();
+    std::thread setter([&] {
+      std::this_thread::sleep_for(300ms);
+      cancel.set();
+    });
+    WebSocketOpenOptions options;
+    options.cancel = &cancel;
+    const auto start = Clock::now();
+    EXPECT_THROW(WebSocketConnection::connect(peer.url("/hang"), options), OpenCancelled);
+    EXPECT_LT(seconds_since(start), before ? 0.2 : 1.3);
+    setter.join();
+  }
+  // An event that stays unset changes nothing.
+  Event unset;
+  WebSocketOpenOptions options;
+  options.cancel = &unset;
+  auto ws = WebSocketConnection::connect(peer.url("/echo"), options);
+  ws->send_text("still open");
+  auto echo = ws->recv(5s);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->data, "still open");
+}
+
+}  // namespace
+}  // namespace tirsano::common
