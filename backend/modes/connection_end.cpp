@@ -68,6 +68,30 @@ bool is_transport_error(const std::exception& e) {
   return false;
 }
 
+// A sender still writing this long into a teardown is stuck behind a
+// provider that stopped reading.
+constexpr std::chrono::seconds SENDER_WRITE_GRACE{2};
+constexpr std::chrono::seconds SENDER_JOIN_LIMIT{8};
+
+// Waits for the sender; one still writing after the grace (none when the
+// run is stopping, and a stop ends the grace early) has its transport shut,
+// so that its write fails and the chunk it held stays unsent for the next
+// connection. True when the sender ended.
+bool stop_sender(const StreamRun& run, const ProviderConnection& conn, bool stopping,
+                 std::chrono::steady_clock::time_point start) {
+  if (!conn.stream_thread) return true;
+  const common::BackgroundThread& sender = *conn.stream_thread;
+  if (!stopping) {
+    const auto grace_end = start + SENDER_WRITE_GRACE;
+    while (std::chrono::steady_clock::now() < grace_end && !run.shutdown_event->is_set()) {
+      if (sender.join_for(std::chrono::milliseconds(50))) return true;
+    }
+  }
+  if (sender.is_done()) return true;
+  if (conn.ws) conn.ws->shutdown_transport();
+  return sender.join_for(start + SENDER_JOIN_LIMIT - std::chrono::steady_clock::now());
+}
+
 }  // namespace
 
 void teardown_connection(StreamRun& run, ProviderConnection& conn) {
@@ -86,13 +110,9 @@ void teardown_connection(StreamRun& run, ProviderConnection& conn) {
   conn.stop_audio_event->set();
   const auto start = std::chrono::steady_clock::now();
   const bool stopping = run.shutdown_event->is_set();
-  bool sender_done = true;
-  if (stopping) {
-    conn.close_ws();
-    if (conn.stream_thread) sender_done = conn.stream_thread->join_for(std::chrono::seconds(8));
-  } else if (conn.stream_thread) {
-    conn.stream_thread->join();
-  }
+  // Bounded by the closing handshake's own deadline.
+  if (stopping) conn.close_ws();
+  const bool sender_done = stop_sender(run, conn, stopping, start);
   common::write_stderr_line("[shutdown] stream_join_ms=" + std::to_string(ms_since(start)));
   if (!sender_done) {
     common::write_stderr_line("[shutdown] stream_thread_still_alive_after_8s");
@@ -106,6 +126,9 @@ PassOutcome decide_after_error(StreamRun& run, const ProviderConnection& conn, s
     std::rethrow_exception(error);
   } catch (const Interrupted&) {
     common::write_stderr_line("Interrupted by user.");
+    return PassOutcome::end_run;
+  } catch (const common::OpenCancelled&) {
+    // The stop gave up the opening: the run ends as for any stop.
     return PassOutcome::end_run;
   } catch (const common::ConnectionClosedOK& closed) {
     return after_close(run, conn, closed, true);

@@ -135,6 +135,7 @@ void run_connection(StreamRun& run, StreamMode& mode, const std::shared_ptr<Prov
   const auto connect_start = std::chrono::steady_clock::now();
   common::WebSocketOpenOptions open_options;
   open_options.bearer_token = api_key;
+  open_options.cancel = run.shutdown_event.get();
   conn->ws = common::WebSocketConnection::connect(ws_url, open_options);
   const auto ws_connect_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connect_start).count();

@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "capture/session_audio_prebuffer.h"
+#include "engine/file_streamer.h"
 #include "engine/stream_setup.h"
 #include "modes/stream_engine_parts.h"
+#include "unit/common_websocket/raw_ws_peer.h"
+#include "unit/support/chunk_list.h"
+#include "unit/support/fake_capture_devices.h"
 #include "unit/support/output_capture.h"
+#include "unit/support/temp_dir.h"
+#include "unit/support/wav_fixtures.h"
 
 namespace tirsano::modes {
 namespace {
@@ -169,6 +177,8 @@ TEST(ConnectionEnd, RunEndingErrors) {
        {"[provider] fatal error: Provider error 401: no"},
        {}},
       {"interrupt", std::make_exception_ptr(Interrupted()), {"Interrupted by user."}, {}},
+      // A stop gave up the opening: nothing to report, nothing to retry.
+      {"opening given up for a stop", std::make_exception_ptr(common::OpenCancelled()), {}, {}},
       {"handshake refused 400", std::make_exception_ptr(common::InvalidStatus(400)),
        {"An unexpected error occurred: " + std::string(common::InvalidStatus(400).what())},
        {"{\"error\": \"UnexpectedError\", \"message\": \"An unexpected error occurred: " +
@@ -184,6 +194,138 @@ TEST(ConnectionEnd, RunEndingErrors) {
     EXPECT_EQ(out.lines(), c.stdout_lines);
     EXPECT_EQ(f.run.provider_reconnect_state.attempts, 0);
   }
+}
+
+// A sender of either kind writing to a provider that stopped reading, with
+// what it counted as sent.
+class StuckSender {
+ public:
+  enum Kind { live, file };
+
+  StuckSender(Kind kind, ProviderConnection& conn) : kind_(kind), dir_("teardown") {
+    auto ws = conn.ws;
+    auto stop = conn.stop_audio_event;
+    if (kind == live) {
+      world_->names[0] = "Mic";
+      // Half-second chunks, far more than the socket buffers hold.
+      prebuffer_ = std::make_shared<capture::SessionAudioPrebuffer>(0, 48000, 2, 60.0, 24000,
+                                                                     testing::fake_factory(world_));
+      cursor_.reset(first_seq_ = prebuffer_->start());
+      world_->wait_stream(0)->push(std::string(24000 * 4 * 80, '\0'));
+      conn.stream_thread = common::start_background_thread("audio-sender", [this, ws, stop] {
+        prebuffer_->stream_to_ws(ws, cursor_, true, recording_, stop);
+      });
+    } else {
+      // 192 kHz, 8 channels: 3 MB of audio a second, paced.
+      const std::string path = dir_ / "loud.wav";
+      testing::write_raw_pcm_wav(path, 192000, 8, 16 * 192000 * 8);
+      conn.stream_thread = common::start_background_thread("audio-sender", [this, ws, stop, path] {
+        engine::stream_audio(ws, std::nullopt, 0, 0, true, recording_, false, stop, path, control_, nullptr);
+      });
+    }
+    thread_ = conn.stream_thread;
+  }
+  ~StuckSender() {
+    if (prebuffer_) prebuffer_->stop();
+  }
+
+  // What the sender counted as sent: chunks past the cursor, or the file
+  // position in milliseconds.
+  std::int64_t progress() const { return kind_ == live ? cursor_.next_seq() : control_->current_ms.load(); }
+
+  // True once sending has stalled behind the full socket buffers.
+  bool wait_stuck() const {
+    std::int64_t last = -1;
+    for (int still = 0, i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::int64_t now = progress();
+      still = now == last && now > 0 ? still + 1 : 0;
+      last = now;
+      if (still == 3) return true;
+    }
+    return false;
+  }
+
+  // Every chunk counted as sent was recorded, and only those: the chunk
+  // whose write failed is left for the next connection.
+  void expect_counted_as_recorded() const {
+    std::size_t recorded = 0;
+    for (const auto& chunk : recording_) recorded += chunk.size();
+    if (kind_ == live) {
+      EXPECT_EQ(static_cast<std::int64_t>(recording_.size()), cursor_.next_seq() - first_seq_);
+      EXPECT_LT(cursor_.next_seq() - first_seq_, 80);
+    } else {
+      EXPECT_EQ(static_cast<std::int64_t>(recorded / 16) * 1000 / 192000, control_->current_ms.load());
+      EXPECT_LT(control_->current_ms.load(), 8000);
+    }
+  }
+
+  const std::shared_ptr<common::BackgroundThread>& thread() const { return thread_; }
+
+ private:
+  Kind kind_;
+  testing::TempDir dir_;
+  std::shared_ptr<testing::FakeDeviceWorld> world_ = std::make_shared<testing::FakeDeviceWorld>();
+  std::shared_ptr<capture::SessionAudioPrebuffer> prebuffer_;
+  engine::AudioCursor cursor_;
+  std::int64_t first_seq_ = 0;
+  std::shared_ptr<engine::LiveControlState> control_ = std::make_shared<engine::LiveControlState>("file");
+  testing::ChunkList recording_;
+  std::shared_ptr<common::BackgroundThread> thread_;
+};
+
+TEST(ConnectionEnd, TeardownEndsASenderStuckBehindAProviderThatStoppedReading) {
+  const struct {
+    const char* name;
+    StuckSender::Kind kind;
+    bool stopping;
+  } cases[] = {
+      {"live sender, connection lost", StuckSender::live, false},
+      {"live sender, run stopping", StuckSender::live, true},
+      {"file sender, connection lost", StuckSender::file, false},
+      {"file sender, run stopping", StuckSender::file, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawWsPeer peer({}, testing::not_reading());
+    Fixture f;
+    f.conn.ws = common::WebSocketConnection::connect(peer.url());
+    StuckSender sender(c.kind, f.conn);
+    ASSERT_TRUE(sender.wait_stuck());
+    if (c.stopping) f.run.shutdown_event->set();
+    testing::StderrCapture err;
+    const auto start = std::chrono::steady_clock::now();
+    teardown_connection(f.run, f.conn);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Two seconds: the sender's grace, or on a stop the closing handshake's
+    // deadline, after which the transport is shut and the write fails.
+    EXPECT_LT(took, 3.0);
+    EXPECT_GE(took, 1.8);
+    EXPECT_TRUE(sender.thread()->is_done());
+    EXPECT_TRUE(f.conn.ws->is_closed());
+    sender.expect_counted_as_recorded();
+    const auto lines = err.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[shutdown] stream_thread_still_alive_after_8s"), 0);
+  }
+}
+
+TEST(ConnectionEnd, AStopCutsTheSendersGraceShort) {
+  testing::RawWsPeer peer({}, testing::not_reading());
+  Fixture f;
+  f.conn.ws = common::WebSocketConnection::connect(peer.url());
+  StuckSender sender(StuckSender::live, f.conn);
+  ASSERT_TRUE(sender.wait_stuck());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    f.run.shutdown_event->set();
+  });
+  testing::StderrCapture err;
+  const auto start = std::chrono::steady_clock::now();
+  teardown_connection(f.run, f.conn);
+  stopper.join();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+  EXPECT_TRUE(sender.thread()->is_done());
+  sender.expect_counted_as_recorded();
 }
 
 }  // namespace
