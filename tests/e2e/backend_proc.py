@@ -60,6 +60,8 @@ class LiveBackend:
         self.lines = []
         self.stderr_lines = []
         self.peak_rss_kib = None
+        self._stdout_open = threading.Event()
+        self._stdout_open.set()
         self._cond = threading.Condition()
         self._pumps = [threading.Thread(target=self._pump, args=(stream, sink), daemon=True)
                        for stream, sink in ((self.proc.stdout, self.lines), (self.proc.stderr, self.stderr_lines))]
@@ -91,6 +93,16 @@ class LiveBackend:
             with self._cond:
                 sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
                 self._cond.notify_all()
+            if stream is self.proc.stdout:
+                self._stdout_open.wait()
+
+    def hold_stdout(self):
+        """Stops reading standard output (after the line being read), as a
+        shell that has fallen behind; release_stdout() reads on."""
+        self._stdout_open.clear()
+
+    def release_stdout(self):
+        self._stdout_open.set()
 
     def send(self, line):
         self.proc.stdin.write((line + "\n").encode())
@@ -132,12 +144,14 @@ class LiveBackend:
                 raise subprocess.TimeoutExpired(self.proc.args, timeout)
             time.sleep(0.01)
         status = self.proc.returncode
+        self.release_stdout()
         # The process can end before its last lines are read from the pipes.
         for pump in self._pumps:
             pump.join(5)
         return status
 
     def kill(self):
+        self.release_stdout()
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()

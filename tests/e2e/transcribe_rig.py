@@ -102,12 +102,17 @@ class Rig:
     stopped in close()."""
 
     def __init__(self, scripts=(), refuse=(), provider_default=None, tls_ca=None, provider_ssl=None,
-                 host="127.0.0.1", mode="transcribe", cloud_class=FakeCloud):
+                 host="127.0.0.1", mode="transcribe", provider=None, cloud_class=FakeCloud):
+        """`provider`: a started provider of another kind (with url, stop()
+        and errors) in place of the scripted WebSocket one; `cloud_class`: the
+        kind of cloud to start in front of it."""
         self.mode = mode
-        kwargs = {"scripts": scripts, "refuse": refuse, "ssl_context": provider_ssl, "host": host}
-        if provider_default is not None:
-            kwargs["default"] = provider_default
-        self.provider = FakeProvider(**kwargs).start()
+        if provider is None:
+            kwargs = {"scripts": scripts, "refuse": refuse, "ssl_context": provider_ssl, "host": host}
+            if provider_default is not None:
+                kwargs["default"] = provider_default
+            provider = FakeProvider(**kwargs).start()
+        self.provider = provider
         self.cloud = cloud_class(self.provider.url, tls_ca=tls_ca, host=host).start()
         self.home = BackendHome()
         self.backend = None

@@ -1,0 +1,190 @@
+"""A provider that misbehaves at the transport level never costs the user the
+session: the run goes on (a second connection arrives) or stops within 20 s
+of __STOP__ with the session saved, and its memory stays under 100 MB.
+
+The cases run side by side, once per module; each test checks one case."""
+import concurrent.futures
+import glob
+import json
+import os
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from raw_provider import TEXT, RawProvider, deflate_message, frame
+from transcribe_rig import Rig, pcm_silence, write_wav
+
+pytestmark = pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN")
+
+STOP_LIMIT_S = 20
+PEAK_LIMIT_KIB = 100 * 1024
+# Time for the close, the reconnect wait after it (up to 5 s) and the next
+# opening.
+RECONNECT_WITHIN_S = 12
+
+
+class Case:
+    def __init__(self, name, scripts, reconnects, wav=(16000, 1, 30000), small_receive_buffer=False,
+                 slow_reader_s=0.0, stop_after_s=None, stop_limit_s=STOP_LIMIT_S, stderr_has=None):
+        self.name = name
+        self.scripts = scripts
+        self.reconnects = reconnects  # the run must go on with a second connection
+        self.wav = wav  # rate, channels, milliseconds
+        self.small_receive_buffer = small_receive_buffer
+        self.slow_reader_s = slow_reader_s  # standard output unread for this long
+        self.stop_after_s = stop_after_s  # without a reconnect: stop this long after the first connection
+        self.stop_limit_s = stop_limit_s
+        self.stderr_has = stderr_has
+
+
+class Outcome:
+    reconnected = False
+    stop_to_exit_s = None  # none: still running STOP_LIMIT_S + 5 s after the stop
+    saved = False
+    peak_kib = None
+    stderr = ()
+
+
+# --- provider scripts (one connection each) -------------------------------
+def close_and_keep_tcp(conn):
+    conn.handshake()
+    conn.start_request()
+    conn.send_close(1000, b"done")
+    conn.wait_quietly()
+
+
+def invalid_utf8_then_silent(conn):
+    conn.handshake()
+    conn.start_request()
+    conn.send_raw(frame(TEXT, b"caf\xe9"))
+    conn.wait_quietly()
+
+
+def stop_reading_then_503(conn):
+    conn.handshake()
+    conn.start_request()
+    time.sleep(2.5)  # the audio fills both socket buffers meanwhile
+    conn.send_json({"error_code": 503, "error_message": "Service busy"})
+    conn.hold()
+
+
+def huge_non_finals(conn):
+    """Non-final messages of almost 1 MiB that travel as about 1 kB each."""
+    conn.handshake()
+    conn.start_request()
+    text = "a" * (1024 * 1024 - 200)
+    message = json.dumps({"tokens": [{"text": text, "start_ms": 0, "end_ms": 500, "is_final": False}]}).encode()
+    wire = frame(TEXT, deflate_message(message), rsv1=True)
+    while True:
+        conn.send_raw(wire)
+
+
+def answer_extensions(answer):
+    def script(conn):
+        conn.handshake(extensions=answer)
+        conn.start_request()
+        conn.drain()
+    return script
+
+
+def never_open(conn):
+    conn.wait_quietly()
+
+
+BAD_DEFLATE = ["permessage-deflate; server_max_window_bits=7", "permessage-deflate; server_max_window_bits=16",
+               "permessage-deflate; mystery=1", "permessage-deflate; server_no_context_takeover; server_no_context_takeover",
+               "permessage-deflate; client_no_context_takeover=1"]
+
+CASES = [
+    Case("close 1000, TCP kept open", [close_and_keep_tcp], reconnects=True,
+         stderr_has="Connection closed (normal close), attempting reconnect: 1000 done"),
+    Case("own 1007 close, peer silent", [invalid_utf8_then_silent], reconnects=True,
+         stderr_has="Connection closed, attempting reconnect: 1006 "),
+    Case("stops reading, 503, connection kept", [stop_reading_then_503], reconnects=True,
+         wav=(192000, 8, 12000), small_receive_buffer=True,
+         stderr_has="[provider] retryable error; reconnecting in 1s: Provider error 503: Service busy"),
+    Case("1 MiB non-finals compressed, slow reader", [huge_non_finals], reconnects=False, slow_reader_s=3.0,
+         stop_after_s=0.5),
+    # A stop ends an opening that never finishes at once.
+    Case("opening never answered", [never_open], reconnects=False, stop_after_s=0.5, stop_limit_s=5),
+] + [Case(f"deflate answer '{a}'", [answer_extensions(a)], reconnects=True,
+          stderr_has="[warn] provider connection failed; retrying: invalid permessage-deflate answer")
+     for a in BAD_DEFLATE]
+
+
+def saved_session(rig):
+    """True when the transcript file and its saves-list entry are there."""
+    transcripts = glob.glob(os.path.join(rig.saves_dir, "processed_transcription_*.json"))
+    if len(transcripts) != 1:
+        return False
+    try:
+        with open(os.path.join(rig.saves_dir, "saves_list.json")) as f:
+            entries = json.load(f)
+    except (OSError, ValueError):
+        return False
+    name = os.path.basename(transcripts[0])
+    return any(e.get("text_file", "").endswith(name) for e in entries)
+
+
+def run_case(case):
+    out = Outcome()
+    provider = RawProvider(case.scripts, small_receive_buffer=case.small_receive_buffer).start()
+    rig = Rig(provider=provider)
+    folder = tempfile.mkdtemp(prefix="tirsano-hostile-", dir=rig.home.dir)
+    rate, channels, ms = case.wav
+    wav = write_wav(os.path.join(folder, "in.wav"), pcm_silence(ms, rate, channels), rate=rate, channels=channels)
+    try:
+        b = rig.start(["--input-source", "file", "--file-path", wav, "--save-transcription"])
+        if case.slow_reader_s:
+            b.hold_stdout()
+        assert provider.wait_connections(1, 10), "no provider connection"
+        if case.reconnects:
+            out.reconnected = provider.wait_connections(2, RECONNECT_WITHIN_S)
+            if out.reconnected:
+                # The second connection works: its word is shown.
+                b.wait_for(lambda e: e.get("live_final_token_total") == 1, timeout=10)
+        else:
+            time.sleep(case.stop_after_s)
+        if case.slow_reader_s:
+            time.sleep(case.slow_reader_s)
+            b.release_stdout()
+        stopped_at = time.monotonic()
+        b.send("__STOP__")
+        try:
+            b.wait_exit(STOP_LIMIT_S + 5)
+            out.stop_to_exit_s = time.monotonic() - stopped_at
+        except subprocess.TimeoutExpired:
+            pass
+        out.peak_kib = b.peak_rss_kib
+        out.saved = saved_session(rig)
+        out.stderr = list(b.stderr_lines)
+    finally:
+        rig.close()
+    return out
+
+
+@pytest.fixture(scope="module")
+def outcomes():
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES)) as pool:
+        futures = {c.name: pool.submit(run_case, c) for c in CASES}
+        results = {name: f.result() for name, f in futures.items()}
+    for name, o in results.items():
+        took = "no exit" if o.stop_to_exit_s is None else f"{o.stop_to_exit_s:.1f} s"
+        peak = "-" if o.peak_kib is None else f"{o.peak_kib / 1024:.0f} MB"
+        print(f"[hostile] {name}: reconnected={o.reconnected} stop->exit={took} saved={o.saved} peak={peak}")
+    return results
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
+def test_hostile_provider(outcomes, case):
+    o = outcomes[case.name]
+    if case.reconnects:
+        assert o.reconnected, "\n".join(o.stderr[-30:])
+    assert o.stop_to_exit_s is not None and o.stop_to_exit_s <= case.stop_limit_s, \
+        (o.stop_to_exit_s, "\n".join(o.stderr[-30:]))
+    assert o.saved, "\n".join(o.stderr[-30:])
+    assert o.peak_kib is not None and o.peak_kib < PEAK_LIMIT_KIB, o.peak_kib
+    if case.stderr_has:
+        assert any(line.startswith(case.stderr_has) for line in o.stderr), "\n".join(o.stderr[-30:])
