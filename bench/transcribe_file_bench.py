@@ -32,6 +32,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
+from backend_proc import vmhwm_kib  # noqa: E402
 from fake_provider import token  # noqa: E402
 from transcribe_rig import Rig, write_wav  # noqa: E402
 
@@ -71,17 +72,6 @@ async def captions(conn):
         tokens.append(token(" next", start + 400, start + 800, final=False, speaker="1"))
         await conn.send({"tokens": tokens})
         n += 1
-
-
-def vmhwm_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
 
 
 class MemoryWatch(threading.Thread):

@@ -13,6 +13,19 @@ import time
 BACKEND_BIN = os.environ.get("TIRSANO_BACKEND_BIN", "")
 
 
+def vmhwm_kib(pid):
+    """The high-water mark of a running process's resident memory, in KiB;
+    none once it has ended."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return None
+
+
 class BackendHome:
     """A temporary folder holding a copy of the backend and its app data."""
 
@@ -72,17 +85,13 @@ class LiveBackend:
     def _sample_peak_rss(self):
         # The kernel's ru_maxrss of a child also counts the pages of the
         # test process that forked it, so the child's own high-water mark is
-        # read while it lives; it only grows, so the last reading holds the peak.
-        try:
-            with open(f"/proc/{self.proc.pid}/status") as f:
-                for line in f:
-                    if line.startswith("VmHWM:"):
-                        kib = int(line.split()[1])
-                        self.peak_rss_kib = max(self.peak_rss_kib or 0, kib)
-                        return True
-        except (OSError, ValueError):
-            pass
-        return False  # ended: an exited process has no memory left
+        # read while it lives; it only grows, so the last reading holds the
+        # peak. False once the process has ended.
+        kib = vmhwm_kib(self.proc.pid)
+        if kib is None:
+            return False
+        self.peak_rss_kib = max(self.peak_rss_kib or 0, kib)
+        return True
 
     def _sample_until_exit(self):
         while self.proc.returncode is None and self._sample_peak_rss():
