@@ -21,7 +21,8 @@ struct Element {
 };
 
 bool is_tchar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  constexpr std::string_view symbols = "!#$%&'*+-.^_`|~";
+  return std::isalnum(static_cast<unsigned char>(c)) || symbols.find(c) != std::string_view::npos;
 }
 
 // The header grammar of RFC 6455 9.1: elements split by ",", parameters by
@@ -121,7 +122,8 @@ std::optional<std::string> deflate_answer_fault(std::string_view offer, std::str
   if (answered.size() > 1) return "more than one extension accepted";
   const Element& accepted = answered.front();
   if (accepted.name != DEFLATE) return "extension " + accepted.name + " was not offered";
-  const auto offer_it = std::find_if(offered.begin(), offered.end(), [](const Element& e) { return e.name == DEFLATE; });
+  const auto offer_it =
+      std::find_if(offered.begin(), offered.end(), [](const Element& e) { return e.name == DEFLATE; });
   if (offer_it == offered.end()) return std::string(DEFLATE) + " was not offered";
   std::map<std::string, std::optional<std::string>> offer_params;
   for (const auto& p : offer_it->params) offer_params.emplace(p.name, p.value);

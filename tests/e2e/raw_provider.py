@@ -56,7 +56,7 @@ class RawConn:
         self.deadline = deadline
         self.opened_at = time.monotonic()
         self.request = b""
-        self.deflate = False
+        self.misbehaved_at = None  # when the script did what the client must cope with
         self.audio_len = 0
         self.texts = []
         self.client_close_code = None
@@ -82,8 +82,16 @@ class RawConn:
                   f"Sec-WebSocket-Accept: {accept}\r\n")
         if extensions:
             answer += f"Sec-WebSocket-Extensions: {extensions}\r\n"
-            self.deflate = extensions.startswith("permessage-deflate")
         self.send_raw((answer + "\r\n").encode())
+
+    def mark(self):
+        self.misbehaved_at = time.monotonic()
+
+    def seconds_to_tcp_end(self):
+        """From the mark to the client's end of TCP; none when it never came."""
+        if self.misbehaved_at is None or self.tcp_ended_at is None:
+            return None
+        return self.tcp_ended_at - self.misbehaved_at
 
     # --- reading -----------------------------------------------------------
     def _recv_some(self):

@@ -27,8 +27,12 @@ RECONNECT_WITHIN_S = 12
 
 class Case:
     def __init__(self, name, scripts, reconnects, wav=(16000, 1, 30000), small_receive_buffer=False,
-                 slow_reader_s=0.0, stop_after_s=None, stop_limit_s=STOP_LIMIT_S, stderr_has=None):
+                 slow_reader_s=0.0, stop_after_s=None, stop_limit_s=STOP_LIMIT_S, stderr_has=None,
+                 closes_tcp_within_s=None):
         self.name = name
+        # The client ends the first connection's TCP this soon after the
+        # provider's close frame or fault, the provider keeping it open.
+        self.closes_tcp_within_s = closes_tcp_within_s
         self.scripts = scripts
         self.reconnects = reconnects  # the run must go on with a second connection
         self.wav = wav  # rate, channels, milliseconds
@@ -41,6 +45,8 @@ class Case:
 
 class Outcome:
     reconnected = False
+    first_tcp_end_s = None  # the client's end of the first connection's TCP after the misbehaviour
+    second_audio_bytes = 0
     stop_to_exit_s = None  # none: still running STOP_LIMIT_S + 5 s after the stop
     saved = False
     peak_kib = None
@@ -52,6 +58,7 @@ def close_and_keep_tcp(conn):
     conn.handshake()
     conn.start_request()
     conn.send_close(1000, b"done")
+    conn.mark()
     conn.wait_quietly()
 
 
@@ -59,6 +66,7 @@ def invalid_utf8_then_silent(conn):
     conn.handshake()
     conn.start_request()
     conn.send_raw(frame(TEXT, b"caf\xe9"))
+    conn.mark()
     conn.wait_quietly()
 
 
@@ -93,14 +101,16 @@ def never_open(conn):
     conn.wait_quietly()
 
 
-BAD_DEFLATE = ["permessage-deflate; server_max_window_bits=7", "permessage-deflate; server_max_window_bits=16",
-               "permessage-deflate; mystery=1", "permessage-deflate; server_no_context_takeover; server_no_context_takeover",
+BAD_DEFLATE = ["permessage-deflate; server_max_window_bits=7",
+               "permessage-deflate; server_max_window_bits=16",
+               "permessage-deflate; mystery=1",
+               "permessage-deflate; server_no_context_takeover; server_no_context_takeover",
                "permessage-deflate; client_no_context_takeover=1"]
 
 CASES = [
-    Case("close 1000, TCP kept open", [close_and_keep_tcp], reconnects=True,
+    Case("close 1000, TCP kept open", [close_and_keep_tcp], reconnects=True, closes_tcp_within_s=2.5,
          stderr_has="Connection closed (normal close), attempting reconnect: 1000 done"),
-    Case("own 1007 close, peer silent", [invalid_utf8_then_silent], reconnects=True,
+    Case("own 1007 close, peer silent", [invalid_utf8_then_silent], reconnects=True, closes_tcp_within_s=2.5,
          stderr_has="Connection closed, attempting reconnect: 1006 "),
     Case("stops reading, 503, connection kept", [stop_reading_then_503], reconnects=True,
          wav=(192000, 8, 12000), small_receive_buffer=True,
@@ -143,8 +153,12 @@ def run_case(case):
         if case.reconnects:
             out.reconnected = provider.wait_connections(2, RECONNECT_WITHIN_S)
             if out.reconnected:
-                # The second connection works: its word is shown.
+                # The second connection works: its word is shown, and audio flows.
                 b.wait_for(lambda e: e.get("live_final_token_total") == 1, timeout=10)
+                second = provider.connections[1]
+                deadline = time.monotonic() + 5
+                while second.audio_len == 0 and time.monotonic() < deadline:
+                    time.sleep(0.05)
         else:
             time.sleep(case.stop_after_s)
         if case.slow_reader_s:
@@ -160,6 +174,9 @@ def run_case(case):
         out.peak_kib = b.peak_rss_kib
         out.saved = saved_session(rig)
         out.stderr = list(b.stderr_lines)
+        out.first_tcp_end_s = provider.connections[0].seconds_to_tcp_end()
+        if out.reconnected:
+            out.second_audio_bytes = provider.connections[1].audio_len
     finally:
         rig.close()
     return out
@@ -182,6 +199,9 @@ def test_hostile_provider(outcomes, case):
     o = outcomes[case.name]
     if case.reconnects:
         assert o.reconnected, "\n".join(o.stderr[-30:])
+        assert o.second_audio_bytes > 0, "no audio on the second connection"
+    if case.closes_tcp_within_s:
+        assert o.first_tcp_end_s is not None and o.first_tcp_end_s <= case.closes_tcp_within_s, o.first_tcp_end_s
     assert o.stop_to_exit_s is not None and o.stop_to_exit_s <= case.stop_limit_s, \
         (o.stop_to_exit_s, "\n".join(o.stderr[-30:]))
     assert o.saved, "\n".join(o.stderr[-30:])
