@@ -108,7 +108,8 @@ def test_session_without_key_reports_config_error(rigs, wav):
     rigs.append(r)
     r.cloud.script("/session", Answer(200, {"soniox_ws_url": r.provider.url}), Answer(200, {}))
     b = r.start(file_args(wav))
-    r.cloud.wait_requests("/session", 2, timeout=15)
+    # A stop cuts a session request short, so the second answer is awaited.
+    b.wait_for(lambda e: e.get("error") == "SessionError", timeout=15)
     assert r.stop_and_wait(timeout=10) == 0
     ev = events(r)
     assert ev[0] == error_line("ConfigError", "No API Key available from Cloud.")
