@@ -8,7 +8,7 @@
 namespace tirsano::common {
 
 #define TIRSANO_SNDFILE_FUNCTIONS(X) \
-  X(sf_open) X(sf_close) X(sf_strerror) X(sf_error) X(sf_readf_short) X(sf_read_short) X(sf_seek)
+  X(sf_open) X(sf_open_fd) X(sf_close) X(sf_strerror) X(sf_error) X(sf_readf_short) X(sf_read_short) X(sf_seek)
 
 struct SndfileLibrary {
   TIRSANO_SNDFILE_FUNCTIONS(TIRSANO_LIBRARY_MEMBER)

@@ -1,7 +1,10 @@
 #include "common/wav_reader.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
+#include "common/regular_file.h"
 #include "common/sndfile_library.h"
 
 namespace tirsano::common {
@@ -21,6 +24,7 @@ const SndfileLibrary& sndfile_for_open() {
 }  // namespace
 
 struct WavReader::File {
+  FileDescriptor fd;  // the library reads it but leaves closing it to us
   SNDFILE* handle = nullptr;
   ~File() {
     if (handle) sndfile_library().sf_close(handle);
@@ -31,12 +35,16 @@ WavReader::WavReader() = default;
 WavReader::~WavReader() = default;
 
 std::unique_ptr<WavReader> WavReader::open(const std::string& path) {
+  // A FIFO or device would block the open or feed the reader for ever; only
+  // a regular file is handed to the library, by the descriptor checked here.
+  RegularFileOpen opened = open_regular_file(path, O_RDONLY);
+  if (!opened) throw WavError(opened.describe(path));
   SF_INFO info{};
   const SndfileLibrary& sf = sndfile_for_open();
-  SNDFILE* handle = sf.sf_open(path.c_str(), SFM_READ, &info);
-  if (!handle) throw WavError(sf.sf_strerror(nullptr));
   auto file = std::make_unique<File>();
-  file->handle = handle;
+  file->fd = std::move(opened.fd);
+  file->handle = sf.sf_open_fd(file->fd.get(), SFM_READ, &info, SF_FALSE);
+  if (!file->handle) throw WavError(sf.sf_strerror(nullptr));
   const int container = info.format & SF_FORMAT_TYPEMASK;
   if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) throw WavError("not a WAV file");
   if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16)

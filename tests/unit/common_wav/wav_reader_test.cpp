@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "unit/support/temp_dir.h"
 #include "unit/support/wav_fixtures.h"
@@ -96,6 +101,57 @@ TEST_F(WavReaderTest, RefusesAbsurdRatesAndChannelCounts) {
       EXPECT_THROW(WavReader::open(file), WavError);
     }
   }
+}
+
+TEST_F(WavReaderTest, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  const auto wav = path("real.wav");
+  write_pattern_wav(wav, 16000, 1, 100);
+  const auto fifo = path("fifo.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto fed_fifo = path("fed.wav");
+  ASSERT_EQ(::mkfifo(fed_fifo.c_str(), 0600), 0);
+  // A writer that keeps the FIFO open, holding a whole WAV file.
+  const int writer = ::open(fed_fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  {
+    std::ifstream in(wav, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  std::filesystem::create_symlink("/dev/zero", path("zero.wav"));
+  std::filesystem::create_symlink(wav, path("link.wav"));
+  std::filesystem::create_directory(path("dir.wav"));
+
+  const struct {
+    const char* name;
+    std::string file;
+    const char* error;  // none: opens
+  } cases[] = {
+      {"fifo_without_writer", fifo, "not a regular file"},
+      {"fifo_with_writer", fed_fifo, "not a regular file"},
+      {"link_to_device", path("zero.wav"), "not a regular file"},
+      {"device", "/dev/null", "not a regular file"},
+      {"directory", path("dir.wav"), "Is a directory"},
+      {"missing", path("missing.wav"), "No such file or directory"},
+      {"link_to_regular_file", path("link.wav"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Twice, as the streamer opens the file again for each connection.
+    for (int round = 0; round < 2; ++round) {
+      if (!c.error) {
+        EXPECT_EQ(WavReader::open(c.file)->total_frames(), 100);
+        continue;
+      }
+      try {
+        WavReader::open(c.file);
+        ADD_FAILURE() << "opened";
+      } catch (const WavError& e) {
+        EXPECT_EQ(std::string(e.what()), c.file + ": " + c.error);
+      }
+    }
+  }
+  ::close(writer);
 }
 
 }  // namespace

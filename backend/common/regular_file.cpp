@@ -1,0 +1,65 @@
+#include "common/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace tirsano::common {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int FileDescriptor::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+std::string RegularFileOpen::describe(const std::string& path) const {
+  if (not_regular) return path + ": not a regular file";
+  return std::system_error(error, std::generic_category(), path).what();
+}
+
+RegularFileOpen open_regular_file(const std::string& path, int flags, mode_t create_mode) {
+  RegularFileOpen result;
+  FileDescriptor fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, create_mode));
+  if (!fd.valid()) {
+    result.error = errno;
+    return result;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    result.error = errno;
+    return result;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    // What reading it would have said.
+    result.error = EISDIR;
+    return result;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    result.not_regular = true;
+    return result;
+  }
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    result.error = errno;
+    return result;
+  }
+  result.fd = std::move(fd);
+  return result;
+}
+
+}  // namespace tirsano::common

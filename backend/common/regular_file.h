@@ -1,0 +1,46 @@
+#pragma once
+// Opening a file named from outside that must be a regular file. A plain
+// open() of a FIFO without a writer blocks, and a device such as /dev/zero
+// reads for ever; the path is therefore opened without blocking and the
+// descriptor kept only when it names a regular file (symbolic links followed).
+#include <sys/types.h>
+
+#include <string>
+
+namespace tirsano::common {
+
+// An owned descriptor, closed when it goes out of scope.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor over; this object then owns none.
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+struct RegularFileOpen {
+  FileDescriptor fd;          // valid when the path is an open regular file
+  int error = 0;              // errno of a failed open (EISDIR for a directory)
+  bool not_regular = false;   // a FIFO, device or socket: refused, never read
+
+  explicit operator bool() const { return fd.valid(); }
+  // "<path>: " and the system's text of `error`, or "not a regular file".
+  std::string describe(const std::string& path) const;
+};
+
+// open(path, flags | O_NONBLOCK | O_CLOEXEC, create_mode), then fstat; the
+// descriptor of a regular file is returned in blocking mode.
+RegularFileOpen open_regular_file(const std::string& path, int flags, mode_t create_mode = 0644);
+
+}  // namespace tirsano::common
