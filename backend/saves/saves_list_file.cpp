@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/json_parse.h"
+#include "common/regular_file.h"
 #include "saves/appdata.h"
 
 namespace tirsano::saves {
@@ -29,15 +30,18 @@ std::string os_text(int err, const std::string& path) {
 
 enum class ReadOutcome { Ok, Missing, Permission };
 
-// Reads the whole file; a permission failure is reported, not thrown.
+// Reads the whole file; a permission failure is reported, not thrown. A
+// FIFO or device is refused unread: opening a FIFO would wait for a writer,
+// and a device such as /dev/zero never ends.
 ReadOutcome read_file(const std::string& path, std::string& out, int& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
+  common::RegularFileOpen opened = common::open_regular_file(path, O_RDONLY);
+  if (!opened) {
+    err = opened.error;
     if (err == ENOENT) return ReadOutcome::Missing;
     if (err == EACCES || err == EPERM) return ReadOutcome::Permission;
-    throw SavesListUnavailable(os_text(err, path));
+    throw SavesListUnavailable(opened.describe(path));
   }
+  const int fd = opened.fd.get();
   out.clear();
   char buf[65536];
   for (;;) {
@@ -46,14 +50,21 @@ ReadOutcome read_file(const std::string& path, std::string& out, int& err) {
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
-      ::close(fd);
       if (err == EACCES || err == EPERM) return ReadOutcome::Permission;
       throw SavesListUnavailable(os_text(err, path));
     }
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return ReadOutcome::Ok;
+}
+
+// The backup is what the desktop shell restores the list from: one that is
+// there but is no regular file makes the list as unusable as a broken one.
+void check_backup_kind(const std::string& saves_list_path) {
+  const std::string backup = saves_list_path + ".bak";
+  struct stat st {};
+  if (::stat(backup.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw SavesListUnavailable(backup + ": not a regular file");
 }
 
 std::string describe_parse_error(const std::exception& e) {
@@ -75,11 +86,9 @@ void set_saves_list_lock_wait_for_tests(double seconds) {
 }
 
 _saves_list_flock::_saves_list_flock(const std::string& lock_path) {
-  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) {
-    int err = errno;
-    throw SavesListUnavailable("saves_list.json lock: " + os_text(err, lock_path));
-  }
+  common::RegularFileOpen opened = common::open_regular_file(lock_path, O_RDWR | O_CREAT, 0644);
+  if (!opened) throw SavesListUnavailable("saves_list.json lock: " + opened.describe(lock_path));
+  fd_ = opened.fd.release();
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::duration<double>(saves_list_lock_wait_s());
   for (;;) {
@@ -106,6 +115,7 @@ _saves_list_lock::_saves_list_lock(const std::string& saves_list_path)
     : _saves_list_flock(saves_list_path + ".lock") {}
 
 std::optional<ordered_json> _read_saves_list(const std::string& saves_list_path) {
+  check_backup_kind(saves_list_path);
   std::string text;
   int last_err = 0;
   bool read_ok = false;

@@ -29,7 +29,8 @@ void set_saves_list_lock_wait_for_tests(double seconds);
 // Exclusive flock on `lock_path`, tried without blocking every 25 ms until
 // the wait runs out. Not re-entrant: a second holder in this process waits
 // like any other. The lock file is never written, truncated or deleted.
-// Throws SavesListUnavailable (open failure, time-out) or std::system_error.
+// Throws SavesListUnavailable (open failure, a lock path that is no regular
+// file, time-out) or std::system_error.
 class _saves_list_flock {
  public:
   explicit _saves_list_flock(const std::string& lock_path);
@@ -47,7 +48,9 @@ class _saves_list_lock : public _saves_list_flock {
   explicit _saves_list_lock(const std::string& saves_list_path);
 };
 
-// The list, or none when the file does not exist. Throws SavesListUnavailable.
+// The list, or none when the file does not exist. Throws SavesListUnavailable,
+// also when the list or its ".bak" copy exists but is no regular file (a
+// FIFO or device is never opened for reading).
 std::optional<ordered_json> _read_saves_list(const std::string& saves_list_path);
 // Atomic write, then the ".bak" copy when the list is not empty (a failed
 // backup write is ignored). Throws the list write's error.

@@ -135,6 +135,78 @@ TEST_F(SavesListTest, ListNestedTooDeeplyIsNeverReplaced) {
   EXPECT_NE(text.find("nested deeper than 512 levels"), std::string::npos) << text;
 }
 
+// What a saves-list file is, by lstat (a link is not followed), and what it
+// holds when it is a regular file.
+std::string kind_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  if (S_ISLNK(st.st_mode)) return "link to " + std::filesystem::read_symlink(path).string();
+  if (S_ISREG(st.st_mode)) return "file " + read_file(path);
+  return "other";
+}
+
+TEST_F(SavesListTest, FilesThatAreNotRegularAreTreatedLikeABrokenList) {
+  const std::string entry = std::string(R"([{"text_file": ")") + JSON_NAME + R"("}])";
+  const struct {
+    const char* name;
+    const char* file;   // the saves-list file made odd
+    const char* odd;    // "fifo" or the target of a symbolic link
+    const char* why;    // the error after the operation's prefix; <dir>: the saves folder
+  } cases[] = {
+      {"list_fifo", "saves_list.json", "fifo", "<dir>/saves_list.json: not a regular file"},
+      {"list_link_to_device", "saves_list.json", "/dev/zero", "<dir>/saves_list.json: not a regular file"},
+      {"backup_fifo", "saves_list.json.bak", "fifo", "<dir>/saves_list.json.bak: not a regular file"},
+      {"backup_link_to_device", "saves_list.json.bak", "/dev/null", "<dir>/saves_list.json.bak: not a regular file"},
+      {"lock_fifo", "saves_list.json.lock", "fifo",
+       "saves_list.json lock: <dir>/saves_list.json.lock: not a regular file"},
+      {"lock_link_to_device", "saves_list.json.lock", "/dev/zero",
+       "saves_list.json lock: <dir>/saves_list.json.lock: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir other;
+    env_.set("APPDATA", other.path());
+    const std::string saves = other / "tirsano/saves";
+    std::filesystem::create_directories(saves);
+    const std::string odd = saves + "/" + c.file;
+    if (std::string(c.odd) == "fifo") {
+      ASSERT_EQ(::mkfifo(odd.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(c.odd, odd);
+    }
+    if (std::string(c.file) != "saves_list.json") write_file(saves + "/saves_list.json", entry);
+    const std::string list_before = kind_of(saves + "/saves_list.json");
+    const std::string odd_before = kind_of(odd);
+
+    StderrCapture err;
+    EXPECT_FALSE(update_saves_list(TS, JSON_NAME));
+    EXPECT_FALSE(patch_save_audio_in_saves_list(TS, JSON_NAME, std::string("a.m4a")));
+    EXPECT_FALSE(patch_save_ai_metadata_in_saves_list(TS, JSON_NAME, meta("T", "S"), nullptr));
+    const std::string why = std::regex_replace(c.why, std::regex("<dir>"), saves);
+    EXPECT_EQ(err.finish(), "[warn] Saved session not added to saves_list.json: " + why + "\n" +
+                                "[warn] Audio link not saved to saves_list.json: " + why + "\n" +
+                                "[warn] AI title not saved to saves_list.json: " + why + "\n");
+    EXPECT_EQ(kind_of(saves + "/saves_list.json"), list_before);
+    EXPECT_EQ(kind_of(odd), odd_before);
+  }
+}
+
+TEST_F(SavesListTest, LinksToRegularFilesKeepWorking) {
+  // The list is read through its link and then replaced by a file of its
+  // own; the lock is taken on the link's target.
+  const std::string target = tmp_ / "elsewhere.json";
+  write_file(target, "[]");
+  std::filesystem::create_symlink(target, list_);
+  const std::string lock_target = tmp_ / "elsewhere.lock";
+  write_file(lock_target, "");
+  std::filesystem::create_symlink(lock_target, list_ + ".lock");
+  EXPECT_TRUE(update_saves_list(TS, JSON_NAME));
+  EXPECT_EQ(read_list()[0]["text_file"], JSON_NAME);
+  EXPECT_TRUE(std::filesystem::is_symlink(list_ + ".lock"));
+  EXPECT_EQ(read_file(lock_target), "");
+}
+
 TEST_F(SavesListTest, AudioPatchRules) {
   write_list(ordered_json::parse(R"([7, {"name": "Save 20260301_140509", "text_file": "elsewhere.json"},
                                       {"text_file": "processed_transcription_20260301_140509.json"}])"));
