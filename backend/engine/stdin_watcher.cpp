@@ -1,7 +1,7 @@
 #include "engine/stdin_watcher.h"
 
-#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <string>
 
@@ -77,35 +77,45 @@ StdinLineResult _apply_stdin_line(std::string_view raw_line, common::Event& shut
 
 void stdin_stop_watcher(common::Event& shutdown_event, LiveControlState& control, int fd) {
   try {
-    std::string pending;
+    // The line being gathered never holds more than MAX_STDIN_LINE_BYTES: a
+    // longer one is dropped as it arrives, up to its line feed.
+    std::string line;
+    bool skipping = false;
     char buf[4096];
-    bool at_end = false;
-    while (!at_end) {
+    for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
         throw std::system_error(errno, std::generic_category(), "reading standard input");
       }
-      // Only the new bytes can hold a line feed.
-      std::size_t scan_from = pending.size();
       if (n == 0) {
         // A last line without a line feed still counts.
-        at_end = true;
-        if (pending.empty()) break;
-        pending.push_back('\n');
-      } else {
-        pending.append(buf, static_cast<std::size_t>(n));
+        if (!skipping && !line.empty()) _apply_stdin_line(line, shutdown_event, control);
+        break;
       }
-      std::size_t start = 0;
-      for (std::size_t nl; (nl = pending.find('\n', std::max(start, scan_from))) != std::string::npos;
-           start = nl + 1) {
-        std::string_view line(pending.data() + start, nl - start);
-        if (_apply_stdin_line(line, shutdown_event, control) == StdinLineResult::stop) {
+      const char* p = buf;
+      const char* const end = buf + n;
+      while (p < end) {
+        const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char* piece_end = nl ? nl : end;
+        if (!skipping) {
+          if (line.size() + static_cast<std::size_t>(piece_end - p) > MAX_STDIN_LINE_BYTES) {
+            common::write_stderr_line("[warn] standard-input line over 64 KiB skipped");
+            skipping = true;
+            std::string().swap(line);
+          } else {
+            line.append(p, piece_end);
+          }
+        }
+        if (!nl) break;
+        if (!skipping && _apply_stdin_line(line, shutdown_event, control) == StdinLineResult::stop) {
           shutdown_event.set();
           return;
         }
+        skipping = false;
+        line.clear();
+        p = nl + 1;
       }
-      pending.erase(0, start);
     }
     shutdown_event.set();
   } catch (...) {

@@ -1,6 +1,7 @@
 #pragma once
 // The streaming modes' only reader of standard input: one command per line,
 // recorded into the run's control state or stop event for others to act on.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,11 @@
 #include "engine/live_control.h"
 
 namespace tirsano::engine {
+
+// The longest command line read; a longer line is skipped up to its line
+// feed with one "[warn]" line, so a stray stream without line feeds cannot
+// grow the reader's memory.
+inline constexpr std::size_t MAX_STDIN_LINE_BYTES = 64 * 1024;
 
 // Reads `fd` line by line until "__STOP__", the end of input or a read
 // failure, applying each trimmed line; `shutdown_event` is set by the time it

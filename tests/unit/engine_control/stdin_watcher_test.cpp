@@ -14,6 +14,7 @@
 #include "common/child_process.h"
 #include "common/env.h"
 #include "common/json_output.h"
+#include "common/output.h"
 #include "fake_prebuffer.h"
 
 namespace tirsano::engine {
@@ -147,12 +148,18 @@ TEST(StdinLine, FailingCaptureStopOnLivePauseIsDroppedAndFlagsStay) {
 std::string run_reader(const std::string& input, Event& shutdown, LiveControlState& control) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
-  EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ::close(fds[1]);
+  // Input larger than the pipe's buffer needs a writer of its own; the reader
+  // may stop early, and the writer then meets a closed pipe.
+  common::ignore_sigpipe();
+  std::thread writer([&input, fd = fds[1]] {
+    (void)common::write_all_fd(fd, input);
+    ::close(fd);
+  });
   ::testing::internal::CaptureStderr();
   stdin_stop_watcher(shutdown, control, fds[0]);
   std::string err = ::testing::internal::GetCapturedStderr();
   ::close(fds[0]);
+  writer.join();
   return err;
 }
 
@@ -175,6 +182,52 @@ TEST(StdinWatcher, LinesAfterStopAreNeverRead) {
   EXPECT_FALSE(control.paused);
   EXPECT_EQ(common::env_get("SUPABASE_ACCESS_TOKEN"), std::nullopt);
   EXPECT_EQ(err, "[shutdown] stop requested via stdin\n");
+}
+
+// A line as long as `bytes`: `command` padded with spaces (which trimming
+// removes) to that length.
+std::string padded(const std::string& command, std::size_t bytes) {
+  return command + std::string(bytes - command.size(), ' ');
+}
+
+TEST(StdinWatcher, LinesOverTheBoundAreSkippedToTheirLineFeed) {
+  const std::string warn = "[warn] standard-input line over 64 KiB skipped\n";
+  const std::size_t max = MAX_STDIN_LINE_BYTES;
+  const struct {
+    const char* name;
+    std::string input;
+    bool paused;
+    std::optional<std::int64_t> seek_ms;
+    std::string err;
+  } cases[] = {
+      {"at_bound_applies", padded("PAUSE", max) + "\n", true, std::nullopt, ""},
+      {"last_line_at_bound_applies", padded("PAUSE", max), true, std::nullopt, ""},
+      {"over_bound_skipped_then_next_applies", padded("PAUSE", max + 1) + "\nSEEK 5\n", false, 5, warn},
+      {"stop_inside_long_line_skipped", padded("__STOP__", 3 * max) + "\nSEEK 7\nPAUSE\n", true, 7, warn},
+      {"one_warning_per_long_line", padded("PAUSE", max + 1) + "\n" + padded("PAUSE", 5 * max) + "\nSEEK 9", false,
+       9, warn + warn},
+      {"long_last_line_without_feed_skipped", "SEEK 3\n" + padded("PAUSE", 2 * max), false, 3, warn},
+      {"crlf_counts_toward_bound", padded("PAUSE", max) + "\r\n", false, std::nullopt, warn},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event shutdown;
+    LiveControlState control("file");
+    const std::string err = run_reader(c.input, shutdown, control);
+    EXPECT_TRUE(shutdown.is_set());  // by the end of input, not by a skipped stop
+    EXPECT_EQ(control.paused.load(), c.paused);
+    EXPECT_EQ(control.pending_seek(), c.seek_ms);
+    EXPECT_EQ(err, c.err);
+  }
+}
+
+TEST(StdinWatcher, StopAfterAHugeLineStillStops) {
+  Event shutdown;
+  LiveControlState control("file");
+  const std::string err = run_reader(std::string(64 << 20, 'x') + "\n__STOP__\nPAUSE\n", shutdown, control);
+  EXPECT_TRUE(shutdown.is_set());
+  EXPECT_FALSE(control.paused);  // read no further than the stop
+  EXPECT_EQ(err, "[warn] standard-input line over 64 KiB skipped\n[shutdown] stop requested via stdin\n");
 }
 
 TEST(StdinWatcher, ReadFailureStopsTheRunWithOneLine) {
