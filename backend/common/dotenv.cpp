@@ -1,13 +1,18 @@
 #include "common/dotenv.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "common/env.h"
+#include "common/output.h"
 #include "common/program_files.h"
+#include "common/regular_file.h"
 
 namespace tirsano::common {
 namespace {
@@ -21,14 +26,30 @@ std::string strip(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-std::string expand(const std::string& value, const DotenvLookup& lookup,
-                   const std::map<std::string, std::string>& parsed) {
+// What references may add to the values of one file, beyond the per-value
+// bound: without it a megabyte of lines each naming a 64 KiB value would
+// still expand to gigabytes.
+constexpr std::size_t MAX_DOTENV_EXPANDED_TOTAL_BYTES = 1 << 20;
+
+enum class ExpandFailure { none, value_too_long, file_too_long };
+
+// `value` with its references resolved, or none (and why in `failure`) when
+// the result would pass MAX_DOTENV_EXPANSION_BYTES or the text the file's
+// references add would pass what is left of `budget`.
+std::optional<std::string> expand(const std::string& value, const DotenvLookup& lookup,
+                                  const std::map<std::string, std::string>& parsed, std::size_t& budget,
+                                  ExpandFailure& failure) {
   std::string out;
+  std::size_t added = 0;
+  // Once no "}" follows, no later "${" can close either: not looking again
+  // keeps a value of many open references linear.
+  bool closable = true;
   size_t i = 0;
   while (i < value.size()) {
-    if (value[i] == '$' && i + 1 < value.size() && value[i + 1] == '{') {
+    if (closable && value[i] == '$' && i + 1 < value.size() && value[i + 1] == '{') {
       size_t close = value.find('}', i + 2);
-      if (close != std::string::npos) {
+      closable = close != std::string::npos;
+      if (closable) {
         std::string inner = value.substr(i + 2, close - i - 2);
         std::string name = inner;
         std::optional<std::string> fallback;
@@ -42,12 +63,25 @@ std::string expand(const std::string& value, const DotenvLookup& lookup,
           auto it = parsed.find(name);
           if (it != parsed.end()) found = it->second;
         }
+        const std::string* text = nullptr;
         if (found && !found->empty()) {
-          out += *found;
+          text = &*found;
         } else if (fallback) {
-          out += *fallback;
+          text = &*fallback;
         } else if (found) {
-          out += *found;
+          text = &*found;
+        }
+        if (text) {
+          if (out.size() + text->size() > MAX_DOTENV_EXPANSION_BYTES) {
+            failure = ExpandFailure::value_too_long;
+            return std::nullopt;
+          }
+          added += text->size();
+          if (added > budget) {
+            failure = ExpandFailure::file_too_long;
+            return std::nullopt;
+          }
+          out += *text;
         }
         i = close + 1;
         continue;
@@ -55,6 +89,13 @@ std::string expand(const std::string& value, const DotenvLookup& lookup,
     }
     out += value[i++];
   }
+  // A long value written out in full is no expansion; one that references
+  // made long is.
+  if (added > 0 && out.size() > MAX_DOTENV_EXPANSION_BYTES) {
+    failure = ExpandFailure::value_too_long;
+    return std::nullopt;
+  }
+  budget -= added;
   return out;
 }
 
@@ -90,6 +131,7 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(const std::string&
                                                              const DotenvLookup& lookup) {
   std::vector<std::pair<std::string, std::string>> result;
   std::map<std::string, std::string> parsed;
+  std::size_t expansion_budget = MAX_DOTENV_EXPANDED_TOTAL_BYTES;
   size_t pos = 0;
   const size_t n = text.size();
   auto next_line_end = [&](size_t from) {
@@ -165,7 +207,19 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(const std::string&
       }
       value = strip(rest);
     }
-    if (expandable) value = expand(value, lookup, parsed);
+    if (expandable) {
+      ExpandFailure failure = ExpandFailure::none;
+      if (auto expanded = expand(value, lookup, parsed, expansion_budget, failure)) {
+        value = std::move(*expanded);
+      } else {
+        // The value stays as written; its name is safe to show, its text may
+        // be a secret.
+        write_stderr_line("[warn] .env value of " + key + " left unexpanded: " +
+                          (failure == ExpandFailure::value_too_long
+                               ? std::string("it expands past 64 KiB")
+                               : std::string("the file's values expand past 1 MiB")));
+      }
+    }
     if (!key.empty()) {
       parsed[key] = value;
       result.emplace_back(key, value);
@@ -201,12 +255,30 @@ std::filesystem::path program_dir() {
 void load_dotenv_from(const std::filesystem::path& start) {
   auto file = find_dotenv(start);
   if (!file) return;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file->string());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read " + file->string());
-  auto pairs = parse_dotenv(ss.str(), [](const std::string& name) { return env_get(name); });
+  const std::string path = file->string();
+  RegularFileOpen opened = open_regular_file(path, O_RDONLY);
+  if (!opened) throw std::runtime_error("cannot read " + opened.describe(path));
+  // The size is checked before reading and again while reading, as the file
+  // may grow; a sparse file of gigabytes costs nothing to refuse.
+  struct stat st {};
+  std::string text;
+  bool too_large = ::fstat(opened.fd.get(), &st) == 0 && st.st_size > static_cast<off_t>(MAX_DOTENV_FILE_BYTES);
+  char buf[65536];
+  while (!too_large) {
+    const ssize_t n = ::read(opened.fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("cannot read " + path + ": " + std::generic_category().message(errno));
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+    too_large = text.size() > MAX_DOTENV_FILE_BYTES;
+  }
+  if (too_large) {
+    write_stderr_line("[warn] .env file over 1 MiB not read: " + path);
+    return;
+  }
+  auto pairs = parse_dotenv(text, [](const std::string& name) { return env_get(name); });
   // A name given twice in the file takes its last value; the process wins.
   std::map<std::string, std::string> preset = env_snapshot();
   for (const auto& [k, v] : pairs) {

@@ -1,6 +1,7 @@
 #pragma once
 // The .env file: KEY=VALUE lines merged into the environment layer without
 // replacing what is already set.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -10,11 +11,17 @@
 
 namespace tirsano::common {
 
+// A larger .env is not read (a "[warn]" line; the run goes on without it).
+inline constexpr std::size_t MAX_DOTENV_FILE_BYTES = 1 << 20;
+// A value whose references would expand past this stays as written (a
+// "[warn]" line); so does one past the file's total, 1 MiB of added text.
+inline constexpr std::size_t MAX_DOTENV_EXPANSION_BYTES = 64 * 1024;
+
 using DotenvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
 // Parses .env text in file order. References ${NAME} and ${NAME:-default}
 // (unquoted and double-quoted values) resolve through `lookup` first, then
-// through the values parsed so far.
+// through the values parsed so far, within the expansion bounds above.
 std::vector<std::pair<std::string, std::string>> parse_dotenv(const std::string& text,
                                                              const DotenvLookup& lookup);
 

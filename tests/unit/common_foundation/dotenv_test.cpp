@@ -87,3 +87,106 @@ TEST(DotenvLoad, MissingFileIsNoError) {
     EXPECT_NO_THROW(load_dotenv_from(tmp.path() / "x"));
   }
 }
+
+namespace {
+
+// The values parsed from `text`, and what parsing wrote on standard error.
+std::pair<std::map<std::string, std::string>, std::string> parse_with_stderr(const std::string& text) {
+  ::testing::internal::CaptureStderr();
+  auto values = parse_map(text);
+  return {values, ::testing::internal::GetCapturedStderr()};
+}
+
+std::string warn_value(const std::string& key) {
+  return "[warn] .env value of " + key + " left unexpanded: it expands past 64 KiB\n";
+}
+
+std::string warn_file(const std::string& key) {
+  return "[warn] .env value of " + key + " left unexpanded: the file's values expand past 1 MiB\n";
+}
+
+}  // namespace
+
+TEST(DotenvParse, ExpansionBounds) {
+  const std::string full(MAX_DOTENV_EXPANSION_BYTES, 'x');
+  const std::string big(60 * 1024, 'b');
+  std::string many_refs = "BIG=" + big + "\n";
+  for (int i = 0; i < 18; ++i) many_refs += "R" + std::to_string(i) + "=${BIG}\n";
+  std::string open_value;
+  for (int i = 0; i < 256 * 1024; ++i) open_value += "${";
+
+  const struct {
+    const char* name;
+    std::string text;
+    std::string key;
+    std::string value;
+    std::string err;
+  } cases[] = {
+      {"reference_up_to_the_bound", "F=" + full + "\nR=${F}\n", "R", full, ""},
+      {"reference_past_the_bound", "F=" + full + "\nR=${F}y\n", "R", "${F}y", warn_value("R")},
+      {"reference_itself_past_the_bound", "F=" + full + "\nR=\"y${F}\"\n", "R", "y${F}", warn_value("R")},
+      {"fallback_past_the_bound", "R=${NONE:-" + full + "}y\n", "R", "${NONE:-" + full + "}y", warn_value("R")},
+      {"long_literal_is_no_expansion", "L=" + full + full + "\n", "L", full + full, ""},
+      {"file_total_first_values_expand", many_refs, "R16", big, warn_file("R17")},
+      {"file_total_value_past_it_stays", many_refs, "R17", "${BIG}", warn_file("R17")},
+      {"open_references_stay", "O=" + open_value + "\n", "O", open_value, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [values, err] = parse_with_stderr(c.text);
+    ASSERT_TRUE(values.count(c.key));
+    EXPECT_EQ(values[c.key], c.value);
+    EXPECT_EQ(err, c.err);
+  }
+}
+
+TEST(DotenvParse, NestedReferencesStayWithinTheBounds) {
+  // Each line names the one before it four times: unbounded, 40 lines of it
+  // would expand to some 4^40 bytes.
+  std::string text = "V0=abcd\n";
+  for (int i = 1; i <= 40; ++i) {
+    const std::string prev = "${V" + std::to_string(i - 1) + "}";
+    text += "V" + std::to_string(i) + "=" + prev + prev + prev + prev + "\n";
+  }
+  auto [values, err] = parse_with_stderr(text);
+  std::size_t total = 0;
+  for (const auto& [k, v] : values) total += v.size();
+  EXPECT_LE(total, text.size() + (std::size_t{1} << 20));
+  std::string v7;
+  for (int i = 0; i < 16384; ++i) v7 += "abcd";
+  EXPECT_EQ(values["V7"], v7);  // 64 KiB exactly
+  EXPECT_EQ(values["V8"], "${V7}${V7}${V7}${V7}");
+  EXPECT_NE(err.find(warn_value("V8")), std::string::npos) << err;
+}
+
+TEST(DotenvLoad, FilesOverOneMebibyteAreNotRead) {
+  const std::string line = "TIRSANO_T_SIZE=read\n";
+  const struct {
+    const char* name;
+    std::uintmax_t size;
+    bool sparse;
+    bool read;
+  } cases[] = {
+      {"at_the_bound", MAX_DOTENV_FILE_BYTES, false, true},
+      {"one_byte_over", MAX_DOTENV_FILE_BYTES + 1, false, false},
+      {"sparse_64_gib", std::uintmax_t{64} << 30, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tirsano::testing::TempDir tmp("tirsano-dotenv");
+    const fs::path file = tmp.path() / ".env";
+    if (c.sparse) {
+      write_file(file, line);
+      fs::resize_file(file, c.size);
+    } else {
+      // The setting, then one comment line up to the size.
+      write_file(file, line + std::string(c.size - line.size() - 1, '#') + "\n");
+    }
+    ::testing::internal::CaptureStderr();
+    load_dotenv_from(tmp.path());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(env_get("TIRSANO_T_SIZE").has_value(), c.read);
+    EXPECT_EQ(err, c.read ? "" : "[warn] .env file over 1 MiB not read: " + file.string() + "\n");
+    env_unset("TIRSANO_T_SIZE");
+  }
+}
