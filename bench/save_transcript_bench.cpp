@@ -1,8 +1,10 @@
 // Saves a 3-hour session's worth of final tokens (60,000 by default) into a
 // temporary APPDATA and reports the save's time and the process's peak
-// memory. Usage: save_transcript_bench [tokens] [--wav-minutes N]
+// memory. Usage: save_transcript_bench [tokens] [--wav-minutes N] [--token-chars N]
 //   --wav-minutes N  also hand N minutes of 16 kHz mono PCM to the save
 //                    (written as WAV), to see the audio step's share.
+//   --token-chars N  tokens of N characters each (words and spaces, one
+//                    speaker), to see how the save grows with a token's size.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -49,15 +51,32 @@ ordered_json make_log(int tokens) {
   return ordered_json::array({{{"tokens", std::move(list)}, {"mta", {{"active", true}}}}});
 }
 
+// `tokens` final tokens of `chars` characters each: five-letter words with
+// a space before each, one speaker, one second apart.
+ordered_json make_long_token_log(int tokens, int chars) {
+  std::string text;
+  while (static_cast<int>(text.size()) < chars) text += " words";
+  text.resize(static_cast<std::size_t>(chars));
+  ordered_json list = ordered_json::array();
+  for (int i = 0; i < tokens; ++i) {
+    list.push_back({{"text", text}, {"start_ms", i * 1000}, {"end_ms", i * 1000 + 900}, {"confidence", 0.93},
+                    {"is_final", true}, {"speaker", "1"}, {"language", "en"}});
+  }
+  return ordered_json::array({{{"tokens", std::move(list)}, {"mta", {{"active", true}}}}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int tokens = 60000;
   int wav_minutes = 0;
+  int token_chars = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--wav-minutes" && i + 1 < argc) {
       wav_minutes = std::atoi(argv[++i]);
+    } else if (arg == "--token-chars" && i + 1 < argc) {
+      token_chars = std::atoi(argv[++i]);
     } else {
       tokens = std::atoi(argv[i]);
     }
@@ -71,7 +90,7 @@ int main(int argc, char** argv) {
   tirsano::common::env_unset("TIRSANO_STREAMED_AUDIO_PATH");
 
   const long rss_start = peak_rss_kib();
-  const ordered_json log = make_log(tokens);
+  const ordered_json log = token_chars > 0 ? make_long_token_log(tokens, token_chars) : make_log(tokens);
   std::vector<std::string> pcm;
   for (int m = 0; m < wav_minutes; ++m) pcm.emplace_back(16000 * 2 * 60, '\x01');
   const long rss_input = peak_rss_kib();
@@ -88,7 +107,7 @@ int main(int argc, char** argv) {
     if (e.path().extension() == ".json" && e.path().filename().string().rfind("processed_", 0) == 0)
       transcript_bytes = e.file_size();
 
-  std::printf("tokens=%d wav_minutes=%d\n", tokens, wav_minutes);
+  std::printf("tokens=%d token_chars=%d wav_minutes=%d\n", tokens, token_chars, wav_minutes);
   std::printf("save_seconds=%.3f\n", seconds);
   std::printf("transcript_bytes=%ju\n", transcript_bytes);
   std::printf("peak_rss_kib_before_input=%ld\n", rss_start);

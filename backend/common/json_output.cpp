@@ -14,15 +14,26 @@ namespace tirsano::common {
 namespace {
 
 void append_hex4(std::string& out, unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", v & 0xFFFFu);
-  out += buf;
+  static constexpr char hex[] = "0123456789abcdef";
+  const char escape[6] = {'\\', 'u', hex[(v >> 12) & 15], hex[(v >> 8) & 15], hex[(v >> 4) & 15], hex[v & 15]};
+  out.append(escape, sizeof escape);
 }
+
+// Printable ASCII other than the quotation mark, the backslash and "/" is
+// written as it stands.
+bool is_plain_ascii(unsigned char b) { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\' && b != '/'; }
 
 void append_string(std::string& out, const std::string& s, const JsonStyle& st) {
   out += '"';
-  std::u32string cps = utf8_decode(s);
-  for (char32_t c : cps) {
+  for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
+    std::size_t plain = i;
+    while (plain < s.size() && is_plain_ascii(static_cast<unsigned char>(s[plain]))) ++plain;
+    if (plain > i) {
+      out.append(s, i, plain - i);
+      len = plain - i;
+      continue;
+    }
+    const char32_t c = utf8_next(s, i, len);
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -41,7 +52,7 @@ void append_string(std::string& out, const std::string& s, const JsonStyle& st) 
     } else if (c < 0x7F) {
       out += static_cast<char>(c);
     } else if (!st.ensure_ascii) {
-      out += utf8_encode(std::u32string(1, c));
+      utf8_append(out, c);
     } else if (c <= 0xFFFF) {
       append_hex4(out, c);
     } else {

@@ -8,6 +8,16 @@
 
 namespace tirsano::common {
 
+// The code point that starts at byte `i` (< s.size()) and, in `length`, the
+// bytes it takes; an invalid sequence is U+FFFD over its maximal invalid
+// prefix (at least one byte). Walking text with it needs no decoded copy.
+char32_t utf8_next(std::string_view s, std::size_t i, std::size_t& length);
+// Appends the UTF-8 form of `c` (U+FFFD for a surrogate or beyond U+10FFFF).
+void utf8_append(std::string& out, char32_t c);
+
+// No invalid sequence: decoding changes nothing.
+bool is_valid_utf8(std::string_view s);
+
 // Invalid sequences each become U+FFFD; never throws.
 std::u32string utf8_decode(std::string_view s);
 std::string utf8_encode(std::u32string_view s);
@@ -17,6 +27,9 @@ std::string utf8_sanitize(std::string_view s);
 // U+0009-U+000D, U+001C-U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_space(char32_t c);
+
+// Empty, or white space only.
+bool is_all_space(std::string_view s);
 
 std::string trim(std::string_view s);
 std::string trim_left(std::string_view s);

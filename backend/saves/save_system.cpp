@@ -113,9 +113,7 @@ void process_and_save_transcription(const ordered_json& log, bool endpoint_detec
   std::vector<TranscriptChunk> chunks = chunks_to_save(log, endpoint_detection_enabled, options, translated_only);
   align_chunks_to_first_voice(chunks, log, pcm);
   apply_word_times(chunks);
-  const ordered_json chunks_json = transcript_chunks_to_json(chunks);
-  chunks.clear();
-  chunks.shrink_to_fit();
+  const ordered_json chunks_json = transcript_chunks_to_json(std::move(chunks));
 
   const std::string saves_dir = get_saves_dir();
   std::filesystem::create_directories(saves_dir);

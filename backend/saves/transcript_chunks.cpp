@@ -1,5 +1,7 @@
 #include "saves/transcript_chunks.h"
 
+#include <algorithm>
+
 #include "common/json_numbers.h"
 #include "common/py_text.h"
 #include "common/text.h"
@@ -29,10 +31,7 @@ class ChunkWalk {
     if (current_ && (current_->speaker != speaker || current_->language != language)) finalize_current();
     if (!current_) current_ = TranscriptChunk{speaker, language, start_ms, end_ms, "", {}, std::nullopt};
 
-    if (text.is_string()) {
-      current_->text += text.get_ref<const std::string&>();
-      pieces_.push_back({text.get<std::string>(), start_ms});
-    }
+    if (text.is_string()) pieces_.push_back({text.get_ref<const std::string&>(), start_ms});
     if (common::is_json_number(end_ms)) current_->end_ms = end_ms;
   }
 
@@ -43,21 +42,51 @@ class ChunkWalk {
 
  private:
   void finalize_current() {
-    if (current_ && !common::trim(current_->text).empty()) {
-      std::string normalized = _normalize_whitespace(std::string_view(current_->text));
-      // Marks that disagree with the text would point into the wrong words:
-      // the chunk then goes without them.
-      try {
-        auto [marked_text, marks] = _build_word_marks(pieces_);
-        if (!marks.empty() && marked_text == normalized) current_->word_marks = std::move(marks);
-      } catch (const std::exception&) {
-        current_->word_marks.clear();
-      }
-      current_->text = std::move(normalized);
-      chunks_.push_back(std::move(*current_));
-    }
+    if (current_ && !(all_pieces_valid() && finalize_from_marks())) finalize_from_text();
     current_.reset();
     pieces_.clear();
+  }
+
+  bool all_pieces_valid() const {
+    return std::all_of(pieces_.begin(), pieces_.end(),
+                       [](const TranscriptPiece& piece) { return common::is_valid_utf8(piece.text); });
+  }
+
+  // Pieces that are whole UTF-8 each decode, joined, as their joined text
+  // does: the marks' text is then the normalised text itself, made in one
+  // pass without a joined copy. False, with nothing done, when marking fails.
+  bool finalize_from_marks() {
+    try {
+      auto [text, marks] = _build_word_marks(pieces_);
+      if (!text.empty()) {
+        current_->text = std::move(text);
+        current_->word_marks = std::move(marks);
+        chunks_.push_back(std::move(*current_));
+      }
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // A sequence split between two pieces, or bytes that are not UTF-8: the
+  // joined text decides, and marks that disagree with it would point into
+  // the wrong words, so the chunk then goes without them.
+  void finalize_from_text() {
+    std::size_t bytes = 0;
+    for (const auto& piece : pieces_) bytes += piece.text.size();
+    current_->text.reserve(bytes);
+    for (const auto& piece : pieces_) current_->text += piece.text;
+    if (common::is_all_space(current_->text)) return;
+    std::string normalized = _normalize_whitespace(std::string_view(current_->text));
+    current_->word_marks.clear();
+    try {
+      auto [marked_text, marks] = _build_word_marks(pieces_);
+      if (!marks.empty() && marked_text == normalized) current_->word_marks = std::move(marks);
+    } catch (const std::exception&) {
+    }
+    current_->text = std::move(normalized);
+    chunks_.push_back(std::move(*current_));
   }
 
   bool endpoint_detection_enabled_;
@@ -94,20 +123,21 @@ void apply_word_times(std::vector<TranscriptChunk>& chunks) {
   }
 }
 
-ordered_json transcript_chunk_to_json(const TranscriptChunk& chunk) {
+ordered_json transcript_chunk_to_json(TranscriptChunk chunk) {
   ordered_json out = ordered_json::object();
-  out["speaker"] = chunk.speaker;
-  out["language"] = chunk.language;
-  out["start_ms"] = chunk.start_ms;
-  out["end_ms"] = chunk.end_ms;
-  out["text"] = chunk.text;
-  if (chunk.word_times) out["word_times"] = *chunk.word_times;
+  out["speaker"] = std::move(chunk.speaker);
+  out["language"] = std::move(chunk.language);
+  out["start_ms"] = std::move(chunk.start_ms);
+  out["end_ms"] = std::move(chunk.end_ms);
+  out["text"] = std::move(chunk.text);
+  if (chunk.word_times) out["word_times"] = std::move(*chunk.word_times);
   return out;
 }
 
-ordered_json transcript_chunks_to_json(const std::vector<TranscriptChunk>& chunks) {
+ordered_json transcript_chunks_to_json(std::vector<TranscriptChunk> chunks) {
   ordered_json out = ordered_json::array();
-  for (const auto& chunk : chunks) out.push_back(transcript_chunk_to_json(chunk));
+  out.get_ref<ordered_json::array_t&>().reserve(chunks.size());
+  for (auto& chunk : chunks) out.push_back(transcript_chunk_to_json(std::move(chunk)));
   return out;
 }
 

@@ -42,8 +42,9 @@ std::string format_word_times(const std::vector<WordMark>& marks);
 void apply_word_times(std::vector<TranscriptChunk>& chunks);
 
 // Keys in file order: speaker, language, start_ms, end_ms, text, then
-// word_times when present.
-ordered_json transcript_chunk_to_json(const TranscriptChunk& chunk);
-ordered_json transcript_chunks_to_json(const std::vector<TranscriptChunk>& chunks);
+// word_times when present. The chunks' texts are moved, not copied: a long
+// session's transcript is held once.
+ordered_json transcript_chunk_to_json(TranscriptChunk chunk);
+ordered_json transcript_chunks_to_json(std::vector<TranscriptChunk> chunks);
 
 }  // namespace tirsano::saves

@@ -16,7 +16,10 @@ bool _is_wide_char(char32_t ch) {
 }
 
 std::pair<std::string, std::vector<WordMark>> _build_word_marks(const std::vector<TranscriptPiece>& pieces) {
-  std::u32string out;
+  std::size_t bytes = 0;
+  for (const auto& piece : pieces) bytes += piece.text.size();
+  std::string out;
+  out.reserve(bytes);
   std::vector<WordMark> marks;
   std::int64_t utf16_len = 0;
   bool pending_space = false;
@@ -27,13 +30,15 @@ std::pair<std::string, std::vector<WordMark>> _build_word_marks(const std::vecto
 
   for (const auto& piece : pieces) {
     bool first = true;
-    for (char32_t c : common::utf8_decode(piece.text)) {
+    const std::string_view text = piece.text;
+    for (std::size_t i = 0, len = 0; i < text.size(); i += len) {
+      const char32_t c = common::utf8_next(text, i, len);
       if (common::is_space(c)) {
         pending_space = true;
         continue;
       }
       if (pending_space && !out.empty()) {
-        out += U' ';
+        out += ' ';
         ++utf16_len;
         last = U' ';
         last_is_inserted_space = true;
@@ -52,13 +57,13 @@ std::pair<std::string, std::vector<WordMark>> _build_word_marks(const std::vecto
           marks.push_back({utf16_len, ms});
         }
       }
-      out += c;
+      common::utf8_append(out, c);
       utf16_len += c > 0xFFFF ? 2 : 1;
       last = c;
       last_is_inserted_space = false;
     }
   }
-  return {common::utf8_encode(out), std::move(marks)};
+  return {std::move(out), std::move(marks)};
 }
 
 }  // namespace tirsano::saves

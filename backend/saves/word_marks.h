@@ -5,6 +5,7 @@
 // token's start time.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,10 +15,11 @@ namespace tirsano::saves {
 
 using ordered_json = common::ordered_json;
 
-// One token of a chunk: its text as received and its `start_ms` as received
-// (a number, null or anything else).
+// One token of a chunk: its text as received (a view of the token, which
+// outlives the pieces) and its `start_ms` as received (a number, null or
+// anything else).
 struct TranscriptPiece {
-  std::string text;
+  std::string_view text;
   ordered_json start_ms;
 };
 

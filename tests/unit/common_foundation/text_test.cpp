@@ -38,3 +38,70 @@ TEST(Text, UnicodeLowerCase) {
   EXPECT_EQ(to_lower("USB MIC \xc3\x89"), "usb mic \xc3\xa9");
   EXPECT_EQ(to_lower("Default"), "default");
 }
+
+namespace {
+
+// The helpers' definitions over decoded code points, to hold the byte walks
+// to: decode (each invalid sequence one U+FFFD), work on code points, encode.
+std::u32string trim_cps(std::u32string u, bool left = true, bool right = true) {
+  while (right && !u.empty() && is_space(u.back())) u.pop_back();
+  std::size_t b = 0;
+  while (left && b < u.size() && is_space(u[b])) ++b;
+  return u.substr(b);
+}
+
+std::vector<std::string> split_cps(const std::u32string& u) {
+  std::vector<std::string> out;
+  std::u32string word;
+  for (char32_t c : u + U' ') {
+    if (!is_space(c)) {
+      word += c;
+    } else if (!word.empty()) {
+      out.push_back(utf8_encode(word));
+      word.clear();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Text, ByteWalksAgreeWithDecodedCodePoints) {
+  const std::string inputs[] = {
+      "",
+      "  plain words\there  ",
+      "\xff lone \x80 bytes \xfe",
+      "\xc3",                                   // cut short at the end
+      "a\xe2\x82" " b",                         // cut short before a space
+      "\xc0\xaf overlong \xe0\x80\xaf",
+      "\xed\xa0\x80 surrogate",
+      "\xf4\x90\x80\x80 beyond U+10FFFF",
+      "\xef\xbf\xbd written \xef\xbf\xbd",      // U+FFFD as it stands
+      "\xe3\x80\x80\xe6\x97\xa5\xe6\x9c\xac\xc2\xa0\xf0\x9f\x98\x80\xe2\x80\xa8",
+      "\x1c\x1d\x1e\x1f x \xc2\x85",
+  };
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(::testing::PrintToString(in));
+    const std::u32string cps = utf8_decode(in);
+    const std::u32string trimmed = trim_cps(cps);
+    EXPECT_EQ(utf8_sanitize(in), utf8_encode(cps));
+    EXPECT_EQ(is_valid_utf8(in), utf8_encode(cps) == in);
+    EXPECT_EQ(trim(in), utf8_encode(trimmed));
+    EXPECT_EQ(trim_left(in), utf8_encode(trim_cps(cps, true, false)));
+    EXPECT_EQ(trim_right(in), utf8_encode(trim_cps(cps, false, true)));
+    EXPECT_EQ(is_all_space(in), trimmed.empty());
+    const auto words = split_cps(cps);
+    EXPECT_EQ(split_ws(in), words);
+    std::string joined;
+    for (const auto& w : words) joined += (joined.empty() ? "" : " ") + w;
+    EXPECT_EQ(collapse_ws(in), joined);
+    EXPECT_EQ(codepoint_length(in), cps.size());
+    std::size_t units = 0;
+    for (char32_t c : cps) units += c > 0xFFFF ? 2 : 1;
+    EXPECT_EQ(utf16_length(in), units);
+    for (std::size_t n = 0; n <= cps.size() + 1; ++n) {
+      EXPECT_EQ(codepoint_prefix(in, n), utf8_encode(cps.substr(0, n)));
+      EXPECT_EQ(codepoint_suffix(in, n), utf8_encode(cps.substr(cps.size() - std::min(n, cps.size()))));
+    }
+  }
+}

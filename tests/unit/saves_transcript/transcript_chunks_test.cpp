@@ -115,6 +115,23 @@ TEST(TranscriptChunks, WalkTable) {
        {tok("a", 1, "en", "0", 1)},
        true,
        {chunk(1, "en", "0", 1, "a")}},
+      // The joined text decides; marks made piece by piece would disagree.
+      {"a character split between two tokens is whole, without marks",
+       {tok("caf\xc3", 1, "en", 0, 1), tok("\xa9 ok", 1, "en", 2, 3)},
+       true,
+       {chunk(1, "en", 0, 3, "caf\xc3\xa9 ok")}},
+      {"bytes that are not UTF-8 are replaced; marks kept when they agree",
+       {tok("a\xff", 1, "en", 0, 1), tok(" b", 1, "en", 2, 3)},
+       true,
+       {with_word_times(chunk(1, "en", 0, 3, "a\xef\xbf\xbd b"), "0:0 3:2")}},
+      {"a replacement character as sent is text like any other",
+       {tok("\xef\xbf\xbd", 1, "en", 0, 1), tok(" b", 1, "en", 2, 3)},
+       true,
+       {with_word_times(chunk(1, "en", 0, 3, "\xef\xbf\xbd b"), "0:0 2:2")}},
+      {"invalid bytes alone are not white space",
+       {tok(" \xff ", 1, "en", 0, 1)},
+       true,
+       {with_word_times(chunk(1, "en", 0, 1, "\xef\xbf\xbd"), "0:0")}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(as_json(walk(log_of(c.tokens), c.endpoint_detection)), ordered_json(c.expected)) << c.name;
