@@ -1,6 +1,7 @@
 #include "engine/save_tokens.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -36,9 +37,13 @@ ordered_json canonical_number(const ordered_json& v) {
   return v;
 }
 
-std::string token_key(const ordered_json& token) {
+constexpr std::array<const char*, 5> kKeyFields = {"start_ms", "end_ms", "text", "speaker", "language"};
+
+// The first `fields` members of the token's key: all five, or just the times.
+std::string token_key(const ordered_json& token, std::size_t fields = kKeyFields.size()) {
   ordered_json key = ordered_json::array();
-  for (const char* name : {"start_ms", "end_ms", "text", "speaker", "language"}) {
+  for (std::size_t f = 0; f < fields; ++f) {
+    const char* name = kKeyFields[f];
     const ordered_json& v = member_or_null(token, name);
     if (v.is_number()) {
       key.push_back(canonical_number(v));
@@ -92,16 +97,20 @@ ordered_json build_save_tokens_with_live_tail(ordered_json finalized_tokens,
   }
   if (tail.empty()) return save_tokens;
 
+  // A tail token repeats a final only when their times agree, so only such
+  // finals get a whole key: the others' texts (a session's worth) are never
+  // copied into keys.
+  std::unordered_set<std::string> tail_times;
+  for (const auto& token : tail) tail_times.insert(token_key(token, 2));
   std::optional<std::int64_t> last_final_end;
   std::unordered_set<std::string> seen;
-  seen.reserve(save_tokens.size() + tail.size());
   for (const auto& token : save_tokens) {
     if (!token.is_object()) continue;
     if (auto end = truncated_end(token)) {
       const std::int64_t value = last_final_end ? std::max(*last_final_end, *end) : *end;
       last_final_end = std::max<std::int64_t>(0, value);
     }
-    seen.insert(token_key(token));
+    if (tail_times.count(token_key(token, 2))) seen.insert(token_key(token));
   }
 
   for (auto& copy : tail) {

@@ -15,6 +15,16 @@ bool _is_wide_char(char32_t ch) {
   return width == U_EA_WIDE || width == U_EA_FULLWIDTH;
 }
 
+namespace {
+
+// An ASCII character that is not white space (none of them is wide).
+bool is_ascii_word_byte(char b) {
+  const auto c = static_cast<unsigned char>(b);
+  return c < 0x80 && !common::is_space(c);
+}
+
+}  // namespace
+
 std::pair<std::string, std::vector<WordMark>> _build_word_marks(const std::vector<TranscriptPiece>& pieces) {
   std::size_t bytes = 0;
   for (const auto& piece : pieces) bytes += piece.text.size();
@@ -32,6 +42,17 @@ std::pair<std::string, std::vector<WordMark>> _build_word_marks(const std::vecto
     bool first = true;
     const std::string_view text = piece.text;
     for (std::size_t i = 0, len = 0; i < text.size(); i += len) {
+      // Inside a word, a run of plain ASCII letters goes across as it is.
+      if (!first && !pending_space && is_ascii_word_byte(text[i])) {
+        std::size_t end = i + 1;
+        while (end < text.size() && is_ascii_word_byte(text[end])) ++end;
+        len = end - i;
+        out.append(text, i, len);
+        utf16_len += static_cast<std::int64_t>(len);
+        last = static_cast<unsigned char>(text[end - 1]);
+        last_is_inserted_space = false;
+        continue;
+      }
       const char32_t c = common::utf8_next(text, i, len);
       if (common::is_space(c)) {
         pending_space = true;
