@@ -102,10 +102,11 @@ class Rig:
     stopped in close()."""
 
     def __init__(self, scripts=(), refuse=(), provider_default=None, tls_ca=None, provider_ssl=None,
-                 host="127.0.0.1", mode="transcribe", provider=None, cloud_class=FakeCloud):
+                 host="127.0.0.1", mode="transcribe", provider=None, cloud_class=FakeCloud, dotenv=None):
         """`provider`: a started provider of another kind (with url, stop()
         and errors) in place of the scripted WebSocket one; `cloud_class`: the
-        kind of cloud to start in front of it."""
+        kind of cloud to start in front of it; `dotenv`: the text of a .env
+        file beside the program."""
         self.mode = mode
         if provider is None:
             kwargs = {"scripts": scripts, "refuse": refuse, "ssl_context": provider_ssl, "host": host}
@@ -114,7 +115,7 @@ class Rig:
             provider = FakeProvider(**kwargs).start()
         self.provider = provider
         self.cloud = cloud_class(self.provider.url, tls_ca=tls_ca, host=host).start()
-        self.home = BackendHome()
+        self.home = BackendHome(dotenv=dotenv)
         self.backend = None
 
     @property
