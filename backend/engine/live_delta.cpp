@@ -7,6 +7,7 @@
 #include "common/json_numbers.h"
 #include "common/output.h"
 #include "common/py_text.h"
+#include "engine/end_token.h"
 #include "engine/stream_setup.h"
 
 namespace tirsano::engine {
@@ -67,7 +68,10 @@ LiveDelta process_translation_tokens(const ordered_json& adj_tokens, FinalTokenH
         delta.non_final.push_back(token);
         continue;
       }
-      if (auto start = FinalTokenHistory::start_of(token); start && *start < earliest_new_start) {
+      // An "<end>" keeps its provider-local time: after a reconnect that lies
+      // before every held final, and would cut them all.
+      if (auto start = FinalTokenHistory::start_of(token);
+          start && *start < earliest_new_start && !is_end_token(token)) {
         earliest_new_start = *start;
         earliest_value = token.at("start_ms");
       }

@@ -46,8 +46,9 @@ LiveDelta process_transcription_tokens(ordered_json tokens, FinalTokenHistory& h
 
 // The translation mode's delta: the message's new finals replace every held
 // final that starts at or after the earliest of them ("rebase"), else they
-// are appended. A `start_ms` that is not a number counts as missing: a new
-// final then starts after everything, a held one before everything.
+// are appended. An "<end>" token is appended like any final but never sets
+// that earliest start. A `start_ms` that is not a number counts as missing: a
+// new final then starts after everything, a held one before everything.
 // Elements that are not objects enter neither list.
 LiveDelta process_translation_tokens(const ordered_json& adj_tokens, FinalTokenHistory& history);
 

@@ -6,6 +6,7 @@
 #include "common/output.h"
 #include "common/py_text.h"
 #include "common/saturating.h"
+#include "engine/end_token.h"
 #include "engine/speaker_numbering.h"
 #include "engine/timekeeper.h"
 
@@ -21,13 +22,9 @@ using common::py_str;
 using common::saturating_add;
 using common::saturating_sub;
 using common::trunc_int;
+using engine::is_end_token;
 
 namespace {
-
-bool is_end_token(const ordered_json& token) {
-  auto it = token.find("text");
-  return it != token.end() && it->is_string() && it->get_ref<const std::string&>() == "<end>";
-}
 
 std::int64_t clamp(std::int64_t v, std::int64_t lo, std::int64_t hi) {
   if (v > hi) v = hi;

@@ -59,6 +59,46 @@ def test_reconnect_carries_the_spoken_transcript_and_the_translation(rigs, tmp_p
     assert deltas[-1]["finalized_added"][0]["start_ms"] == len(c0.audio()) // 32 + 100
 
 
+def test_an_end_marker_at_its_provider_time_keeps_every_held_final(rigs, tmp_path):
+    # The provider counts each connection's times from 0, and leaves its
+    # "<end>" markers there: on the second connection one lies far before
+    # every final already shown.
+    def end_marker(at):
+        return token("<end>", at, at, language=None)
+
+    async def first(conn):
+        await conn.start_request()
+        await conn.audio_ms(900)
+        await conn.send({"tokens": [GOOD, MORNING, BUENOS]})
+        await conn.send({"tokens": [end_marker(600)]})
+        await conn.close(1011, "server hiccup")
+
+    async def second(conn):
+        await conn.start_request()
+        await conn.audio_ms(500)
+        await conn.send({"tokens": [token(" Again", 100, 300, speaker="1")]})
+        await conn.send({"tokens": [end_marker(50)]})
+        await conn.audio_ms(800)
+        await conn.send({"tokens": [token(" And more.", 400, 700, speaker="1")]})
+        await conn.wait_client_close()
+
+    r = Rig(scripts=[first, second], mode="translate")
+    rigs.append(r)
+    wav = write_wav(str(tmp_path / "talk.wav"), pcm_tone(4000))
+    b = r.start(["--input-source", "file", "--file-path", wav, "--enable-translation", "--translation-type",
+                 "two_way", "--enable-endpoint-detection", "--save-transcription"])
+    b.wait_for(lambda e: e.get("live_final_token_total") == 7, timeout=30)
+    assert r.stop_and_wait() == 0
+    deltas = [json.loads(l) for l in r.deltas()]
+    assert [(d["kind"], d["live_final_token_total"]) for d in deltas] == \
+        [("append", 3), ("append", 4), ("append", 5), ("append", 6), ("append", 7)]
+    assert [t["text"] for d in deltas for t in d["finalized_added"]] == \
+        ["Good", " morning.", "Buenos d\u00edas.", "<end>", " Again", "<end>", " And more."]
+    _, chunks, _, _ = r.saved()
+    assert [(c["language"], c["text"]) for c in chunks] == \
+        [("en", "Good morning."), ("es", "Buenos d\u00edas."), ("en", "Again"), ("en", "And more.")]
+
+
 @pytest.mark.parametrize("code,shown", [(401, "401"), ("402", "402")])
 def test_fatal_provider_error_ends_the_run(rigs, tmp_path, code, shown):
     r = Rig(scripts=[provider_error(code, "Key refused")], mode="translate")

@@ -247,6 +247,31 @@ TEST(ProcessTranslationTokens, Table) {
        R"({"schema": "v2", "kind": "append", "non_final": [{"text": "m"}, {"text": "o", "is_final": 0}], )"
        R"("live_final_token_total": 1, "finalized_added": [{"text": "f", "start_ms": 5, "is_final": 1}]})",
        j(R"([{"text": "f", "start_ms": 5, "is_final": 1}])")},
+      // An "<end>" keeps the provider's time on its own connection, far before
+      // the session times of what is held after a reconnect.
+      {"a lone <end> before every held final: append", held_finals({fin(100, "One"), fin(300, " two")}),
+       ordered_json::array({fin(50, "<end>")}),
+       R"({"schema": "v2", "kind": "append", "non_final": [], "live_final_token_total": 3, )"
+       R"("finalized_added": [{"text": "<end>", "start_ms": 50, "is_final": true}]})",
+       ordered_json::array({fin(100, "One"), fin(300, " two"), fin(50, "<end>")})},
+      {"<end> beside new finals: the finals alone set the cut", held_finals({fin(1000, "a"), fin(2000, "b")}),
+       ordered_json::array({fin(2000, "B"), fin(50, "<end>")}),
+       R"({"schema": "v2", "kind": "rebase", "non_final": [], "live_final_token_total": 3, "rebase_from_ms": 2000, )"
+       R"("rebased_finals": [{"text": "B", "start_ms": 2000, "is_final": true}, )"
+       R"({"text": "<end>", "start_ms": 50, "is_final": true}]})",
+       ordered_json::array({fin(1000, "a"), fin(2000, "B"), fin(50, "<end>")})},
+      {"<end> after new finals that follow every held one: append", held_finals({fin(1000, "a")}),
+       ordered_json::array({fin(3000, "c"), fin(10, "<end>")}),
+       R"({"schema": "v2", "kind": "append", "non_final": [], "live_final_token_total": 3, )"
+       R"("finalized_added": [{"text": "c", "start_ms": 3000, "is_final": true}, )"
+       R"({"text": "<end>", "start_ms": 10, "is_final": true}]})",
+       ordered_json::array({fin(1000, "a"), fin(3000, "c"), fin(10, "<end>")})},
+      {"a held <end> before the cut stays in its place",
+       held_finals({fin(1000, "a"), fin(50, "<end>"), fin(2000, "b")}),
+       ordered_json::array({fin(2000, "B")}),
+       R"({"schema": "v2", "kind": "rebase", "non_final": [], "live_final_token_total": 3, "rebase_from_ms": 2000, )"
+       R"("rebased_finals": [{"text": "B", "start_ms": 2000, "is_final": true}]})",
+       ordered_json::array({fin(1000, "a"), fin(50, "<end>"), fin(2000, "B")})},
       {"tokens that are not a list show nothing", held_finals({fin(1, "a")}), j(R"({"text": "x"})"),
        R"({"schema": "v2", "kind": "noop", "non_final": [], "live_final_token_total": 1})",
        ordered_json::array({fin(1, "a")})},
