@@ -17,12 +17,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto PAUSE_POLL = std::chrono::milliseconds(50);
-// Chunks read and handed to the connection at once: one second of audio.
+// Chunks read from the file at once: one second of audio.
 constexpr std::int64_t BLOCK_CHUNKS = 50;
 constexpr auto MAX_LATE = std::chrono::milliseconds(200);
-// While playing, a progress line for every second of audio sent; a seek, a
-// pause and the end of the file print theirs at once.
-constexpr std::int64_t PROGRESS_STEP_MS = 1000;
+// While playing, a progress line after the chunk that brings the position
+// this far past the last line printed.
+constexpr std::int64_t PROGRESS_STEP_MS = 100;
 
 std::mutex& opener_mutex() {
   static std::mutex m;
@@ -128,12 +128,14 @@ void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::o
   }
   control->current_ms = play.position();
 
-  // The file is read a block of chunks at a time and each block handed to
-  // the connection, which sends its chunks on an absolute schedule: one
-  // wake-up of this thread per block instead of one per chunk.
+  // The file is read a block of chunks at a time; the chunks up to the next
+  // progress line are handed to the connection as one batch, which its own
+  // thread sends on an absolute schedule. The line is printed here, between
+  // two batches, so standard output never holds up the connection's thread.
   const std::size_t chunk_bytes = static_cast<std::size_t>(chunk_frames * bytes_per_frame);
   const auto interval = std::chrono::duration_cast<Clock::duration>(pace);
   std::string block;
+  std::size_t block_at = 0;  // bytes of `block` already sent
   common::PacedBinaryBatch batch;
   batch.interval = interval;
   batch.may_send = [&] { return !stop_event->is_set() && !control->paused.load() && !control->pending_seek(); };
@@ -164,6 +166,8 @@ void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::o
       } catch (const std::exception&) {
       }
       if (moved) {
+        block.clear();
+        block_at = 0;
         play.sent_frames = frame;
         const std::int64_t position = play.position();
         control->current_ms = position;
@@ -184,7 +188,11 @@ void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::o
       continue;
     }
 
-    wav->read_frames(chunk_frames * BLOCK_CHUNKS, block);
+    // Chunks read but not yet sent (a pause came) are sent on RESUME.
+    if (block_at == block.size()) {
+      wav->read_frames(chunk_frames * BLOCK_CHUNKS, block);
+      block_at = 0;
+    }
 
     if (block.empty()) {
       next_at.reset();
@@ -197,8 +205,13 @@ void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::o
     }
 
     batch.messages.clear();
-    for (std::size_t at = 0; at < block.size(); at += chunk_bytes)
-      batch.messages.emplace_back(block.data() + at, std::min(chunk_bytes, block.size() - at));
+    std::int64_t frames = play.sent_frames;
+    for (std::size_t at = block_at; at < block.size(); at += chunk_bytes) {
+      const std::size_t size = std::min(chunk_bytes, block.size() - at);
+      batch.messages.emplace_back(block.data() + at, size);
+      frames += static_cast<std::int64_t>(size) / bytes_per_frame;
+      if (frames_to_ms(frames, rate) - play.last_emitted_ms >= PROGRESS_STEP_MS) break;
+    }
     // An absolute schedule does not drift; after a stall longer than
     // MAX_LATE it starts anew rather than rushing the missed audio out.
     const auto now = Clock::now();
@@ -213,14 +226,11 @@ void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::o
     }
     *next_at += interval * static_cast<long>(sent);
     record_chunks(record_audio, encoder, audio_frames, batch.messages, sent);
+    for (std::size_t i = 0; i < sent; ++i) block_at += batch.messages[i].size();
     if (ended) break;
-    // Read ahead but not sent: the next pass reads from the first unsent frame.
-    if (sent < batch.messages.size()) wav->set_pos(play.sent_frames);
-    // A pause shows where playback stopped, however little was sent.
+    // Only the batch's last chunk can make a line due.
     const std::int64_t position = play.position();
-    play.emit_if(position - play.last_emitted_ms >= PROGRESS_STEP_MS ||
-                     (control->paused.load() && position != play.last_emitted_ms && !stop_event->is_set()),
-                 position);
+    play.emit_if(position - play.last_emitted_ms >= PROGRESS_STEP_MS, position);
   }
 } catch (const std::exception& e) {
   // Whatever ends playback early (a read error, memory), the shell must

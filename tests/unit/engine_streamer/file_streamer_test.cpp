@@ -113,9 +113,8 @@ TEST_F(FileStreamerTest, PacesTwentyMillisecondChunksWithProgressAndPausesAtTheE
 
   std::this_thread::sleep_for(300ms);  // paused at the end: nothing more
   std::vector<std::int64_t> expected;
-  for (int ms = 1000; ms <= 2500; ms += 1000) expected.push_back(ms);
-  expected.push_back(2500);  // the end of the file
-  EXPECT_EQ(progress_positions(), expected);
+  for (int ms = 100; ms <= 2500; ms += 100) expected.push_back(ms);
+  EXPECT_EQ(progress_positions(), expected);  // 2500 was printed: the end adds no line
   for (auto& line : out_.json_lines()) {
     EXPECT_EQ(line.dump(), nlohmann::ordered_json({{"event", "progress"},
                                                    {"current_ms", line["current_ms"]},
@@ -170,6 +169,72 @@ TEST_F(FileStreamerTest, SeekWhilePausedRepositionsAtOnceAndSendsNothing) {
   EXPECT_TRUE(peer.events("binary").empty());
 }
 
+// Each row: a file, where its call starts, the SEEKs applied while paused,
+// whether it then plays to the end (and gets a RESUME there), and every
+// progress line printed.
+TEST_F(FileStreamerTest, ProgressLines) {
+  struct Case {
+    const char* name;
+    int rate;
+    std::int64_t frames;
+    std::int64_t current_ms;  // where the call resumes
+    std::vector<std::int64_t> seeks;
+    bool play;
+    bool resume_after_end;
+    std::vector<std::int64_t> lines;
+  };
+  std::vector<std::int64_t> every_100ms;
+  for (int ms = 100; ms <= 2500; ms += 100) every_100ms.push_back(ms);
+  const Case cases[] = {
+      {"2.5 s at 16 kHz: every 100 ms, nothing after the end", 16000, 40000, 0, {}, true, false, every_100ms},
+      {"a last chunk shorter than the rest: the end's line follows", 16000, 3300, 0, {}, true, false,
+       {100, 200, 206}},
+      // 220-frame chunks: 1100 frames are 99.8 ms, truncated to 99, which is
+      // 100 past the -1 of a new call.
+      {"11025 Hz, and a RESUME at the end prints nothing", 11025, 2300, 0, {}, true, true, {99, 199, 208}},
+      {"a call resuming at 5000 prints after its first chunk", 16000, 84800, 5000, {}, true, false,
+       {5020, 5120, 5220, 5300}},
+      {"SEEK 1234 at 44.1 kHz lands on frame 54419", 44100, 3 * 44100, 0, {1234}, false, false, {1233}},
+      {"SEEK 1234 at 16 kHz, then to the position last printed", 16000, 32000, 0, {1234, 1234}, false, false,
+       {1234}},
+      {"SEEK beyond the end", 16000, 16000, 0, {5000}, false, false, {1000}},
+      {"SEEK during a pause, then RESUME", 16000, 24000, 0, {1234}, true, false, {1234, 1334, 1434, 1500}},
+  };
+  WsPeer peer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StdoutCapture out;
+    control_ = std::make_shared<LiveControlState>("file");
+    control_->current_ms = c.current_ms;
+    control_->paused = !c.seeks.empty();
+    const std::int64_t total_ms = c.frames * 1000 / c.rate;
+    start(peer.url("/sink"), wav(c.rate, 1, c.frames));
+    for (auto seek : c.seeks) {
+      control_->request_seek(seek);
+      ASSERT_TRUE(wait_until([&] { return !control_->pending_seek(); }, 1s));
+      std::this_thread::sleep_for(100ms);
+    }
+    if (c.play) {
+      control_->paused = false;
+      const auto at_end = [&] { return control_->paused.load() && control_->current_ms.load() == total_ms; };
+      ASSERT_TRUE(wait_until(at_end, std::chrono::milliseconds(total_ms + 3000)));
+      if (c.resume_after_end) {
+        std::this_thread::sleep_for(100ms);
+        control_->paused = false;
+        ASSERT_TRUE(wait_until(at_end, 1s));
+      }
+    }
+    std::this_thread::sleep_for(150ms);
+    stop_streamer();
+    std::vector<std::int64_t> lines;
+    for (auto& line : out.json_lines()) {
+      EXPECT_EQ(line["total_ms"], total_ms);
+      lines.push_back(line["current_ms"].get<std::int64_t>());
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
 TEST_F(FileStreamerTest, ResumeAfterSeekPlaysFromTheNewFrame) {
   WsPeer peer;
   control_->paused = true;
@@ -177,14 +242,13 @@ TEST_F(FileStreamerTest, ResumeAfterSeekPlaysFromTheNewFrame) {
   control_->request_seek(1234);
   ASSERT_TRUE(wait_until([&] { return control_->current_ms.load() == 1233; }, 1s));
   control_->paused = false;
-  // A second of chunks on: 54419 = 1234 ms at 44.1 kHz, truncated; chunks of 882 frames.
-  const std::int64_t second_on = (54419 + 50 * 882) * 1000 / 44100;
   ASSERT_TRUE(wait_until([&] { return progress_positions().size() >= 2; }, 3s));
   stop_streamer();
+  // 54419 = 1234 ms at 44.1 kHz, truncated; chunks of 882 frames.
   EXPECT_EQ(frames_[0], pattern_bytes(54419, 882, 1));
   const auto positions = progress_positions();
   EXPECT_EQ(positions[0], 1233);
-  EXPECT_EQ(positions[1], second_on);
+  EXPECT_EQ(positions[1], (54419 + 5 * 882) * 1000 / 44100);  // the first 100 ms on
 }
 
 TEST_F(FileStreamerTest, SeekPastTheEndWhilePlayingPauses) {
@@ -213,7 +277,7 @@ TEST_F(FileStreamerTest, ShortLastChunkAndResumeAfterTheEnd) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back()["current_ms"], 208);  // 2300 frames = 208.6 ms
   EXPECT_EQ(lines.back()["total_ms"], 208);
-  EXPECT_EQ(progress_positions(), std::vector<std::int64_t>{208});  // under a second: the end's line only
+  EXPECT_EQ(progress_positions(), (std::vector<std::int64_t>{99, 199, 208}));  // 5 chunks: 1100 frames = 99.8 ms
 
   // RESUME without a seek: the end again at once, no new line, nothing sent.
   const auto count = lines.size();
@@ -239,15 +303,14 @@ TEST_F(FileStreamerTest, FailedSendIsNeitherRecordedNorCountedAndTheNextStreamer
 
   // The next connection's streamer carries on from the last chunk sent.
   start(peer.url("/sink"), path);
-  const auto target = static_cast<std::int64_t>(first + 50) * 20;
+  const auto target = static_cast<std::int64_t>(first + 6) * 20;
   ASSERT_TRUE(wait_until([&] { return control_->current_ms.load() >= target; }, 3s));
   stop_streamer();
   EXPECT_EQ(joined(frames_), pattern_bytes(0, static_cast<std::int64_t>(frames_.size()) * 320, 1));
   EXPECT_EQ(tk_->get_ms().current_ms, static_cast<std::int64_t>(frames_.size()) * 20);
-  // A resuming call prints after its first second of chunks.
-  ASSERT_TRUE(wait_until([&] { return !progress_positions().empty(); }, 1s));
+  // A resuming call prints right after its first chunk.
   const auto positions = progress_positions();
-  const auto resumed = std::find(positions.begin(), positions.end(), target);
+  const auto resumed = std::find(positions.begin(), positions.end(), static_cast<std::int64_t>(first + 1) * 20);
   EXPECT_NE(resumed, positions.end());
 }
 
