@@ -9,6 +9,7 @@
 #include "common/json_output.h"
 #include "common/output.h"
 #include "engine/keepalive.h"
+#include "engine/playback_block.h"
 #include "engine/playback_position.h"
 
 namespace tirsano::engine {
@@ -17,8 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto PAUSE_POLL = std::chrono::milliseconds(50);
-// Chunks read from the file at once: one second of audio.
-constexpr std::int64_t BLOCK_CHUNKS = 50;
 constexpr auto MAX_LATE = std::chrono::milliseconds(200);
 // While playing, a progress line after the chunk that brings the position
 // this far past the last line printed.
@@ -135,6 +134,7 @@ void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::o
   const std::size_t chunk_bytes = static_cast<std::size_t>(chunk_frames * bytes_per_frame);
   const auto interval = std::chrono::duration_cast<Clock::duration>(pace);
   std::string block;
+  std::string piece;
   std::size_t block_at = 0;  // bytes of `block` already sent
   common::PacedBinaryBatch batch;
   batch.interval = interval;
@@ -190,7 +190,7 @@ void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::o
 
     // Chunks read but not yet sent (a pause came) are sent on RESUME.
     if (block_at == block.size()) {
-      wav->read_frames(chunk_frames * BLOCK_CHUNKS, block);
+      read_playback_block(*wav, chunk_frames, block, piece);
       block_at = 0;
     }
 

@@ -86,7 +86,8 @@ async def keep_open(conn):
 
 
 class FakeProvider:
-    def __init__(self, scripts=(), default=keep_open, refuse=(), ssl_context=None, host="127.0.0.1"):
+    def __init__(self, scripts=(), default=keep_open, refuse=(), ssl_context=None, host="127.0.0.1",
+                 max_size=2 ** 20):
         self.scripts = list(scripts)
         self.default = default
         self.refuse = list(refuse)  # statuses for the first opening handshakes
@@ -95,6 +96,7 @@ class FakeProvider:
         self.errors = []
         self._ssl = ssl_context
         self._host = host
+        self._max_size = max_size  # of one received message
         self._ready = threading.Event()
         self._cond = threading.Condition()
 
@@ -126,7 +128,7 @@ class FakeProvider:
         async def main():
             self._server = await websockets.serve(
                 self._handler, self._host, 0, compression="deflate", ssl=self._ssl,
-                process_request=self._process_request, max_size=2 ** 20, ping_interval=None)
+                process_request=self._process_request, max_size=self._max_size, ping_interval=None)
             self.port = self._server.sockets[0].getsockname()[1]
             self._ready.set()
             await self._server.wait_closed()

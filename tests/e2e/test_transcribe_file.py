@@ -1,9 +1,12 @@
 """File input from the command line to a saved session: the provider's view
 of the stream, the caption lines, the saved transcript, audio and saves-list
 entry; stop by command and by end of input; refused inputs."""
+import hashlib
 import json
 import os
+import random
 import time
+import wave
 
 import pytest
 
@@ -168,3 +171,32 @@ def test_invalid_audio_files(rigs, tmp_path, kind):
     assert not [l for l in b.stderr_lines if l.startswith("[backend]")]
     assert rig.provider.connections == [] and rig.cloud.requests == []
     assert not os.path.exists(rig.saves_dir) or not os.listdir(rig.saves_dir)
+
+
+def test_a_wide_high_rate_file_streams_in_bounded_memory(rigs, tmp_path):
+    # 768 kHz and 64 channels, within what the reader accepts: 98 MB a second,
+    # and one 20 ms chunk is 1.9 MB. The file is written a chunk at a time so
+    # that this process stays small (see LiveBackend.wait_exit).
+    rate, channels, chunks = 768000, 64, 55  # 1.1 s
+    chunk = rate // 50 * channels * 2
+    rnd = random.Random(3)
+    digest = hashlib.sha256()
+    wav = str(tmp_path / "wide.wav")
+    with wave.open(wav, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        for _ in range(chunks):
+            data = rnd.randbytes(chunk)
+            digest.update(data)
+            w.writeframes(data)
+    rig = Rig(provider_max_message=4 * 2 ** 20)
+    rigs.append(rig)
+    b = rig.start(["--input-source", "file", "--file-path", wav])
+    conn = rig.provider.wait_connections(1)
+    wait_file_sent(b, 1100, timeout=30)
+    assert rig.stop_and_wait() == 0
+    assert [len(p) for p in conn.binaries()] == [chunk] * chunks
+    assert hashlib.sha256(conn.audio()).digest() == digest.digest()
+    # Playback holds about one chunk, never a second of the file.
+    assert b.peak_rss_kib < 64 * 1024, b.peak_rss_kib

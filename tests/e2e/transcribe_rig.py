@@ -102,14 +102,17 @@ class Rig:
     stopped in close()."""
 
     def __init__(self, scripts=(), refuse=(), provider_default=None, tls_ca=None, provider_ssl=None,
-                 host="127.0.0.1", mode="transcribe", provider=None, cloud_class=FakeCloud, dotenv=None):
+                 host="127.0.0.1", mode="transcribe", provider=None, cloud_class=FakeCloud, dotenv=None,
+                 provider_max_message=2 ** 20):
         """`provider`: a started provider of another kind (with url, stop()
         and errors) in place of the scripted WebSocket one; `cloud_class`: the
         kind of cloud to start in front of it; `dotenv`: the text of a .env
-        file beside the program."""
+        file beside the program; `provider_max_message`: the largest message
+        the scripted provider takes."""
         self.mode = mode
         if provider is None:
-            kwargs = {"scripts": scripts, "refuse": refuse, "ssl_context": provider_ssl, "host": host}
+            kwargs = {"scripts": scripts, "refuse": refuse, "ssl_context": provider_ssl, "host": host,
+                      "max_size": provider_max_message}
             if provider_default is not None:
                 kwargs["default"] = provider_default
             provider = FakeProvider(**kwargs).start()

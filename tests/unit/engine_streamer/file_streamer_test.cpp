@@ -390,14 +390,15 @@ TEST_F(FileStreamerTest, AnyFailureMidStreamIsReported) {
     set_wav_opener_for_tests([fail = c.fail](const std::string& path) {
       return std::make_unique<FailingReader>(common::WavReader::open(path), 1, fail);
     });
-    start(peer.url("/sink"), wav(16000, 1, 32000));
+    // 16 channels: 25 chunks of 10240 bytes fit in one read.
+    start(peer.url("/sink"), wav(16000, 16, 32000));
     ASSERT_TRUE(thread_->join_for(2s));
     thread_.reset();
     ws_->close();
     const auto lines = out.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.line);
-    EXPECT_EQ(frames_.size(), 50u);  // the one good read: a second of chunks
+    EXPECT_EQ(frames_.size(), 25u);  // the one good read
   }
 }
 
