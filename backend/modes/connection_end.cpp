@@ -72,6 +72,7 @@ bool is_transport_error(const std::exception& e) {
 // provider that stopped reading.
 constexpr std::chrono::seconds SENDER_WRITE_GRACE{2};
 constexpr std::chrono::seconds SENDER_JOIN_LIMIT{8};
+constexpr std::chrono::seconds HEARTBEAT_JOIN_LIMIT{3};
 
 // Waits for the sender; one still writing after the grace (none when the
 // run is stopping, and a stop ends the grace early) has its transport shut,
@@ -104,7 +105,12 @@ void teardown_connection(StreamRun& run, ProviderConnection& conn) {
   }
   if (auto hb = conn.hb_thread()) {
     const auto start = std::chrono::steady_clock::now();
-    hb->join();
+    // The stop event cuts a beat in flight short; the bound only guards the
+    // stop against a heartbeat thread that cannot end.
+    if (!hb->join_for(HEARTBEAT_JOIN_LIMIT)) {
+      common::write_stderr_line("[shutdown] heartbeat_thread_still_alive_after_" +
+                                std::to_string(HEARTBEAT_JOIN_LIMIT.count()) + "s");
+    }
     common::write_stderr_line("[shutdown] heartbeat_join_ms=" + std::to_string(ms_since(start)));
   }
   conn.stop_audio_event->set();
