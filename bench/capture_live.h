@@ -250,8 +250,7 @@ inline int live_capture(double audio_s, const std::string& phases) {
                audio_s, 1024.0 / 16000);
 
   if (!wanted("combined")) return 0;
-  const auto tap = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "native" /
-                   "audio-tap" / "tirsano-audio-tap";
+  const std::filesystem::path tap = TIRSANO_AUDIO_TAP_BIN;
   if (!std::filesystem::exists(tap)) {
     std::printf("combined: skipped, %s is not built\n", tap.c_str());
     return 0;

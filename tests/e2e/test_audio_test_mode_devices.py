@@ -10,6 +10,7 @@ import wave
 
 import pytest
 
+from backend_proc import BACKEND_BIN
 from pulse_server import PulseServer, have_pulseaudio
 
 pytestmark = pytest.mark.skipif(not have_pulseaudio(), reason="pulseaudio is not installed")
@@ -60,10 +61,18 @@ def test_microphone_levels_from_a_null_sink_monitor(home, server, tmp_path):
 
 
 @pytest.mark.skipif(not TAP_BIN, reason="tirsano-audio-tap is not built")
-def test_computer_levels_through_the_real_tap_helper(home, server, tmp_path):
+@pytest.mark.parametrize("found_by", ["TIRSANO_AUDIO_TAP_PATH", "build layout"])
+def test_computer_levels_through_the_real_tap_helper(home, server, tmp_path, found_by):
     server.pactl("set-default-sink", "tirsano_spk")
+    if found_by == "build layout":
+        # The program where the build put it: with nothing set, the helper is
+        # found one level above its folder, as in the shipped layout.
+        home.binary = BACKEND_BIN
+        tap_path = ""
+    else:
+        tap_path = TAP_BIN
     values, live = levels_while_playing(home, server, tmp_path, ["--input-source", "computer"],
-                                        TIRSANO_AUDIO_TAP_PATH=TAP_BIN)
+                                        TIRSANO_AUDIO_TAP_PATH=tap_path)
     assert any(v > 0.1 for v in values), values
     assert any(l.startswith("[audio-tap] ") for l in live.stderr_lines), live.stderr_lines
 

@@ -84,11 +84,6 @@ bool right_has_sound(const PrebufferChunk& c) {
   return std::any_of(r.begin(), r.end(), [](auto v) { return v != 0; });
 }
 
-std::filesystem::path tap_helper() {
-  return std::filesystem::path(TIRSANO_BACKEND_BIN).parent_path().parent_path() / "native" / "audio-tap" /
-         "tirsano-audio-tap";
-}
-
 TEST(PulseCapture, ASingleDevicePrebufferCapturesTheMonitorTone) {
   if (!PulseEnvironment::ready_) GTEST_SKIP() << "no private PulseAudio server";
   int index;
@@ -119,8 +114,8 @@ TEST(PulseCapture, ASingleDevicePrebufferCapturesTheMonitorTone) {
 
 TEST(PulseCapture, TheCombinedPrebufferMixesTheTapHelperAndTheMicrophone) {
   if (!PulseEnvironment::ready_) GTEST_SKIP() << "no private PulseAudio server";
-  if (!std::filesystem::exists(tap_helper())) GTEST_SKIP() << "tirsano-audio-tap is not built";
-  common::env_set("TIRSANO_AUDIO_TAP_PATH", tap_helper().string());
+  ASSERT_TRUE(std::filesystem::exists(TIRSANO_AUDIO_TAP_BIN)) << TIRSANO_AUDIO_TAP_BIN;
+  common::env_set("TIRSANO_AUDIO_TAP_PATH", TIRSANO_AUDIO_TAP_BIN);
   // The computer side is the loopback entry of the default output, served by
   // the real tap helper; the microphone is ALSA's "pulse" device (the sink's
   // monitor), opened at 16 kHz and so resampled to the computer's rate.
