@@ -110,7 +110,7 @@ inline std::uint16_t closed_port(int family) {
 // is dropped, so the connect hangs.
 class HangingListener {
  public:
-  explicit HangingListener(int family) : family_(family) {
+  explicit HangingListener(int family) {
     fd_ = bind_loopback(family, 0);
     port_ = local_port(fd_);
     for (int i = 0; i < 8; ++i) {
@@ -151,7 +151,6 @@ class HangingListener {
   std::uint16_t port() const { return port_; }
 
  private:
-  int family_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::vector<int> fillers_;
