@@ -97,6 +97,7 @@ class WebSocketConnection::Impl {
     explicit PacedJob(const PacedBinaryBatch& b) : batch(b), request{nullptr, 0, true} { request.job = this; }
     const PacedBinaryBatch& batch;
     std::size_t next = 0;
+    std::size_t checkpoints_passed = 0;  // written under the mutex
     WriteRequest request;  // the message in flight
     bool done = false;
     bool failed = false;
@@ -134,7 +135,8 @@ class WebSocketConnection::Impl {
 
   std::size_t send_paced(const PacedBinaryBatch& batch) {
     PacedJob job(batch);
-    run_on_connection(job, [this, &job] { pace_next(&job); });
+    run_on_connection(job, [this, &job] { pace_next(&job); },
+                      [this, &job](std::unique_lock<std::mutex>& lock) { wait_paced(job, lock); });
     return job.next;
   }
 
@@ -239,14 +241,37 @@ class WebSocketConnection::Impl {
   // first.
   template <class Work, class Start>
   void run_on_connection(Work& work, Start start) {
+    run_on_connection(work, start, [&](std::unique_lock<std::mutex>& lock) {
+      cond_.wait(lock, [&] { return work.done; });
+    });
+  }
+  // The same, with `wait(lock)` returning once `work` is done.
+  template <class Work, class Start, class Wait>
+  void run_on_connection(Work& work, Start start, Wait wait) {
     {
       std::unique_lock lock(mutex_);
       if (state_ != State::open) throw_when_closed(lock);
     }
     asio::post(io_, start);
     std::unique_lock lock(mutex_);
-    cond_.wait(lock, [&] { return work.done; });
+    wait(lock);
     if (work.failed) throw_when_closed(lock);
+  }
+
+  // Runs the batch's checkpoints, without the lock, as their messages go out.
+  void wait_paced(PacedJob& job, std::unique_lock<std::mutex>& lock) {
+    const PacedBinaryBatch& batch = job.batch;
+    std::size_t handled = 0;
+    while (true) {
+      while (handled < job.checkpoints_passed) {
+        const std::size_t index = batch.checkpoints[handled++];
+        lock.unlock();
+        batch.at_checkpoint(index);
+        lock.lock();
+      }
+      if (job.done) return;
+      cond_.wait(lock, [&] { return job.done || job.checkpoints_passed > handled; });
+    }
   }
 
   [[noreturn]] void throw_when_closed(std::unique_lock<std::mutex>& lock) {
@@ -310,6 +335,18 @@ class WebSocketConnection::Impl {
     pump_writes();
   }
 
+  // Wakes the batch's waiting thread when the message just sent is a
+  // checkpoint; its other messages cost no wake-up.
+  void note_checkpoint(PacedJob* job) {
+    const auto& points = job->batch.checkpoints;
+    if (!job->batch.at_checkpoint || job->checkpoints_passed == points.size() ||
+        points[job->checkpoints_passed] != job->next)
+      return;
+    std::lock_guard lock(mutex_);
+    ++job->checkpoints_passed;
+    cond_.notify_all();
+  }
+
   void finish_job(PacedJob* job, bool failed) {
     std::lock_guard lock(mutex_);
     job->done = true;
@@ -322,6 +359,7 @@ class WebSocketConnection::Impl {
     if (PacedJob* job = request->job) {
       if (!ok) return finish_job(job, true);
       if (job->batch.on_sent) job->batch.on_sent(job->next);
+      note_checkpoint(job);
       ++job->next;
       return pace_next(job);
     }

@@ -139,6 +139,12 @@ struct PacedBinaryBatch {
   // Called on the connection's thread once message i was handed to the
   // network, in order. Must be quick and must not call the connection.
   std::function<void(std::size_t)> on_sent;
+  // Messages (increasing indices) after whose send `at_checkpoint(i)` runs
+  // on the thread that waits for the batch, while the batch goes on: work
+  // that may block (standard output) stays off the connection's thread
+  // without breaking the batch up.
+  std::vector<std::size_t> checkpoints;
+  std::function<void(std::size_t)> at_checkpoint;
 };
 
 struct WebSocketOpenOptions {
@@ -175,8 +181,9 @@ class WebSocketConnection {
   // Sends a batch (see PacedBinaryBatch) and returns once it is over: the
   // number of messages sent, fewer when `may_send` said no. Throws
   // ConnectionClosedOK / ConnectionClosedError when the connection ended
-  // first; the messages sent before were reported to `on_sent`. One batch
-  // at a time per connection.
+  // first; the messages sent before were reported to `on_sent` (and the
+  // checkpoints among them to `at_checkpoint`). One batch at a time per
+  // connection.
   std::size_t send_binary_paced(const PacedBinaryBatch& batch);
 
   // One message, or none when `timeout` passed first or `wake` (when given)

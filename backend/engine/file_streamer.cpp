@@ -127,10 +127,9 @@ void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::o
   }
   control->current_ms = play.position();
 
-  // The file is read a block of chunks at a time; the chunks up to the next
-  // progress line are handed to the connection as one batch, which its own
-  // thread sends on an absolute schedule. The line is printed here, between
-  // two batches, so standard output never holds up the connection's thread.
+  // The file is read a block of chunks at a time and each block handed to
+  // the connection as one batch, which its own thread sends on an absolute
+  // schedule: one wake-up of this thread per progress line, none per chunk.
   const std::size_t chunk_bytes = static_cast<std::size_t>(chunk_frames * bytes_per_frame);
   const auto interval = std::chrono::duration_cast<Clock::duration>(pace);
   std::string block;
@@ -140,6 +139,13 @@ void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::o
   batch.interval = interval;
   batch.may_send = [&] { return !stop_event->is_set() && !control->paused.load() && !control->pending_seek(); };
   std::size_t sent = 0;  // of the batch under way
+  std::vector<std::int64_t> checkpoint_ms;  // the line of each of the batch's checkpoints
+  // The lines are printed on this thread, which waits for the batch anyway,
+  // so standard output never holds up the connection's thread.
+  batch.at_checkpoint = [&](std::size_t i) {
+    const auto it = std::lower_bound(batch.checkpoints.begin(), batch.checkpoints.end(), i);
+    play.emit_if(true, checkpoint_ms[static_cast<std::size_t>(it - batch.checkpoints.begin())]);
+  };
   batch.on_sent = [&](std::size_t i) {
     sent = i + 1;
     const std::size_t size = batch.messages[i].size();
@@ -204,13 +210,23 @@ void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::o
       continue;
     }
 
+    // The chunks after which a progress line is due, with the position each
+    // line shows: the rule is followed chunk by chunk, in advance.
     batch.messages.clear();
+    batch.checkpoints.clear();
+    checkpoint_ms.clear();
     std::int64_t frames = play.sent_frames;
+    std::int64_t last_line_ms = play.last_emitted_ms;
     for (std::size_t at = block_at; at < block.size(); at += chunk_bytes) {
       const std::size_t size = std::min(chunk_bytes, block.size() - at);
       batch.messages.emplace_back(block.data() + at, size);
       frames += static_cast<std::int64_t>(size) / bytes_per_frame;
-      if (frames_to_ms(frames, rate) - play.last_emitted_ms >= PROGRESS_STEP_MS) break;
+      const std::int64_t position = frames_to_ms(frames, rate);
+      if (position - last_line_ms >= PROGRESS_STEP_MS) {
+        batch.checkpoints.push_back(batch.messages.size() - 1);
+        checkpoint_ms.push_back(position);
+        last_line_ms = position;
+      }
     }
     // An absolute schedule does not drift; after a stall longer than
     // MAX_LATE it starts anew rather than rushing the missed audio out.
@@ -228,9 +244,6 @@ void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::o
     record_chunks(record_audio, encoder, audio_frames, batch.messages, sent);
     for (std::size_t i = 0; i < sent; ++i) block_at += batch.messages[i].size();
     if (ended) break;
-    // Only the batch's last chunk can make a line due.
-    const std::int64_t position = play.position();
-    play.emit_if(position - play.last_emitted_ms >= PROGRESS_STEP_MS, position);
   }
 } catch (const std::exception& e) {
   // Whatever ends playback early (a read error, memory), the shell must

@@ -158,6 +158,39 @@ TEST(WebSocketClient, PacedBatchEndsWhenToldOrWhenTheConnectionEnds) {
   EXPECT_THROW(ws->send_binary_paced(batch), ConnectionClosedOK);
 }
 
+// Checkpoints run on the waiting thread while the batch goes on: each after
+// its message was sent, in order; none for a message left unsent.
+TEST(WebSocketClient, PacedBatchRunsItsCheckpointsOnTheWaitingThread) {
+  WsPeer peer;
+  auto ws = WebSocketConnection::connect(peer.url("/sink"));
+  const std::vector<std::string> chunks(12, std::string(64, 'c'));
+  PacedBinaryBatch batch = paced(chunks);
+  batch.checkpoints = {0, 4, 9, 11};
+  std::atomic<std::size_t> sent{0};
+  batch.on_sent = [&](std::size_t i) { sent = i + 1; };
+  int asked = 0;
+  batch.may_send = [&] { return ++asked <= 10; };  // messages 10 and 11 stay unsent
+  const auto caller = std::this_thread::get_id();
+  struct Seen {
+    std::size_t index;
+    std::size_t sent_then;
+    bool on_caller;
+  };
+  std::vector<Seen> seen;
+  batch.at_checkpoint = [&](std::size_t i) { seen.push_back({i, sent.load(), std::this_thread::get_id() == caller}); };
+  EXPECT_EQ(ws->send_binary_paced(batch), 10u);
+  ASSERT_EQ(seen.size(), 3u);
+  const std::size_t expected[] = {0, 4, 9};
+  for (std::size_t k = 0; k < seen.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(seen[k].index, expected[k]);
+    EXPECT_GT(seen[k].sent_then, seen[k].index);
+    EXPECT_TRUE(seen[k].on_caller);
+  }
+  // The batch went on meanwhile: the first checkpoint ran long before its end.
+  EXPECT_LT(seen[0].sent_then, 10u);
+}
+
 TEST(WebSocketClient, NoAuthorizationHeaderWithoutToken) {
   WsPeer peer;
   auto ws = WebSocketConnection::connect(peer.url("/info"));
