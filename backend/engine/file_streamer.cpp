@@ -66,17 +66,17 @@ class Playback {
   std::int64_t total_ms_;
 };
 
-// Chunks count as recorded only once sent: the first `sent` of `chunks`.
+// Chunks count as recorded only once sent: `chunks` [from, to) were.
 void record_chunks(bool record_audio, common::ChildProcess* encoder, common::PcmSink& audio_frames,
-                   const std::vector<std::string_view>& chunks, std::size_t sent) {
-  if (!record_audio || sent == 0) return;
+                   const std::vector<std::string_view>& chunks, std::size_t from, std::size_t to) {
+  if (!record_audio || from >= to) return;
   if (encoder) {
     // The chunks are consecutive in one block: one write for all of them.
-    const std::string_view& last = chunks[sent - 1];
-    (void)encoder->write_stdin(std::string_view(chunks[0].data(), last.data() + last.size() - chunks[0].data()));
+    const std::string_view& last = chunks[to - 1];
+    (void)encoder->write_stdin(std::string_view(chunks[from].data(), last.data() + last.size() - chunks[from].data()));
     return;
   }
-  for (std::size_t i = 0; i < sent; ++i) audio_frames.append(chunks[i]);
+  for (std::size_t i = from; i < to; ++i) audio_frames.append(chunks[i]);
 }
 
 }  // namespace
@@ -139,10 +139,14 @@ void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::o
   batch.interval = interval;
   batch.may_send = [&] { return !stop_event->is_set() && !control->paused.load() && !control->pending_seek(); };
   std::size_t sent = 0;  // of the batch under way
+  std::size_t recorded = 0;  // of the batch under way
   std::vector<std::int64_t> checkpoint_ms;  // the line of each of the batch's checkpoints
   // The lines are printed on this thread, which waits for the batch anyway,
-  // so standard output never holds up the connection's thread.
+  // so standard output never holds up the connection's thread. A line comes
+  // after the recording of the audio it reports.
   batch.at_checkpoint = [&](std::size_t i) {
+    record_chunks(record_audio, encoder, audio_frames, batch.messages, recorded, i + 1);
+    recorded = i + 1;
     const auto it = std::lower_bound(batch.checkpoints.begin(), batch.checkpoints.end(), i);
     play.emit_if(true, checkpoint_ms[static_cast<std::size_t>(it - batch.checkpoints.begin())]);
   };
@@ -234,6 +238,7 @@ void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::o
     if (!next_at || now - *next_at > MAX_LATE) next_at = now;
     batch.first_at = *next_at;
     sent = 0;
+    recorded = 0;
     bool ended = false;
     try {
       (void)ws->send_binary_paced(batch);
@@ -241,7 +246,7 @@ void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::o
       ended = true;
     }
     *next_at += interval * static_cast<long>(sent);
-    record_chunks(record_audio, encoder, audio_frames, batch.messages, sent);
+    record_chunks(record_audio, encoder, audio_frames, batch.messages, recorded, sent);
     for (std::size_t i = 0; i < sent; ++i) block_at += batch.messages[i].size();
     if (ended) break;
   }

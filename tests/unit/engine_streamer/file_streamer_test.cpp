@@ -42,6 +42,17 @@ std::string joined(const std::vector<std::string>& chunks, size_t from = 0) {
   return out;
 }
 
+// The recorded chunks, each with how many standard-output lines had been
+// printed when it was recorded.
+struct RecordedChunks : testing::ChunkList {
+  void append(std::string_view pcm) override {
+    lines_before.push_back(out ? out->json_lines().size() : 0);
+    ChunkList::append(pcm);
+  }
+  const StdoutCapture* out = nullptr;
+  std::vector<std::size_t> lines_before;
+};
+
 // One file run: the control state, the recorded chunks and the clock are the
 // run's; each `start` is one provider connection's streamer.
 class FileStreamerTest : public ::testing::Test {
@@ -89,7 +100,7 @@ class FileStreamerTest : public ::testing::Test {
   StdoutCapture out_;
   std::shared_ptr<LiveControlState> control_ = std::make_shared<LiveControlState>("file");
   std::shared_ptr<TimekeeperClient> tk_;
-  testing::ChunkList frames_;
+  RecordedChunks frames_;
   std::shared_ptr<common::WebSocketConnection> ws_;
   std::shared_ptr<common::Event> stop_;
   std::shared_ptr<common::BackgroundThread> thread_;
@@ -126,6 +137,22 @@ TEST_F(FileStreamerTest, PacesTwentyMillisecondChunksWithProgressAndPausesAtTheE
   EXPECT_EQ(joined(frames_), pattern_bytes(0, 40000, 1));
   EXPECT_EQ(tk_->get_ms().current_ms, 2500);
   EXPECT_LT(stop_streamer(), 0.2);
+}
+
+TEST_F(FileStreamerTest, AProgressLineComesAfterTheRecordingOfWhatItReports) {
+  WsPeer peer;
+  frames_.out = &out_;
+  start(peer.url("/sink"), wav(16000, 1, 24000));  // 1.5 s: one batch
+  ASSERT_TRUE(wait_until([&] { return control_->paused.load(); }, 5s));
+  stop_streamer();
+  const auto positions = progress_positions();
+  ASSERT_EQ(positions.size(), 15u);
+  ASSERT_EQ(frames_.size(), 75u);
+  for (std::size_t line = 0; line < positions.size(); ++line) {
+    // 20 ms chunks: the line at p ms reports p / 20 chunks.
+    const auto chunks = static_cast<std::size_t>(positions[line] / 20);
+    EXPECT_LE(frames_.lines_before[chunks - 1], line) << "line " << positions[line];
+  }
 }
 
 struct SeekCase {
