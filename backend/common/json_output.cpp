@@ -13,7 +13,45 @@
 namespace tirsano::common {
 namespace {
 
-void append_hex4(std::string& out, unsigned v) {
+// The text being written. With a sink it is handed over in pieces of about
+// kPieceBytes, so a saved transcript is never held a second time as text.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
+class Out {
+ public:
+  explicit Out(const JsonSink* sink = nullptr) : sink_(sink) {}
+  Out& operator+=(char c) {
+    buf_ += c;
+    return *this;
+  }
+  Out& operator+=(const char* s) {
+    buf_ += s;
+    return *this;
+  }
+  Out& operator+=(const std::string& s) {
+    buf_ += s;
+    return *this;
+  }
+  void append(const char* s, std::size_t n) { buf_.append(s, n); }
+  void append(const std::string& s, std::size_t pos, std::size_t n) { buf_.append(s, pos, n); }
+  void append(std::size_t n, char c) { buf_.append(n, c); }
+  void append_utf8(char32_t c) { utf8_append(buf_, c); }
+  void maybe_hand_over() {
+    if (sink_ && buf_.size() >= kPieceBytes) hand_over();
+  }
+  void hand_over() {
+    if (!sink_ || buf_.empty()) return;
+    (*sink_)(buf_);
+    buf_.clear();
+  }
+  std::string take() { return std::move(buf_); }
+
+ private:
+  const JsonSink* sink_;
+  std::string buf_;
+};
+
+void append_hex4(Out& out, unsigned v) {
   static constexpr char hex[] = "0123456789abcdef";
   const char escape[6] = {'\\', 'u', hex[(v >> 12) & 15], hex[(v >> 8) & 15], hex[(v >> 4) & 15], hex[v & 15]};
   out.append(escape, sizeof escape);
@@ -23,11 +61,13 @@ void append_hex4(std::string& out, unsigned v) {
 // written as it stands.
 bool is_plain_ascii(unsigned char b) { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\' && b != '/'; }
 
-void append_string(std::string& out, const std::string& s, const JsonStyle& st) {
+void append_string(Out& out, const std::string& s, const JsonStyle& st) {
   out += '"';
   for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
+    out.maybe_hand_over();
     std::size_t plain = i;
-    while (plain < s.size() && is_plain_ascii(static_cast<unsigned char>(s[plain]))) ++plain;
+    const std::size_t plain_end = std::min(s.size(), i + kPieceBytes);
+    while (plain < plain_end && is_plain_ascii(static_cast<unsigned char>(s[plain]))) ++plain;
     if (plain > i) {
       out.append(s, i, plain - i);
       len = plain - i;
@@ -52,7 +92,7 @@ void append_string(std::string& out, const std::string& s, const JsonStyle& st) 
     } else if (c < 0x7F) {
       out += static_cast<char>(c);
     } else if (!st.ensure_ascii) {
-      utf8_append(out, c);
+      out.append_utf8(c);
     } else if (c <= 0xFFFF) {
       append_hex4(out, c);
     } else {
@@ -65,9 +105,9 @@ void append_string(std::string& out, const std::string& s, const JsonStyle& st) 
 }
 
 template <class J>
-void write_value(std::string& out, const J& v, const JsonStyle& st, int level);
+void write_value(Out& out, const J& v, const JsonStyle& st, int level);
 
-void newline(std::string& out, const JsonStyle& st, int level) {
+void newline(Out& out, const JsonStyle& st, int level) {
   out += '\n';
   out.append(static_cast<size_t>(st.indent * level), ' ');
 }
@@ -80,7 +120,7 @@ constexpr int kMaxDepth = 1000;
 static_assert(MAX_JSON_DEPTH + 16 <= kMaxDepth);
 
 template <class J>
-void write_value(std::string& out, const J& v, const JsonStyle& st, int level) {
+void write_value(Out& out, const J& v, const JsonStyle& st, int level) {
   using nlohmann::detail::value_t;
   if (level > kMaxDepth) throw std::length_error("JSON value nested too deeply to write");
   const bool pretty = st.indent >= 0;
@@ -130,6 +170,7 @@ void write_value(std::string& out, const J& v, const JsonStyle& st, int level) {
         first = false;
         if (pretty) newline(out, st, level + 1);
         write_value(out, item, st, level + 1);
+        out.maybe_hand_over();
       }
       if (pretty) newline(out, st, level);
       out += ']';
@@ -156,6 +197,7 @@ void write_value(std::string& out, const J& v, const JsonStyle& st, int level) {
         append_string(out, *key, st);
         out += st.key_separator;
         write_value(out, *value, st, level + 1);
+        out.maybe_hand_over();
       }
       if (pretty) newline(out, st, level);
       out += '}';
@@ -214,24 +256,36 @@ std::string py_float_repr(double value) {
 }
 
 std::string dump_json(const ordered_json& value, const JsonStyle& style) {
-  std::string out;
+  Out out;
   write_value(out, value, style, 0);
-  return out;
+  return out.take();
 }
 
 std::string dump_json(const json& value, const JsonStyle& style) {
-  std::string out;
+  Out out;
   write_value(out, value, style, 0);
-  return out;
+  return out.take();
+}
+
+void dump_json(const ordered_json& value, const JsonStyle& style, const JsonSink& sink) {
+  Out out(&sink);
+  write_value(out, value, style, 0);
+  out.hand_over();
 }
 
 std::string dumps_line(const ordered_json& value) { return dump_json(value, JsonStyle{}); }
 
-std::string dumps_saved(const ordered_json& value) {
+namespace {
+JsonStyle saved_style() {
   JsonStyle st;
   st.indent = 4;
-  return dump_json(value, st);
+  return st;
 }
+}  // namespace
+
+std::string dumps_saved(const ordered_json& value) { return dump_json(value, saved_style()); }
+
+void dump_saved(const ordered_json& value, const JsonSink& sink) { dump_json(value, saved_style(), sink); }
 
 std::string dumps_compact_sorted(const ordered_json& value) {
   JsonStyle st;

@@ -3,8 +3,10 @@
 // `ordered_json` (or plain `json`), keep integer and float apart, print floats
 // the way the desktop shell's peers expect (shortest round-trip, "1.0",
 // "1e+16", "1e-05") and never throw on invalid UTF-8 (it becomes U+FFFD).
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace tirsano::common {
 
@@ -21,14 +23,21 @@ struct JsonStyle {
   bool nan_literals = false;    // NaN/Infinity; otherwise null
 };
 
+// Receives the written text piece by piece, in order.
+using JsonSink = std::function<void(std::string_view)>;
+
 // Throws std::length_error for values nested more than 1000 levels deep.
 std::string dump_json(const ordered_json& value, const JsonStyle& style);
 std::string dump_json(const json& value, const JsonStyle& style);
+// The same text handed to `sink` in pieces of some 64 KiB: for values too big
+// to hold again as one string. What the sink throws ends the writing.
+void dump_json(const ordered_json& value, const JsonStyle& style, const JsonSink& sink);
 
 // The standard-output line form (no line end): ", " and ": ", ASCII escapes.
 std::string dumps_line(const ordered_json& value);
 // The saved-file form: 4-space indent, ASCII escapes, no trailing newline.
 std::string dumps_saved(const ordered_json& value);
+void dump_saved(const ordered_json& value, const JsonSink& sink);
 // Compact, sorted keys, non-ASCII written as itself, NaN/Infinity literals
 // (the digest form of saved chunks).
 std::string dumps_compact_sorted(const ordered_json& value);

@@ -28,6 +28,15 @@ void FinalTokenHistory::append(const ordered_json& token) {
   starts_.push_back(start);
 }
 
+void FinalTokenHistory::clear() {
+  // Swapped out: a string's move assignment from an empty one keeps its buffer.
+  std::string().swap(packed_);
+  std::vector<std::size_t>().swap(offsets_);
+  std::vector<double>().swap(starts_);
+  max_start_ = kNoStart;
+  ordered_ = true;
+}
+
 void FinalTokenHistory::truncate(std::size_t count) {
   if (count >= offsets_.size()) return;
   packed_.resize(offsets_[count]);

@@ -33,6 +33,9 @@ class FinalTokenHistory {
   // When `from` lies after every held start (new speech), nothing is scanned.
   bool drop_from(double from);
 
+  // Drops every token and frees the memory they took.
+  void clear();
+
   std::size_t size() const { return starts_.size(); }
   bool empty() const { return starts_.empty(); }
 

@@ -57,8 +57,10 @@ void publish_live_file(const StreamRun& run) {
 
 ordered_json build_save_log(const StreamRun& run) {
   ordered_json message = ordered_json::object();
-  message["tokens"] =
-      engine::build_save_tokens_with_live_tail(run.finalized_tokens.to_json(), run.latest_non_final_tokens);
+  // Both keys first, the tokens last: a key added after them would grow the
+  // map, which copies its values, every text of the session among them.
+  message["tokens"] = nullptr;
+  message["mta"] = nullptr;
   ordered_json mta = ordered_json::object();
   mta["active"] = run.tk != nullptr;
   const auto bias = run.timing ? run.timing->decoder_bias_ms() : std::nullopt;
@@ -75,7 +77,12 @@ ordered_json build_save_log(const StreamRun& run) {
   }
   mta["sessions"] = std::move(sessions);
   message["mta"] = std::move(mta);
-  return ordered_json::array({message});
+  message["tokens"] =
+      engine::build_save_tokens_with_live_tail(run.finalized_tokens.to_json(), run.latest_non_final_tokens);
+  // Moved, not put in a list initializer, which copies.
+  ordered_json log = ordered_json::array();
+  log.push_back(std::move(message));
+  return log;
 }
 
 void shutdown_and_save(StreamRun& run, StreamMode& mode) {
@@ -104,7 +111,9 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
     return;
   }
   const auto save_start = std::chrono::steady_clock::now();
-  const ordered_json log = build_save_log(run);
+  ordered_json log = build_save_log(run);
+  // The log holds every final now; the run ends after the save.
+  run.finalized_tokens.clear();
   saves::RecordedPcm pcm;
   if (run.recording) {
     if (!recorded) common::write_stderr_line("[warn] the audio recording is incomplete: " + run.recording->path());
@@ -112,7 +121,7 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
     pcm.sample_rate = run.source.sample_rate;
     pcm.channels = run.source.channels;
   }
-  saves::save_transcription_log(log, run.options.enable_endpoint_detection, pcm, mode.save_options(run));
+  saves::save_transcription_log(std::move(log), run.options.enable_endpoint_detection, pcm, mode.save_options(run));
   const auto save_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - save_start).count();
   common::write_stderr_line("[timing] save_transcription_log_ms=" + std::to_string(save_ms));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <unistd.h>
 
@@ -32,10 +33,9 @@ void emit_timing(const char* metric, Clock::time_point started_at) {
   }
 }
 
-void write_all(int fd, const std::string& data, const std::string& path) {
+void write_all(int fd, std::string_view data, const std::string& path) {
   if (!common::write_all_fd(fd, data)) {
     const int err = errno;
-    ::close(fd);
     throw std::system_error(err, std::generic_category(), "cannot write " + path);
   }
 }
@@ -49,7 +49,7 @@ struct TranscriptFile {
 // Creates the transcript file under a timestamp no other save holds: a save
 // in the same second as another (this process or the desktop shell's
 // neighbour) takes the next free second instead of overwriting it.
-TranscriptFile write_transcript_file(const std::string& saves_dir, const std::string& text) {
+TranscriptFile write_transcript_file(const std::string& saves_dir, const ordered_json& chunks) {
   for (int attempt = 0; attempt < TRANSCRIPT_CREATE_ATTEMPTS; ++attempt) {
     TranscriptFile file;
     file.timestamp = get_unused_session_timestamp(saves_dir);
@@ -60,7 +60,13 @@ TranscriptFile write_transcript_file(const std::string& saves_dir, const std::st
       if (errno == EEXIST) continue;
       throw std::system_error(errno, std::generic_category(), "cannot create " + file.path);
     }
-    write_all(fd, text, file.path);
+    try {
+      // Written as it is made: a long transcript is not held again as text.
+      common::dump_saved(chunks, [&](std::string_view piece) { write_all(fd, piece, file.path); });
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
     if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + file.path);
     return file;
   }
@@ -104,7 +110,7 @@ std::vector<TranscriptChunk> chunks_to_save(const ordered_json& log, bool endpoi
 
 }  // namespace
 
-void process_and_save_transcription(const ordered_json& log, bool endpoint_detection_enabled, const RecordedPcm& pcm,
+void process_and_save_transcription(ordered_json log, bool endpoint_detection_enabled, const RecordedPcm& pcm,
                                     const SaveOptions& options) {
   const auto save_total_start = Clock::now();
   auto phase_start = save_total_start;
@@ -112,12 +118,13 @@ void process_and_save_transcription(const ordered_json& log, bool endpoint_detec
   bool translated_only = false;
   std::vector<TranscriptChunk> chunks = chunks_to_save(log, endpoint_detection_enabled, options, translated_only);
   align_chunks_to_first_voice(chunks, log, pcm);
+  log = ordered_json();  // the chunks hold the texts now
   apply_word_times(chunks);
   const ordered_json chunks_json = transcript_chunks_to_json(std::move(chunks));
 
   const std::string saves_dir = get_saves_dir();
   std::filesystem::create_directories(saves_dir);
-  const TranscriptFile file = write_transcript_file(saves_dir, common::dumps_saved(chunks_json));
+  const TranscriptFile file = write_transcript_file(saves_dir, chunks_json);
   common::write_stderr_line("Processed transcription saved to " + file.path);
 
   const bool has_translations = options.is_translation_session || translated_only;
@@ -140,9 +147,9 @@ void process_and_save_transcription(const ordered_json& log, bool endpoint_detec
   emit_timing("save_transcription_log", save_total_start);
 }
 
-void save_transcription_log(const ordered_json& log, bool endpoint_detection_enabled, const RecordedPcm& pcm,
+void save_transcription_log(ordered_json log, bool endpoint_detection_enabled, const RecordedPcm& pcm,
                             const SaveOptions& options) {
-  process_and_save_transcription(log, endpoint_detection_enabled, pcm, options);
+  process_and_save_transcription(std::move(log), endpoint_detection_enabled, pcm, options);
 }
 
 }  // namespace tirsano::saves

@@ -25,13 +25,14 @@ struct SaveOptions {
   bool is_translation_session = false;
 };
 
-// `log`: the session log (a list of {"tokens": [...], "mta": {...}}).
+// `log`: the session log (a list of {"tokens": [...], "mta": {...}}), taken
+// so that it is freed once the transcript's chunks hold its texts.
 // `pcm`: what the run recorded in memory; leave it empty when the live
 // encoder wrote the audio (its file is then taken from
 // TIRSANO_STREAMED_AUDIO_PATH).
-void save_transcription_log(const ordered_json& log, bool endpoint_detection_enabled, const RecordedPcm& pcm = {},
+void save_transcription_log(ordered_json log, bool endpoint_detection_enabled, const RecordedPcm& pcm = {},
                             const SaveOptions& options = {});
-void process_and_save_transcription(const ordered_json& log, bool endpoint_detection_enabled,
+void process_and_save_transcription(ordered_json log, bool endpoint_detection_enabled,
                                     const RecordedPcm& pcm = {}, const SaveOptions& options = {});
 
 }  // namespace tirsano::saves

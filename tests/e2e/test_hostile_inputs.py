@@ -203,6 +203,6 @@ def test_megabyte_tokens_save_in_linear_time_and_memory(rigs, tmp_path):
     saved = saved_text(rig)
     # Every token whole, bar the first one's leading space.
     assert len(saved) == count * size - 1 + len(" tail") and saved.endswith(text[-20:] + " tail")
-    # The history, the save's log, the chunk's text and the file's JSON: a
-    # few copies of the transcript, never a dozen.
-    assert b.peak_rss_kib < MAX_PEAK_KIB + 6 * count * size // 1024
+    # The transcript is held twice at most (the history and the save's log, or
+    # the log and the chunks); the file is written as it is made.
+    assert b.peak_rss_kib < MAX_PEAK_KIB + 2 * count * size // 1024

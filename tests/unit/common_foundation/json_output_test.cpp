@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
 using namespace tirsano::common;
 
@@ -57,6 +61,46 @@ TEST(DumpsSaved, IndentedAsciiNoFinalNewline) {
   EXPECT_EQ(dumps_saved(ordered_json::array()), "[]");
   EXPECT_EQ(dumps_saved(parse(R"({"a": {}, "b": [1, {"c": 2.5}]})")),
             "{\n    \"a\": {},\n    \"b\": [\n        1,\n        {\n            \"c\": 2.5\n        }\n    ]\n}");
+}
+
+TEST(DumpSaved, HandsOverTheSameTextInBoundedPieces) {
+  // Long plain runs, escapes and non-ASCII across piece borders, many items.
+  std::string long_text(300000, 'a');
+  for (std::size_t i = 0; i < long_text.size(); i += 997) long_text[i] = '"';
+  ordered_json chunks = ordered_json::array();
+  for (int i = 0; i < 3000; ++i) chunks.push_back({{"speaker", i}, {"text", "Caf\xc3\xa9 \xf0\x9f\x98\x80 /\n"}});
+  chunks.push_back({{"text", long_text}, {"more", ordered_json::array({long_text, 1.5})}});
+  const std::string whole = dumps_saved(chunks);
+
+  std::string joined;
+  std::size_t largest = 0;
+  int pieces = 0;
+  dump_saved(chunks, [&](std::string_view piece) {
+    joined += piece;
+    largest = std::max(largest, piece.size());
+    ++pieces;
+  });
+  EXPECT_EQ(joined, whole);
+  EXPECT_GT(pieces, 1);
+  // A piece outgrows 64 KiB by at most one plain run of 64 KiB.
+  EXPECT_LE(largest, 2u * 64 * 1024 + 16);
+
+  std::string nothing;
+  dump_saved(ordered_json::array(), [&](std::string_view piece) { nothing += piece; });
+  EXPECT_EQ(nothing, "[]");
+}
+
+TEST(DumpSaved, WhatTheSinkThrowsEndsTheWriting) {
+  ordered_json chunks = ordered_json::array();
+  for (int i = 0; i < 10000; ++i) chunks.push_back({{"text", std::string(100, 'x')}});
+  int calls = 0;
+  EXPECT_THROW(dump_saved(chunks,
+                          [&](std::string_view) {
+                            ++calls;
+                            throw std::runtime_error("disk full");
+                          }),
+               std::runtime_error);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(DumpsCompactSorted, SortedRawUnicodeAndNanLiterals) {

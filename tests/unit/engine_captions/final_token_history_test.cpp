@@ -159,3 +159,14 @@ TEST(FinalTokenHistory, TokensComeBackExactlyAsAppended) {
   EXPECT_EQ(h.tail(1)[0].dump(-1, ' ', false, ordered_json::error_handler_t::replace),
             tokens[3].dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
+
+TEST(FinalTokenHistory, ClearFreesWhatTheTokensTook) {
+  engine::FinalTokenHistory h;
+  for (int i = 0; i < 100; ++i) h.append(final_at(i * 10, std::string(10000, 'w')));
+  ASSERT_GT(h.held_bytes(), 1000000u);
+  h.clear();
+  EXPECT_TRUE(h.empty());
+  EXPECT_LT(h.held_bytes(), 64u);
+  h.append(final_at(5, "again"));
+  EXPECT_EQ(texts(h), "again");
+}
