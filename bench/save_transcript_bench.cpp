@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/env.h"
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
   tirsano::common::env_unset("TIRSANO_STREAMED_AUDIO_PATH");
 
   const long rss_start = peak_rss_kib();
-  const ordered_json log = token_chars > 0 ? make_long_token_log(tokens, token_chars) : make_log(tokens);
+  ordered_json log = token_chars > 0 ? make_long_token_log(tokens, token_chars) : make_log(tokens);
   std::vector<std::string> pcm;
   for (int m = 0; m < wav_minutes; ++m) pcm.emplace_back(16000 * 2 * 60, '\x01');
   const long rss_input = peak_rss_kib();
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
   tirsano::saves::SaveOptions options;
   options.audio_format = "wav";
   const auto t0 = std::chrono::steady_clock::now();
-  tirsano::saves::save_transcription_log(log, true, tirsano::saves::RecordedPcm{pcm, 16000, 1}, options);
+  tirsano::saves::save_transcription_log(std::move(log), true, tirsano::saves::RecordedPcm{pcm, 16000, 1}, options);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const long rss_peak = peak_rss_kib();
 
