@@ -160,35 +160,61 @@ TEST(WebSocketClient, PacedBatchEndsWhenToldOrWhenTheConnectionEnds) {
 
 // Checkpoints run on the waiting thread while the batch goes on: each after
 // its message was sent, in order; none for a message left unsent.
+// Checkpoints run in order on the waiting thread while the batch goes on,
+// whether the messages go out on time, all overdue, or one after its time.
 TEST(WebSocketClient, PacedBatchRunsItsCheckpointsOnTheWaitingThread) {
-  WsPeer peer;
-  auto ws = WebSocketConnection::connect(peer.url("/sink"));
-  const std::vector<std::string> chunks(12, std::string(64, 'c'));
-  PacedBinaryBatch batch = paced(chunks);
-  batch.checkpoints = {0, 4, 9, 11};
-  std::atomic<std::size_t> sent{0};
-  batch.on_sent = [&](std::size_t i) { sent = i + 1; };
-  int asked = 0;
-  batch.may_send = [&] { return ++asked <= 10; };  // messages 10 and 11 stay unsent
-  const auto caller = std::this_thread::get_id();
-  struct Seen {
-    std::size_t index;
-    std::size_t sent_then;
-    bool on_caller;
+  struct Case {
+    const char* name;
+    Clock::duration first_at_offset;  // from now
+    std::size_t slow_message;         // asked for after a pause (none: 99)
   };
-  std::vector<Seen> seen;
-  batch.at_checkpoint = [&](std::size_t i) { seen.push_back({i, sent.load(), std::this_thread::get_id() == caller}); };
-  EXPECT_EQ(ws->send_binary_paced(batch), 10u);
-  ASSERT_EQ(seen.size(), 3u);
-  const std::size_t expected[] = {0, 4, 9};
-  for (std::size_t k = 0; k < seen.size(); ++k) {
-    SCOPED_TRACE(k);
-    EXPECT_EQ(seen[k].index, expected[k]);
-    EXPECT_GT(seen[k].sent_then, seen[k].index);
-    EXPECT_TRUE(seen[k].on_caller);
+  const Case cases[] = {
+      {"on time", 0ms, 99},
+      {"every message overdue", -10s, 99},
+      {"a checkpoint's message held back past its time", 0ms, 4},
+  };
+  WsPeer peer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ws = WebSocketConnection::connect(peer.url("/sink"));
+    const std::vector<std::string> chunks(12, std::string(64, 'c'));
+    PacedBinaryBatch batch = paced(chunks);
+    batch.first_at += c.first_at_offset;
+    batch.checkpoints = {0, 4, 9, 11};
+    std::atomic<std::size_t> sent{0};
+    batch.on_sent = [&](std::size_t i) { sent = i + 1; };
+    std::size_t asked = 0;
+    batch.may_send = [&] {
+      if (asked == c.slow_message) std::this_thread::sleep_for(60ms);
+      return ++asked <= 10;  // messages 10 and 11 stay unsent
+    };
+    const auto caller = std::this_thread::get_id();
+    struct Seen {
+      std::size_t index;
+      std::size_t sent_then;
+      bool on_caller;
+    };
+    std::vector<Seen> seen;
+    batch.at_checkpoint = [&](std::size_t i) { seen.push_back({i, sent.load(), std::this_thread::get_id() == caller}); };
+    const auto begin = Clock::now();
+    EXPECT_EQ(ws->send_binary_paced(batch), 10u);
+    EXPECT_LT(Clock::now() - begin, 2s);
+    ASSERT_EQ(seen.size(), 3u);
+    const std::size_t expected[] = {0, 4, 9};
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(seen[k].index, expected[k]);
+      EXPECT_GT(seen[k].sent_then, seen[k].index);
+      EXPECT_TRUE(seen[k].on_caller);
+    }
+    // The batch goes on meanwhile: a checkpoint sent on time, or late, runs
+    // long before the batch's end (message 9 is due 100 ms after message 4).
+    if (c.first_at_offset == 0ms) {
+      EXPECT_LT(seen[0].sent_then, 10u);
+      EXPECT_LT(seen[1].sent_then, 10u);
+    }
+    ws->close();
   }
-  // The batch went on meanwhile: the first checkpoint ran long before its end.
-  EXPECT_LT(seen[0].sent_then, 10u);
 }
 
 TEST(WebSocketClient, NoAuthorizationHeaderWithoutToken) {
