@@ -159,9 +159,8 @@ TEST(WebSocketClient, PacedBatchEndsWhenToldOrWhenTheConnectionEnds) {
 }
 
 // Checkpoints run on the waiting thread while the batch goes on: each after
-// its message was sent, in order; none for a message left unsent.
-// Checkpoints run in order on the waiting thread while the batch goes on,
-// whether the messages go out on time, all overdue, or one after its time.
+// its message was sent, in order; none for a message left unsent; whether the
+// messages go out on time, all overdue, or one after its time.
 TEST(WebSocketClient, PacedBatchRunsItsCheckpointsOnTheWaitingThread) {
   struct Case {
     const char* name;
