@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -263,16 +261,9 @@ void load_dotenv_from(const std::filesystem::path& start) {
   struct stat st {};
   std::string text;
   bool too_large = ::fstat(opened.fd.get(), &st) == 0 && st.st_size > static_cast<off_t>(MAX_DOTENV_FILE_BYTES);
-  char buf[65536];
-  while (!too_large) {
-    const ssize_t n = ::read(opened.fd.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("cannot read " + path + ": " + std::generic_category().message(errno));
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-    too_large = text.size() > MAX_DOTENV_FILE_BYTES;
+  if (!too_large) {
+    if (const int err = read_to_end(opened.fd.get(), text, too_large, MAX_DOTENV_FILE_BYTES))
+      throw std::runtime_error("cannot read " + path + ": " + std::generic_category().message(err));
   }
   if (too_large) {
     write_stderr_line("[warn] .env file over 1 MiB not read: " + path);

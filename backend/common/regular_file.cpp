@@ -62,4 +62,23 @@ RegularFileOpen open_regular_file(const std::string& path, int flags, mode_t cre
   return result;
 }
 
+int read_to_end(int fd, std::string& out, bool& over_limit, std::size_t limit) {
+  out.clear();
+  over_limit = false;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) {
+      over_limit = true;
+      return 0;
+    }
+  }
+}
+
 }  // namespace tirsano::common

@@ -5,6 +5,8 @@
 // descriptor kept only when it names a regular file (symbolic links followed).
 #include <sys/types.h>
 
+#include <cstddef>
+#include <limits>
 #include <string>
 
 namespace tirsano::common {
@@ -42,5 +44,11 @@ struct RegularFileOpen {
 // open(path, flags | O_NONBLOCK | O_CLOEXEC, create_mode), then fstat; the
 // descriptor of a regular file is returned in blocking mode.
 RegularFileOpen open_regular_file(const std::string& path, int flags, mode_t create_mode = 0644);
+
+// Replaces `out` with what is left to read from `fd`, stopping once it holds
+// more than `limit` bytes (a file that grows while it is read). Returns 0, or
+// the errno of a failed read; `over_limit` tells whether reading stopped.
+int read_to_end(int fd, std::string& out, bool& over_limit,
+                std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace tirsano::common

@@ -41,20 +41,10 @@ ReadOutcome read_file(const std::string& path, std::string& out, int& err) {
     if (err == EACCES || err == EPERM) return ReadOutcome::Permission;
     throw SavesListUnavailable(opened.describe(path));
   }
-  const int fd = opened.fd.get();
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      if (err == EACCES || err == EPERM) return ReadOutcome::Permission;
-      throw SavesListUnavailable(os_text(err, path));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
+  bool over_limit = false;
+  err = common::read_to_end(opened.fd.get(), out, over_limit);
+  if (err == EACCES || err == EPERM) return ReadOutcome::Permission;
+  if (err != 0) throw SavesListUnavailable(os_text(err, path));
   return ReadOutcome::Ok;
 }
 
