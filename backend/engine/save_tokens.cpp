@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "common/py_text.h"
+#include "engine/end_token.h"
 
 namespace tirsano::engine {
 namespace {
@@ -91,7 +92,7 @@ ordered_json build_save_tokens_with_live_tail(ordered_json finalized_tokens,
   if (latest_non_final_tokens.is_array()) {
     for (const auto& token : latest_non_final_tokens) {
       if (!token.is_object()) continue;
-      if (common::py_str_if_set(member_or_null(token, "text")) == "<end>") continue;
+      if (is_end_token(token)) continue;
       tail.push_back(token);
     }
   }
