@@ -23,6 +23,15 @@ MORNING = token(" morning.", 300, 600, speaker="1")
 BUENOS = token("Buenos d\u00edas.", 100, 600, speaker="1", language="es", translation_status="translation")
 
 
+def start_two_way(rigs, tmp_path, scripts, *args):
+    """A two-way translation run of a 4 s tone with the provider `scripts`."""
+    r = Rig(scripts=scripts, mode="translate")
+    rigs.append(r)
+    wav = write_wav(str(tmp_path / "talk.wav"), pcm_tone(4000))
+    return r, r.start(["--input-source", "file", "--file-path", wav, "--enable-translation", "--translation-type",
+                       "two_way", *args])
+
+
 def test_reconnect_carries_the_spoken_transcript_and_the_translation(rigs, tmp_path):
     async def first(conn):
         await conn.start_request()
@@ -36,11 +45,7 @@ def test_reconnect_carries_the_spoken_transcript_and_the_translation(rigs, tmp_p
         await conn.send({"tokens": [token(" Again", 100, 300, speaker="1")]})
         await conn.wait_client_close()
 
-    r = Rig(scripts=[first, second], mode="translate")
-    rigs.append(r)
-    wav = write_wav(str(tmp_path / "talk.wav"), pcm_tone(4000))
-    b = r.start(["--input-source", "file", "--file-path", wav, "--enable-translation", "--translation-type",
-                 "two_way", "--context-json", json.dumps({"text": "Standup"})])
+    r, b = start_two_way(rigs, tmp_path, [first, second], "--context-json", json.dumps({"text": "Standup"}))
     b.wait_for(lambda e: e.get("live_final_token_total") == 4, timeout=30)
     assert r.stop_and_wait() == 0
     c0, c1 = r.provider.connections
@@ -82,11 +87,7 @@ def test_an_end_marker_at_its_provider_time_keeps_every_held_final(rigs, tmp_pat
         await conn.send({"tokens": [token(" And more.", 400, 700, speaker="1")]})
         await conn.wait_client_close()
 
-    r = Rig(scripts=[first, second], mode="translate")
-    rigs.append(r)
-    wav = write_wav(str(tmp_path / "talk.wav"), pcm_tone(4000))
-    b = r.start(["--input-source", "file", "--file-path", wav, "--enable-translation", "--translation-type",
-                 "two_way", "--enable-endpoint-detection", "--save-transcription"])
+    r, b = start_two_way(rigs, tmp_path, [first, second], "--enable-endpoint-detection", "--save-transcription")
     b.wait_for(lambda e: e.get("live_final_token_total") == 7, timeout=30)
     assert r.stop_and_wait() == 0
     deltas = [json.loads(l) for l in r.deltas()]
