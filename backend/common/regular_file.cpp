@@ -34,7 +34,9 @@ std::string RegularFileOpen::describe(const std::string& path) const {
 
 RegularFileOpen open_regular_file(const std::string& path, int flags, mode_t create_mode) {
   RegularFileOpen result;
-  FileDescriptor fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, create_mode));
+  // A terminal named here must never become the process's controlling
+  // terminal, whose hang-up and keys would then send the run signals.
+  FileDescriptor fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, create_mode));
   if (!fd.valid()) {
     result.error = errno;
     return result;
