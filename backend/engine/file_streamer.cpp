@@ -79,6 +79,10 @@ void record_chunks(bool record_audio, common::ChildProcess* encoder, common::Pcm
   for (std::size_t i = from; i < to; ++i) audio_frames.append(chunks[i]);
 }
 
+std::string describe_format(std::int64_t rate, std::int64_t channels) {
+  return std::to_string(rate) + " Hz with " + std::to_string(channels) + (channels == 1 ? " channel" : " channels");
+}
+
 }  // namespace
 
 void set_wav_opener_for_tests(WavOpener opener) {
@@ -87,7 +91,7 @@ void set_wav_opener_for_tests(WavOpener opener) {
 }
 
 void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::optional<int> /*device_index*/,
-                  std::int64_t /*sample_rate*/, std::int64_t /*channels*/, bool record_audio,
+                  std::int64_t sample_rate, std::int64_t channels, bool record_audio,
                   common::PcmSink& audio_frames, bool enable_keepalive,
                   const std::shared_ptr<common::Event>& stop_event, const std::string& file_path,
                   const std::shared_ptr<LiveControlState>& control, const std::shared_ptr<TimekeeperClient>& tk,
@@ -99,6 +103,13 @@ void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::o
   std::unique_ptr<common::WavReader> wav;
   try {
     wav = open_wav(file_path);
+    // The file may have been replaced since the run started; the provider
+    // and the recording were told the run's format. (The reader opens only
+    // 16-bit PCM, so the sample format cannot differ.)
+    if (wav->sample_rate() != sample_rate || wav->channels() != channels) {
+      throw common::WavError(file_path + ": " + describe_format(wav->sample_rate(), wav->channels()) +
+                             ", where the run streams " + describe_format(sample_rate, channels));
+    }
   } catch (const std::exception& e) {
     common::_emit_error("FileOpenError", std::string("Failed to open audio file: ") + e.what());
     return;

@@ -21,13 +21,16 @@
 namespace tirsano::engine {
 
 // Body of the sender thread of one provider connection of a file run.
-// `device_index`, `sample_rate` and `channels` are unused: the file's own
-// header is read. A chunk is recorded (into `encoder`'s standard input when
-// given, else into `audio_frames`) and counted on `tk` only once its
-// send succeeded, so the next connection's streamer, which resumes at
-// `control.current_ms`, neither repeats nor skips audio. Returns when
+// `device_index` is unused; `sample_rate` and `channels` are the format the
+// run started with, which the file must still have (else a FileOpenError
+// line, as for a file that does not open). A chunk is recorded (into
+// `encoder`'s standard input when given, else into `audio_frames`) and
+// counted on `tk` only once its send succeeded, so the next connection's
+// streamer, which resumes at `control.current_ms`, neither repeats nor
+// skips audio. Returns when
 // `stop_event` is set, when a send fails, or after a FileOpenError line
-// (the file does not open, reading it fails, or anything else fails).
+// (the file does not open or changed format, reading it fails, or anything
+// else fails).
 void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::optional<int> device_index,
                   std::int64_t sample_rate, std::int64_t channels, bool record_audio,
                   common::PcmSink& audio_frames, bool enable_keepalive,

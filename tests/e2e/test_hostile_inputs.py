@@ -1,7 +1,8 @@
 """Odd local inputs, each bounded: a FIFO as the WAV file (at the start and
-at a reconnect's reopen), a saves list that is a FIFO or a link to
-/dev/zero, a standard-input line of hundreds of megabytes, a .env file of
-nested references or of gigabytes, and final tokens of a megabyte each.
+at a reconnect's reopen), a WAV file of another format at a reconnect's
+reopen, a saves list that is a FIFO or a link to /dev/zero, a standard-input
+line of hundreds of megabytes, a .env file of nested references or of
+gigabytes, and final tokens of a megabyte each.
 Every run stops within 20 s of "__STOP__" with its session saved where a
 save applies, in bounded memory."""
 import glob
@@ -72,25 +73,40 @@ def test_fifo_as_the_wav_file_is_refused_at_once(rigs, tmp_path, writer):
     assert b.peak_rss_kib < MAX_PEAK_KIB
 
 
-def test_wav_file_replaced_by_a_fifo_before_a_reconnect(rigs, tmp_path):
-    """The streamer opens the file again for each connection: by then a FIFO
-    stands at its path. That connection reports the file, the stop saves."""
+def fifo_at(path):
+    os.mkfifo(path)
+
+
+def wav_at(rate, channels):
+    def write(path):
+        write_wav(path, pcm_tone(3000, rate=rate, channels=channels), rate=rate, channels=channels)
+    return write
+
+
+@pytest.mark.parametrize("replacement,why", [
+    (fifo_at, "not a regular file"),
+    (wav_at(48000, 2), "48000 Hz with 2 channels, where the run streams 16000 Hz with 1 channel"),
+], ids=["fifo", "wav_of_another_format"])
+def test_wav_file_replaced_before_a_reconnect(rigs, tmp_path, replacement, why):
+    """The streamer opens the file again for each connection: by then another
+    file stands at its path. That connection reports the file and streams
+    nothing of it; the stop saves."""
     wav_path = {}
 
     async def first(conn):
         await conn.start_request()
         await conn.audio_ms(400)
         await conn.send({"tokens": [HELLO, THERE]})
-        fifo = wav_path["path"] + ".fifo"
-        os.mkfifo(fifo)
-        os.replace(fifo, wav_path["path"])
+        new = wav_path["path"] + ".new"
+        replacement(new)
+        os.replace(new, wav_path["path"])
         await conn.close(1011, "server hiccup")
 
     rig = Rig(scripts=[first])
     rigs.append(rig)
     b, wav_path["path"] = start_file_run(rig, tmp_path)
-    rig.provider.wait_connections(2)
-    reported = error_line("FileOpenError", f"Failed to open audio file: {wav_path['path']}: not a regular file")
+    second = rig.provider.wait_connections(2)
+    reported = error_line("FileOpenError", f"Failed to open audio file: {wav_path['path']}: {why}")
     deadline = time.monotonic() + 10
     while reported not in b.lines and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -98,6 +114,7 @@ def test_wav_file_replaced_by_a_fifo_before_a_reconnect(rigs, tmp_path):
     assert saved_text(rig) == "Hello there."
     assert b.peak_rss_kib < MAX_PEAK_KIB
     assert reported in b.lines
+    assert second.audio_len == 0
 
 
 @pytest.mark.parametrize("odd", ["fifo", "link_to_dev_zero"])

@@ -62,9 +62,12 @@ class FileStreamerTest : public ::testing::Test {
     set_wav_opener_for_tests(nullptr);
   }
 
+  // Also makes its format the run's.
   std::string wav(int rate, int channels, std::int64_t frames) {
     const auto path = (dir_ / ("in_" + std::to_string(rate) + ".wav")).string();
     write_pattern_wav(path, rate, channels, frames);
+    rate_ = rate;
+    channels_ = channels;
     return path;
   }
 
@@ -73,8 +76,10 @@ class FileStreamerTest : public ::testing::Test {
     ws_ = common::WebSocketConnection::connect(url);
     stop_ = std::make_shared<common::Event>();
     thread_ = common::start_background_thread(
-        "stream", [ws = ws_, stop = stop_, path, record, keepalive, control = control_, tk = tk_, encoder, this] {
-          stream_audio(ws, std::nullopt, 0, 0, record, frames_, keepalive, stop, path, control, tk, encoder);
+        "stream", [ws = ws_, stop = stop_, path, record, keepalive, control = control_, tk = tk_, encoder,
+                   rate = rate_, channels = channels_, this] {
+          stream_audio(ws, std::nullopt, rate, channels, record, frames_, keepalive, stop, path, control, tk,
+                       encoder);
         });
   }
 
@@ -97,6 +102,9 @@ class FileStreamerTest : public ::testing::Test {
   }
 
   testing::TempDir dir_{"tirsano-stream"};
+  // The format the run started with.
+  int rate_ = 16000;
+  int channels_ = 1;
   StdoutCapture out_;
   std::shared_ptr<LiveControlState> control_ = std::make_shared<LiveControlState>("file");
   std::shared_ptr<TimekeeperClient> tk_;
@@ -375,6 +383,35 @@ TEST_F(FileStreamerTest, SampleFormatOtherThanPcm16IsRefused) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["error"], "FileOpenError");
   EXPECT_TRUE(peer.events("binary").empty());
+}
+
+TEST_F(FileStreamerTest, AFileThatNoLongerHasTheRunsFormatIsRefused) {
+  const struct {
+    int rate;
+    int channels;
+    const char* now;
+  } cases[] = {
+      {48000, 2, "48000 Hz with 2 channels"},
+      {16000, 2, "16000 Hz with 2 channels"},
+      {44100, 1, "44100 Hz with 1 channel"},
+  };
+  WsPeer peer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.now);
+    StdoutCapture out;
+    // The run started on a 16 kHz mono file; another stands at its path now.
+    const auto path = (dir_ / "swapped.wav").string();
+    write_pattern_wav(path, c.rate, c.channels, c.rate);
+    start(peer.url("/sink"), path);
+    ASSERT_TRUE(thread_->join_for(1s));
+    thread_.reset();
+    ws_->close();
+    EXPECT_EQ(out.lines(), std::vector<std::string>{R"({"error": "FileOpenError", "message": "Failed to open audio file: )" +
+                                                     path + ": " + c.now +
+                                                     R"(, where the run streams 16000 Hz with 1 channel"})"});
+  }
+  EXPECT_TRUE(peer.events("binary").empty());
+  EXPECT_TRUE(frames_.empty());
 }
 
 // Fails after a number of good reads, like a disk error or memory running out.
