@@ -17,4 +17,11 @@ std::optional<std::string_view> live_pause_reason_text(LivePauseReason reason) {
   return std::nullopt;
 }
 
+void request_run_stop(common::Event& shutdown_event, LiveControlState& control) {
+  if (control.is_combined_input()) {
+    if (auto prebuffer = control.audio_prebuffer()) prebuffer->request_capture_stop();
+  }
+  shutdown_event.set();
+}
+
 }  // namespace tirsano::engine

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "capture/capture_prebuffer.h"
+#include "common/threads.h"
 
 namespace tirsano::engine {
 
@@ -75,6 +76,12 @@ class LiveControlState {
   mutable std::mutex prebuffer_mutex_;
   std::shared_ptr<capture::CapturePrebuffer> audio_prebuffer_;
 };
+
+// Stops the run, as "__STOP__" does: with combined input the capture is
+// told to stop first, so that a blocked device read returns; then the run's
+// stop event is set. A failing capture stop throws, and the event is then
+// left to the caller.
+void request_run_stop(common::Event& shutdown_event, LiveControlState& control);
 
 // The sequence number of the next captured chunk to send. The mode sets it
 // when capture starts; afterwards the audio sender only moves it forward, so

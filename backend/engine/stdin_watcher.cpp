@@ -45,10 +45,7 @@ StdinLineResult _apply_stdin_line(std::string_view raw_line, common::Event& shut
   }
   if (common::contains(line, kStopToken)) {
     common::write_stderr_line("[shutdown] stop requested via stdin");
-    if (control.is_combined_input()) {
-      if (auto prebuffer = control.audio_prebuffer()) prebuffer->request_capture_stop();
-    }
-    shutdown_event.set();
+    request_run_stop(shutdown_event, control);
     return StdinLineResult::stop;
   }
   if (line == "PAUSE") {

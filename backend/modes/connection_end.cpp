@@ -130,9 +130,6 @@ void teardown_connection(StreamRun& run, ProviderConnection& conn) {
 PassOutcome decide_after_error(StreamRun& run, const ProviderConnection& conn, std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
-  } catch (const Interrupted&) {
-    common::write_stderr_line("Interrupted by user.");
-    return PassOutcome::end_run;
   } catch (const common::OpenCancelled&) {
     // The stop gave up the opening: the run ends as for any stop.
     return PassOutcome::end_run;

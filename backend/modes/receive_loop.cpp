@@ -113,7 +113,6 @@ void receive_loop(StreamRun& run, StreamMode& mode, ProviderConnection& conn) {
   const engine::LiveControlState& control = *run.control;
 
   while (!run.shutdown_event->is_set() || run.is_combined_input()) {
-    if (interrupt_requested()) throw Interrupted();
     check_live_encoder(run);
     if (run.shutdown_event->is_set() && run.is_combined_input() &&
         combined_stop_step(run, conn, stop_finalize_deadline)) {

@@ -1,9 +1,7 @@
 // The loop over cloud sessions and provider connections: live pause gate,
 // cloud session, connection opening, first heartbeat, start request, audio
 // sender, then the receive loop and the decision on how the pass ends.
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <thread>
 
 #include "cloud/cloud_answers.h"
@@ -21,10 +19,6 @@
 namespace tirsano::modes {
 namespace {
 
-std::atomic<bool> g_interrupt{false};
-
-void on_interrupt(int) { g_interrupt.store(true); }
-
 using std::chrono::duration;
 
 // The session loop's own error lines: a failed write ends the mode.
@@ -39,14 +33,8 @@ void print_error_or_throw(const std::string& code, const std::string& message) {
   print_or_throw(line);
 }
 
-// Waits before the next pass; a stop or an interrupt ends the wait early.
-void retry_wait(const StreamRun& run, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (interrupt_requested()) return;
-    if (run.shutdown_event->wait(duration<double>(0.1))) return;
-  }
-}
+// Waits before the next pass; a stop ends the wait early.
+void retry_wait(const StreamRun& run, double seconds) { (void)run.shutdown_event->wait(duration<double>(seconds)); }
 
 }  // namespace
 
@@ -64,10 +52,10 @@ bool live_pause_gate(StreamRun& run) {
     engine::_emit_live_paused(control);
   }
   while (!run.shutdown_event->is_set() && control.live_pause_requested.load() &&
-         !control.live_resume_requested.load() && !interrupt_requested()) {
+         !control.live_resume_requested.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (run.shutdown_event->is_set() || interrupt_requested()) return false;
+  if (run.shutdown_event->is_set()) return false;
   if (control.live_resume_requested.load()) {
     engine::emit_live_pause_state(control, engine::LiveState::resuming);
     try {
@@ -231,19 +219,8 @@ PassOutcome session_pass(StreamRun& run, StreamMode& mode) {
 
 }  // namespace
 
-void install_interrupt_handler() {
-  g_interrupt.store(false);
-  std::signal(SIGINT, on_interrupt);
-}
-
-bool interrupt_requested() { return g_interrupt.load(); }
-
 void session_loop(StreamRun& run, StreamMode& mode) {
   while (!run.shutdown_event->is_set()) {
-    if (interrupt_requested()) {
-      common::write_stderr_line("Interrupted by user.");
-      return;
-    }
     if (!run.is_file_input() && run.control->live_pause_requested.load()) {
       if (!live_pause_gate(run)) continue;
     }

@@ -9,15 +9,6 @@
 
 namespace tirsano::modes {
 
-// An interrupt (SIGINT) reached the main thread.
-class Interrupted : public std::runtime_error {
- public:
-  Interrupted() : std::runtime_error("interrupted") {}
-};
-
-void install_interrupt_handler();
-bool interrupt_requested();
-
 enum class PassOutcome { next_pass, end_run };
 
 // The live pause gate at the head of a pass: parks the run while a pause is

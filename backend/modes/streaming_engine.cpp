@@ -6,6 +6,7 @@
 #include "common/url_redact.h"
 #include "engine/soniox_context.h"
 #include "engine/stdin_watcher.h"
+#include "engine/stop_signals.h"
 #include "modes/capture_selection.h"
 #include "modes/capture_start.h"
 #include "modes/stream_engine_parts.h"
@@ -65,11 +66,11 @@ void show_live_delta(StreamRun& run, const engine::LiveDelta& delta) {
 }
 
 void run_streaming_mode(const StreamOptions& options, StreamMode& mode) {
-  install_interrupt_handler();
   // A live file announced by an earlier run is not this run's recording.
   common::env_unset("TIRSANO_STREAMED_AUDIO_PATH");
 
   StreamRun run(options);
+  engine::watch_stop_signals(run.shutdown_event, run.control);
   engine::start_stdin_stop_watcher(run.shutdown_event, run.control);
 
   if (auto failure = mode.select_source(options, run.source)) {

@@ -176,7 +176,6 @@ TEST(ConnectionEnd, RunEndingErrors) {
       {"fatal provider error", std::make_exception_ptr(engine::ProviderFatalError("Provider error 401: no")),
        {"[provider] fatal error: Provider error 401: no"},
        {}},
-      {"interrupt", std::make_exception_ptr(Interrupted()), {"Interrupted by user."}, {}},
       // A stop gave up the opening: nothing to report, nothing to retry.
       {"opening given up for a stop", std::make_exception_ptr(common::OpenCancelled()), {}, {}},
       {"handshake refused 400", std::make_exception_ptr(common::InvalidStatus(400)),

@@ -1,0 +1,23 @@
+#pragma once
+// SIGINT, SIGTERM and SIGHUP stop a streaming run as "__STOP__" does: a
+// logout, a shutdown or the terminal's interrupt key ends every wait of the
+// run at once, and the session is saved. A signal that comes while the run
+// is already stopping changes nothing, so it cannot cut the save short.
+#include <memory>
+
+#include "common/threads.h"
+#include "engine/live_control.h"
+
+namespace tirsano::engine {
+
+// Installs the three signals' handlers for the rest of the process, each
+// turned into _apply_stop_signal on the signal watcher's thread. False (with
+// a "[warn]" line) when they could not be installed.
+bool watch_stop_signals(std::shared_ptr<common::Event> shutdown_event, std::shared_ptr<LiveControlState> control);
+
+// One signal's effect: its line on standard error ("Interrupted by user."
+// for SIGINT) and the run's stop; while the run is already stopping, only a
+// line that the signal is ignored. Never throws.
+void _apply_stop_signal(int signo, common::Event& shutdown_event, LiveControlState& control);
+
+}  // namespace tirsano::engine
