@@ -1,12 +1,11 @@
 #include "platform/dispatch.h"
 
 #include <cerrno>
-#include <csignal>
-#include <fcntl.h>
-#include <map>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "common/signal_watch.h"
 
 namespace tirsano::audio_tap::platform {
 
@@ -96,67 +95,8 @@ MainQueue& main_queue() {
   return *queue;
 }
 
-namespace {
-
-// Signals reach a watcher thread through a pipe: the handler may only do
-// async-signal-safe work.
-int g_signal_pipe[2] = {-1, -1};
-
-struct SignalRoute {
-  MainQueue* queue;
-  Task handler;
-};
-
-std::mutex& routes_mutex() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-std::map<int, SignalRoute>& routes() {
-  static auto* r = new std::map<int, SignalRoute>();
-  return *r;
-}
-
-extern "C" void on_signal(int signo) {
-  int saved = errno;
-  unsigned char byte = static_cast<unsigned char>(signo);
-  (void)!::write(g_signal_pipe[1], &byte, 1);
-  errno = saved;
-}
-
-void watch_signals() {
-  for (;;) {
-    unsigned char byte = 0;
-    ssize_t n = ::read(g_signal_pipe[0], &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    std::lock_guard lock(routes_mutex());
-    auto it = routes().find(byte);
-    if (it != routes().end()) it->second.queue->async(it->second.handler);
-  }
-}
-
-void ensure_signal_watcher() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
-    ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
-    std::thread(watch_signals).detach();
-  });
-}
-
-}  // namespace
-
 void add_signal_source(int signo, MainQueue& queue, Task handler) {
-  ensure_signal_watcher();
-  {
-    std::lock_guard lock(routes_mutex());
-    routes()[signo] = SignalRoute{&queue, std::move(handler)};
-  }
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(signo, &action, nullptr);
+  common::watch_signal(signo, [&queue, handler = std::move(handler)] { queue.async(handler); });
 }
 
 void add_process_exit_source(int pid, MainQueue& queue, Task handler) {
