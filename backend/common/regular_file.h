@@ -41,8 +41,8 @@ struct RegularFileOpen {
   std::string describe(const std::string& path) const;
 };
 
-// open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, create_mode), then fstat; the
-// descriptor of a regular file is returned in blocking mode.
+// open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, create_mode), then
+// fstat; the descriptor of a regular file is returned in blocking mode.
 RegularFileOpen open_regular_file(const std::string& path, int flags, mode_t create_mode = 0644);
 
 // Replaces `out` with what is left to read from `fd`, stopping once it holds

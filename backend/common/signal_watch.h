@@ -9,8 +9,8 @@ namespace tirsano::common {
 // From now on every delivery of `signo` to the process runs `on_signal` on
 // the watcher thread, one call after another; a later call for the same
 // signal replaces `on_signal`. The handler stays for the life of the
-// process and restarts the system calls it interrupts. False (nothing
-// installed) when the pipe cannot be made.
+// process and asks for the system calls it interrupts to be restarted.
+// False (nothing installed) when the pipe cannot be made.
 bool watch_signal(int signo, std::function<void()> on_signal);
 
 }  // namespace tirsano::common

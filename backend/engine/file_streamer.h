@@ -27,10 +27,9 @@ namespace tirsano::engine {
 // `encoder`'s standard input when given, else into `audio_frames`) and
 // counted on `tk` only once its send succeeded, so the next connection's
 // streamer, which resumes at `control.current_ms`, neither repeats nor
-// skips audio. Returns when
-// `stop_event` is set, when a send fails, or after a FileOpenError line
-// (the file does not open or changed format, reading it fails, or anything
-// else fails).
+// skips audio. Returns when `stop_event` is set, when a send fails, or after
+// a FileOpenError line (the file does not open or changed format, reading it
+// fails, or anything else fails).
 void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::optional<int> device_index,
                   std::int64_t sample_rate, std::int64_t channels, bool record_audio,
                   common::PcmSink& audio_frames, bool enable_keepalive,

@@ -40,9 +40,9 @@ void _apply_stop_signal(int signo, common::Event& shutdown_event, LiveControlSta
 bool watch_stop_signals(std::shared_ptr<common::Event> shutdown_event, std::shared_ptr<LiveControlState> control) {
   bool installed = true;
   for (const int signo : kStopSignals) {
-    installed = common::watch_signal(signo, [signo, shutdown_event, control] {
-                  _apply_stop_signal(signo, *shutdown_event, *control);
-                }) && installed;
+    const bool watched = common::watch_signal(
+        signo, [signo, shutdown_event, control] { _apply_stop_signal(signo, *shutdown_event, *control); });
+    installed = installed && watched;
   }
   if (!installed) common::write_stderr_line("[warn] stop signals not watched: a signal may end the run unsaved");
   return installed;
