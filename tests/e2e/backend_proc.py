@@ -73,6 +73,9 @@ class LiveBackend:
         self.lines = []
         self.stderr_lines = []
         self.peak_rss_kib = None
+        # At once, before the threads start: a run refused at start can end
+        # within the sampler's first pause.
+        self._sample_peak_rss()
         self._stdout_open = threading.Event()
         self._stdout_open.set()
         self._cond = threading.Condition()
