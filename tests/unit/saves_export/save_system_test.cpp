@@ -270,10 +270,23 @@ TEST_F(SaveSystem, AiTitleAndSummaryStep) {
   const auto sent = ordered_json::parse(requests[1].body);
   EXPECT_EQ(sent.at("chunks").at(0).at("text"), "Hello there");
 
+  // Sent on to another origin: the step says so and the entry gets no metadata.
+  saves_test::LoopbackHttpServer elsewhere("127.0.0.1");
+  cloud.push({307, "", {{"Location", "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/summary"}}});
+  r = save(log, true, RecordedPcm{}, options);
+  EXPECT_EQ(lines_starting(r.err, "[warn] Skipping AI saved-session metadata: "),
+            std::vector<std::string>{"[warn] Skipping AI saved-session metadata: redirect to another origin "
+                                     "(http://127.0.0.1:" + std::to_string(elsewhere.port()) +
+                                     ") not followed: the request carries a credential"});
+  EXPECT_TRUE(lines_starting(r.err, "[ai]").empty());
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(saves_list().at(2).at("name"), "Save " + r.timestamp);
+  EXPECT_FALSE(saves_list().at(2).contains("ai_title"));
+
   // Without the flag no request is made and no AI line is written.
   options.generate_ai_metadata = false;
   r = save(log, true, RecordedPcm{}, options);
-  EXPECT_EQ(cloud.requests().size(), 2u);
+  EXPECT_EQ(cloud.requests().size(), 3u);
   EXPECT_TRUE(lines_starting(r.err, "[ai]").empty());
   EXPECT_TRUE(lines_starting(r.err, "[warn]").empty());
   EXPECT_EQ(timing_metrics(r.err), timing_order_);
