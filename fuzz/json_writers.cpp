@@ -1,6 +1,7 @@
 // The JSON text forms the system writes, over values read from outside and
 // over values built from raw bytes (text that is not UTF-8, any double):
-// every form must parse back to the value it was written from.
+// every form must parse back to the value it was written from. The bytes
+// are also read as a saves list is.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,13 @@ void check_forms(const ordered_json& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (const auto value = common::try_parse_outside_json(bytes)) check_forms(*value);
+  try {
+    // Read verbatim, the saved form reads back to the same value.
+    const ordered_json verbatim = common::parse_outside_json_verbatim(bytes);
+    fuzz::check(common::parse_outside_json_verbatim(common::dumps_saved(verbatim)) == verbatim,
+                "a value read verbatim does not read back from its saved form");
+  } catch (const ordered_json::exception&) {
+  }
 
   // Raw bytes as text and as a key: invalid UTF-8 is written replaced.
   ordered_json raw = ordered_json::object();
@@ -53,7 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   raw[std::string(bytes)] = nullptr;
   const std::string line = common::dumps_line(raw);
   fuzz::check(ordered_json::accept(line), "the line form of raw text is not JSON");
-  fuzz::check(ordered_json::accept(common::dumps_saved(raw)), "the saved form of raw text is not JSON");
+  // The saved form writes a surrogate's three-byte form back as its escape,
+  // which only the verbatim reader takes; read so, it writes the same text.
+  const std::string saved = common::dumps_saved(raw);
+  fuzz::check(common::dumps_saved(common::parse_outside_json_verbatim(saved)) == saved,
+              "the saved form of raw text does not read back");
   fuzz::check(json::accept(common::dumps_tap(raw)), "the tap form of raw text is not JSON");
   fuzz::check(json::accept(common::dumps_compact_sorted(raw)), "the digest form of raw text is not JSON");
 

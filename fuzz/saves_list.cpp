@@ -4,6 +4,7 @@
 // and the flags of the new entry.
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "common/env.h"
 #include "common/json_parse.h"
@@ -60,8 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const ordered_json chunks = ordered_json::parse(R"([{"text": "Hello there.", "start_ms": 0}])");
   (void)saves::patch_save_ai_metadata_in_saves_list(TIMESTAMP, TRANSCRIPT, metadata, chunks);
   if (written) {
-    const auto after = common::try_parse_outside_json(read_file(list));
+    // What the engine wrote reads back, and writing that again changes
+    // nothing: the shell's text survives any number of saves.
+    const std::string text = read_file(list);
+    std::optional<ordered_json> after;
+    try {
+      after = common::parse_outside_json_verbatim(text);
+    } catch (const ordered_json::exception&) {
+    }
     fuzz::check(after && after->is_array(), "the written list does not read back as a list");
+    fuzz::check(common::dumps_saved(*after) == text, "the written list changes when written again");
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -61,6 +62,16 @@ void append_hex4(Out& out, unsigned v) {
 // written as it stands.
 bool is_plain_ascii(unsigned char b) { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\' && b != '/'; }
 
+// A UTF-16 surrogate in its three-byte form (ED A0..BF 80..BF) at `i`: what
+// reading a lone surrogate escape verbatim leaves in a string.
+std::optional<unsigned> three_byte_surrogate_at(const std::string& s, std::size_t i) {
+  if (i + 2 >= s.size() || static_cast<unsigned char>(s[i]) != 0xED) return std::nullopt;
+  const auto b1 = static_cast<unsigned char>(s[i + 1]);
+  const auto b2 = static_cast<unsigned char>(s[i + 2]);
+  if (b1 < 0xA0 || b1 > 0xBF || (b2 & 0xC0) != 0x80) return std::nullopt;
+  return 0xD000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+}
+
 void append_string(Out& out, const std::string& s, const JsonStyle& st) {
   out += '"';
   for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
@@ -72,6 +83,13 @@ void append_string(Out& out, const std::string& s, const JsonStyle& st) {
       out.append(s, i, plain - i);
       len = plain - i;
       continue;
+    }
+    if (st.lone_surrogates_escaped) {
+      if (const auto surrogate = three_byte_surrogate_at(s, i)) {
+        append_hex4(out, *surrogate);
+        len = 3;
+        continue;
+      }
     }
     const char32_t c = utf8_next(s, i, len);
     switch (c) {
@@ -102,6 +120,12 @@ void append_string(Out& out, const std::string& s, const JsonStyle& st) {
     }
   }
   out += '"';
+}
+
+template <class J>
+bool holds_number_text(const J& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == JSON_NUMBER_TEXT_SUBTYPE;
 }
 
 template <class J>
@@ -156,7 +180,12 @@ void write_value(Out& out, const J& v, const JsonStyle& st, int level) {
       append_string(out, v.template get_ref<const std::string&>(), st);
       return;
     case value_t::binary:
-      out += "null";
+      if (holds_number_text(v)) {
+        const auto& digits = v.get_binary();
+        out.append(reinterpret_cast<const char*>(digits.data()), digits.size());
+      } else {
+        out += "null";
+      }
       return;
     case value_t::array: {
       if (v.empty()) {
@@ -207,6 +236,13 @@ void write_value(Out& out, const J& v, const JsonStyle& st, int level) {
 }
 
 }  // namespace
+
+ordered_json json_number_text(std::string text) {
+  return ordered_json::binary(ordered_json::binary_t::container_type(text.begin(), text.end()),
+                              JSON_NUMBER_TEXT_SUBTYPE);
+}
+
+bool is_json_number_text(const ordered_json& value) { return holds_number_text(value); }
 
 std::string py_float_repr(double value) {
   if (std::isnan(value)) return "nan";
@@ -279,6 +315,7 @@ namespace {
 JsonStyle saved_style() {
   JsonStyle st;
   st.indent = 4;
+  st.lone_surrogates_escaped = true;
   return st;
 }
 }  // namespace

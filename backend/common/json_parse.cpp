@@ -1,5 +1,7 @@
 #include "common/json_parse.h"
 
+#include "common/json_verbatim.h"
+
 namespace tirsano::common {
 namespace {
 
@@ -26,14 +28,25 @@ std::optional<std::size_t> too_deep_at(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace
-
-ordered_json parse_outside_json(std::string_view text) {
+void refuse_too_deep(std::string_view text) {
   if (const auto at = too_deep_at(text)) {
     throw ordered_json::parse_error::create(
         101, *at + 1, "nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels", nullptr);
   }
+}
+
+}  // namespace
+
+ordered_json parse_outside_json(std::string_view text) {
+  refuse_too_deep(text);
   return ordered_json::parse(text);
+}
+
+ordered_json parse_outside_json_verbatim(std::string_view text) {
+  refuse_too_deep(text);
+  const std::optional<std::string> marked = mark_verbatim_parts(text);
+  if (!marked) return ordered_json::parse(text);
+  return read_marked_json(*marked);
 }
 
 std::optional<ordered_json> try_parse_outside_json(std::string_view text) {

@@ -21,4 +21,13 @@ ordered_json parse_outside_json(std::string_view text);
 // None where parse_outside_json throws.
 std::optional<ordered_json> try_parse_outside_json(std::string_view text);
 
+// As parse_outside_json, for a file another program keeps and this one
+// writes back (the saves list), so that nothing the saved-file writer cannot
+// give back as read is lost or refused: a lone surrogate escape ("\ud83d"
+// alone, a lone low one, a reversed pair) stays in its string in three-byte
+// form and is written back as the same escape; a number no number type of
+// the value holds exactly is kept as its text (json_number_text). Throws
+// ordered_json::exception.
+ordered_json parse_outside_json_verbatim(std::string_view text);
+
 }  // namespace tirsano::common

@@ -1,32 +1,22 @@
 #include "saves/appdata.h"
 
-#include <fcntl.h>
-#include <openssl/rand.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <ctime>
-#include <random>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/env.h"
-#include "common/output.h"
+#include "saves/whole_file.h"
 
 namespace tirsano::saves {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::system_error os_error(int err, const std::string& path) {
-  return std::system_error(err, std::generic_category(), path);
-}
 
 std::string home_dir() {
   if (auto home = common::env_get("HOME"); home && !home->empty()) return *home;
@@ -40,49 +30,12 @@ std::string home_dir() {
   throw std::system_error(ENOENT, std::generic_category(), "no home directory for the app-data folder");
 }
 
-// First 8 hex digits of a version-4 UUID: 32 random bits.
-std::string random_hex8() {
-  unsigned char bytes[4];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    std::random_device rd;
-    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
-  }
-  char out[9];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
-  return out;
-}
-
 std::string format_local(std::time_t t) {
   std::tm tm{};
   ::localtime_r(&t, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
   return buf;
-}
-
-void write_file_synced(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw os_error(errno, path);
-  if (!common::write_all_fd(fd, text)) {
-    int err = errno;
-    ::close(fd);
-    throw os_error(err, path);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw os_error(err, path);
-  }
-  if (::close(fd) != 0) throw os_error(errno, path);
-}
-
-void rename_with_retries(const std::string& from, const std::string& to) {
-  for (const auto& delay : _REPLACE_RETRY_DELAYS_S) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return;
-    int err = errno;
-    if ((err != EACCES && err != EPERM) || !delay) throw os_error(err, to);
-    std::this_thread::sleep_for(std::chrono::duration<double>(*delay));
-  }
 }
 
 }  // namespace
@@ -132,19 +85,14 @@ std::string get_unused_session_timestamp(const std::string& saves_dir) {
 }
 
 void write_json_atomic(const std::string& path, const ordered_json& data) {
-  const std::string tmp = path + "." + std::to_string(::getpid()) + "." + random_hex8() + ".tmp";
   {
     std::error_code ec;
     fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) fs::create_directories(parent, ec);
   }
-  try {
-    write_file_synced(tmp, common::dumps_saved(data));
-    rename_with_retries(tmp, path);
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
-  }
+  WholeFile file(path, 0666);
+  file.write(common::dumps_saved(data));
+  file.place(_REPLACE_RETRY_DELAYS_S);
 }
 
 }  // namespace tirsano::saves

@@ -18,6 +18,7 @@
 #include "saves/ffmpeg_location.h"
 #include "saves/saves_list_entries.h"
 #include "saves/wav_file.h"
+#include "saves/whole_file.h"
 
 namespace tirsano::saves {
 namespace {
@@ -43,8 +44,9 @@ void rename_replace(const std::string& src, const std::string& dest) {
   if (::rename(src.c_str(), dest.c_str()) != 0) throw_errno("cannot rename " + src + " to " + dest);
 }
 
-// Removes `dest` when a copy into it failed; the source is still whole.
-void discard_partial_copy(const std::string& dest) { ::unlink(dest.c_str()); }
+// Removes a whole copy whose source could not be removed: the source stays
+// the one recording, and the next way of moving it tries again.
+void discard_copy(const std::string& dest) { ::unlink(dest.c_str()); }
 
 // The system's temporary folder: TMPDIR when it names one, else /tmp.
 std::string temp_dir() {
@@ -83,6 +85,18 @@ void run_ffmpeg_encode(const std::vector<std::string>& cmd, std::chrono::duratio
   }
   if (*status < 0) throw std::runtime_error("FFmpeg ended by signal " + std::to_string(-*status));
   if (*status != 0) throw std::runtime_error("FFmpeg exited with status " + std::to_string(*status));
+}
+
+// Encodes `wav_path` into `m4a_out_path`, which appears only once FFmpeg
+// has written all of it: a half-written .m4a would look like a saved
+// recording. Throws; the caller falls back to WAV.
+void encode_aac(const std::string& wav_path, const RecordedPcm& pcm, const std::string& m4a_out_path) {
+  if (!pcm.sample_rate) throw std::invalid_argument("no sample rate for the recorded audio");
+  // FFmpeg picks the container by the name's ending.
+  WholeFile m4a(m4a_out_path, 0644, ".m4a");
+  run_ffmpeg_encode(_ffmpeg_encode_command(resolve_ffmpeg_path(), wav_path, *pcm.sample_rate, m4a.temp_path()),
+                    _ffmpeg_encode_timeout(pcm));
+  m4a.place();
 }
 
 // Stage A: the live-encoded file, when the mode left one.
@@ -132,17 +146,14 @@ std::string save_recording_file(const RecordedPcm& pcm, const std::string& forma
   const std::string wav_name = session_file_name(timestamp, ".wav");
   const std::string wav_out_path = join_path(saves_dir, wav_name);
   if (format != "wav") {
-    if (!pcm.sample_rate) throw std::invalid_argument("no sample rate for the recorded audio");
     const std::string m4a_name = session_file_name(timestamp, ".m4a");
     const std::string m4a_out_path = join_path(saves_dir, m4a_name);
-    const auto cmd = _ffmpeg_encode_command(resolve_ffmpeg_path(), recording, *pcm.sample_rate, m4a_out_path);
     try {
-      run_ffmpeg_encode(cmd, _ffmpeg_encode_timeout(pcm));
+      encode_aac(recording, pcm, m4a_out_path);
       ::unlink(recording.c_str());
       common::write_stderr_line("Audio saved to " + m4a_out_path);
       return m4a_name;
     } catch (const std::exception& e) {
-      ::unlink(m4a_out_path.c_str());
       common::write_stderr_line(std::string("[warn] AAC encode failed (") + e.what() + "); falling back to WAV");
     }
   }
@@ -173,14 +184,11 @@ std::string save_recorded_pcm(const RecordedPcm& pcm, const std::string& format,
   write_pcm_wav(tmp_wav_path, pcm);
   const std::string m4a_name = session_file_name(timestamp, ".m4a");
   const std::string m4a_out_path = join_path(saves_dir, m4a_name);
-  const auto cmd = _ffmpeg_encode_command(resolve_ffmpeg_path(), tmp_wav_path, *pcm.sample_rate, m4a_out_path);
   try {
-    run_ffmpeg_encode(cmd, _ffmpeg_encode_timeout(pcm));
+    encode_aac(tmp_wav_path, pcm, m4a_out_path);
     common::write_stderr_line("Audio saved to " + m4a_out_path);
     return m4a_name;
   } catch (const std::exception& e) {
-    // A half-written .m4a would look like a saved recording; the WAV holds it.
-    ::unlink(m4a_out_path.c_str());
     common::write_stderr_line(std::string("[warn] AAC encode failed (") + e.what() + "); falling back to WAV");
   }
   write_pcm_wav(wav_out_path, pcm);
@@ -192,27 +200,19 @@ std::string save_recorded_pcm(const RecordedPcm& pcm, const std::string& format,
 
 void _general_move(const std::string& src, const std::string& dest) {
   if (::rename(src.c_str(), dest.c_str()) == 0) return;
+  WholeFile copy(dest);
   std::error_code ec;
-  fs::copy_file(src, dest, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    discard_partial_copy(dest);
-    throw std::system_error(ec, "cannot copy " + src + " to " + dest);
-  }
+  fs::copy_file(src, copy.temp_path(), fs::copy_options::overwrite_existing, ec);
+  if (ec) throw std::system_error(ec, "cannot copy " + src + " to " + dest);
   struct stat st {};
-  if (::stat(src.c_str(), &st) != 0 || ::chmod(dest.c_str(), st.st_mode & 07777) != 0) {
-    const int err = errno;
-    discard_partial_copy(dest);
-    throw std::system_error(err, std::generic_category(), "cannot copy the permissions of " + src);
-  }
+  if (::stat(src.c_str(), &st) != 0 || ::chmod(copy.temp_path().c_str(), st.st_mode & 07777) != 0)
+    throw_errno("cannot copy the permissions of " + src);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::utimensat(AT_FDCWD, dest.c_str(), times, 0) != 0) {
-    const int err = errno;
-    discard_partial_copy(dest);
-    throw std::system_error(err, std::generic_category(), "cannot copy the times of " + src);
-  }
+  if (::utimensat(AT_FDCWD, copy.temp_path().c_str(), times, 0) != 0) throw_errno("cannot copy the times of " + src);
+  copy.place();
   if (::unlink(src.c_str()) != 0) {
     const int err = errno;
-    discard_partial_copy(dest);
+    discard_copy(dest);
     throw std::system_error(err, std::generic_category(), "cannot remove " + src);
   }
 }
@@ -220,33 +220,22 @@ void _general_move(const std::string& src, const std::string& dest) {
 void _plain_copy_move(const std::string& src, const std::string& dest) {
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw_errno("cannot open " + src);
-  const int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    throw std::system_error(err, std::generic_category(), "cannot create " + dest);
-  }
+  struct InputCloser {
+    int fd;
+    ~InputCloser() { ::close(fd); }
+  } closer{in};
+  WholeFile out(dest);
   std::string block(LIVE_FILE_COPY_BLOCK_BYTES, '\0');
-  int err = 0;
   for (;;) {
     const ssize_t n = ::read(in, block.data(), block.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = errno;
-      break;
+      throw_errno("cannot copy " + src + " to " + dest);
     }
     if (n == 0) break;
-    if (!common::write_all_fd(out, std::string_view(block.data(), static_cast<std::size_t>(n)))) {
-      err = errno;
-      break;
-    }
+    out.write(std::string_view(block.data(), static_cast<std::size_t>(n)));
   }
-  ::close(in);
-  if (::close(out) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    discard_partial_copy(dest);
-    throw std::system_error(err, std::generic_category(), "cannot copy " + src + " to " + dest);
-  }
+  out.place();
   ::unlink(src.c_str());
 }
 

@@ -25,8 +25,8 @@ enum class LiveFileMove { Renamed, Moved, Copied, Failed };
 // The three ways, each tried only when the one before failed: a rename
 // replacing `dest`, a general move (rename, else a copy keeping permission
 // bits and times, then removal of the source), a plain block copy (then the
-// source removed, a failure of that ignored). A copy that failed leaves no
-// partial `dest` behind; the source stays.
+// source removed, a failure of that ignored). A copy appears at `dest` only
+// whole; one that failed leaves nothing there, and the source stays.
 LiveFileMove _move_live_file(const std::string& src, const std::string& dest, std::string* error = nullptr);
 void _general_move(const std::string& src, const std::string& dest);
 void _plain_copy_move(const std::string& src, const std::string& dest);

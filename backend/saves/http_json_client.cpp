@@ -183,11 +183,8 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-bool same_origin_for_credentials(const Target& a, const Target& b) {
-  if (common::to_lower(a.host) != common::to_lower(b.host)) return false;
-  if (a.scheme == b.scheme && a.port == b.port) return true;
-  // An upgrade to HTTPS on the default ports keeps the same site.
-  return a.scheme == "http" && a.port == "80" && b.scheme == "https" && b.port == "443";
+bool same_origin(const Target& a, const Target& b) {
+  return a.scheme == b.scheme && common::to_lower(a.host) == common::to_lower(b.host) && a.port == b.port;
 }
 
 bool is_credential_header(const std::string& name) {
@@ -293,10 +290,14 @@ HopResult perform_hop(const Hop& hop, const Target& target, long timeout_ms) {
 }  // namespace
 
 HttpResponse post_json(const std::string& url, const HttpHeaders& headers, const std::string& body,
-                       double timeout_s) {
+                       double timeout_s, BodyCredential body_credential) {
   const double bounded = std::isfinite(timeout_s) && timeout_s > 0 ? timeout_s : 0.001;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(bounded));
+  const bool carries_credential =
+      body_credential == BodyCredential::Carried ||
+      std::any_of(headers.begin(), headers.end(), [](const auto& h) { return is_credential_header(h.first); });
+  const Target origin = parse_target(url, "request");
   Hop hop{url, true, &body, headers};
   for (int redirects = 0;; ++redirects) {
     const Target target = parse_target(hop.url, "request");
@@ -315,9 +316,13 @@ HttpResponse post_json(const std::string& url, const HttpHeaders& headers, const
       next.post = false;
       std::erase_if(next.headers, [](const auto& h) { return common::to_lower(h.first) == "content-type"; });
     }
-    // Credentials for one site never travel to another.
-    if (!same_origin_for_credentials(target, parse_target(next.url, "redirect"))) {
-      std::erase_if(next.headers, [](const auto& h) { return is_credential_header(h.first); });
+    // A credential is for its own origin only: even a redirect that would
+    // drop the body or the header is refused, so nothing of the request
+    // reaches a peer it was not meant for.
+    const Target redirect = parse_target(next.url, "redirect");
+    if (carries_credential && !same_origin(origin, redirect)) {
+      throw HttpTransportError("redirect to another origin (" + redirect.scheme + "://" + redirect.host + ":" +
+                               redirect.port + ") not followed: the request carries a credential");
     }
     hop = std::move(next);
   }

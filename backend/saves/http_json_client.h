@@ -1,8 +1,9 @@
 #pragma once
 // JSON POST over HTTP or HTTPS for saving's cloud calls (AI summary, sign-in
 // refresh), on libcurl: peer certificate and host name checked against the CA
-// bundle (SSL_CERT_FILE / SSL_CERT_DIR when set), redirects followed, proxy
-// variables honoured, one time-out for the whole call. Every host name goes
+// bundle (SSL_CERT_FILE / SSL_CERT_DIR when set), redirects followed (never
+// to another origin with a credential), proxy variables honoured, one
+// time-out for the whole call. Every host name goes
 // through the process-wide address lookup, so the network preference holds
 // here too.
 #include <stdexcept>
@@ -28,9 +29,16 @@ class HttpTransportError : public std::runtime_error {
 
 inline constexpr int HTTP_MAX_REDIRECTS = 30;
 
+// Whether the body holds a credential (a token, a key). An "Authorization"
+// or "apikey" header is one whatever this says.
+enum class BodyCredential { Carried, None };
+
 // POSTs `body` with "Content-Type: application/json" unless `headers` names
-// one; `headers` are sent in their order. Throws HttpTransportError.
+// one; `headers` are sent in their order. A request that carries a
+// credential follows a redirect only within its origin (scheme, host and
+// port): a redirect elsewhere ends it with an HttpTransportError and no
+// request goes there. Throws HttpTransportError.
 HttpResponse post_json(const std::string& url, const HttpHeaders& headers, const std::string& body,
-                       double timeout_s);
+                       double timeout_s, BodyCredential body_credential = BodyCredential::Carried);
 
 }  // namespace tirsano::saves

@@ -2,11 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fcntl.h>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
-#include <unistd.h>
 
 #include "common/output.h"
 #include "saves/ai_metadata.h"
@@ -15,6 +13,7 @@
 #include "saves/audio_export.h"
 #include "saves/saves_list_entries.h"
 #include "saves/transcript_chunks.h"
+#include "saves/whole_file.h"
 
 namespace tirsano::saves {
 namespace {
@@ -33,42 +32,32 @@ void emit_timing(const char* metric, Clock::time_point started_at) {
   }
 }
 
-void write_all(int fd, std::string_view data, const std::string& path) {
-  if (!common::write_all_fd(fd, data)) {
-    const int err = errno;
-    throw std::system_error(err, std::generic_category(), "cannot write " + path);
-  }
-}
-
 struct TranscriptFile {
   std::string timestamp;
   std::string filename;
   std::string path;
 };
 
-// Creates the transcript file under a timestamp no other save holds: a save
+TranscriptFile unused_transcript_file(const std::string& saves_dir) {
+  TranscriptFile file;
+  file.timestamp = get_unused_session_timestamp(saves_dir);
+  file.filename = transcript_file_name(file.timestamp);
+  file.path = join_path(saves_dir, file.filename);
+  return file;
+}
+
+// Writes the transcript whole under a timestamp no other save holds: a save
 // in the same second as another (this process or the desktop shell's
-// neighbour) takes the next free second instead of overwriting it.
+// neighbour) takes the next free second instead of overwriting it. A
+// failure leaves no file behind.
 TranscriptFile write_transcript_file(const std::string& saves_dir, const ordered_json& chunks) {
+  TranscriptFile file = unused_transcript_file(saves_dir);
+  WholeFile whole(file.path);
+  // Written as it is made: a long transcript is not held again as text.
+  common::dump_saved(chunks, [&](std::string_view piece) { whole.write(piece); });
   for (int attempt = 0; attempt < TRANSCRIPT_CREATE_ATTEMPTS; ++attempt) {
-    TranscriptFile file;
-    file.timestamp = get_unused_session_timestamp(saves_dir);
-    file.filename = transcript_file_name(file.timestamp);
-    file.path = join_path(saves_dir, file.filename);
-    const int fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot create " + file.path);
-    }
-    try {
-      // Written as it is made: a long transcript is not held again as text.
-      common::dump_saved(chunks, [&](std::string_view piece) { write_all(fd, piece, file.path); });
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + file.path);
-    return file;
+    if (attempt > 0) file = unused_transcript_file(saves_dir);
+    if (whole.place_if_free(file.path)) return file;
   }
   throw std::system_error(EEXIST, std::generic_category(), "no free session timestamp in " + saves_dir);
 }

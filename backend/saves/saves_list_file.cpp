@@ -132,7 +132,7 @@ std::optional<ordered_json> _read_saves_list(const std::string& saves_list_path)
   }
   ordered_json value;
   try {
-    value = common::parse_outside_json(text);
+    value = common::parse_outside_json_verbatim(text);
   } catch (const ordered_json::exception& e) {
     throw SavesListUnavailable("saves_list.json is not valid JSON: " + describe_parse_error(e));
   }

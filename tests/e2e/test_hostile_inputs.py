@@ -1,13 +1,15 @@
 """Odd local inputs, each bounded: a FIFO as the WAV file (at the start and
 at a reconnect's reopen), a WAV file of another format at a reconnect's
-reopen, a saves list that is a FIFO or a link to /dev/zero, a standard-input
-line of hundreds of megabytes, a .env file of nested references or of
-gigabytes, and final tokens of a megabyte each.
+reopen, a saves list that is a FIFO or a link to /dev/zero, a full disk, a
+standard-input line of hundreds of megabytes, a .env file of nested
+references or of gigabytes, and final tokens of a megabyte each.
 Every run stops within 20 s of "__STOP__" with its session saved where a
 save applies, in bounded memory."""
+import errno
 import glob
 import json
 import os
+import subprocess
 import threading
 import time
 
@@ -139,6 +141,46 @@ def test_saves_list_that_is_not_a_regular_file(rigs, tmp_path, odd):
         assert os.path.exists(saves_list) and not os.path.isfile(saves_list)
     else:
         assert os.readlink(saves_list) == "/dev/zero"
+
+
+def test_full_disk_leaves_no_part_of_the_transcript(rigs, tmp_path):
+    """The app data on a small tmpfs with no room left: the save fails as an
+    unguarded step does (status 1, one line saying what and why), and
+    nothing of the transcript is left behind; the saves list is as it was."""
+    rig = Rig(scripts=[caption_once([HELLO, THERE])])
+    rigs.append(rig)
+    appdata = rig.home.appdata
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,nosuid,nodev", "tmpfs", appdata],
+                             capture_output=True, timeout=10)
+    if mounted.returncode != 0:
+        pytest.skip("mounting a small tmpfs needs root (CAP_SYS_ADMIN): " + mounted.stderr.decode().strip())
+    try:
+        os.makedirs(rig.saves_dir)
+        saves_list = os.path.join(rig.saves_dir, "saves_list.json")
+        listed = '[\n    {\n        "name": "Earlier",\n        "text_file": "earlier.json"\n    }\n]'
+        with open(saves_list, "w") as f:
+            f.write(listed)
+        fd = os.open(os.path.join(appdata, "filler"), os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(fd, b"f" * 4096):
+                pass
+        except OSError as e:
+            assert e.errno == errno.ENOSPC
+        finally:
+            os.close(fd)
+        b, _ = start_file_run(rig, tmp_path)
+        b.wait_for(lambda e: e.get("live_final_token_total") == 2)
+        assert stop_and_wait(b) == 1
+        (fatal,) = [l for l in b.stderr_lines if l.startswith("[backend] fatal: ")]
+        assert fatal.startswith(f"[backend] fatal: cannot write {rig.saves_dir}/processed_transcription_")
+        assert fatal.endswith(".json: No space left on device")
+        assert sorted(os.listdir(rig.saves_dir)) == ["saves_list.json"]
+        with open(saves_list) as f:
+            assert f.read() == listed
+    finally:
+        if rig.backend is not None:
+            rig.backend.kill()
+        subprocess.run(["umount", "--lazy", appdata], capture_output=True, timeout=10)
 
 
 def test_huge_standard_input_line_is_skipped(rigs, tmp_path):

@@ -150,9 +150,11 @@ def test_encoder_that_cannot_start_keeps_pcm(rigs, tmp_path, ffmpeg_later):
         out = os.path.join(r.saves_dir, audio_name)
         assert audio_name.endswith(".m4a")
         assert call[:4] == [wrapper, "-y", "-nostdin", "-i"] and call[4].endswith(".wav")
-        assert call[5:] == ["-vn", "-c:a", "aac", "-profile:a", "aac_low", "-b:a", "320k", "-movflags", "+faststart",
-                            "-ar", "16000", "-ac", "2", out]
-        assert not os.path.exists(call[4])
+        assert call[5:-1] == ["-vn", "-c:a", "aac", "-profile:a", "aac_low", "-b:a", "320k", "-movflags",
+                              "+faststart", "-ar", "16000", "-ac", "2"]
+        # Encoded beside the session's file under a temporary name, then renamed.
+        assert call[-1].startswith(out + ".") and call[-1].endswith(".tmp.m4a")
+        assert not os.path.exists(call[4]) and not os.path.exists(call[-1])
         codec, channels, rate, duration = probe(out)
         assert (codec, channels, rate) == ("aac", 2, 16000) and abs(duration - 1.5) < 0.2
         assert "Audio saved to " + out in err

@@ -63,6 +63,21 @@ TEST(DumpsSaved, IndentedAsciiNoFinalNewline) {
             "{\n    \"a\": {},\n    \"b\": [\n        1,\n        {\n            \"c\": 2.5\n        }\n    ]\n}");
 }
 
+TEST(DumpsSaved, GivesBackWhatWasReadVerbatim) {
+  // Three-byte surrogates, as a verbatim read leaves lone surrogate escapes,
+  // in a value and a key; numbers kept as their text.
+  ordered_json v = ordered_json::object();
+  v["Rome \xed\xa0\xbd"] = "\xed\xb8\x80\xed\xa0\xbd \xf0\x9f\x98\x80";
+  v["n"] = ordered_json::array({json_number_text("-18446744073709551617"), json_number_text("-0")});
+  EXPECT_EQ(dumps_saved(v),
+            "{\n    \"Rome \\ud83d\": \"\\ude00\\ud83d \\ud83d\\ude00\",\n    \"n\": [\n"
+            "        -18446744073709551617,\n        -0\n    ]\n}");
+  EXPECT_TRUE(is_json_number_text(v["n"][0]));
+  EXPECT_FALSE(is_json_number_text(ordered_json::binary({1, 2})));
+  // The line form keeps its rule: invalid UTF-8 is replaced.
+  EXPECT_EQ(dumps_line(ordered_json("a\xed\xa0\xbd")), R"("a\ufffd\ufffd\ufffd")");
+}
+
 TEST(DumpSaved, HandsOverTheSameTextInBoundedPieces) {
   // Long plain runs, escapes and non-ASCII across piece borders, many items.
   std::string long_text(300000, 'a');

@@ -54,5 +54,60 @@ TEST(ParseOutsideJson, TheRefusalSaysWhereAndWhy) {
   }
 }
 
+// What the plain reader refuses or rounds, read so that nothing is lost.
+TEST(ParseOutsideJsonVerbatim, KeepsWhatThePlainReaderCannot) {
+  const ordered_json big_integer = json_number_text("18446744073709551616");
+  const struct {
+    const char* name;
+    std::string text;
+    ordered_json value;
+  } cases[] = {
+      {"lone high surrogate", R"(["Rome \ud83d"])", ordered_json::array({"Rome \xed\xa0\xbd"})},
+      {"lone low surrogate", R"(["\ude00!"])", ordered_json::array({"\xed\xb8\x80!"})},
+      {"reversed pair", R"(["\ude00\ud83d"])", ordered_json::array({"\xed\xb8\x80\xed\xa0\xbd"})},
+      {"a valid pair stays one character", R"(["\ud83d\ude00 \ud83d"])",
+       ordered_json::array({"\xf0\x9f\x98\x80 \xed\xa0\xbd"})},
+      {"an escaped backslash is no surrogate's partner", R"(["\ud83d\\ude00"])",
+       ordered_json::array({"\xed\xa0\xbd\\ude00"})},
+      {"backslashes beside a mark", R"(["C:\\x\u005c", "\\#1", "\udfff"])",
+       ordered_json::array({"C:\\x\\", "\\#1", "\xed\xbf\xbf"})},
+      {"a lone surrogate in a key", R"({"k\udbff": 1})", ordered_json{{"k\xed\xaf\xbf", 1}}},
+      {"integer past 64 bits", "[18446744073709551616]", ordered_json::array({big_integer})},
+      {"negative integer past 64 bits", "[-9223372036854775809]",
+       ordered_json::array({json_number_text("-9223372036854775809")})},
+      {"integer of 400 digits", "[" + std::string(400, '9') + "]",
+       ordered_json::array({json_number_text(std::string(400, '9'))})},
+      {"minus zero", "[-0, 0]", ordered_json::array({json_number_text("-0"), 0})},
+      {"real past the double range", "[1e400, 1.5]", ordered_json::array({json_number_text("1e400"), 1.5})},
+      {"64-bit integers stay numbers", "[18446744073709551615, -9223372036854775808]",
+       ordered_json::array({18446744073709551615ull, INT64_MIN})},
+      {"a repeated key keeps its place, last value wins", R"({"a": 1, "b": "\ud800", "a": 18446744073709551616})",
+       ordered_json{{"a", big_integer}, {"b", "\xed\xa0\x80"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_outside_json_verbatim(c.text), c.value);
+  }
+}
+
+TEST(ParseOutsideJsonVerbatim, RefusesWhatIsNotJson) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"a big number as a key", "{18446744073709551616: 1}"},
+      {"a marked number then more", "[18446744073709551616 1]"},
+      {"a leading zero before a big number", "[018446744073709551616]"},
+      {"a lone surrogate in a broken list", R"(["\ud83d", )"},
+      {"raw bytes of a surrogate", "[\"\xed\xa0\xbd\"]"},
+      {"a broken escape beside a mark", R"(["\ud83d\x"])"},
+      {"too deep, marked or not", nested(MAX_JSON_DEPTH + 1, "\"\\ud83d\"")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(parse_outside_json_verbatim(c.text), ordered_json::exception);
+  }
+}
+
 }  // namespace
 }  // namespace tirsano::common

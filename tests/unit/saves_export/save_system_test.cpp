@@ -1,6 +1,9 @@
 #include "saves/save_system.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -74,7 +77,102 @@ class SaveSystem : public StoreFixture {
                                                   "save_transcription_log"};
 };
 
+// A small file system of the test's own at `dir` (a tmpfs, which needs root),
+// filled up to the room asked for.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Fills every free page, then frees `kib` KiB again.
+  void leave_free(std::size_t kib) {
+    const int fd = ::open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string page(4096, 'f');
+    off_t size = 0;
+    for (ssize_t n; (n = ::write(fd, page.data(), page.size())) > 0;) size += n;
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(::ftruncate(fd, std::max<off_t>(0, size - static_cast<off_t>(kib * 1024))), 0);
+    ::close(fd);
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
 }  // namespace
+
+// Whatever the save cannot write for want of room is not there at all: no
+// short file, no temporary one, the saves list as it was; one line says
+// what was not saved and why.
+TEST_F(SaveSystem, AFullDiskLeavesNoPartOfAFile) {
+  const struct {
+    const char* name;
+    std::size_t free_kib;
+    std::size_t list_kib;  // the shell's list already there
+    bool recording;
+    const char* not_saved;  // the file named in the one line
+  } cases[] = {
+      {"no room for the transcript", 0, 1, false, "processed_transcription_"},
+      {"no room for the recording", 16, 1, true, ".wav"},
+      {"no room for the new saves list", 12, 40, false, "saves_list.json"},
+  };
+  const ordered_json log = session_log({tok("Hello there", 1, 0, 900)});
+  const std::vector<std::string> two_seconds = {tone(16000, 1, 32000)};
+  SaveOptions wav;
+  wav.audio_format = "wav";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string appdata = tmp_ / ("disk" + std::to_string(&c - cases));
+    SmallDisk disk(appdata);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root (CAP_SYS_ADMIN)";
+    env_.set("APPDATA", appdata);
+    saves_dir_ = tirsano::saves::get_saves_dir();
+    const std::string list_text = "[\n    {\n        \"name\": \"Earlier\",\n        \"notes\": \"" +
+                                  std::string(c.list_kib * 1024, 'n') + "\"\n    }\n]";
+    saves_test::write_file(saved("saves_list.json"), list_text);
+    disk.leave_free(c.free_kib);
+
+    const RecordedPcm pcm = c.recording ? RecordedPcm{two_seconds, 16000, 1} : RecordedPcm{};
+    std::string line;
+    if (std::string(c.not_saved) == "processed_transcription_") {
+      saves_test::StderrCapture capture;
+      try {
+        save_transcription_log(log, true, pcm, wav);
+        ADD_FAILURE() << "saved";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOSPC);
+        line = e.what();
+      }
+      EXPECT_EQ(capture.finish(), "");
+      EXPECT_TRUE(transcripts().empty());
+    } else {
+      const auto r = save(log, true, pcm, wav);
+      const auto warnings = lines_starting(r.err, "[warn] ");
+      ASSERT_EQ(warnings.size(), 1u) << r.err;
+      line = warnings[0];
+      EXPECT_NE(saves_test::read_file(r.json_path).find("Hello there"), std::string::npos);
+    }
+    EXPECT_NE(line.find("cannot write " + saves_dir_ + "/"), std::string::npos) << line;
+    EXPECT_NE(line.find(c.not_saved), std::string::npos) << line;
+    EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
+    for (const auto& name : saves_test::list_dir(saves_dir_)) {
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+      EXPECT_EQ(name.find(".wav"), std::string::npos) << name;
+    }
+    if (c.recording) {
+      EXPECT_EQ(saves_list().at(1).at("audio_file"), nullptr);
+    } else {
+      EXPECT_EQ(saves_test::read_file(saved("saves_list.json")), list_text);
+    }
+  }
+}
 
 TEST_F(SaveSystem, TranscriptAudioEntryAndTimingEndToEnd) {
   // Voice from 1000 ms (onset 1020); the first word at 3000: every time moves
@@ -270,10 +368,23 @@ TEST_F(SaveSystem, AiTitleAndSummaryStep) {
   const auto sent = ordered_json::parse(requests[1].body);
   EXPECT_EQ(sent.at("chunks").at(0).at("text"), "Hello there");
 
+  // Sent on to another origin: the step says so and the entry gets no metadata.
+  saves_test::LoopbackHttpServer elsewhere("127.0.0.1");
+  cloud.push({307, "", {{"Location", "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/summary"}}});
+  r = save(log, true, RecordedPcm{}, options);
+  EXPECT_EQ(lines_starting(r.err, "[warn] Skipping AI saved-session metadata: "),
+            std::vector<std::string>{"[warn] Skipping AI saved-session metadata: redirect to another origin "
+                                     "(http://127.0.0.1:" + std::to_string(elsewhere.port()) +
+                                     ") not followed: the request carries a credential"});
+  EXPECT_TRUE(lines_starting(r.err, "[ai]").empty());
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(saves_list().at(2).at("name"), "Save " + r.timestamp);
+  EXPECT_FALSE(saves_list().at(2).contains("ai_title"));
+
   // Without the flag no request is made and no AI line is written.
   options.generate_ai_metadata = false;
   r = save(log, true, RecordedPcm{}, options);
-  EXPECT_EQ(cloud.requests().size(), 2u);
+  EXPECT_EQ(cloud.requests().size(), 3u);
   EXPECT_TRUE(lines_starting(r.err, "[ai]").empty());
   EXPECT_TRUE(lines_starting(r.err, "[warn]").empty());
   EXPECT_EQ(timing_metrics(r.err), timing_order_);

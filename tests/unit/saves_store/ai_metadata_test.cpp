@@ -299,6 +299,38 @@ TEST_F(AiFlow, SummaryAnswersTable) {
 
 // Session saving shows every failure of this step as one warning line; no
 // token, key or request body may reach standard error on any path.
+// The access token in the summary's body and the anon key in the refresh's
+// headers stay with their origin: a redirect elsewhere ends the step.
+TEST_F(AiFlow, ARedirectToAnotherOriginEndsTheStepAndSendsNothingThere) {
+  StdoutCapture out;
+  const auto& cert = certificate();
+  LoopbackHttpServer elsewhere("127.0.0.1", cert.cert_file, cert.key_file);
+  const std::string away = "https://cloud.test:" + std::to_string(elsewhere.port()) + "/steal";
+  const struct {
+    const char* name;
+    const char* access;
+    LoopbackHttpServer* redirecting;
+  } cases[] = {
+      {"the summary", "acc-1", cloud_.get()},
+      {"the sign-in refresh", "", supabase_.get()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.set("SUPABASE_ACCESS_TOKEN", c.access);
+    env_.set("SUPABASE_REFRESH_TOKEN", "ref-1");
+    c.redirecting->push({307, "", {{"Location", away}}});
+    try {
+      (void)_request_ai_saved_session_metadata(chunks());
+      ADD_FAILURE() << "no error";
+    } catch (const HttpTransportError& e) {
+      EXPECT_NE(std::string(e.what()).find("redirect to another origin"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(c.redirecting->requests().size(), 1u);
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(out.text(), "");
+}
+
 TEST_F(AiFlow, NoSecretReachesStandardError) {
   StdoutCapture out;
   StderrCapture err;

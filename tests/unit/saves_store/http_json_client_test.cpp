@@ -117,10 +117,9 @@ TEST_F(HttpJsonClient, ADrippingAnswerCannotOutlastTheTimeOut) {
   }
 }
 
-TEST_F(HttpJsonClient, RedirectsFollowed) {
+TEST_F(HttpJsonClient, RedirectsFollowedWithinTheOrigin) {
   LoopbackHttpServer server;
   map_host("cloud.test", "127.0.0.1");
-  map_host("other.test", "127.0.0.1");
   const std::string base = url("http", "cloud.test", server.port(), "");
   const HttpHeaders creds = {{"apikey", "k"}, {"Authorization", "Bearer k"}};
   struct Case {
@@ -128,17 +127,16 @@ TEST_F(HttpJsonClient, RedirectsFollowed) {
     std::string location;
     std::string second_method;
     bool body_kept;
-    bool credentials_kept;
   };
   const std::vector<Case> cases = {
-      {307, "/next", "POST", true, true},
-      {308, base + "/next", "POST", true, true},
-      {302, "/next", "GET", false, true},
-      {303, "/next", "GET", false, true},
-      {307, url("http", "other.test", server.port(), "/next"), "POST", true, false},
+      {307, "/next", "POST", true},
+      {308, base + "/next", "POST", true},
+      {302, "/next", "GET", false},
+      {303, "/next", "GET", false},
   };
   size_t seen = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
     server.push({c.status, "", {{"Location", c.location}}});
     server.push({200, R"({"done": 1})"});
     HttpResponse r = post_json(base + "/first", creds, R"({"b": 2})", 5);
@@ -148,12 +146,60 @@ TEST_F(HttpJsonClient, RedirectsFollowed) {
     ASSERT_EQ(requests.size(), seen + 2);
     const auto& second = requests[seen + 1];
     seen += 2;
-    EXPECT_EQ(second.method, c.second_method) << c.status;
+    EXPECT_EQ(second.method, c.second_method);
     EXPECT_EQ(second.target, "/next");
-    EXPECT_EQ(second.body, c.body_kept ? R"({"b": 2})" : "") << c.status;
-    EXPECT_EQ(second.has_header("Authorization"), c.credentials_kept) << c.location;
-    EXPECT_EQ(second.has_header("apikey"), c.credentials_kept) << c.location;
+    EXPECT_EQ(second.body, c.body_kept ? R"({"b": 2})" : "");
+    EXPECT_EQ(second.header("Authorization"), "Bearer k");
+    EXPECT_EQ(second.header("apikey"), "k");
   }
+}
+
+// A credential in a header or in the body stays with its origin: the
+// redirect is not followed and the other origin gets no request at all.
+TEST_F(HttpJsonClient, ARequestWithACredentialNeverLeavesItsOrigin) {
+  LoopbackHttpServer server;
+  LoopbackHttpServer elsewhere;
+  map_host("cloud.test", "127.0.0.1");
+  map_host("other.test", "127.0.0.1");
+  const std::string base = url("http", "cloud.test", server.port(), "");
+  const struct {
+    const char* name;
+    int status;
+    std::string location;
+    HttpHeaders headers;
+    BodyCredential body;
+  } cases[] = {
+      {"another port, credential in the body", 307, url("http", "127.0.0.1", elsewhere.port(), "/steal"), {},
+       BodyCredential::Carried},
+      {"another port, credential in a header", 308, url("http", "127.0.0.1", elsewhere.port(), "/steal"),
+       {{"apikey", "k"}}, BodyCredential::None},
+      {"another host name, same port", 307, url("http", "other.test", server.port(), "/steal"),
+       {{"Authorization", "Bearer k"}}, BodyCredential::None},
+      {"another scheme", 307, url("https", "cloud.test", server.port(), "/steal"), {}, BodyCredential::Carried},
+      {"a redirect that would drop the body", 303, url("http", "127.0.0.1", elsewhere.port(), "/steal"), {},
+       BodyCredential::Carried},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.push({c.status, "", {{"Location", c.location}}});
+    try {
+      post_json(base + "/first", c.headers, R"({"access_token": "secret"})", 5, c.body);
+      ADD_FAILURE() << "followed";
+    } catch (const HttpTransportError& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find("redirect to another origin"), std::string::npos) << text;
+      EXPECT_EQ(text.find("steal"), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(server.requests().size(), std::size(cases));
+  EXPECT_TRUE(elsewhere.requests().empty());
+
+  // Without a credential the redirect is followed.
+  server.push({307, "", {{"Location", url("http", "127.0.0.1", elsewhere.port(), "/open")}}});
+  elsewhere.push({200, "{}"});
+  EXPECT_EQ(post_json(base + "/first", {}, "{}", 5, BodyCredential::None).status, 200);
+  ASSERT_EQ(elsewhere.requests().size(), 1u);
+  EXPECT_EQ(elsewhere.requests()[0].target, "/open");
 }
 
 TEST_F(HttpJsonClient, ProxyFromTheEnvironment) {

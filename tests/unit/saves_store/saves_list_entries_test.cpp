@@ -87,6 +87,23 @@ TEST_F(SavesListTest, UpdateKeepsOtherElementsAndAppends) {
             R"("audio_file":"processed_transcription_20260301_140509.m4a","hasTranslations":true})");
 }
 
+// The shell's text that no plain JSON value holds survives every operation,
+// in entries the engine leaves alone and in the one it changes.
+TEST_F(SavesListTest, ShellTextSurvivesAddAudioLinkAndAiTitle) {
+  const std::string shells = "{\n        \"name\": \"Trip to Rome \\ud83d\",\n        \"bytes\": 18446744073709551616\n    }";
+  write_file(list_, "[\n    " + shells + ",\n    {\n        \"name\": \"\\ude00 mine\",\n        \"text_file\": \"" +
+                        JSON_NAME + "\",\n        \"n\": -0\n    }\n]");
+  EXPECT_TRUE(update_saves_list(TS, JSON_NAME, std::nullopt, true));
+  EXPECT_TRUE(patch_save_audio_in_saves_list(TS, JSON_NAME, std::string("a.m4a")));
+  EXPECT_TRUE(patch_save_ai_metadata_in_saves_list(TS, JSON_NAME, meta("Generated", "S"), nullptr));
+  const std::string text = read_file(list_);
+  EXPECT_EQ(text.find("[\n    " + shells + ",\n    {\n        \"name\": \"\\ude00 mine\",\n"), 0u) << text;
+  EXPECT_NE(text.find("\"n\": -0,\n"), std::string::npos) << text;
+  // The user's own name stays, and is what the AI title records.
+  EXPECT_NE(text.find("\"ai_title\": \"\\ude00 mine\",\n"), std::string::npos) << text;
+  EXPECT_EQ(read_file(list_ + ".bak"), text);
+}
+
 TEST_F(SavesListTest, UpdateOfAnExistingEntry) {
   write_list(ordered_json::parse(std::string(R"([{"shell": 1, "text_file": ")") + JSON_NAME +
                                  R"(", "audio_file": "kept.m4a", "hasTranslations": true, "name": "Mine"},)" +

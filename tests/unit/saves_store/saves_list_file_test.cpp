@@ -178,6 +178,44 @@ TEST(SavesListWrite, RoundTripKeepsTheShellsData) {
   EXPECT_EQ(read_file(path + ".bak"), original);
 }
 
+// What the desktop shell writes (JSON.stringify, Python's json) and the
+// plain reader refuses or rounds: read, and written back byte for byte.
+TEST(SavesListWrite, ShellTextReadAndWrittenBackAsItWas) {
+  TempDir tmp;
+  const struct {
+    const char* name;
+    std::string element;  // as the file holds it, in the written layout
+    std::string written;  // what is written back; empty: the element itself
+  } cases[] = {
+      {"a name cut inside an emoji", R"("Trip to Rome \ud83d")", ""},
+      {"a lone low surrogate", R"("\ude00 after")", ""},
+      {"a reversed pair", R"("\ude00\ud83d")", ""},
+      {"a valid pair, raw", "\"\xf0\x9f\x98\x80\"", R"("\ud83d\ude00")"},
+      {"a valid pair, escaped", R"("\ud83d\ude00")", ""},
+      {"upper-case digits", R"("\uD83D")", R"("\ud83d")"},
+      {"backslashes beside a mark", R"("C:\\Users\\\ud83d\\#1")", ""},
+      {"a lone surrogate in a key", "{\n        \"\\udc00key\": 1\n    }", ""},
+      {"an integer past 64 bits", "18446744073709551616", ""},
+      {"a negative integer past 64 bits", "-18446744073709551617", ""},
+      {"an integer of 400 digits", std::string(400, '7'), ""},
+      {"minus zero", "-0", ""},
+      {"a real past the double range", "1e400", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp / "saves_list.json";
+    // Beside an entry the engine changes, so the list really is rewritten.
+    auto file = [](const std::string& element) { return "[\n    " + element + ",\n    {}\n]"; };
+    write_file(path, file(c.element));
+    auto list = _read_saves_list(path);
+    ASSERT_TRUE(list);
+    (*list)[1]["k"] = 1;
+    _write_saves_list(path, *list);
+    EXPECT_EQ(read_file(path), "[\n    " + (c.written.empty() ? c.element : c.written) +
+                                   ",\n    {\n        \"k\": 1\n    }\n]");
+  }
+}
+
 TEST(SavesListWrite, EmptyListKeepsTheBackup) {
   TempDir tmp;
   const std::string path = tmp / "saves_list.json";
