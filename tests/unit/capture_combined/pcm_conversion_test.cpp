@@ -21,6 +21,13 @@ std::vector<std::int16_t> samples(const std::string& bytes) {
   return out;
 }
 
+std::vector<std::int16_t> tone_at(double hz, int rate, std::size_t n, double amplitude = 8000) {
+  std::vector<std::int16_t> out(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<std::int16_t>(std::lround(amplitude * std::sin(2 * M_PI * hz * double(i) / rate)));
+  return out;
+}
+
 TEST(NormalizePcmToMono, StereoFramesBecomeTheirAverage) {
   struct Case {
     std::int16_t l, r, mono;
@@ -49,9 +56,7 @@ TEST(NormalizePcmToMono, EmptyDataAndChannelCounts) {
 
 TEST(NormalizePcmToMono, SuccessiveReadsResampleLikeOneStream) {
   // 2 s of a 440 Hz tone at 16 kHz, converted in 20 ms reads.
-  std::vector<std::int16_t> tone(32000);
-  for (std::size_t i = 0; i < tone.size(); ++i)
-    tone[i] = static_cast<std::int16_t>(std::lround(8000 * std::sin(2 * M_PI * 440 * i / 16000.0)));
+  const auto tone = tone_at(440, 16000, 32000);
   RateState state;
   std::string out;
   for (std::size_t at = 0; at < tone.size(); at += 320) {
@@ -66,6 +71,49 @@ TEST(NormalizePcmToMono, SuccessiveReadsResampleLikeOneStream) {
   std::int16_t peak = 0;
   for (std::size_t i = 40000; i < 50000; ++i) peak = std::max<std::int16_t>(peak, s[i]);
   EXPECT_NEAR(peak, 8000, 200);
+}
+
+// Capture times are counted back from the newest converted sample, so each
+// read's audio must come out with that read, less a short, steady stretch the
+// converter keeps for its filter.
+TEST(NormalizePcmToMono, EachReadComesOutWithItsReadLessAShortSteadyHold) {
+  struct Case {
+    int from, to;
+  };
+  for (auto c : {Case{16000, 48000}, Case{16000, 44100}, Case{48000, 16000}, Case{44100, 48000}, Case{8000, 48000}}) {
+    const std::size_t per_read = static_cast<std::size_t>(c.from / 50);
+    const auto tone = tone_at(440, c.from, per_read * 100);
+    RateState state;
+    double in_s = 0, out_s = 0, least = 1, most = 0;
+    for (std::size_t at = 0; at < tone.size(); at += per_read) {
+      auto r = normalize_pcm_to_mono(pcm({tone.begin() + at, tone.begin() + at + per_read}), 1, c.from, c.to, state);
+      state = r.second;
+      in_s += double(per_read) / c.from;
+      out_s += double(r.first.size() / 2) / c.to;
+      if (at < 5 * per_read) continue;  // the filter fills first
+      least = std::min(least, in_s - out_s);
+      most = std::max(most, in_s - out_s);
+    }
+    EXPECT_LE(most, 0.031) << c.from << " -> " << c.to;
+    EXPECT_LE(most - least, 0.002) << c.from << " -> " << c.to;
+  }
+}
+
+TEST(NormalizePcmToMono, DownsamplingDropsWhatTheLowerRateCannotCarry) {
+  // A 10 kHz tone has no place at 16 kHz: folded back it would sound at 6 kHz.
+  const auto tone = tone_at(10000, 48000, 48000);
+  RateState state;
+  std::string out;
+  for (std::size_t at = 0; at < tone.size(); at += 960) {
+    auto r = normalize_pcm_to_mono(pcm({tone.begin() + at, tone.begin() + at + 960}), 1, 48000, 16000, state);
+    state = r.second;
+    out += r.first;
+  }
+  auto s = samples(out);
+  ASSERT_GT(s.size(), 15000u);
+  int peak = 0;
+  for (std::size_t i = 1000; i < s.size(); ++i) peak = std::max(peak, std::abs(int(s[i])));
+  EXPECT_LT(peak, 80);  // under 1 % of the input's 8000
 }
 
 TEST(InterleaveCombinedStereo, ComputerLeftMicrophoneRight) {
