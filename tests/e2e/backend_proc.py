@@ -45,6 +45,9 @@ class BackendHome:
         env = {k: v for k, v in os.environ.items() if not k.startswith(("TIRSANO_", "SUPABASE_"))}
         env["APPDATA"] = self.appdata
         env["HOME"] = self.dir
+        # A sound-server client (PortAudio's ALSA plug-in) without a runtime
+        # folder makes a pulse-* folder in TMPDIR and leaves it there.
+        env["XDG_RUNTIME_DIR"] = self.dir
         for k, v in extra.items():
             if v is None:
                 env.pop(k, None)
