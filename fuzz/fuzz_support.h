@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/output.h"
@@ -57,14 +59,24 @@ inline int memory_file(std::string_view bytes) {
 }
 
 // A folder of this process's own, made once, on a memory file system when
-// there is one (the saves-list writer syncs every file).
+// there is one (the saves-list writer syncs every file), and removed when
+// the process exits.
 inline const std::string& private_dir() {
-  static const std::string dir = [] {
-    std::string pattern = (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/tirsano-fuzz-XXXXXX");
-    if (!::mkdtemp(pattern.data())) ::abort();
-    return pattern;
-  }();
-  return dir;
+  struct Folder {
+    std::string path;
+    Folder() {
+      const std::filesystem::path parent =
+          ::access("/dev/shm", W_OK) == 0 ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+      path = (parent / "tirsano-fuzz-XXXXXX").string();
+      if (!::mkdtemp(path.data())) ::abort();
+    }
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder;
+  return folder.path;
 }
 
 // Standard-output lines of the code under test go nowhere; run the targets

@@ -14,7 +14,8 @@ namespace {
 
 // libsoxr (and the OpenMP runtime it brings), loaded by the first converter:
 // only combined capture converts rates.
-#define TIRSANO_SOXR_FUNCTIONS(X) X(soxr_io_spec) X(soxr_quality_spec) X(soxr_create) X(soxr_process) X(soxr_delete)
+#define TIRSANO_SOXR_FUNCTIONS(X) \
+  X(soxr_io_spec) X(soxr_quality_spec) X(soxr_create) X(soxr_set_io_ratio) X(soxr_process) X(soxr_delete)
 
 struct SoxrLibrary {
   TIRSANO_SOXR_FUNCTIONS(TIRSANO_LIBRARY_MEMBER)
@@ -74,8 +75,15 @@ PcmRateConverter::PcmRateConverter(int input_rate, int output_rate, int channels
   soxr_error_t error = nullptr;
   soxr_io_spec_t io = lib.soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
   io.flags |= SOXR_NO_DITHER;  // the same input gives the same output
-  soxr_quality_spec_t quality = lib.soxr_quality_spec(SOXR_HQ, 0);
+  // The variable-rate engine, at a fixed ratio, gives out each call's input
+  // at once but for a short stretch of constant length. The fixed-rate
+  // engine works in blocks and holds back up to 60 ms (175 ms from 8 kHz):
+  // capture times counted back from the newest sample would be off by a
+  // varying amount, and a stop would lose whatever it still held.
+  soxr_quality_spec_t quality = lib.soxr_quality_spec(SOXR_HQ, SOXR_VR);
   soxr_ = lib.soxr_create(input_rate, output_rate, static_cast<unsigned>(channels), &error, &io, &quality, nullptr);
+  if (error == nullptr && soxr_ != nullptr)
+    error = lib.soxr_set_io_ratio(soxr_, static_cast<double>(input_rate) / output_rate, 0);
   if (error != nullptr || soxr_ == nullptr) {
     if (soxr_) lib.soxr_delete(soxr_);
     throw std::runtime_error(std::string("cannot create the rate converter: ") + (error ? error : "unknown"));

@@ -20,8 +20,9 @@ std::string pcm_stereo_to_mono(std::string_view stereo, double left_weight, doub
 std::string pcm_mono_to_stereo(std::string_view mono, double left_factor, double right_factor);
 
 // Converts one 16-bit stream from one rate to another across calls: each
-// call returns what the converter can give so far, and over a run the output
-// follows the ratio of the rates.
+// call gives out its own input at once, less a short stretch of constant
+// length that the filter keeps (15 ms from 16 kHz, 30 ms from 8 kHz), and
+// over a run the output follows the ratio of the rates.
 class PcmRateConverter {
  public:
   // std::invalid_argument for rates or a channel count that are not positive.

@@ -45,6 +45,9 @@ class BackendHome:
         env = {k: v for k, v in os.environ.items() if not k.startswith(("TIRSANO_", "SUPABASE_"))}
         env["APPDATA"] = self.appdata
         env["HOME"] = self.dir
+        # A sound-server client (PortAudio's ALSA plug-in) without a runtime
+        # folder makes a pulse-* folder in TMPDIR and leaves it there.
+        env["XDG_RUNTIME_DIR"] = self.dir
         for k, v in extra.items():
             if v is None:
                 env.pop(k, None)
@@ -143,12 +146,31 @@ class LiveBackend:
                     raise AssertionError(f"timed out; stdout={self.lines!r} stderr={self.stderr_lines!r}")
                 self._cond.wait(left)
 
+    def _reap(self):
+        """True once the process has ended; reaps it if nobody has. A run too
+        short for any reading of its memory gets the kernel's figure for its
+        peak instead: it also counts the test process the child was forked
+        from, so it can only be higher than the run's own."""
+        with self.proc._waitpid_lock:
+            if self.proc.returncode is not None:
+                return True
+            try:
+                pid, status, usage = os.wait4(self.proc.pid, os.WNOHANG)
+            except ChildProcessError:
+                return self.proc.poll() is not None
+            if pid == 0:
+                return False
+            self.proc.returncode = os.waitstatus_to_exitcode(status)
+        if self.peak_rss_kib is None:
+            self.peak_rss_kib = usage.ru_maxrss
+        return True
+
     def wait_exit(self, timeout=30):
         """Waits for the exit (killing the process and raising
         subprocess.TimeoutExpired after `timeout` s); the process's peak
         resident memory is then in `peak_rss_kib`."""
         deadline = time.monotonic() + timeout
-        while self.proc.poll() is None:
+        while not self._reap():
             self._sample_peak_rss()
             if time.monotonic() >= deadline:
                 self.proc.kill()

@@ -1,7 +1,27 @@
-"""Fixtures the end-to-end tests share."""
+"""Fixtures the end-to-end tests share, and one scratch folder per run."""
+import shutil
+import tempfile
+
 import pytest
 
 from backend_proc import BackendHome
+
+SCRATCH = pytest.StashKey[str]()
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    """tmp_path folders go in a folder of this run's own under TMPDIR, which
+    pytest_unconfigure removes whatever the outcome (pytest would otherwise
+    keep its last three runs' folders)."""
+    if config.option.basetemp is None:
+        config.option.basetemp = config.stash[SCRATCH] = tempfile.mkdtemp(prefix="tirsano-pytest-")
+
+
+def pytest_unconfigure(config):
+    scratch = config.stash.get(SCRATCH, None)
+    if scratch:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 @pytest.fixture

@@ -1,6 +1,7 @@
-"""scripts/demo as a newcomer runs it: caption lines from the loopback fakes,
-the run stopped and over within a minute, and nothing left in the caller's
-home, app data or temporary folder."""
+"""scripts/demo as a newcomer runs it: captions from the loopback fakes as a
+person reads them (or the raw JSON lines with --json), the run stopped and
+over within a minute, and nothing left in the caller's home, app data or
+temporary folder."""
 import json
 import os
 import subprocess
@@ -14,19 +15,48 @@ BUILD_DIR = os.environ.get("TIRSANO_BUILD_DIR", "")
 pytestmark = pytest.mark.skipif(not BUILD_DIR, reason="needs TIRSANO_BUILD_DIR")
 
 
-def test_demo_prints_captions_and_ends_in_time(tmp_path):
+def run_demo(tmp_path, *options):
+    """Runs the demo as a newcomer would; its result, after checking that it
+    ended in time and left nothing in the caller's home, app data or
+    temporary folder."""
     home, appdata, tmp = (tmp_path / name for name in ("home", "appdata", "tmp"))
     for d in (home, appdata, tmp):
         d.mkdir()
     env = {k: v for k, v in os.environ.items() if not k.startswith(("TIRSANO_", "SUPABASE_"))}
     env.update(HOME=str(home), APPDATA=str(appdata), TMPDIR=str(tmp))
     started = time.monotonic()
-    r = subprocess.run([os.path.join(ROOT, "scripts", "demo"), BUILD_DIR], stdin=subprocess.DEVNULL,
+    r = subprocess.run([os.path.join(ROOT, "scripts", "demo"), *options, BUILD_DIR], stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=60, env=env)
-    elapsed = time.monotonic() - started
-    assert r.returncode == 0, r.stderr.decode()
-    assert elapsed < 60
+    assert time.monotonic() - started < 60
+    assert (os.listdir(home), os.listdir(appdata), os.listdir(tmp)) == ([], [], [])
+    return r
 
+
+def test_demo_prints_captions_as_they_are_read(tmp_path):
+    r = run_demo(tmp_path)
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stdout.decode().splitlines() == [
+        "... This",
+        "... This is",
+        "... This is a",
+        "... This is a live",
+        "... This is a live caption",
+        "... This is a live caption demo.",
+        "This is a live caption demo.",
+        "... Nothing",
+        "... Nothing here",
+        "... Nothing here leaves",
+        "... Nothing here leaves this",
+        "... Nothing here leaves this machine.",
+        "Nothing here leaves this machine.",
+    ]
+    # The backend's diagnostics stay out of the way of a run that worked.
+    assert r.stderr.decode() == "demo: done; the session was saved in a temporary folder, now removed\n"
+
+
+def test_demo_json_prints_the_backends_lines(tmp_path):
+    r = run_demo(tmp_path, "--json")
+    assert r.returncode == 0, r.stderr.decode()
     lines = [json.loads(l) for l in r.stdout.decode().splitlines()]
     captions = [l for l in lines if l.get("schema") == "v2"]
     finals = "".join(t["text"] for l in captions for t in l.get("finalized_added", []))
@@ -35,8 +65,9 @@ def test_demo_prints_captions_and_ends_in_time(tmp_path):
     # Growing captions came before each sentence was final.
     assert [t["text"] for t in captions[0]["non_final"]] == ["This"]
     assert any(e.get("event") == "progress" for e in lines)
-    assert "demo: done" in r.stderr.decode()
-    assert (os.listdir(home), os.listdir(appdata), os.listdir(tmp)) == ([], [], [])
+    stderr = r.stderr.decode().splitlines()
+    assert "[shutdown] stop requested via stdin" in stderr
+    assert stderr[-1] == "demo: done; the session was saved in a temporary folder, now removed"
 
 
 def test_demo_without_a_build_says_so(tmp_path):
@@ -45,3 +76,11 @@ def test_demo_without_a_build_says_so(tmp_path):
     assert r.returncode == 1
     assert r.stdout == b""
     assert r.stderr.decode() == f"demo: {tmp_path / 'nothing'}/backend/tirsano_backend is not built (see README.md)\n"
+
+
+def test_demo_with_an_unknown_option_gives_its_usage():
+    r = subprocess.run([os.path.join(ROOT, "scripts", "demo"), "--captions"], stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=30)
+    assert r.returncode == 2
+    assert r.stdout == b""
+    assert r.stderr.decode().startswith("usage: scripts/demo [-h] [--json] [BUILD_DIR]\n")

@@ -19,11 +19,15 @@ TEST(OptionValue, FirstMatchOnlyAndNoneWhenLast) {
 }
 
 struct CaptureCase {
+  const char* name;
   Args args;
   bool valid;
   double rate;
   std::uint32_t channels;
 };
+
+// A failure shows the words, not the bytes of the case.
+void PrintTo(const CaptureCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.args); }
 
 class CaptureOptionTable : public ::testing::TestWithParam<CaptureCase> {};
 
@@ -39,31 +43,34 @@ TEST_P(CaptureOptionTable, ParsesAndValidates) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CaptureOptionTable,
-    ::testing::Values(CaptureCase{{"capture"}, true, 48000, 2}, CaptureCase{{"capture", "--rate"}, true, 48000, 2},
-                      CaptureCase{{"capture", "--rate", "16000", "--channels", "1"}, true, 16000, 1},
-                      CaptureCase{{"capture", "--rate", "8000"}, true, 8000, 2},
-                      CaptureCase{{"capture", "--rate", "192000"}, true, 192000, 2},
-                      CaptureCase{{"capture", "--rate", "44100.5", "--channels", "1"}, true, 44100.5, 1},
-                      CaptureCase{{"capture", "--rate", "1.6e4"}, true, 16000, 2},
-                      CaptureCase{{"capture", "--rate", "+16000"}, true, 16000, 2},
-                      CaptureCase{{"capture", "--rate", "7999"}, false, 0, 0},
-                      CaptureCase{{"capture", "--rate", "192000.5"}, false, 0, 0},
-                      CaptureCase{{"capture", "--rate", "abc"}, false, 0, 0},
-                      CaptureCase{{"capture", "--rate", " 16000"}, false, 0, 0},
-                      CaptureCase{{"capture", "--rate", "16000 "}, false, 0, 0},
-                      CaptureCase{{"capture", "--rate", ""}, false, 0, 0},
-                      CaptureCase{{"capture", "--rate", "nan"}, false, 0, 0},
-                      CaptureCase{{"capture", "--rate", "16000Hz"}, false, 0, 0},
-                      CaptureCase{{"capture", "--channels", "+2"}, true, 48000, 2},
-                      CaptureCase{{"capture", "--channels", "02"}, true, 48000, 2},
-                      CaptureCase{{"capture", "--channels", "0"}, false, 0, 0},
-                      CaptureCase{{"capture", "--channels", "3"}, false, 0, 0},
-                      CaptureCase{{"capture", "--channels", "-1"}, false, 0, 0},
-                      CaptureCase{{"capture", "--channels", "-0"}, false, 0, 0},
-                      CaptureCase{{"capture", "--channels", ""}, false, 0, 0},
-                      CaptureCase{{"capture", "--channels", " 1"}, false, 0, 0},
-                      CaptureCase{{"capture", "--channels", "4294967297"}, false, 0, 0},
-                      CaptureCase{{"capture", "--channels", "1.0"}, false, 0, 0}));
+    ::testing::Values(
+        CaptureCase{"defaults", {"capture"}, true, 48000, 2},
+        CaptureCase{"rate_without_value", {"capture", "--rate"}, true, 48000, 2},
+        CaptureCase{"rate_16000_mono", {"capture", "--rate", "16000", "--channels", "1"}, true, 16000, 1},
+        CaptureCase{"rate_8000_lowest", {"capture", "--rate", "8000"}, true, 8000, 2},
+        CaptureCase{"rate_192000_highest", {"capture", "--rate", "192000"}, true, 192000, 2},
+        CaptureCase{"rate_with_fraction", {"capture", "--rate", "44100.5", "--channels", "1"}, true, 44100.5, 1},
+        CaptureCase{"rate_with_exponent", {"capture", "--rate", "1.6e4"}, true, 16000, 2},
+        CaptureCase{"rate_with_plus_sign", {"capture", "--rate", "+16000"}, true, 16000, 2},
+        CaptureCase{"rate_below_8000", {"capture", "--rate", "7999"}, false, 0, 0},
+        CaptureCase{"rate_above_192000", {"capture", "--rate", "192000.5"}, false, 0, 0},
+        CaptureCase{"rate_of_letters", {"capture", "--rate", "abc"}, false, 0, 0},
+        CaptureCase{"rate_with_leading_space", {"capture", "--rate", " 16000"}, false, 0, 0},
+        CaptureCase{"rate_with_trailing_space", {"capture", "--rate", "16000 "}, false, 0, 0},
+        CaptureCase{"rate_empty", {"capture", "--rate", ""}, false, 0, 0},
+        CaptureCase{"rate_nan", {"capture", "--rate", "nan"}, false, 0, 0},
+        CaptureCase{"rate_with_unit", {"capture", "--rate", "16000Hz"}, false, 0, 0},
+        CaptureCase{"channels_with_plus_sign", {"capture", "--channels", "+2"}, true, 48000, 2},
+        CaptureCase{"channels_with_leading_zero", {"capture", "--channels", "02"}, true, 48000, 2},
+        CaptureCase{"channels_zero", {"capture", "--channels", "0"}, false, 0, 0},
+        CaptureCase{"channels_three", {"capture", "--channels", "3"}, false, 0, 0},
+        CaptureCase{"channels_negative", {"capture", "--channels", "-1"}, false, 0, 0},
+        CaptureCase{"channels_minus_zero", {"capture", "--channels", "-0"}, false, 0, 0},
+        CaptureCase{"channels_empty", {"capture", "--channels", ""}, false, 0, 0},
+        CaptureCase{"channels_with_leading_space", {"capture", "--channels", " 1"}, false, 0, 0},
+        CaptureCase{"channels_past_32_bits", {"capture", "--channels", "4294967297"}, false, 0, 0},
+        CaptureCase{"channels_with_fraction", {"capture", "--channels", "1.0"}, false, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChannelsText, Unsigned32BitRules) {
   EXPECT_EQ(parse_channels_text("4294967295"), 4294967295u);

@@ -70,6 +70,8 @@ struct FailCase {
   std::vector<std::string> calls;  // everything, after the caller's stop
 };
 
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.patch; }
+
 class FailingStart : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(FailingStart, ThrowsItsTextAndStopTearsDownWhatWasBuilt) {

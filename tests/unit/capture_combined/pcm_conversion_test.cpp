@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 using namespace tirsano::capture;
@@ -18,6 +19,29 @@ std::string pcm(const std::vector<std::int16_t>& samples) {
 std::vector<std::int16_t> samples(const std::string& bytes) {
   std::vector<std::int16_t> out(bytes.size() / 2);
   std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+std::vector<std::int16_t> tone_at(double hz, int rate, std::size_t n, double amplitude = 8000) {
+  std::vector<std::int16_t> out(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<std::int16_t>(std::lround(amplitude * std::sin(2 * M_PI * hz * double(i) / rate)));
+  return out;
+}
+
+// Converts mono `tone` in 20 ms reads, each given the state the one before
+// left; `each` sees what every read gave out.
+std::string convert_in_reads(const std::vector<std::int16_t>& tone, int from, int to,
+                             const std::function<void(const std::string&)>& each = {}) {
+  const std::size_t per_read = static_cast<std::size_t>(from / 50);
+  RateState state;
+  std::string out;
+  for (std::size_t at = 0; at + per_read <= tone.size(); at += per_read) {
+    auto r = normalize_pcm_to_mono(pcm({tone.begin() + at, tone.begin() + at + per_read}), 1, from, to, state);
+    state = r.second;
+    if (each) each(r.first);
+    out += r.first;
+  }
   return out;
 }
 
@@ -49,16 +73,7 @@ TEST(NormalizePcmToMono, EmptyDataAndChannelCounts) {
 
 TEST(NormalizePcmToMono, SuccessiveReadsResampleLikeOneStream) {
   // 2 s of a 440 Hz tone at 16 kHz, converted in 20 ms reads.
-  std::vector<std::int16_t> tone(32000);
-  for (std::size_t i = 0; i < tone.size(); ++i)
-    tone[i] = static_cast<std::int16_t>(std::lround(8000 * std::sin(2 * M_PI * 440 * i / 16000.0)));
-  RateState state;
-  std::string out;
-  for (std::size_t at = 0; at < tone.size(); at += 320) {
-    auto r = normalize_pcm_to_mono(pcm({tone.begin() + at, tone.begin() + at + 320}), 1, 16000, 48000, state);
-    state = r.second;
-    out += r.first;
-  }
+  const std::string out = convert_in_reads(tone_at(440, 16000, 32000), 16000, 48000);
   const double produced = out.size() / 2.0;
   EXPECT_NEAR(produced, 96000, 96000 * 0.01);
   // The tone survives: the middle of the output swings near full amplitude.
@@ -66,6 +81,37 @@ TEST(NormalizePcmToMono, SuccessiveReadsResampleLikeOneStream) {
   std::int16_t peak = 0;
   for (std::size_t i = 40000; i < 50000; ++i) peak = std::max<std::int16_t>(peak, s[i]);
   EXPECT_NEAR(peak, 8000, 200);
+}
+
+// Capture times are counted back from the newest converted sample, so each
+// read's audio must come out with that read, less a short, steady stretch the
+// converter keeps for its filter.
+TEST(NormalizePcmToMono, EachReadComesOutWithItsReadLessAShortSteadyHold) {
+  struct Case {
+    int from, to;
+  };
+  for (auto c : {Case{16000, 48000}, Case{16000, 44100}, Case{48000, 16000}, Case{44100, 48000}, Case{8000, 48000}}) {
+    int reads = 0;
+    double out_s = 0, least = 1, most = 0;
+    convert_in_reads(tone_at(440, c.from, static_cast<std::size_t>(c.from) * 2), c.from, c.to, [&](const auto& got) {
+      out_s += double(got.size() / 2) / c.to;
+      if (++reads <= 5) return;  // the filter fills first
+      const double held = reads * 0.02 - out_s;
+      least = std::min(least, held);
+      most = std::max(most, held);
+    });
+    EXPECT_LE(most, 0.031) << c.from << " -> " << c.to;
+    EXPECT_LE(most - least, 0.002) << c.from << " -> " << c.to;
+  }
+}
+
+TEST(NormalizePcmToMono, DownsamplingDropsWhatTheLowerRateCannotCarry) {
+  // A 10 kHz tone has no place at 16 kHz: folded back it would sound at 6 kHz.
+  auto s = samples(convert_in_reads(tone_at(10000, 48000, 48000), 48000, 16000));
+  ASSERT_GT(s.size(), 15000u);
+  int peak = 0;
+  for (std::size_t i = 1000; i < s.size(); ++i) peak = std::max(peak, std::abs(int(s[i])));
+  EXPECT_LT(peak, 80);  // under 1 % of the input's 8000
 }
 
 TEST(InterleaveCombinedStereo, ComputerLeftMicrophoneRight) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "common/net_lookup.h"
+#include "unit/support/temp_dir.h"
 
 namespace tirsano::testing {
 
@@ -171,7 +173,8 @@ inline bool has_pending_connection(int listen_fd) {
 // ---- test CA -----------------------------------------------------------
 
 struct TestPki {
-  std::string ca_file;    // PEM of the CA, for SSL_CERT_FILE
+  std::unique_ptr<TempDir> dir;  // holds ca_file
+  std::string ca_file;           // PEM of the CA, for SSL_CERT_FILE
   EVP_PKEY* server_key = nullptr;
   X509* server_cert = nullptr;  // CN localhost; SAN localhost, 127.0.0.1, ::1
 };
@@ -204,7 +207,7 @@ inline X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* is
   return cert;
 }
 
-// Made once per process, in a temporary folder.
+// Made once per process; its folder goes when the process ends.
 inline const TestPki& test_pki() {
   static TestPki pki = [] {
     TestPki p;
@@ -213,9 +216,8 @@ inline const TestPki& test_pki() {
     p.server_key = EVP_EC_gen("P-256");
     p.server_cert = make_cert(p.server_key, "localhost", ca, ca_key, false, 2,
                               "DNS:localhost,IP:127.0.0.1,IP:::1");
-    char dir[] = "/tmp/cloud-pki-XXXXXX";
-    if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp");
-    p.ca_file = std::string(dir) + "/ca.pem";
+    p.dir = std::make_unique<TempDir>("cloud-pki");
+    p.ca_file = (*p.dir / "ca.pem").string();
     FILE* f = std::fopen(p.ca_file.c_str(), "w");
     PEM_write_X509(f, ca);
     std::fclose(f);

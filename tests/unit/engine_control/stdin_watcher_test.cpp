@@ -43,6 +43,11 @@ struct LineCase {
   Expect expect;
 };
 
+// A failure shows the line as the reader got it, not the bytes of the case.
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << c.source << " input, line " << ::testing::PrintToString(c.line);
+}
+
 class StdinLineTest : public ::testing::TestWithParam<LineCase> {
  protected:
   void SetUp() override { common::env_unset("SUPABASE_ACCESS_TOKEN"); }

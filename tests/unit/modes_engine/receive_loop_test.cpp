@@ -11,6 +11,7 @@
 #include "engine/stream_setup.h"
 #include "modes/stream_engine_parts.h"
 #include "unit/support/output_capture.h"
+#include "unit/support/temp_dir.h"
 
 namespace tirsano::modes {
 namespace {
@@ -20,17 +21,13 @@ using common::ordered_json;
 class ScriptPeer {
  public:
   explicit ScriptPeer(const ordered_json& steps) {
-    char pattern[] = "/tmp/tirsano-script-XXXXXX";
-    int fd = ::mkstemp(pattern);
-    script_ = pattern;
     const std::string text = steps.dump();
-    (void)!::write(fd, text.data(), text.size());
-    ::close(fd);
+    (void)!::write(script_.fd(), text.data(), text.size());
     const auto here = std::filesystem::path(__FILE__).parent_path();
     common::ChildOptions options;
     options.stderr_mode = common::ChildStream::Inherit;
     child_ = common::ChildProcess::spawn(
-        {"/usr/bin/python3", (here / "provider_script_peer.py").string(), "--script", script_}, options);
+        {"/usr/bin/python3", (here / "provider_script_peer.py").string(), "--script", script_.path()}, options);
     std::string buffer;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline && buffer.find('\n') == std::string::npos) {
@@ -43,14 +40,11 @@ class ScriptPeer {
     }
     port_ = std::stoi(buffer.substr(buffer.find("PORT ") + 5));
   }
-  ~ScriptPeer() {
-    child_->stop(std::chrono::seconds(2));
-    ::unlink(script_.c_str());
-  }
+  ~ScriptPeer() { child_->stop(std::chrono::seconds(2)); }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/transcribe-websocket"; }
 
  private:
-  std::string script_;
+  testing::TempFile script_{"tirsano-script"};
   std::unique_ptr<common::ChildProcess> child_;
   int port_ = 0;
 };

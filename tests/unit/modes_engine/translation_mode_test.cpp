@@ -73,9 +73,8 @@ TEST(ShowTranslationMessage, TimesLogsAndPrints) {
   run.tk = settings.tk = engine::TimekeeperClient::start(16000, 1);
   run.timing = std::make_unique<TokenTiming>(settings);
   run.timing->start_connection();
-  char path[] = "/tmp/tirsano-raw-XXXXXX";
-  ::close(::mkstemp(path));
-  run.debug_raw_handle = std::make_unique<std::ofstream>(path, std::ios::app | std::ios::binary);
+  const testing::TempFile raw("tirsano-raw");
+  run.debug_raw_handle = std::make_unique<std::ofstream>(raw.path(), std::ios::app | std::ios::binary);
 
   testing::StdoutCapture stdout_capture;
   const ordered_json first = j(R"({"tokens": [{"text": "Hi", "start_ms": 100, "end_ms": 300, "is_final": true}]})");
@@ -94,8 +93,7 @@ TEST(ShowTranslationMessage, TimesLogsAndPrints) {
                 R"("end_ms": 500, "is_final": false}], "live_final_token_total": 1, "rebase_from_ms": 100, )"
                 R"("rebased_finals": [{"text": "Hey", "start_ms": 100, "end_ms": 350, "is_final": true}]})"}));
   EXPECT_EQ(run.latest_non_final_tokens, j(R"([{"text": " you", "start_ms": 400, "end_ms": 500, "is_final": false}])"));
-  const auto records = testing::split_lines(testing::read_whole_file(path));
-  std::remove(path);
+  const auto records = testing::split_lines(testing::read_whole_file(raw.path()));
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(j(records[0].c_str())["type"], "server");
   EXPECT_EQ(j(records[2].c_str())["data"]["tokens_prefix_len"], 0);

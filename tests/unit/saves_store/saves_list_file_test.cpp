@@ -160,6 +160,8 @@ TEST(SavesListRead, PermissionFailureRetriedForAboutOneAndAHalfSeconds) {
     return elapsed >= 1.5 && elapsed < 6.0 ? 0 : 2;
   };
   auto result = run_unprivileged(body);
+  // Root reads whatever the mode says: only another user sees the refusal.
+  if (!result && ::geteuid() == 0) GTEST_SKIP() << "user nobody cannot reach the temporary folder";
   EXPECT_EQ(result ? *result : body(), 0);
 }
 

@@ -16,6 +16,11 @@
 #include "common/output.h"
 
 namespace saves_test {
+namespace {
+
+constexpr int kTempRootUnreachable = 96;
+
+}  // namespace
 
 TempDir::TempDir() : dir_("saves_store"), path_(dir_.path().string()) {
   // Reachable by the child of run_unprivileged.
@@ -126,11 +131,13 @@ std::vector<std::string> list_dir(const std::string& path) {
 
 std::optional<int> run_unprivileged(const std::function<int()>& body) {
   if (::geteuid() != 0) return std::nullopt;
+  const std::string temp_root = std::filesystem::temp_directory_path().string();
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    if (::access(temp_root.c_str(), X_OK) != 0) ::_exit(kTempRootUnreachable);
     int rc = 98;
     try {
       rc = body();
@@ -141,6 +148,10 @@ std::optional<int> run_unprivileged(const std::function<int()>& body) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status)) return 97;
+  if (WEXITSTATUS(status) == kTempRootUnreachable) {
+    std::fprintf(stderr, "user nobody cannot reach %s (TMPDIR): nothing run unprivileged\n", temp_root.c_str());
+    return std::nullopt;
+  }
   return WEXITSTATUS(status);
 }
 

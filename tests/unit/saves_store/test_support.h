@@ -67,7 +67,8 @@ std::vector<std::string> list_dir(const std::string& path);
 
 // Runs `body` in a forked child as user nobody (when we are root, so that
 // file permissions apply); the child's exit status is body's result.
-// None when the test cannot drop privileges.
+// None when the test cannot drop privileges, or when that user cannot reach
+// the temporary folder (a TMPDIR private to its owner).
 std::optional<int> run_unprivileged(const std::function<int()>& body);
 
 }  // namespace saves_test

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/output.h"
+#include "unit/support/temp_dir.h"
 
 namespace tirsano::testing {
 
@@ -33,21 +34,11 @@ inline std::vector<std::string> split_lines(const std::string& text) {
 
 class CaptureFile {
  public:
-  CaptureFile() {
-    char name[] = "/tmp/tirsano-capture-XXXXXX";
-    fd_ = ::mkstemp(name);
-    path_ = name;
-  }
-  ~CaptureFile() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  int fd() const { return fd_; }
-  std::vector<std::string> lines() const { return split_lines(read_whole_file(path_)); }
+  int fd() const { return file_.fd(); }
+  std::vector<std::string> lines() const { return split_lines(read_whole_file(file_.path())); }
 
  private:
-  int fd_ = -1;
-  std::string path_;
+  TempFile file_{"tirsano-capture"};
 };
 
 class StdoutCapture : public CaptureFile {

@@ -15,6 +15,7 @@
 
 #include "common/child_process.h"
 #include "common/env.h"
+#include "unit/support/temp_dir.h"
 
 namespace tirsano::testing {
 
@@ -22,8 +23,8 @@ class PulseServer {
  public:
   explicit PulseServer(int sine_hz = 440) {
     if (std::system("command -v pulseaudio >/dev/null && command -v pactl >/dev/null") != 0) return;
-    char pattern[] = "/tmp/tirsano-pulse-XXXXXX";
-    if (!::mkdtemp(pattern)) return;
+    std::string pattern = temp_pattern("tirsano-pulse");
+    if (!::mkdtemp(pattern.data())) return;
     dir_ = pattern;
     const std::string socket = (dir_ / "native").string();
     // libpulse inside PortAudio's ALSA plug-in reads the C library's environment.

@@ -1,6 +1,8 @@
 #pragma once
-// A private folder under /tmp for one test, removed with everything in it.
+// Private temporary folders and files for one test, under TMPDIR (or /tmp),
+// removed with everything in them.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -9,10 +11,15 @@
 
 namespace tirsano::testing {
 
+// A mkdtemp/mkstemp pattern for `prefix` in the temporary folder.
+inline std::string temp_pattern(const std::string& prefix) {
+  return (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+}
+
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix) {
-    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    std::string pattern = temp_pattern(prefix);
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
@@ -28,6 +35,30 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// An empty file of this process's own, removed with the object.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& prefix) {
+    std::string pattern = temp_pattern(prefix);
+    fd_ = ::mkstemp(pattern.data());
+    if (fd_ < 0) throw std::runtime_error("mkstemp failed");
+    path_ = pattern;
+  }
+  ~TempFile() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
 };
 
 }  // namespace tirsano::testing
