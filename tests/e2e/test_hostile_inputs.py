@@ -72,9 +72,7 @@ def test_fifo_as_the_wav_file_is_refused_at_once(rigs, tmp_path, writer):
     assert b.lines == [error_line("InvalidAudioFile", INVALID)]
     assert f"Error opening audio file: {fifo}: not a regular file" in b.stderr_lines
     assert rig.provider.connections == []
-    # None when the refusal ended the process before its memory could be
-    # read even once: then it had no time to grow.
-    assert b.peak_rss_kib is None or b.peak_rss_kib < MAX_PEAK_KIB
+    assert b.peak_rss_kib < MAX_PEAK_KIB
 
 
 def fifo_at(path):
