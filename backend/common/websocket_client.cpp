@@ -55,7 +55,7 @@ class WebSocketConnection::Impl {
     if (open_error_) std::rethrow_exception(open_error_);
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "ws-connection");
-      io_.run();
+      serve();
     });
   }
 
@@ -126,6 +126,19 @@ class WebSocketConnection::Impl {
   static constexpr auto CLOSE_WAIT_LIMIT =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(WEBSOCKET_CLOSE_TIMEOUT_S)) +
       CLOSE_MARGIN;
+
+  // The connection's thread: its reactor, which waits for a paced
+  // message's time as it waits for the socket.
+  void serve() {
+    while (!io_.stopped()) {
+      if (const auto at = pacer_.next_due()) {
+        io_.run_one_until(*at);
+        pacer_.due();
+      } else {
+        io_.run_one();
+      }
+    }
+  }
 
   // Stops the connection's thread; the derived stream is destroyed after.
   void stop_thread() {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <exception>
+#include <utility>
 
 namespace tirsano::common {
 
@@ -9,7 +10,7 @@ using Clock = std::chrono::steady_clock;
 
 PacedSender::PacedSender(boost::asio::io_context& io, std::mutex& mutex, std::condition_variable& cond,
                          std::function<bool()> is_open, std::function<void(WriteRequest*)> write)
-    : io_(io), mutex_(mutex), cond_(cond), is_open_(std::move(is_open)), write_(std::move(write)), timer_(io) {}
+    : io_(io), mutex_(mutex), cond_(cond), is_open_(std::move(is_open)), write_(std::move(write)) {}
 
 void PacedSender::start(PacedRun* run) { pace(run); }
 
@@ -18,20 +19,29 @@ bool PacedSender::stopped(PacedRun* run) {
   return run->stop;
 }
 
-// The next message: at once when its time has come, else when the timer
-// says so.
+// The next message: at once when its time has come, else once the
+// connection's thread finds it due.
 void PacedSender::pace(PacedRun* run) {
   if (run->next == run->batch.messages.size() || stopped(run)) return finish(run, false);
   const auto at = run->batch.first_at + run->batch.interval * static_cast<long>(run->next);
   if (at <= Clock::now()) return send(run);
-  timer_.expires_at(at);
-  timer_run_ = run->serial;
-  timer_.async_wait([this, run](const boost::system::error_code& ec) {
-    timer_run_ = 0;
-    if (stopped(run)) return finish(run, false);
-    if (ec) return finish(run, true);  // cancelled: the connection ended
-    send(run);
-  });
+  waiting_ = run;
+  due_at_ = at;
+}
+
+void PacedSender::due() {
+  if (!waiting_ || Clock::now() < *due_at_) return;
+  PacedRun* run = std::exchange(waiting_, nullptr);
+  due_at_.reset();
+  if (stopped(run)) return finish(run, false);
+  send(run);
+}
+
+void PacedSender::end_wait(std::uint64_t serial, bool failed) {
+  if (!waiting_ || waiting_->serial != serial) return;
+  PacedRun* run = std::exchange(waiting_, nullptr);
+  due_at_.reset();
+  finish(run, failed);
 }
 
 void PacedSender::send(PacedRun* run) {
@@ -69,7 +79,9 @@ void PacedSender::finish(PacedRun* run, bool failed) {
   cond_.notify_all();
 }
 
-void PacedSender::connection_ended() { timer_.cancel(); }
+void PacedSender::connection_ended() {
+  if (waiting_) end_wait(waiting_->serial, true);
+}
 
 void PacedSender::wait(PacedRun& run, std::unique_lock<std::mutex>& lock) {
   const PacedBinaryBatch& batch = run.batch;
@@ -89,9 +101,7 @@ void PacedSender::wait(PacedRun& run, std::unique_lock<std::mutex>& lock) {
         // The connection's thread still holds the run: it ends it at the
         // next message, or now when it is waiting for one.
         run.stop = true;
-        boost::asio::post(io_, [this, serial = run.serial] {
-          if (timer_run_ == serial) timer_.cancel();
-        });
+        boost::asio::post(io_, [this, serial = run.serial] { end_wait(serial, false); });
       }
     }
     if (run.done) break;

@@ -1,16 +1,18 @@
 #pragma once
 // Paced sending: the messages of a PacedBinaryBatch go out from the
 // connection's own thread, each at its time on an absolute schedule. The
-// wait for a message's time is a timer of the connection's reactor, so the
-// thread goes on reading (and writing what else is queued) meanwhile.
+// thread waits for a message's time in its reactor (run_one_until), so it
+// goes on reading, and writing what else is queued, meanwhile; a timer
+// would cost two more system calls a message for the same wait.
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "common/websocket_client.h"
 
@@ -33,7 +35,8 @@ struct WriteRequest {
 struct PacedRun {
   explicit PacedRun(const PacedBinaryBatch& b) : batch(b) { request.run = this; }
   const PacedBinaryBatch& batch;
-  std::uint64_t serial = 0;  // set before the run is handed over
+  std::uint64_t serial = 0;  // set before the run is handed over: a late
+                             // stop of an earlier run never ends a later one
   std::size_t next = 0;      // connection's thread
   WriteRequest request;  // the message in flight
   // Under the connection's mutex:
@@ -59,6 +62,11 @@ class PacedSender {
   void written(PacedRun* run, bool ok);
   // The connection ended: a run waiting for its next message's time fails.
   void connection_ended();
+  // When the waiting run's next message is due (none: no run waits); the
+  // connection's thread serves its reactor until then and calls due().
+  std::optional<std::chrono::steady_clock::time_point> next_due() const { return due_at_; }
+  // Sends the waiting run's next message once its time has come.
+  void due();
 
   // The sending thread, with the connection's mutex held: returns once the
   // run is done, running its checkpoints (without the lock) meanwhile. A
@@ -73,16 +81,18 @@ class PacedSender {
   void finish(PacedRun* run, bool failed);
   bool stopped(PacedRun* run);
 
+  // Ends the waiting run, if it is the one numbered `serial`.
+  void end_wait(std::uint64_t serial, bool failed);
+
   boost::asio::io_context& io_;
   std::mutex& mutex_;
   std::condition_variable& cond_;
   std::function<bool()> is_open_;
   std::function<void(WriteRequest*)> write_;
-  boost::asio::steady_timer timer_;
-  // Which run the timer waits for (connection's thread): a late stop of an
-  // earlier run never cancels a later one's wait.
   std::atomic<std::uint64_t> runs_numbered_{0};
-  std::uint64_t timer_run_ = 0;
+  // The run waiting for its next message's time (connection's thread).
+  PacedRun* waiting_ = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> due_at_;
 };
 
 }  // namespace tirsano::common
