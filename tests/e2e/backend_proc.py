@@ -71,6 +71,7 @@ class LiveBackend:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=home.env(**env))
         self.lines = []
+        self.line_times = []  # when each stdout line was read (monotonic)
         self.stderr_lines = []
         self.peak_rss_kib = None
         self._stdout_open = threading.Event()
@@ -100,6 +101,8 @@ class LiveBackend:
     def _pump(self, stream, sink):
         for raw in iter(stream.readline, b""):
             with self._cond:
+                if sink is self.lines:
+                    self.line_times.append(time.monotonic())
                 sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
                 self._cond.notify_all()
             if stream is self.proc.stdout:
