@@ -12,8 +12,8 @@ each run:
   vmhwm_end_mib      peak resident memory when all the audio was sent
   vmhwm_exit_mib     the last peak seen before the process ended (saving included)
 
-With --base-backend each repetition also runs another build of the engine
-(named "base") just before this one. With --compare each repetition also
+With --other-backend NAME=PATH (once per build) each repetition also runs
+other builds of the engine just before this one. With --compare each repetition also
 runs, on the same provider, the floor of the job (bench's ws_floor: one
 thread, absolute deadlines, Beast without compression, a progress line per
 100 ms) and a plain Python client (ws_python_client.py), and the medians and
@@ -21,7 +21,7 @@ the engine's ratios to both are printed at the end.
 
 Usage: bench/transcribe_file_bench.py --backend build/backend/tirsano_backend
          [--minutes 0.5] [--save] [--mode transcribe|translate] [--compare] [--repeat 3]
-         [--base-backend /elsewhere/tirsano_backend]
+         [--other-backend base=/elsewhere/tirsano_backend]
 Not a timed test: run it by hand."""
 import argparse
 import os
@@ -182,7 +182,8 @@ def main():
     ap.add_argument("--compare", action="store_true", help="also run the floor program and the Python client")
     ap.add_argument("--floor", default="", help="the ws_floor program (default: bench/ws_floor of the build)")
     ap.add_argument("--repeat", type=int, default=1)
-    ap.add_argument("--base-backend", default="", help="another build of the engine, run side by side as 'base'")
+    ap.add_argument("--other-backend", action="append", default=[],
+                    help="NAME=PATH: another build of the engine, run side by side")
     opts = ap.parse_args()
     global TRANSLATING
     TRANSLATING = opts.mode == "translate"
@@ -200,11 +201,12 @@ def main():
 
     rig = Rig(provider_default=captions, mode=opts.mode)
     results = {"floor": [], "python": [], "engine": []}
-    base_home = None
-    if opts.base_backend:
-        backend_proc.BACKEND_BIN = os.path.abspath(opts.base_backend)
-        base_home = backend_proc.BackendHome()
-        results["base"] = []
+    others = {}  # name: the home holding that build
+    for other in opts.other_backend:
+        name, path = other.split("=", 1)
+        backend_proc.BACKEND_BIN = os.path.abspath(path)
+        others[name] = backend_proc.BackendHome()
+        results[name] = []
     try:
         for _ in range(opts.repeat):
             if opts.compare:
@@ -213,16 +215,16 @@ def main():
                 client = os.path.join(HERE, "ws_python_client.py")
                 results["python"].append(run_reference(rig, ["/usr/bin/python3", client, rig.provider.url, wav], pcm))
                 show("python", results["python"][-1])
-            if base_home:
-                results["base"].append(run_engine(rig, opts.mode, wav, pcm, opts.save, home=base_home))
-                show("base", results["base"][-1])
+            for name, home in others.items():
+                results[name].append(run_engine(rig, opts.mode, wav, pcm, opts.save, home=home))
+                show(name, results[name][-1])
             results["engine"].append(run_engine(rig, opts.mode, wav, pcm, opts.save))
             show("engine", results["engine"][-1])
             print(f"captions={results['engine'][-1]['captions']} load={os.getloadavg()[0]:.2f}", flush=True)
     finally:
         rig.close()
-        if base_home:
-            base_home.cleanup()
+        for home in others.values():
+            home.cleanup()
         subprocess.run(["rm", "-rf", folder])
 
     median = lambda name, key: statistics.median(r[key] for r in results[name])
@@ -232,7 +234,7 @@ def main():
             print(f"  {name:7} cpu_s_per_audio_s={median(name, 'cpu_s_per_audio_s'):.5f} "
                   f"drift_pct={median(name, 'drift_pct'):+.2f} first_audio_ms={median(name, 'first_audio_ms'):.1f}")
         floor = median("floor", "cpu_s_per_audio_s")
-        for name in ("base", "engine") if base_home else ("engine",):
+        for name in [*others, "engine"]:
             engine = median(name, "cpu_s_per_audio_s")
             print(f"{name}/floor={engine / floor:.2f} {name}/python={engine / median('python', 'cpu_s_per_audio_s'):.2f}")
 
