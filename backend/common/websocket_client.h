@@ -144,7 +144,8 @@ struct PacedBinaryBatch {
   // on the thread that waits for the batch, while the batch goes on: work
   // that may block (standard output) stays off the connection's thread
   // without breaking the batch up. A checkpoint that throws ends the batch:
-  // its exception leaves send_binary_paced once no message is in flight.
+  // its exception leaves send_binary_paced once the connection's thread is
+  // done with the batch.
   std::vector<std::size_t> checkpoints;
   std::function<void(std::size_t)> at_checkpoint;
 };
@@ -196,8 +197,8 @@ class WebSocketConnection {
   // Sends a close frame and returns once the connection is closed: when the
   // peer's close frame or its end of TCP arrives, or WEBSOCKET_CLOSE_TIMEOUT_S
   // after the close frame went either way, when the client ends TCP itself
-  // (half a second more only when the connection's thread is held up by
-  // the system). Never throws; on an ended connection it returns at once,
+  // (at most a second more, only when the connection's thread is held up
+  // by the system). Never throws; on an ended connection it returns at once,
   // and a connection already closing sends no second close frame.
   void close(int code = CLOSE_NORMAL, std::string_view reason = {});
 
