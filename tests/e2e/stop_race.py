@@ -32,13 +32,18 @@ class StopRace:
     in its own home."""
 
     def __init__(self, runs=4, audio_s=60, cpus=2):
-        """`cpus`: the runs and the provider share this many processors (this
-        process's, until close()), as on a small busy machine, where the
-        stop races the provider the most."""
+        """`cpus`: the runs and the provider share this many processors (the
+        calling thread's, until close()), as on a small busy machine, where
+        the stop races the provider the most."""
         self.runs = runs
+        # Before the provider's thread starts, which keeps the setting.
         self._cpus_before = os.sched_getaffinity(0)
         os.sched_setaffinity(0, sorted(self._cpus_before)[:cpus])
-        self.rig = Rig(provider_default=chatty)
+        try:
+            self.rig = Rig(provider_default=chatty)
+        except BaseException:
+            os.sched_setaffinity(0, self._cpus_before)
+            raise
         self.wav = write_wav(os.path.join(self.rig.home.dir, "in.wav"), pcm_silence(audio_s * 1000))
 
     def round(self, exit_limit_s=15, stop_after_s=0.0):
