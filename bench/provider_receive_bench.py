@@ -14,6 +14,7 @@ turn, on the same machine load):
 
 Usage: bench/provider_receive_bench.py --backend new=build/backend/tirsano_backend
          [--backend base=/elsewhere/tirsano_backend] [--repeat 3] [--stops 100]
+(--repeat 0 --stops N: the stops alone)
 Not a timed test: run it by hand."""
 import argparse
 import os
@@ -117,7 +118,7 @@ def main():
                 print(f"{rep} {name:6} msgs_per_s={rate:.0f} delay_median_ms={median:.2f} delay_p99_ms={p99:.2f} "
                       f"missing={missing} load={os.getloadavg()[0]:.2f}", flush=True)
         print(f"medians of {opts.repeat} run(s) (spread min..max):")
-        for name, r in results.items():
+        for name, r in results.items() if opts.repeat else []:
             span = lambda k, f: f"{format(statistics.median(r[k]), f)} ({format(min(r[k]), f)}..{format(max(r[k]), f)})"
             print(f"  {name:6} msgs_per_s={span('rate', '.0f')} delay_median_ms={span('median', '.2f')} "
                   f"delay_p99_ms={span('p99', '.2f')}", flush=True)
