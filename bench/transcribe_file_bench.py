@@ -12,13 +12,16 @@ each run:
   vmhwm_end_mib      peak resident memory when all the audio was sent
   vmhwm_exit_mib     the last peak seen before the process ended (saving included)
 
-With --compare each repetition also runs, on the same provider, the floor of
-the job (bench's ws_floor: one thread, absolute deadlines, Beast without
-compression) and a plain Python client (ws_python_client.py), and the medians
-and the engine's ratios to both are printed at the end.
+With --other-backend NAME=PATH (once per build) each repetition also runs
+other builds of the engine just before this one. With --compare each repetition also
+runs, on the same provider, the floor of the job (bench's ws_floor: one
+thread, absolute deadlines, Beast without compression, a progress line per
+100 ms) and a plain Python client (ws_python_client.py), and the medians and
+the engine's ratios to both are printed at the end.
 
 Usage: bench/transcribe_file_bench.py --backend build/backend/tirsano_backend
          [--minutes 0.5] [--save] [--mode transcribe|translate] [--compare] [--repeat 3]
+         [--other-backend base=/elsewhere/tirsano_backend]
 Not a timed test: run it by hand."""
 import argparse
 import os
@@ -131,7 +134,7 @@ def measure(proc, conn_of, pcm, started, on_all_sent=None):
             "vmhwm_end_mib": mib(at_end), "vmhwm_exit_mib": mib(watch.last), "exit": proc.returncode}
 
 
-def run_engine(rig, mode, wav, pcm, save):
+def run_engine(rig, mode, wav, pcm, save, home=None):
     args = ["--input-source", "file", "--file-path", wav]
     if TRANSLATING:
         args += ["--enable-translation", "--translation-target-language", "de"]
@@ -140,7 +143,7 @@ def run_engine(rig, mode, wav, pcm, save):
     count = len(rig.provider.connections)
     started = time.monotonic()
     # Heartbeats at their usual pace.
-    b = rig.home.start([mode, *args], **rig.env(TIRSANO_HEARTBEAT_INTERVAL_S="60"))
+    b = (home or rig.home).start([mode, *args], **rig.env(TIRSANO_HEARTBEAT_INTERVAL_S="60"))
     rig.backend = b
     figures = measure(b.proc, lambda: rig.provider.wait_connections(count + 1, timeout=30), pcm, started,
                       on_all_sent=lambda: b.send("__STOP__"))
@@ -151,8 +154,15 @@ def run_engine(rig, mode, wav, pcm, save):
 def run_reference(rig, command, pcm):
     count = len(rig.provider.connections)
     started = time.monotonic()
-    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL)
-    return measure(proc, lambda: rig.provider.wait_connections(count + 1, timeout=30), pcm, started)
+    # Its standard output is read line by line, as the engine's is.
+    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(iter(proc.stdout.readline, b"")), daemon=True)
+    reader.start()
+    figures = measure(proc, lambda: rig.provider.wait_connections(count + 1, timeout=30), pcm, started)
+    reader.join(5)
+    figures["progress_lines"] = len(lines)
+    return figures
 
 
 def show(name, f):
@@ -172,6 +182,8 @@ def main():
     ap.add_argument("--compare", action="store_true", help="also run the floor program and the Python client")
     ap.add_argument("--floor", default="", help="the ws_floor program (default: bench/ws_floor of the build)")
     ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--other-backend", action="append", default=[],
+                    help="NAME=PATH: another build of the engine, run side by side")
     opts = ap.parse_args()
     global TRANSLATING
     TRANSLATING = opts.mode == "translate"
@@ -189,6 +201,12 @@ def main():
 
     rig = Rig(provider_default=captions, mode=opts.mode)
     results = {"floor": [], "python": [], "engine": []}
+    others = {}  # name: the home holding that build
+    for other in opts.other_backend:
+        name, path = other.split("=", 1)
+        backend_proc.BACKEND_BIN = os.path.abspath(path)
+        others[name] = backend_proc.BackendHome()
+        results[name] = []
     try:
         for _ in range(opts.repeat):
             if opts.compare:
@@ -197,11 +215,16 @@ def main():
                 client = os.path.join(HERE, "ws_python_client.py")
                 results["python"].append(run_reference(rig, ["/usr/bin/python3", client, rig.provider.url, wav], pcm))
                 show("python", results["python"][-1])
+            for name, home in others.items():
+                results[name].append(run_engine(rig, opts.mode, wav, pcm, opts.save, home=home))
+                show(name, results[name][-1])
             results["engine"].append(run_engine(rig, opts.mode, wav, pcm, opts.save))
             show("engine", results["engine"][-1])
             print(f"captions={results['engine'][-1]['captions']} load={os.getloadavg()[0]:.2f}", flush=True)
     finally:
         rig.close()
+        for home in others.values():
+            home.cleanup()
         subprocess.run(["rm", "-rf", folder])
 
     median = lambda name, key: statistics.median(r[key] for r in results[name])
@@ -210,9 +233,10 @@ def main():
         for name in results:
             print(f"  {name:7} cpu_s_per_audio_s={median(name, 'cpu_s_per_audio_s'):.5f} "
                   f"drift_pct={median(name, 'drift_pct'):+.2f} first_audio_ms={median(name, 'first_audio_ms'):.1f}")
-        engine = median("engine", "cpu_s_per_audio_s")
-        print(f"engine/floor={engine / median('floor', 'cpu_s_per_audio_s'):.2f} "
-              f"engine/python={engine / median('python', 'cpu_s_per_audio_s'):.2f}")
+        floor = median("floor", "cpu_s_per_audio_s")
+        for name in [*others, "engine"]:
+            engine = median(name, "cpu_s_per_audio_s")
+            print(f"{name}/floor={engine / floor:.2f} {name}/python={engine / median('python', 'cpu_s_per_audio_s'):.2f}")
 
 
 if __name__ == "__main__":

@@ -133,7 +133,16 @@ JsonPostResult post_json_happy_eyeballs(const std::string& url, const common::or
   const bool v4_only = pref == "ipv4";
   const bool v6_only = pref == "ipv6";
 
-  const auto entries = common::resolve_addresses(target.host, std::to_string(target.port), AF_UNSPEC, SOCK_STREAM);
+  // The lookup spends the call's own time, and a stop cuts it short.
+  std::vector<AddressEntry> entries;
+  try {
+    entries = common::resolve_addresses_until(target.host, std::to_string(target.port), AF_UNSPEC, SOCK_STREAM, 0, 0,
+                                              state->limit.deadline, cancel);
+  } catch (const common::LookupTimedOut&) {
+    throw NetTimeoutError("timed out");
+  } catch (const common::LookupCancelled&) {
+    throw NetCancelledError();
+  }
   std::vector<AddressEntry> v4, v6, others;
   for (const auto& e : entries) {
     if (e.family == AF_INET) {

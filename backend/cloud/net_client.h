@@ -13,9 +13,9 @@ namespace tirsano::cloud {
 
 // POSTs `payload` (standard-output JSON form) to `url` and returns the
 // answer, whatever its status; redirects are not followed, no proxy is used.
-// `timeout` bounds the whole call after the lookup: the connect race, the TLS
-// handshake, the request and the whole answer. Setting `cancel` (it may be
-// set already) ends the call at once with NetCancelledError.
+// `timeout` bounds the whole call: the name lookup, the connect race, the
+// TLS handshake, the request and the whole answer. Setting `cancel` (it may
+// be set already) ends the call at once with NetCancelledError.
 // Throws: std::invalid_argument (URL), common::LookupError, NetError and its
 // kinds (std::runtime_error "No usable address" when nothing can be tried).
 // Prints nothing.

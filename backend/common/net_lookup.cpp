@@ -1,12 +1,16 @@
 #include "common/net_lookup.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <netdb.h>
 
 #include "common/env.h"
 #include "common/output.h"
 #include "common/text.h"
+#include "common/threads.h"
 
 namespace tirsano::common {
 namespace {
@@ -92,6 +96,49 @@ void set_net_pref_applied(bool value) {
 std::vector<AddressEntry> resolve_addresses(const std::string& host, const std::string& port, int family,
                                             int type, int proto, int flags) {
   return get_lookup_function()(host, port, family, type, proto, flags);
+}
+
+std::vector<AddressEntry> resolve_addresses_until(const std::string& host, const std::string& port, int family,
+                                                  int type, int proto, int flags,
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  const Event* cancel) {
+  // Shared with the lookup's thread, which may outlive this call.
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool done = false;
+    std::vector<AddressEntry> entries;
+    std::exception_ptr error;
+  };
+  auto answer = std::make_shared<Answer>();
+  const auto given_up = [cancel] { return cancel && cancel->is_set(); };
+  if (given_up()) throw LookupCancelled();
+  Event::Subscription woken;
+  if (cancel) {
+    woken = cancel->subscribe([answer] {
+      std::lock_guard lock(answer->mutex);
+      answer->cond.notify_all();
+    });
+  }
+  start_background_thread("name-lookup", [answer, host, port, family, type, proto, flags] {
+    std::vector<AddressEntry> entries;
+    std::exception_ptr error;
+    try {
+      entries = resolve_addresses(host, port, family, type, proto, flags);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard lock(answer->mutex);
+    answer->entries = std::move(entries);
+    answer->error = error;
+    answer->done = true;
+    answer->cond.notify_all();
+  });
+  std::unique_lock lock(answer->mutex);
+  if (!answer->cond.wait_until(lock, deadline, [&] { return answer->done || given_up(); })) throw LookupTimedOut();
+  if (!answer->done) throw LookupCancelled();
+  if (answer->error) std::rethrow_exception(answer->error);
+  return std::move(answer->entries);
 }
 
 std::string _get_net_preference() {

@@ -3,6 +3,7 @@
 // (cloud POSTs, the provider WebSocket, the HTTPS client of saving) resolves
 // host names through `resolve_addresses`, so the network preference, once
 // installed, applies to all of them.
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,8 @@
 #include <vector>
 
 namespace tirsano::common {
+
+class Event;
 
 struct AddressEntry {
   int family = 0;
@@ -30,6 +33,16 @@ class LookupError : public std::runtime_error {
   int code_;
 };
 
+// A lookup given up: its deadline passed, or its cancel event was set.
+class LookupTimedOut : public std::runtime_error {
+ public:
+  LookupTimedOut() : std::runtime_error("name lookup timed out") {}
+};
+class LookupCancelled : public std::runtime_error {
+ public:
+  LookupCancelled() : std::runtime_error("name lookup cancelled") {}
+};
+
 using LookupFunction = std::function<std::vector<AddressEntry>(
     const std::string& host, const std::string& port, int family, int type, int proto, int flags)>;
 
@@ -40,6 +53,17 @@ std::vector<AddressEntry> system_getaddrinfo(const std::string& host, const std:
 // The replaceable entry point and its installed flag.
 std::vector<AddressEntry> resolve_addresses(const std::string& host, const std::string& port, int family = 0,
                                             int type = 0, int proto = 0, int flags = 0);
+
+// `resolve_addresses` with a deadline and a cancel (none: not cancellable):
+// the system resolver cannot be interrupted, so the lookup runs on a thread
+// of its own that is left behind, its answer dropped, when the caller stops
+// waiting. Throws what the lookup throws (LookupError), LookupTimedOut or
+// LookupCancelled.
+std::vector<AddressEntry> resolve_addresses_until(const std::string& host, const std::string& port, int family,
+                                                  int type, int proto, int flags,
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  const Event* cancel);
+
 LookupFunction get_lookup_function();
 void set_lookup_function(LookupFunction fn);
 bool net_pref_applied();

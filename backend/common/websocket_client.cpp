@@ -1,31 +1,20 @@
 #include "common/websocket_client.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <cerrno>
 #include <condition_variable>
-#include <ctime>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <pthread.h>
 #include <thread>
-#include <vector>
 
-#include "common/net_lookup.h"
 #include "common/threads.h"
-#include "common/tls_trust.h"
-#include "common/websocket_extensions.h"
-#include "common/websocket_url.h"
+#include "common/websocket_closing.h"
+#include "common/websocket_inbox.h"
+#include "common/websocket_opening.h"
+#include "common/websocket_pacing.h"
 
 namespace tirsano::common {
 
@@ -35,75 +24,17 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// The longest wait for a paced message that the connection's thread sleeps
-// through instead of arming a timer: one 20 ms audio frame and some.
-constexpr auto MAX_INLINE_PACE_WAIT = std::chrono::milliseconds(25);
-
 InvalidStatus::InvalidStatus(int status)
     : WebSocketError("server rejected WebSocket connection: HTTP " + std::to_string(status)), status_(status) {}
 
-namespace {
-
-bool is_normal_code(int code) { return code == CLOSE_NORMAL || code == CLOSE_GOING_AWAY || code == CLOSE_NO_STATUS; }
-
-// What a queued message holds in memory besides its bytes, roughly: a flood
-// of empty messages is bounded as well.
-constexpr std::size_t INBOX_MESSAGE_OVERHEAD = 64;
-
-std::size_t inbox_cost(const WebSocketMessage& message) { return message.data.size() + INBOX_MESSAGE_OVERHEAD; }
-
-std::string describe_frame(int code, const std::string& reason) {
-  std::string out = std::to_string(code);
-  if (!reason.empty()) out += " " + reason;
-  return out;
-}
-
-}  // namespace
-
-bool CloseRecord::is_normal() const {
-  return received && sent && is_normal_code(received_code) && is_normal_code(sent_code);
-}
-
-std::string CloseRecord::describe() const {
-  if (received && sent) return "received " + describe_frame(received_code, received_reason) + "; then sent " +
-                               describe_frame(sent_code, "");
-  if (received) return "received " + describe_frame(received_code, received_reason) + "; no close frame sent";
-  if (sent) return "sent " + describe_frame(sent_code, "") + "; no close frame received";
-  return "no close frame received or sent";
-}
-
-ConnectionClosed::ConnectionClosed(CloseRecord record)
-    : WebSocketError(record.describe()), record_(std::move(record)) {}
-
-void throw_connection_closed(const CloseRecord& record) {
-  if (record.is_normal()) throw ConnectionClosedOK(record);
-  throw ConnectionClosedError(record);
-}
-
-// State shared between the callers' threads and the connection's own
-// thread, which alone touches the Beast stream.
+// The connection: state shared between the callers' threads and the
+// connection's own thread, which alone touches the Beast stream.
 class WebSocketConnection::Impl {
  public:
-  struct PacedJob;
-  struct WriteRequest {
-    const void* data;
-    std::size_t size;
-    bool binary;
-    bool done = false;
-    bool failed = false;
-    PacedJob* job = nullptr;  // a message of a paced batch
-  };
-  struct PacedJob {
-    explicit PacedJob(const PacedBinaryBatch& b) : batch(b), request{nullptr, 0, true} { request.job = this; }
-    const PacedBinaryBatch& batch;
-    std::size_t next = 0;
-    std::size_t checkpoints_passed = 0;  // written under the mutex
-    WriteRequest request;  // the message in flight
-    bool done = false;
-    bool failed = false;
-  };
-
-  Impl() : pace_timer_(io_), guard_(asio::make_work_guard(io_)) {}
+  Impl()
+      : guard_(asio::make_work_guard(io_)),
+        inbox_([this] { asio::post(io_, [this] { resume_read(); }); }),
+        pacer_(io_, mutex_, cond_, [this] { return is_open(); }, [this](WriteRequest* r) { queue_write(r); }) {}
   virtual ~Impl() = default;
 
   // Runs the opening on the calling thread, then hands the connection to a
@@ -124,54 +55,38 @@ class WebSocketConnection::Impl {
     if (open_error_) std::rethrow_exception(open_error_);
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "ws-connection");
-      io_.run();
+      serve();
     });
   }
 
   void send(const void* data, std::size_t size, bool binary) {
     WriteRequest request{data, size, binary};
-    run_on_connection(request, [this, &request] { queue_write(&request); });
+    {
+      std::unique_lock lock(mutex_);
+      if (state_ != State::open) throw_when_closed(lock);
+    }
+    asio::post(io_, [this, &request] { queue_write(&request); });
+    std::unique_lock lock(mutex_);
+    cond_.wait(lock, [&] { return request.done; });
+    if (request.failed) throw_when_closed(lock);
   }
 
   std::size_t send_paced(const PacedBinaryBatch& batch) {
-    PacedJob job(batch);
-    run_on_connection(job, [this, &job] { pace_next(&job); },
-                      [this, &job](std::unique_lock<std::mutex>& lock) { wait_paced(job, lock); });
-    return job.next;
+    PacedRun run(batch);
+    pacer_.number(run);
+    {
+      std::unique_lock lock(mutex_);
+      if (state_ != State::open) throw_when_closed(lock);
+    }
+    asio::post(io_, [this, &run] { pacer_.start(&run); });
+    std::unique_lock lock(mutex_);
+    pacer_.wait(run, lock);
+    if (run.failed) throw_when_closed(lock);
+    return run.next;
   }
 
-  // Waits on a condition of its own: write completions never wake it, a
-  // set of `wake` does.
   std::optional<WebSocketMessage> recv(std::chrono::duration<double> timeout, const Event* wake) {
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-    Event::Subscription woken;
-    if (wake) {
-      woken = wake->subscribe([this] {
-        std::lock_guard lock(mutex_);
-        recv_cond_.notify_all();
-      });
-    }
-    std::unique_lock lock(mutex_);
-    while (true) {
-      if (!inbox_.empty()) {
-        WebSocketMessage message = std::move(inbox_.front());
-        inbox_.pop_front();
-        inbox_bytes_ -= inbox_cost(message);
-        // Reading stopped at the bound resumes once half of it is free, so
-        // a full queue does not resume and stop again for every message.
-        if (read_paused_ && inbox_bytes_ <= WEBSOCKET_INBOX_LIMIT_BYTES / 2) {
-          read_paused_ = false;
-          lock.unlock();
-          asio::post(io_, [this] { resume_read(); });
-        }
-        return message;
-      }
-      if (state_ == State::closed) throw_connection_closed(record_);
-      if (wake && wake->is_set()) return std::nullopt;
-      if (recv_cond_.wait_until(lock, deadline) == std::cv_status::timeout && inbox_.empty() &&
-          state_ != State::closed)
-        return std::nullopt;
-    }
+    return inbox_.take(timeout, wake);
   }
 
   void close(int code, std::string_view reason) {
@@ -181,15 +96,13 @@ class WebSocketConnection::Impl {
     }
     std::string reason_text(reason.substr(0, 123));
     asio::post(io_, [this, code, reason_text] { start_close(code, reason_text); });
-    // The connection's thread ends the transport at the closing deadline;
-    // the margin covers a thread held up by the system.
-    const auto limit = std::chrono::duration<double>(WEBSOCKET_CLOSE_TIMEOUT_S + 1.0);
     std::unique_lock lock(mutex_);
-    if (cond_.wait_for(lock, limit, [this] { return state_ == State::closed; })) return;
+    if (cond_.wait_for(lock, CLOSE_WAIT_LIMIT, [this] { return state_ == State::closed; })) return;
+    // Only a connection's thread held up by the system gets here.
     lock.unlock();
     shutdown_transport();
     lock.lock();
-    (void)cond_.wait_for(lock, limit, [this] { return state_ == State::closed; });
+    (void)cond_.wait_for(lock, CLOSE_MARGIN, [this] { return state_ == State::closed; });
   }
 
   void shutdown_transport() {
@@ -209,6 +122,23 @@ class WebSocketConnection::Impl {
 
  protected:
   enum class State { opening, open, closing, closed };
+  static constexpr std::chrono::milliseconds CLOSE_MARGIN{500};
+  static constexpr auto CLOSE_WAIT_LIMIT =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(WEBSOCKET_CLOSE_TIMEOUT_S)) +
+      CLOSE_MARGIN;
+
+  // The connection's thread: its reactor, which waits for a paced
+  // message's time as it waits for the socket.
+  void serve() {
+    while (!io_.stopped()) {
+      if (const auto at = pacer_.next_due()) {
+        io_.run_one_until(*at);
+        pacer_.due();
+      } else {
+        io_.run_one();
+      }
+    }
+  }
 
   // Stops the connection's thread; the derived stream is destroyed after.
   void stop_thread() {
@@ -219,13 +149,12 @@ class WebSocketConnection::Impl {
 
   virtual void start_open(const WebSocketUrl& url, const std::vector<tcp::endpoint>& endpoints,
                           Clock::time_point deadline, const WebSocketOpenOptions& options) = 0;
-  // Ends an opening under way with OpenCancelled; later, it does nothing.
   virtual void cancel_open() = 0;
   virtual void start_close(int code, const std::string& reason) = 0;
-  // Ends the TCP connection at once; the operations under way fail.
+  // Ends the TCP connection and the connection at once.
   virtual void abort_transport() = 0;
   virtual void start_write(WriteRequest* request) = 0;
-  // Reading goes on after deliver() stopped it.
+  // Reading goes on after the inbox stopped it.
   virtual void resume_read() = 0;
 
   // On the thread running the opening, which is the only one waiting for it.
@@ -234,44 +163,6 @@ class WebSocketConnection::Impl {
     open_error_ = error;
     open_done_ = true;
     if (!error) state_ = State::open;
-  }
-
-  // Hands `start` to the connection's thread and waits for `work` (a write
-  // request or a paced batch) to be done; throws when the connection ended
-  // first.
-  template <class Work, class Start>
-  void run_on_connection(Work& work, Start start) {
-    run_on_connection(work, start, [&](std::unique_lock<std::mutex>& lock) {
-      cond_.wait(lock, [&] { return work.done; });
-    });
-  }
-  // The same, with `wait(lock)` returning once `work` is done.
-  template <class Work, class Start, class Wait>
-  void run_on_connection(Work& work, Start start, Wait wait) {
-    {
-      std::unique_lock lock(mutex_);
-      if (state_ != State::open) throw_when_closed(lock);
-    }
-    asio::post(io_, start);
-    std::unique_lock lock(mutex_);
-    wait(lock);
-    if (work.failed) throw_when_closed(lock);
-  }
-
-  // Runs the batch's checkpoints, without the lock, as their messages go out.
-  void wait_paced(PacedJob& job, std::unique_lock<std::mutex>& lock) {
-    const PacedBinaryBatch& batch = job.batch;
-    std::size_t handled = 0;
-    while (true) {
-      while (handled < job.checkpoints_passed) {
-        const std::size_t index = batch.checkpoints[handled++];
-        lock.unlock();
-        batch.at_checkpoint(index);
-        lock.lock();
-      }
-      if (job.done) return;
-      cond_.wait(lock, [&] { return job.done || job.checkpoints_passed > handled; });
-    }
   }
 
   [[noreturn]] void throw_when_closed(std::unique_lock<std::mutex>& lock) {
@@ -297,72 +188,9 @@ class WebSocketConnection::Impl {
     start_write(writes_.front());
   }
 
-  // The next message of a paced batch: waits for its time, then queues it
-  // behind whatever else is being written.
-  void pace_next(PacedJob* job) {
-    if (job->next == job->batch.messages.size()) return finish_job(job, false);
-    const auto at = job->batch.first_at + job->batch.interval * static_cast<long>(job->next);
-    const auto now = Clock::now();
-    if (at - now <= MAX_INLINE_PACE_WAIT) {
-      // A short wait is slept here, to the absolute time: a timer would re-arm
-      // the reactor's timerfd twice and wake it once more for every message.
-      // Reads and other requests wait at most that long, between messages.
-      if (at > now) sleep_until(at);
-      return send_paced(job);
-    }
-    pace_timer_.expires_at(at);
-    pace_timer_.async_wait([this, job](const beast::error_code& ec) {
-      if (ec) return finish_job(job, true);  // cancelled: the connection ended
-      send_paced(job);
-    });
-  }
-
-  static void sleep_until(Clock::time_point at) {
-    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-    timespec ts{static_cast<time_t>(since_epoch / 1000000000), static_cast<long>(since_epoch % 1000000000)};
-    // steady_clock is CLOCK_MONOTONIC; an interrupted sleep resumes.
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-  }
-
-  void send_paced(PacedJob* job) {
-    if (!is_open()) return finish_job(job, true);
-    if (job->batch.may_send && !job->batch.may_send()) return finish_job(job, false);
-    const std::string_view message = job->batch.messages[job->next];
-    job->request.data = message.data();
-    job->request.size = message.size();
-    writes_.push_back(&job->request);
-    pump_writes();
-  }
-
-  // Wakes the batch's waiting thread when the message just sent is a
-  // checkpoint; its other messages cost no wake-up.
-  void note_checkpoint(PacedJob* job) {
-    const auto& points = job->batch.checkpoints;
-    if (!job->batch.at_checkpoint || job->checkpoints_passed == points.size() ||
-        points[job->checkpoints_passed] != job->next)
-      return;
-    std::lock_guard lock(mutex_);
-    ++job->checkpoints_passed;
-    cond_.notify_all();
-  }
-
-  void finish_job(PacedJob* job, bool failed) {
-    std::lock_guard lock(mutex_);
-    job->done = true;
-    job->failed = failed;
-    cond_.notify_all();
-  }
-
   // The end of one request's write; a paced message goes on with its batch.
   void complete(WriteRequest* request, bool ok) {
-    if (PacedJob* job = request->job) {
-      if (!ok) return finish_job(job, true);
-      if (job->batch.on_sent) job->batch.on_sent(job->next);
-      note_checkpoint(job);
-      ++job->next;
-      return pace_next(job);
-    }
+    if (request->run) return pacer_.written(request->run, ok);
     std::lock_guard lock(mutex_);
     request->done = true;
     request->failed = !ok;
@@ -393,17 +221,9 @@ class WebSocketConnection::Impl {
     }
   }
 
-  // Queues a message for recv(); false when the queue is full, and reading
+  // Queues a message for recv(); false when the inbox is full, and reading
   // must wait for resume_read().
-  bool deliver(WebSocketMessage message) {
-    std::lock_guard lock(mutex_);
-    inbox_bytes_ += inbox_cost(message);
-    inbox_.push_back(std::move(message));
-    recv_cond_.notify_all();
-    if (inbox_bytes_ < WEBSOCKET_INBOX_LIMIT_BYTES) return true;
-    read_paused_ = true;
-    return false;
-  }
+  bool deliver(WebSocketMessage message) { return inbox_.put(std::move(message)); }
 
   void note_close_received(int code, std::string reason) {
     std::lock_guard lock(mutex_);
@@ -423,50 +243,36 @@ class WebSocketConnection::Impl {
     return true;
   }
 
-  // The read loop ended: the connection is over.
+  // The connection is over, whatever of the stream's operations is still
+  // under way: every waiter learns it now.
   void finish_connection(const beast::error_code& ec) {
+    CloseRecord record;
     {
       std::lock_guard lock(mutex_);
-      // A close frame answered by the stream itself echoes the peer's code;
-      // a message over the limit or a protocol fault is answered with a
-      // close frame of its own.
-      if (record_.received && !record_.sent) {
-        record_.sent = true;
-        record_.sent_code = record_.received_code;
-      } else if (!record_.sent && ec == websocket::error::message_too_big) {
-        record_.sent = true;
-        record_.sent_code = CLOSE_TOO_BIG;
-      } else if (!record_.sent && ec.category() == websocket::make_error_code(websocket::error::closed).category() &&
-                 ec != websocket::error::closed) {
-        record_.sent = true;
-        record_.sent_code = 1002;
-      }
+      note_stream_close_frame(record_, ec);
       state_ = State::closed;
+      record = record_;
       cond_.notify_all();
-      recv_cond_.notify_all();
     }
-    // A batch waiting for its next message's time ends now.
-    pace_timer_.cancel();
+    inbox_.end(record);
+    pacer_.connection_ended();
     fail_queued_writes();
   }
 
   asio::io_context io_;
-  asio::steady_timer pace_timer_;
 
  private:
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
 
   mutable std::mutex mutex_;
-  std::condition_variable cond_;       // writes, the end
-  std::condition_variable recv_cond_;  // the inbox, the end
+  std::condition_variable cond_;  // writes, paced batches, the end
   State state_ = State::opening;
   bool open_done_ = false;
   std::exception_ptr open_error_;
   CloseRecord record_;
-  std::deque<WebSocketMessage> inbox_;
-  std::size_t inbox_bytes_ = 0;
-  bool read_paused_ = false;
+  MessageInbox inbox_;
+  PacedSender pacer_;
 
   std::deque<WriteRequest*> writes_;
   bool writing_ = false;
@@ -474,33 +280,14 @@ class WebSocketConnection::Impl {
 
 namespace {
 
-using PlainStream = websocket::stream<tcp::socket>;
-using TlsStream = websocket::stream<asio::ssl::stream<tcp::socket>>;
-
-std::unique_ptr<asio::ssl::context> make_tls_context() {
-  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX* native = ctx->native_handle();
-  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  ctx->set_verify_mode(asio::ssl::verify_peer);
-  use_environment_trust_store(native);
-  return ctx;
-}
-
-std::string tls_failure_text(SSL* ssl, const beast::error_code& ec) {
-  std::string text = "TLS handshake failed: " + ec.message();
-  const long verify = SSL_get_verify_result(ssl);
-  if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
-  return text;
-}
-
 template <class Stream>
 class StreamImpl final : public WebSocketConnection::Impl {
  public:
-  StreamImpl() : ws_(make_stream()), timer_(io_), close_timer_(io_), watch_timer_(io_) {}
+  StreamImpl() : ws_(make_stream()), opening_(ws_, io_), close_deadline_(io_, [this] { abort_transport(); }) {}
   ~StreamImpl() override { stop_thread(); }
 
  private:
-  static constexpr bool secure = !std::is_same_v<Stream, PlainStream>;
+  static constexpr bool secure = std::is_same_v<Stream, TlsStream>;
 
   Stream make_stream() {
     if constexpr (secure) {
@@ -512,113 +299,36 @@ class StreamImpl final : public WebSocketConnection::Impl {
   }
 
   tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
+  ObservedSocket& observed() {
+    if constexpr (secure) {
+      return ws_.next_layer().next_layer();
+    } else {
+      return ws_.next_layer();
+    }
+  }
 
   void start_open(const WebSocketUrl& url, const std::vector<tcp::endpoint>& endpoints, Clock::time_point deadline,
                   const WebSocketOpenOptions& options) override {
-    url_ = url;
-    timer_.expires_at(deadline);
-    timer_.async_wait([this](const beast::error_code& ec) {
-      if (ec) return;
-      timed_out_ = true;
-      beast::error_code ignored;
-      socket().close(ignored);
+    opening_.start(url, endpoints, deadline, options, [this](std::exception_ptr error) {
+      if (!error) on_open();
+      finish_open(error);
     });
+  }
 
-    websocket::permessage_deflate deflate;
-    deflate.client_enable = true;
-    ws_.set_option(deflate);
-    ws_.read_message_max(WEBSOCKET_MAX_MESSAGE_BYTES);
-    ws_.set_option(websocket::stream_base::decorator(
-        [this, bearer = options.bearer_token ? "Bearer " + *options.bearer_token : std::string()](
-            websocket::request_type& request) {
-          offer_ = std::string(request[beast::http::field::sec_websocket_extensions]);
-          if (!bearer.empty()) request.set(beast::http::field::authorization, bearer);
-        }));
+  void cancel_open() override { opening_.cancel(); }
+
+  void on_open() {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::close) return;
       note_close_received(ws_.reason().code, std::string(ws_.reason().reason.c_str()));
-      arm_close_deadline(close_timeout());
+      close_deadline_.arm();
     });
-
-    asio::async_connect(socket(), endpoints, [this](const beast::error_code& ec, const tcp::endpoint&) {
-      if (ec) return fail_open(ConnectFailure("Connect call failed (" + url_.host + ", " + url_.port + "): " +
-                                              ec.message()));
-      beast::error_code ignored;
-      socket().set_option(tcp::no_delay(true), ignored);
-      if constexpr (secure) {
-        start_tls();
-      } else {
-        start_handshake();
-      }
+    // The stream leaves the open state by itself when it answers a close
+    // frame or fails the connection; its next read or write shows it.
+    observed().observe([this] {
+      if (!ws_.is_open()) close_deadline_.arm();
     });
-  }
-
-  void cancel_open() override {
-    if (opened_ || cancelled_) return;
-    cancelled_ = true;
-    beast::error_code ignored;
-    socket().close(ignored);
-  }
-
-  void start_tls() {
-    if constexpr (secure) {
-      SSL* ssl = ws_.next_layer().native_handle();
-      beast::error_code ec;
-      asio::ip::make_address(url_.host, ec);
-      const bool literal = !ec;
-      if (!literal) SSL_set_tlsext_host_name(ssl, url_.host.c_str());
-      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      const int ok = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, url_.host.c_str())
-                             : X509_VERIFY_PARAM_set1_host(param, url_.host.c_str(), 0);
-      if (ok != 1) return fail_open(ConnectFailure("TLS set-up failed for host " + url_.host));
-      ws_.next_layer().async_handshake(asio::ssl::stream_base::client, [this, ssl](const beast::error_code& ec) {
-        if (ec) return fail_open(ConnectFailure(tls_failure_text(ssl, ec)));
-        start_handshake();
-      });
-    }
-  }
-
-  void start_handshake() {
-    ws_.async_handshake(response_, url_.host_header(), url_.target, [this](const beast::error_code& ec) {
-      if (ec) {
-        const int status = response_.result_int();
-        if (status != 0 && status != 101) return fail_open(InvalidStatus(status));
-        if (ec.category() == websocket::make_error_code(websocket::error::closed).category() ||
-            ec.category() == beast::http::make_error_code(beast::http::error::end_of_stream).category())
-          return fail_open(WebSocketError("invalid opening handshake: " + ec.message()));
-        return fail_open(ConnectFailure("opening handshake failed: " + ec.message()));
-      }
-      if (auto fault = deflate_answer_fault(offer_, answered_extensions()))
-        return fail_open(ConnectFailure("invalid permessage-deflate answer: " + *fault));
-      timer_.cancel();
-      response_ = {};
-      opened_ = true;
-      finish_open(nullptr);
-      start_read();
-      watch_closing();
-    });
-  }
-
-  // Every Sec-WebSocket-Extensions field of the answer, as one list.
-  std::string answered_extensions() const {
-    std::string joined;
-    const auto [first, last] = response_.equal_range(beast::http::field::sec_websocket_extensions);
-    for (auto it = first; it != last; ++it) {
-      if (!joined.empty()) joined += ", ";
-      joined += std::string(it->value());
-    }
-    return joined;
-  }
-
-  template <class Error>
-  void fail_open(Error error) {
-    timer_.cancel();
-    beast::error_code ignored;
-    socket().close(ignored);
-    if (cancelled_) return finish_open(std::make_exception_ptr(OpenCancelled()));
-    if (timed_out_) return finish_open(std::make_exception_ptr(OpenTimeout()));
-    finish_open(std::make_exception_ptr(std::move(error)));
+    start_read();
   }
 
   // Reads with room for the rest of a whole message: this stream's inflater
@@ -629,11 +339,13 @@ class StreamImpl final : public WebSocketConnection::Impl {
     read_pending_ = true;
     ws_.async_read_some(buffer_.prepare(room), [this](const beast::error_code& ec, std::size_t bytes) {
       read_pending_ = false;
+      if (ended_) return;
       if (ec) {
         if (ec == websocket::error::closed) note_close_received(ws_.reason().code, ws_.reason().reason.c_str());
-        read_ended_ = true;
         read_error_ = ec;
-        return settle();
+        // A read that our own close took over ends with it, just after.
+        if (closing_ && ec == asio::error::operation_aborted) return;
+        return end_transport();
       }
       buffer_.commit(bytes);
       if (!ws_.is_message_done()) return start_read();
@@ -641,13 +353,14 @@ class StreamImpl final : public WebSocketConnection::Impl {
       message.binary = ws_.got_binary();
       message.data = beast::buffers_to_string(buffer_.data());
       buffer_.consume(buffer_.size());
-      // A full queue stops reading: TCP then holds the peer back.
-      if (deliver(std::move(message))) start_read();
+      // A full inbox stops reading: TCP then holds the peer back. Once
+      // closing, the close reads until the peer's close frame.
+      if (deliver(std::move(message)) && ws_.is_open()) start_read();
     });
   }
 
   void resume_read() override {
-    if (!read_pending_ && !read_ended_ && !ended_) start_read();
+    if (!read_pending_ && !ended_ && ws_.is_open()) start_read();
   }
 
   void start_write(WriteRequest* request) override {
@@ -658,9 +371,14 @@ class StreamImpl final : public WebSocketConnection::Impl {
                     [this](const beast::error_code& ec, std::size_t) { write_done(!ec); });
   }
 
+  // The close ends with the peer's close frame, its end of TCP, or the
+  // deadline, whichever comes first.
   void start_close(int code, const std::string& reason) override {
-    arm_close_deadline(close_timeout());
-    if (!note_close_sent(code)) return;
+    if (ended_) return;
+    close_deadline_.arm();
+    // A stream already closing (it answered the peer's close frame) sends
+    // no second close frame.
+    if (!ws_.is_open() || !note_close_sent(code)) return;
     websocket::close_reason why(static_cast<std::uint16_t>(code));
     why.reason = reason;
     closing_ = true;
@@ -669,143 +387,39 @@ class StreamImpl final : public WebSocketConnection::Impl {
       // Without an error the closing handshake completed: the peer's close
       // frame was read here.
       if (!ec) note_close_received(ws_.reason().code, ws_.reason().reason.c_str());
-      settle();
+      end_transport();
     });
-  }
-
-  static Clock::duration close_timeout() {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(WEBSOCKET_CLOSE_TIMEOUT_S));
-  }
-
-  // Once a close frame went either way the peer has `limit` to end TCP;
-  // then the client ends it (RFC 6455 7.1.1), whatever is still waiting:
-  // the peer's close frame, its end of TCP, or a write it does not read.
-  void arm_close_deadline(Clock::duration limit) {
-    if (close_deadline_armed_ || ended_) return;
-    close_deadline_armed_ = true;
-    close_timer_.expires_after(limit);
-    close_timer_.async_wait([this](const beast::error_code& ec) {
-      if (!ec) abort_transport();
-    });
-  }
-
-  // The stream answers a peer's close, and fails the connection on a
-  // protocol fault, inside a read, and then waits for the peer's end of TCP
-  // without telling anyone: a look once a second catches that, and leaves
-  // the rest of the deadline from there.
-  void watch_closing() {
-    watch_timer_.expires_after(std::chrono::seconds(1));
-    watch_timer_.async_wait([this](const beast::error_code& ec) {
-      if (ec || ended_ || close_deadline_armed_) return;
-      if (!ws_.is_open()) return arm_close_deadline(close_timeout() - std::chrono::seconds(1));
-      watch_closing();
-    });
-  }
-
-  // Called where the connection may have ended (a read failed, a close
-  // finished, the transport was dropped): it is over once no operation of
-  // the stream is left under way (a read stopped by a full queue is none).
-  void settle() {
-    if (read_pending_ || closing_) return;
-    end_transport();
   }
 
   void end_transport() {
     if (ended_) return;
     ended_ = true;
-    close_timer_.cancel();
-    watch_timer_.cancel();
+    close_deadline_.cancel();
     finish_connection(read_error_);
     beast::error_code ignored;
     socket().close(ignored);
   }
 
   void abort_transport() override {
-    aborted_ = true;
     beast::error_code ignored;
     // A reset, not a FIN: a FIN would wait behind the bytes that a peer
     // which stopped reading never takes, and the peer would not learn of
     // the end.
     socket().set_option(asio::socket_base::linger(true, 0), ignored);
     socket().close(ignored);
-    settle();
+    end_transport();
   }
 
   std::unique_ptr<asio::ssl::context> tls_;
   Stream ws_;
-  asio::steady_timer timer_;
-  asio::steady_timer close_timer_;
-  asio::steady_timer watch_timer_;
-  WebSocketUrl url_;
-  std::string offer_;
-  bool timed_out_ = false;
-  bool cancelled_ = false;
-  bool opened_ = false;
-  bool closing_ = false;
+  StreamOpening<Stream> opening_;
+  CloseDeadline close_deadline_;
+  bool closing_ = false;  // our close under way
   bool read_pending_ = false;
-  bool read_ended_ = false;
-  bool aborted_ = false;
   bool ended_ = false;
-  bool close_deadline_armed_ = false;
   beast::error_code read_error_;
-  websocket::response_type response_;
   beast::flat_buffer buffer_;
 };
-
-// The lookup may block in the system resolver past the opening time-out, so
-// it runs on a thread of its own that is left behind when time runs out.
-std::vector<tcp::endpoint> lookup_endpoints(const WebSocketUrl& url, Clock::time_point deadline,
-                                           const Event* cancel) {
-  // An address needs no lookup, nor a thread to wait for one.
-  beast::error_code not_literal;
-  const auto address = asio::ip::make_address(url.host, not_literal);
-  if (!not_literal) return {tcp::endpoint(address, static_cast<unsigned short>(std::stoul(url.port)))};
-
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool done = false;
-    std::vector<AddressEntry> answer;
-    std::string error;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread([shared, host = url.host, port = url.port] {
-    std::vector<AddressEntry> answer;
-    std::string error;
-    try {
-      answer = resolve_addresses(host, port, AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, 0);
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    std::lock_guard lock(shared->mutex);
-    shared->answer = std::move(answer);
-    shared->error = std::move(error);
-    shared->done = true;
-    shared->cond.notify_all();
-  }).detach();
-  Event::Subscription cancelled;
-  if (cancel) {
-    cancelled = cancel->subscribe([shared] {
-      std::lock_guard lock(shared->mutex);
-      shared->cond.notify_all();
-    });
-  }
-  const auto given_up = [&] { return cancel && cancel->is_set(); };
-  std::unique_lock lock(shared->mutex);
-  if (!shared->cond.wait_until(lock, deadline, [&] { return shared->done || given_up(); })) throw OpenTimeout();
-  if (!shared->done) throw OpenCancelled();
-  if (!shared->error.empty()) throw ConnectFailure(shared->error);
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : shared->answer) {
-    if (entry.family != AF_INET && entry.family != AF_INET6) continue;
-    tcp::endpoint endpoint;
-    std::memcpy(endpoint.data(), &entry.addr, entry.addrlen);
-    endpoint.resize(entry.addrlen);
-    endpoints.push_back(endpoint);
-  }
-  if (endpoints.empty()) throw ConnectFailure("No address found for " + url.host);
-  return endpoints;
-}
 
 }  // namespace
 
@@ -818,7 +432,7 @@ std::shared_ptr<WebSocketConnection> WebSocketConnection::connect(const std::str
   if (!parsed) throw InvalidUri("Invalid WebSocket URL");
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(WEBSOCKET_OPEN_TIMEOUT_S));
-  const auto endpoints = lookup_endpoints(*parsed, deadline, options.cancel);
+  const auto endpoints = opening_endpoints(*parsed, deadline, options.cancel);
   std::unique_ptr<Impl> impl;
   if (parsed->secure) {
     impl = std::make_unique<StreamImpl<TlsStream>>();

@@ -8,6 +8,7 @@
 // may close it. Every operation may be called from any thread; the
 // connection runs its protocol on a thread of its own, so a close from one
 // thread ends a receive blocked in another, and each message goes out whole.
+// That thread reads each message as it arrives, whatever is being sent.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -142,7 +143,9 @@ struct PacedBinaryBatch {
   // Messages (increasing indices) after whose send `at_checkpoint(i)` runs
   // on the thread that waits for the batch, while the batch goes on: work
   // that may block (standard output) stays off the connection's thread
-  // without breaking the batch up.
+  // without breaking the batch up. A checkpoint that throws ends the batch:
+  // its exception leaves send_binary_paced once the connection's thread is
+  // done with the batch.
   std::vector<std::size_t> checkpoints;
   std::function<void(std::size_t)> at_checkpoint;
 };
@@ -191,9 +194,12 @@ class WebSocketConnection {
   // after them, throws ConnectionClosedOK / ConnectionClosedError.
   std::optional<WebSocketMessage> recv(std::chrono::duration<double> timeout, const Event* wake = nullptr);
 
-  // Sends a close frame and waits for the peer's and for the end of TCP, at
-  // most WEBSOCKET_CLOSE_TIMEOUT_S; then the connection is closed. Never
-  // throws; on an ended connection it returns at once.
+  // Sends a close frame and returns once the connection is closed: when the
+  // peer's close frame or its end of TCP arrives, or WEBSOCKET_CLOSE_TIMEOUT_S
+  // after the close frame went either way, when the client ends TCP itself
+  // (at most a second more, only when the connection's thread is held up
+  // by the system). Never throws; on an ended connection it returns at once,
+  // and a connection already closing sends no second close frame.
   void close(int code = CLOSE_NORMAL, std::string_view reason = {});
 
   // Drops the TCP connection at once, without a closing handshake: a send

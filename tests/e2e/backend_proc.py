@@ -74,6 +74,7 @@ class LiveBackend:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=home.env(**env))
         self.lines = []
+        self.line_times = []  # when each stdout line was read (monotonic)
         self.stderr_lines = []
         self.peak_rss_kib = None
         # At once, before the threads start: a run refused at start can end
@@ -106,6 +107,8 @@ class LiveBackend:
     def _pump(self, stream, sink):
         for raw in iter(stream.readline, b""):
             with self._cond:
+                if sink is self.lines:
+                    self.line_times.append(time.monotonic())
                 sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
                 self._cond.notify_all()
             if stream is self.proc.stdout:

@@ -7,6 +7,7 @@
 
 #include "common/env.h"
 #include "unit/cloud_support/loopback_http_server.h"
+#include "unit/support/blocking_lookup.h"
 #include "unit/support/dripping_peer.h"
 
 namespace tirsano::cloud {
@@ -377,6 +378,35 @@ TEST_F(NetClientTest, ACancelEndsTheRequestAtOnce) {
   EXPECT_LT(seconds_since(t0), 0.1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(dripping.accepted(), before);
+}
+
+// A name lookup that hangs spends the request's own time, and a stop cuts
+// it short; the request ends either way, the lookup left behind.
+TEST_F(NetClientTest, AHangingNameLookupIsBoundedByTheTimeOutAndTheCancel) {
+  BlockingLookup lookup([](const std::string&) { return std::vector<common::AddressEntry>{}; });
+  for (const bool by_cancel : {false, true}) {
+    SCOPED_TRACE(by_cancel ? "cancel" : "time-out");
+    common::Event stop;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (by_cancel) stop.set();
+    });
+    const auto t0 = clock_type::now();
+    try {
+      post_json_happy_eyeballs("http://cloud.test/session", {}, by_cancel ? 10.0 : 0.5, &stop);
+      ADD_FAILURE() << "no error";
+    } catch (const NetCancelledError&) {
+      EXPECT_TRUE(by_cancel);
+    } catch (const NetTimeoutError& e) {
+      EXPECT_FALSE(by_cancel);
+      EXPECT_STREQ(e.what(), "timed out");
+    }
+    const double elapsed = seconds_since(t0);
+    stopper.join();
+    EXPECT_GE(elapsed, by_cancel ? 0.29 : 0.49);
+    EXPECT_LT(elapsed, 2.0);  // with slack for a loaded machine
+  }
+  EXPECT_EQ(lookup.started(), 2);
 }
 
 TEST_F(NetClientTest, SingleFamilyPreferenceLeavesNothingToTry) {

@@ -9,7 +9,12 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/env.h"
+#include "common/threads.h"
+#include "unit/support/blocking_lookup.h"
 #include "unit/support/output_capture.h"
 
 using namespace tirsano::common;
@@ -128,4 +133,64 @@ TEST(NetPreference, InstalledOncePerProcess) {
   EXPECT_EQ(v4.front().family, AF_INET);
   reset_network_preference_for_tests();
   set_prefs(nullptr, nullptr);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tirsano::testing::BlockingLookup;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+}  // namespace
+
+// The lookup with a deadline and a cancel goes through the process's lookup
+// and gives up on it at the deadline or at the cancel, whichever comes first.
+TEST(LookupUntil, EndsAtTheAnswerTheDeadlineOrTheCancel) {
+  enum class Ends { answer, error, deadline, cancel_during, cancel_before };
+  const struct {
+    const char* name;
+    Ends ends;
+    const char* host;
+  } cases[] = {
+      {"answered", Ends::answer, "provider.test"},
+      {"failed", Ends::error, "fails.test"},
+      {"deadline first", Ends::deadline, "provider.test"},
+      {"cancelled while waiting", Ends::cancel_during, "provider.test"},
+      {"cancelled before", Ends::cancel_before, "provider.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockingLookup lookup([](const std::string& host) {
+      if (host == "fails.test") throw LookupError(EAI_NONAME, "no such name");
+      return std::vector<AddressEntry>{entry(AF_INET, host.c_str())};
+    });
+    Event cancel;
+    if (c.ends == Ends::cancel_before) cancel.set();
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (c.ends == Ends::answer || c.ends == Ends::error) lookup.release();
+      if (c.ends == Ends::cancel_during) cancel.set();
+    });
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::milliseconds(c.ends == Ends::deadline ? 400 : 10000);
+    try {
+      const auto answer = resolve_addresses_until(c.host, "443", AF_UNSPEC, SOCK_STREAM, 0, 0, deadline, &cancel);
+      EXPECT_EQ(c.ends, Ends::answer);
+      EXPECT_EQ(labels(answer), c.host);
+    } catch (const LookupError& e) {
+      EXPECT_EQ(c.ends, Ends::error);
+      EXPECT_EQ(e.code(), EAI_NONAME);
+    } catch (const LookupTimedOut&) {
+      EXPECT_EQ(c.ends, Ends::deadline);
+      EXPECT_GE(seconds_since(start), 0.39);
+    } catch (const LookupCancelled&) {
+      EXPECT_TRUE(c.ends == Ends::cancel_during || c.ends == Ends::cancel_before);
+    }
+    // Whatever ends it, it ends within moments of that (with room for a
+    // loaded machine), never at the far deadline.
+    EXPECT_LT(seconds_since(start), c.ends == Ends::cancel_before ? 0.1 : 2.0);
+    EXPECT_EQ(lookup.started(), c.ends == Ends::cancel_before ? 0 : 1);
+    other.join();
+  }
 }

@@ -72,9 +72,19 @@ struct RawPeerOptions {
   bool accept_deflate = false;
   // Answer with this Sec-WebSocket-Extensions value, whatever was offered.
   std::string extensions_answer;
-  // Answer the client's close frame and end TCP; otherwise stay silent with
-  // TCP open until the client ends it.
-  bool answer_close = true;
+  // What the peer does once the client's close frame came.
+  enum class OnClose {
+    answer,       // answer it and end TCP
+    stay_silent,  // answer nothing and keep TCP open until the client ends it
+    end_tcp,      // end TCP without a close frame
+    reset,        // reset TCP
+  };
+  OnClose on_close = OnClose::answer;
+  // Frames the peer writes once the client's close frame came, before
+  // doing what `on_close` says.
+  std::vector<std::string> after_close;
+  // How long after the opening the script is written.
+  std::chrono::milliseconds script_delay{0};
   // Read what the client sends; otherwise never read after the opening, so
   // the client's writes fill the socket buffers.
   bool read_client = true;
@@ -87,7 +97,7 @@ inline RawPeerOptions accepting_deflate() {
 }
 inline RawPeerOptions silent_after_close() {
   RawPeerOptions o;
-  o.answer_close = false;
+  o.on_close = RawPeerOptions::OnClose::stay_silent;
   return o;
 }
 inline RawPeerOptions not_reading() {
@@ -242,6 +252,7 @@ class RawWsPeer {
     answer += "\r\n";
     // A client that already gave up makes the rest of the script fail to send.
     bool sending = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) > 0;
+    if (options_.script_delay.count() > 0) std::this_thread::sleep_for(options_.script_delay);
     for (const auto& bytes : script_) {
       for (std::size_t off = 0; sending && off < bytes.size();) {
         const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -263,15 +274,22 @@ class RawWsPeer {
     bool closed = false;
     while (!(closed = take_frames(pending)) && read_more(fd, pending, deadline)) {
     }
-    if (closed && !options_.answer_close) {
-      // Silent: whatever else comes is dropped until the client ends TCP.
+    using OnClose = RawPeerOptions::OnClose;
+    if (closed) {
+      for (const auto& bytes : options_.after_close) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    if (closed && options_.on_close == OnClose::stay_silent) {
+      // Whatever else comes is dropped until the client ends TCP.
       std::string rest;
       while (read_more(fd, rest, deadline)) rest.clear();
       if (Clock::now() < deadline) note_tcp_end(script_end);
-    } else if (closed) {
+    } else if (closed && options_.on_close == OnClose::answer) {
       // Answer a close as a server does; a client that failed is gone already.
       const std::string echo = ws_frame(CLOSE, frames_.back().payload.substr(0, 2));
       (void)::send(fd, echo.data(), echo.size(), MSG_NOSIGNAL);
+    } else if (closed && options_.on_close == OnClose::reset) {
+      const linger now{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
     }
     ::close(fd);
   }

@@ -13,12 +13,17 @@
 #include "common/env.h"
 #include "common/net_lookup.h"
 #include "common/threads.h"
+#include "unit/common_websocket/raw_ws_peer.h"
 #include "unit/support/ws_peer.h"
 
 namespace tirsano::common {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::RawPeerOptions;
+using testing::RawWsPeer;
+using testing::TEXT;
+using testing::ws_frame;
 using testing::WsPeer;
 using testing::WsPeerOptions;
 using Clock = std::chrono::steady_clock;
@@ -214,6 +219,88 @@ TEST(WebSocketClient, PacedBatchRunsItsCheckpointsOnTheWaitingThread) {
     }
     ws->close();
   }
+}
+
+// A checkpoint that throws ends its batch: the exception leaves only once
+// the connection's thread is done with the batch, which sends nothing more,
+// whether a message was due at once or the batch was waiting for its time.
+TEST(WebSocketClient, PacedBatchEndsSafelyWhenACheckpointThrows) {
+  const struct {
+    const char* name;
+    Clock::duration first_at_offset;
+    Clock::duration interval;
+    std::size_t sent_at_most;  // by the time the exception leaves
+  } cases[] = {
+      {"waiting for the next message's time", 0ms, 300ms, 4},
+      {"every message overdue", -10s, 20ms, 40},
+  };
+  WsPeer peer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ws = WebSocketConnection::connect(peer.url("/sink"));
+    const std::vector<std::string> chunks(40, std::string(64, 'd'));
+    PacedBinaryBatch batch = paced(chunks);
+    batch.first_at += c.first_at_offset;
+    batch.interval = c.interval;
+    batch.checkpoints = {0, 20};
+    std::atomic<std::size_t> sent{0};
+    batch.on_sent = [&](std::size_t i) { sent = i + 1; };
+    batch.at_checkpoint = [](std::size_t) { throw std::runtime_error("checkpoint failed"); };
+    const auto begin = Clock::now();
+    try {
+      (void)ws->send_binary_paced(batch);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "checkpoint failed");
+    }
+    // Not at the batch's end (12 s away when waiting).
+    EXPECT_LT(Clock::now() - begin, 2s);
+    const std::size_t at_throw = sent.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sent.load(), at_throw);
+    EXPECT_LE(at_throw, c.sent_at_most);
+    // The connection goes on.
+    batch.checkpoints.clear();
+    batch.first_at = Clock::now();
+    batch.interval = 1ms;
+    EXPECT_EQ(ws->send_binary_paced(batch), chunks.size());
+    ws->close();
+  }
+}
+
+// Messages from the peer are read as they arrive while a paced batch waits
+// for its messages' times: a burst is taken in at once, not one message
+// per paced message.
+TEST(WebSocketClient, ReadsGoOnWhileAPacedBatchWaits) {
+  constexpr int count = 300;
+  std::vector<std::string> burst;
+  for (int i = 0; i < count; ++i) burst.push_back(ws_frame(TEXT, "m" + std::to_string(i)));
+  RawPeerOptions options;
+  options.script_delay = 300ms;  // the batch is under way by then
+  RawWsPeer peer(burst, options);
+  auto ws = WebSocketConnection::connect(peer.url());
+  const std::vector<std::string> chunks(150, std::string(640, 'e'));
+  PacedBinaryBatch batch = paced(chunks);
+  std::size_t sent = 0;
+  std::thread sender([&] { sent = ws->send_binary_paced(batch); });
+  std::optional<Clock::time_point> first;
+  int received = 0;
+  while (received < count) {
+    auto m = ws->recv(5s);
+    if (!m) break;
+    if (!first) first = Clock::now();
+    EXPECT_EQ(m->data, "m" + std::to_string(received));
+    ++received;
+  }
+  const auto all_in = Clock::now();
+  sender.join();
+  EXPECT_EQ(received, count);
+  ASSERT_TRUE(first);
+  // Reads paced with the batch would take its 3 s; the bound leaves room
+  // for a loaded machine.
+  EXPECT_LT(all_in - *first, 1s);
+  EXPECT_EQ(sent, chunks.size());
+  ws->close();
 }
 
 TEST(WebSocketClient, NoAuthorizationHeaderWithoutToken) {

@@ -12,6 +12,7 @@
 #include "common/threads.h"
 #include "common/websocket_client.h"
 #include "unit/common_websocket/raw_ws_peer.h"
+#include "unit/support/blocking_lookup.h"
 #include "unit/support/ws_peer.h"
 
 namespace tirsano::common {
@@ -72,6 +73,54 @@ TEST(WebSocketDeadlines, OwnCloseEndsTcpWhenThePeerStaysSilent) {
   EXPECT_TRUE(ws->is_closed());
   EXPECT_EQ(peer.client_close_code(), CLOSE_INTERNAL_ERROR);
   EXPECT_TRUE(peer.seconds_to_client_tcp_end());
+}
+
+// A close returns as soon as the peer settles it, however it does: with its
+// close frame (at once, after more messages, or while the client had
+// stopped reading), by ending TCP, or with a reset. Only a silent peer
+// costs the deadline.
+TEST(WebSocketDeadlines, ACloseEndsAsSoonAsThePeerSettlesIt) {
+  using OnClose = RawPeerOptions::OnClose;
+  std::vector<std::string> messages;
+  for (int i = 0; i < 50; ++i) messages.push_back(ws_frame(TEXT, "late " + std::to_string(i)));
+  const std::vector<std::string> full_inbox(12, ws_frame(BINARY, std::string(WEBSOCKET_MAX_MESSAGE_BYTES, 'q')));
+  const struct {
+    const char* name;
+    std::vector<std::string> script;
+    OnClose on_close;
+    std::vector<std::string> after_close;
+    bool normal;
+  } cases[] = {
+      {"close frame", {}, OnClose::answer, {}, true},
+      {"messages, then the close frame", {}, OnClose::answer, messages, true},
+      {"close frame, the inbox full", full_inbox, OnClose::answer, {}, true},
+      {"end of TCP", {}, OnClose::end_tcp, {}, false},
+      {"reset", {}, OnClose::reset, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeerOptions options;
+    options.on_close = c.on_close;
+    options.after_close = c.after_close;
+    RawWsPeer peer(c.script, options);
+    auto ws = WebSocketConnection::connect(peer.url());
+    std::this_thread::sleep_for(300ms);  // a script fills the inbox meanwhile
+    const auto start = Clock::now();
+    ws->close();
+    EXPECT_LT(seconds_since(start), WEBSOCKET_CLOSE_TIMEOUT_S / 2);
+    ASSERT_TRUE(ws->is_closed());
+    const CloseRecord record = *ws->close_record();
+    EXPECT_EQ(record.is_normal(), c.normal) << record.describe();
+    EXPECT_EQ(record.code(), c.normal ? CLOSE_NORMAL : CLOSE_ABNORMAL);
+    EXPECT_EQ(peer.client_close_code(), CLOSE_NORMAL);
+    // A second close neither waits nor sends another close frame.
+    const auto again = Clock::now();
+    ws->close(CLOSE_INTERNAL_ERROR);
+    EXPECT_LT(seconds_since(again), 0.1);
+    int close_frames = 0;
+    for (const auto& f : peer.client_frames()) close_frames += f.opcode == CLOSE;
+    EXPECT_EQ(close_frames, 1);
+  }
 }
 
 // A sender blocked on a peer that reads nothing; returns how its send ended
@@ -190,8 +239,12 @@ TEST(WebSocketDeadlines, ACloseWhileReadingIsStoppedStillEnds) {
 
 TEST(WebSocketDeadlines, AnOpeningIsGivenUpWhenItsCancelEventIsSet) {
   WsPeer peer;
-  for (const bool before : {true, false}) {
-    SCOPED_TRACE(before ? "set before" : "set during");
+  // A host name whose lookup hangs: the cancel ends the opening there too.
+  BlockingLookup hung_lookup([](const std::string&) { return std::vector<AddressEntry>{}; });
+  const std::string hung_name_url = "ws://provider.test:" + std::to_string(peer.port()) + "/echo";
+  for (const auto& [before, url] : {std::pair{true, peer.url("/hang")}, std::pair{false, peer.url("/hang")},
+                                    std::pair{false, hung_name_url}}) {
+    SCOPED_TRACE(std::string(before ? "set before: " : "set during: ") + url);
     Event cancel;
     if (before) cancel.set();
     std::thread setter([&] {
@@ -201,10 +254,11 @@ TEST(WebSocketDeadlines, AnOpeningIsGivenUpWhenItsCancelEventIsSet) {
     WebSocketOpenOptions options;
     options.cancel = &cancel;
     const auto start = Clock::now();
-    EXPECT_THROW(WebSocketConnection::connect(peer.url("/hang"), options), OpenCancelled);
+    EXPECT_THROW(WebSocketConnection::connect(url, options), OpenCancelled);
     EXPECT_LT(seconds_since(start), before ? 0.2 : 1.3);
     setter.join();
   }
+  EXPECT_EQ(hung_lookup.started(), 1);
   // An event that stays unset changes nothing.
   Event unset;
   WebSocketOpenOptions options;

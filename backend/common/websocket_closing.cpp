@@ -1,0 +1,72 @@
+#include "common/websocket_closing.h"
+
+#include <boost/beast/websocket/error.hpp>
+#include <chrono>
+
+namespace tirsano::common {
+
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+bool is_normal_code(int code) { return code == CLOSE_NORMAL || code == CLOSE_GOING_AWAY || code == CLOSE_NO_STATUS; }
+
+std::string describe_frame(int code, const std::string& reason) {
+  std::string out = std::to_string(code);
+  if (!reason.empty()) out += " " + reason;
+  return out;
+}
+
+}  // namespace
+
+bool CloseRecord::is_normal() const {
+  return received && sent && is_normal_code(received_code) && is_normal_code(sent_code);
+}
+
+std::string CloseRecord::describe() const {
+  if (received && sent) return "received " + describe_frame(received_code, received_reason) + "; then sent " +
+                               describe_frame(sent_code, "");
+  if (received) return "received " + describe_frame(received_code, received_reason) + "; no close frame sent";
+  if (sent) return "sent " + describe_frame(sent_code, "") + "; no close frame received";
+  return "no close frame received or sent";
+}
+
+ConnectionClosed::ConnectionClosed(CloseRecord record)
+    : WebSocketError(record.describe()), record_(std::move(record)) {}
+
+void throw_connection_closed(const CloseRecord& record) {
+  if (record.is_normal()) throw ConnectionClosedOK(record);
+  throw ConnectionClosedError(record);
+}
+
+void note_stream_close_frame(CloseRecord& record, const boost::beast::error_code& ec) {
+  if (record.sent) return;
+  if (record.received) {
+    record.sent = true;
+    record.sent_code = record.received_code;
+  } else if (ec == websocket::error::message_too_big) {
+    record.sent = true;
+    record.sent_code = CLOSE_TOO_BIG;
+  } else if (ec.category() == websocket::make_error_code(websocket::error::closed).category() &&
+             ec != websocket::error::closed) {
+    record.sent = true;
+    record.sent_code = 1002;
+  }
+}
+
+CloseDeadline::CloseDeadline(boost::asio::io_context& io, std::function<void()> on_expiry)
+    : timer_(io), on_expiry_(std::move(on_expiry)) {}
+
+void CloseDeadline::arm() {
+  if (armed_) return;
+  armed_ = true;
+  timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(WEBSOCKET_CLOSE_TIMEOUT_S)));
+  timer_.async_wait([this](const boost::beast::error_code& ec) {
+    if (!ec) on_expiry_();
+  });
+}
+
+void CloseDeadline::cancel() { timer_.cancel(); }
+
+}  // namespace tirsano::common

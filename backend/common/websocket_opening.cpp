@@ -1,0 +1,92 @@
+#include "common/websocket_opening.h"
+
+#include <cstring>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "common/net_lookup.h"
+#include "common/tls_trust.h"
+
+namespace tirsano::common {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+std::vector<tcp::endpoint> opening_endpoints(const WebSocketUrl& url, std::chrono::steady_clock::time_point deadline,
+                                             const Event* cancel) {
+  // An address needs no lookup.
+  beast::error_code not_literal;
+  const auto address = asio::ip::make_address(url.host, not_literal);
+  if (!not_literal) return {tcp::endpoint(address, static_cast<unsigned short>(std::stoul(url.port)))};
+
+  std::vector<AddressEntry> answer;
+  try {
+    answer = resolve_addresses_until(url.host, url.port, AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, 0, deadline, cancel);
+  } catch (const LookupTimedOut&) {
+    throw OpenTimeout();
+  } catch (const LookupCancelled&) {
+    throw OpenCancelled();
+  } catch (const std::exception& e) {
+    throw ConnectFailure(e.what());
+  }
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : answer) {
+    if (entry.family != AF_INET && entry.family != AF_INET6) continue;
+    tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), &entry.addr, entry.addrlen);
+    endpoint.resize(entry.addrlen);
+    endpoints.push_back(endpoint);
+  }
+  if (endpoints.empty()) throw ConnectFailure("No address found for " + url.host);
+  return endpoints;
+}
+
+std::unique_ptr<asio::ssl::context> make_tls_context() {
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  use_environment_trust_store(native);
+  return ctx;
+}
+
+bool expect_peer_name(SSL* ssl, const std::string& host) {
+  beast::error_code ec;
+  asio::ip::make_address(host, ec);
+  const bool literal = !ec;
+  if (!literal) SSL_set_tlsext_host_name(ssl, host.c_str());
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const int ok = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                         : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+  return ok == 1;
+}
+
+std::string tls_failure_text(SSL* ssl, const beast::error_code& ec) {
+  std::string text = "TLS handshake failed: " + ec.message();
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+  return text;
+}
+
+std::exception_ptr handshake_failure(const beast::error_code& ec, int status) {
+  if (status != 0 && status != 101) return std::make_exception_ptr(InvalidStatus(status));
+  if (ec.category() == websocket::make_error_code(websocket::error::closed).category() ||
+      ec.category() == beast::http::make_error_code(beast::http::error::end_of_stream).category())
+    return std::make_exception_ptr(WebSocketError("invalid opening handshake: " + ec.message()));
+  return std::make_exception_ptr(ConnectFailure("opening handshake failed: " + ec.message()));
+}
+
+std::string answered_extensions(const websocket::response_type& response) {
+  std::string joined;
+  const auto [first, last] = response.equal_range(beast::http::field::sec_websocket_extensions);
+  for (auto it = first; it != last; ++it) {
+    if (!joined.empty()) joined += ", ";
+    joined += std::string(it->value());
+  }
+  return joined;
+}
+
+}  // namespace tirsano::common
