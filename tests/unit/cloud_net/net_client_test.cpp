@@ -421,6 +421,7 @@ TEST_F(NetClientTest, SingleFamilyPreferenceLeavesNothingToTry) {
 }
 
 TEST_F(NetClientTest, LookupFailurePassesThrough) {
+  inject_lookup("cloud.test", {});
   EXPECT_THROW(post_json_happy_eyeballs("http://name.invalid/", {}, 5), common::LookupError);
 }
 

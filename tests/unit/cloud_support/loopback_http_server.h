@@ -3,6 +3,7 @@
 // answers the test scripts, a listener whose backlog is full (connects to it
 // hang), a closed port, a test CA, and an injected lookup.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -92,7 +93,8 @@ inline common::AddressEntry loopback_entry(int family, std::uint16_t port) {
 inline void inject_lookup(const std::string& host, std::vector<common::AddressEntry> entries) {
   common::set_lookup_function([host, entries](const std::string& h, const std::string& port, int family, int type,
                                                int proto, int flags) {
-    if (h != host) return common::system_getaddrinfo(h, port, family, type, proto, flags);
+    // Other names fail without a query: a test never asks a real resolver.
+    if (h != host) return common::system_getaddrinfo(h, port, family, type, proto, flags | AI_NUMERICHOST);
     std::vector<common::AddressEntry> out;
     for (const auto& e : entries)
       if (family == AF_UNSPEC || family == e.family) out.push_back(e);

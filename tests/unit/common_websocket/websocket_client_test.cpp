@@ -1,6 +1,7 @@
 #include "common/websocket_client.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -313,6 +314,17 @@ TEST(WebSocketClient, NoAuthorizationHeaderWithoutToken) {
 TEST(WebSocketClient, TlsWithTestCa) {
   WsPeer peer({.tls = true});
   SslCertFile ca(peer.ca_file());
+  // The certificate's DNS name, answered without asking a resolver.
+  auto saved = get_lookup_function();
+  set_lookup_function([](const std::string& host, const std::string& port, int family, int type, int proto,
+                         int flags) {
+    return system_getaddrinfo(host == "localhost" ? "127.0.0.1" : host, port, family, type, proto,
+                              flags | AI_NUMERICHOST);
+  });
+  struct Restore {
+    LookupFunction saved;
+    ~Restore() { set_lookup_function(saved); }
+  } restore{saved};
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
     auto ws = WebSocketConnection::connect("wss://" + host + ":" + std::to_string(peer.port()) + "/info");
