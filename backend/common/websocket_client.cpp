@@ -61,27 +61,15 @@ class WebSocketConnection::Impl {
 
   void send(const void* data, std::size_t size, bool binary) {
     WriteRequest request{data, size, binary};
-    {
-      std::unique_lock lock(mutex_);
-      if (state_ != State::open) throw_when_closed(lock);
-    }
-    asio::post(io_, [this, &request] { queue_write(&request); });
-    std::unique_lock lock(mutex_);
-    cond_.wait(lock, [&] { return request.done; });
-    if (request.failed) throw_when_closed(lock);
+    run_on_connection(request, [this, &request] { queue_write(&request); },
+                      [&](std::unique_lock<std::mutex>& lock) { cond_.wait(lock, [&] { return request.done; }); });
   }
 
   std::size_t send_paced(const PacedBinaryBatch& batch) {
     PacedRun run(batch);
     pacer_.number(run);
-    {
-      std::unique_lock lock(mutex_);
-      if (state_ != State::open) throw_when_closed(lock);
-    }
-    asio::post(io_, [this, &run] { pacer_.start(&run); });
-    std::unique_lock lock(mutex_);
-    pacer_.wait(run, lock);
-    if (run.failed) throw_when_closed(lock);
+    run_on_connection(run, [this, &run] { pacer_.start(&run); },
+                      [&](std::unique_lock<std::mutex>& lock) { pacer_.wait(run, lock); });
     return run.next;
   }
 
@@ -163,6 +151,21 @@ class WebSocketConnection::Impl {
     open_error_ = error;
     open_done_ = true;
     if (!error) state_ = State::open;
+  }
+
+  // Hands `start` to the connection's thread, then `wait(lock)` returns once
+  // `work` (a write request or a paced batch) is done; throws when the
+  // connection ended first.
+  template <class Work, class Start, class Wait>
+  void run_on_connection(Work& work, Start start, Wait wait) {
+    {
+      std::unique_lock lock(mutex_);
+      if (state_ != State::open) throw_when_closed(lock);
+    }
+    asio::post(io_, start);
+    std::unique_lock lock(mutex_);
+    wait(lock);
+    if (work.failed) throw_when_closed(lock);
   }
 
   [[noreturn]] void throw_when_closed(std::unique_lock<std::mutex>& lock) {

@@ -42,11 +42,13 @@ int rename_no_replace(const std::string& from, const std::string& to) {
   return 0;
 }
 
-}  // namespace
-
+// `path` + "." + process id + "." + 8 random hexadecimal digits + ".tmp" +
+// `suffix`: beside its target, so the rename that puts it in place is atomic.
 std::string temporary_path_for(const std::string& path, std::string_view suffix) {
   return path + "." + std::to_string(::getpid()) + "." + random_hex8() + ".tmp" + std::string(suffix);
 }
+
+}  // namespace
 
 WholeFile::WholeFile(std::string path, mode_t mode, std::string_view temp_suffix)
     : path_(std::move(path)), temp_path_(temporary_path_for(path_, temp_suffix)) {

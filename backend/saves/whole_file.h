@@ -12,10 +12,6 @@
 
 namespace tirsano::saves {
 
-// `path` + "." + process id + "." + 8 random hexadecimal digits + ".tmp" +
-// `suffix`: beside its target, so the rename that puts it in place is atomic.
-std::string temporary_path_for(const std::string& path, std::string_view suffix = "");
-
 class WholeFile {
  public:
   // Creates the temporary file for `path` (permission bits `mode` less the
