@@ -76,7 +76,13 @@ def test_session_error_is_retried_with_the_same_report(rigs, wav):
     rigs.append(r)
     r.cloud.script("/session", r.cloud._default_session, Answer(500, {"detail": "boom"}))
     b = r.start(file_args(wav))
-    r.provider.wait_connections(2, timeout=25)
+    second = r.provider.wait_connections(2, timeout=25)
+    # The stop comes after the second connection's start request: the
+    # provider counts a connection before the client has read the answer to
+    # its opening, and a stop then gives the opening up, rightly sending none.
+    deadline = time.monotonic() + 10
+    while not second.texts() and time.monotonic() < deadline:
+        time.sleep(0.02)
     assert r.stop_and_wait() == 0
     s = r.cloud.of("/session")
     assert len(s) == 3
@@ -86,7 +92,7 @@ def test_session_error_is_retried_with_the_same_report(rigs, wav):
     ev = events(r)
     assert len(ev) == 1 and json.loads(ev[0])["error"] == "SessionError"
     assert "[session] failed to get session: HTTP 500" in b.stderr_lines
-    assert json.loads(r.provider.connections[1].texts()[0])["api_key"] == "provider-key-2"
+    assert json.loads(second.texts()[0])["api_key"] == "provider-key-2"
 
 
 def test_missing_token_reports_config_error(rigs, wav):
