@@ -211,7 +211,7 @@ inline void engine_phase(const char* phase, const std::shared_ptr<capture::Sessi
                          const testing::WsPeer& peer, double audio_s, double chunk_s) {
   engine::AudioCursor cursor(pb->start());
   const std::int64_t first = cursor.next_seq();
-  auto ws = common::WebSocketConnection::connect(peer.url("/sink"));
+  auto ws = net::WebSocketConnection::connect(peer.url("/sink"));
   auto stop = std::make_shared<common::Event>();
   struct NoSink : common::PcmSink {
     void append(std::string_view) override {}

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   testing::write_pattern_wav(wav, rate, channels, frames);
 
   testing::WsPeer peer;
-  auto ws = common::WebSocketConnection::connect(peer.url("/sink"));
+  auto ws = net::WebSocketConnection::connect(peer.url("/sink"));
   auto control = std::make_shared<engine::LiveControlState>("file");
   auto tk = engine::TimekeeperClient::start(rate, channels);
   auto stop = std::make_shared<common::Event>();

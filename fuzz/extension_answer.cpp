@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "common/websocket_extensions.h"
+#include "net/websocket_extensions.h"
 #include "fuzz_support.h"
 
 using namespace tirsano;
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view offer = newline == std::string_view::npos ? std::string_view() : text.substr(0, newline);
   const std::string_view answer = newline == std::string_view::npos ? text : text.substr(newline + 1);
   if (offer.empty()) offer = CLIENT_OFFER;
-  if (!common::deflate_answer_fault(offer, answer)) {
+  if (!net::deflate_answer_fault(offer, answer)) {
     // Accepted: nothing at all, or the one extension that was offered.
     const std::string low = lower(answer);
     const auto start = low.find_first_not_of(" \t");

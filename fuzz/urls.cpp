@@ -2,7 +2,7 @@
 // the provider's WebSocket URL, and the form printed on standard error.
 #include "cloud/post_url.h"
 #include "common/url_redact.h"
-#include "common/websocket_url.h"
+#include "net/websocket_url.h"
 #include "fuzz_support.h"
 
 using namespace tirsano;
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(post.host.find('@') == std::string::npos, "user information left in the host");
   } catch (const std::invalid_argument&) {
   }
-  if (const auto ws = common::parse_websocket_url(url)) {
+  if (const auto ws = net::parse_websocket_url(url)) {
     fuzz::check(!ws->host.empty() && !ws->port.empty(), "a WebSocket URL without a host or port");
     fuzz::check(!ws->target.empty() && ws->target.front() == '/', "a WebSocket target not starting with '/'");
     (void)ws->host_header();

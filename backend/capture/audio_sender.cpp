@@ -61,7 +61,7 @@ std::optional<PrebufferChunk> SessionAudioPrebuffer::_next_frame(engine::AudioCu
   return std::nullopt;
 }
 
-void SessionAudioPrebuffer::stream_to_ws(const std::shared_ptr<common::WebSocketConnection>& ws,
+void SessionAudioPrebuffer::stream_to_ws(const std::shared_ptr<net::WebSocketConnection>& ws,
                                          engine::AudioCursor& cursor_ref, bool record_audio,
                                          common::PcmSink& audio_frames,
                                          const std::shared_ptr<common::Event>& stop_event,

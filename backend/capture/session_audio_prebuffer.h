@@ -22,7 +22,7 @@
 #include "common/child_process.h"
 #include "common/pcm_sink.h"
 #include "common/threads.h"
-#include "common/websocket_client.h"
+#include "net/websocket_client.h"
 #include "engine/live_control.h"
 #include "engine/timekeeper_client.h"
 
@@ -48,7 +48,7 @@ struct PrebufferChunk {
 
 // Runs beside the sender until the stop event is set or the connection ends.
 using KeepaliveFunc =
-    std::function<void(std::shared_ptr<common::WebSocketConnection>, std::shared_ptr<common::Event>)>;
+    std::function<void(std::shared_ptr<net::WebSocketConnection>, std::shared_ptr<common::Event>)>;
 
 class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared_from_this<SessionAudioPrebuffer> {
  public:
@@ -89,7 +89,7 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   void discard_before(std::int64_t cursor);
 
   // The provider audio sender of one connection (see audio_sender.cpp).
-  void stream_to_ws(const std::shared_ptr<common::WebSocketConnection>& ws, engine::AudioCursor& cursor_ref,
+  void stream_to_ws(const std::shared_ptr<net::WebSocketConnection>& ws, engine::AudioCursor& cursor_ref,
                     bool record_audio, common::PcmSink& audio_frames,
                     const std::shared_ptr<common::Event>& stop_event,
                     const std::shared_ptr<engine::TimekeeperClient>& tk = nullptr,

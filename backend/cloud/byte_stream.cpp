@@ -6,7 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include "cloud/net_errors.h"
-#include "common/tls_trust.h"
+#include "net/tls_trust.h"
 
 namespace tirsano::cloud {
 namespace {
@@ -41,7 +41,7 @@ class TlsStream : public ByteStream {
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     // A peer that closes without close_notify ends a close-delimited body.
     SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    common::use_environment_trust_store(ctx_);
+    net::use_environment_trust_store(ctx_);
     ssl_ = SSL_new(ctx_);
     if (!ssl_ || SSL_set_fd(ssl_, sock_.fd()) != 1) throw TlsError(openssl_error_text("TLS session"));
     bool names_ok;

@@ -18,7 +18,7 @@
 namespace tirsano::cloud {
 namespace {
 
-using common::AddressEntry;
+using net::AddressEntry;
 
 // One worker's single report: a connected socket, or the error of its last try.
 struct Report {
@@ -128,7 +128,7 @@ JsonPostResult post_json_happy_eyeballs(const std::string& url, const common::or
     if (state->cancelled()) throw NetCancelledError();
   }
 
-  const std::string pref = common::_get_net_preference();
+  const std::string pref = net::_get_net_preference();
   const bool prefer_v6 = pref == "ipv6" || pref == "dual-v6first";
   const bool v4_only = pref == "ipv4";
   const bool v6_only = pref == "ipv6";
@@ -136,11 +136,11 @@ JsonPostResult post_json_happy_eyeballs(const std::string& url, const common::or
   // The lookup spends the call's own time, and a stop cuts it short.
   std::vector<AddressEntry> entries;
   try {
-    entries = common::resolve_addresses_until(target.host, std::to_string(target.port), AF_UNSPEC, SOCK_STREAM, 0, 0,
+    entries = net::resolve_addresses_until(target.host, std::to_string(target.port), AF_UNSPEC, SOCK_STREAM, 0, 0,
                                               state->limit.deadline, cancel);
-  } catch (const common::LookupTimedOut&) {
+  } catch (const net::LookupTimedOut&) {
     throw NetTimeoutError("timed out");
-  } catch (const common::LookupCancelled&) {
+  } catch (const net::LookupCancelled&) {
     throw NetCancelledError();
   }
   std::vector<AddressEntry> v4, v6, others;
@@ -208,7 +208,7 @@ JsonPostResult post_json_happy_eyeballs(const std::string& url, const common::or
   }
   if (!other_list.empty()) {
     const auto head_start = IoLimit::Clock::now() + std::chrono::duration_cast<IoLimit::Clock::duration>(
-                                                        std::chrono::duration<double>(common::_HAPPY_EYEBALLS_DELAY_S));
+                                                        std::chrono::duration<double>(net::_HAPPY_EYEBALLS_DELAY_S));
     if (auto report = take(std::min(head_start, state->limit.deadline))) {
       if (!report->error) return exchange(*report);
       errors.push_back(report->error);

@@ -6,7 +6,7 @@
 #include "cloud/http_exchange.h"
 #include "cloud/net_errors.h"
 #include "common/json_output.h"
-#include "common/net_lookup.h"
+#include "net/net_lookup.h"
 #include "common/threads.h"
 
 namespace tirsano::cloud {
@@ -16,7 +16,7 @@ namespace tirsano::cloud {
 // `timeout` bounds the whole call: the name lookup, the connect race, the
 // TLS handshake, the request and the whole answer. Setting `cancel` (it may
 // be set already) ends the call at once with NetCancelledError.
-// Throws: std::invalid_argument (URL), common::LookupError, NetError and its
+// Throws: std::invalid_argument (URL), net::LookupError, NetError and its
 // kinds (std::runtime_error "No usable address" when nothing can be tried).
 // Prints nothing.
 JsonPostResult post_json_happy_eyeballs(const std::string& url, const common::ordered_json& payload,

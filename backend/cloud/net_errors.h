@@ -1,6 +1,6 @@
 #pragma once
 // What a cloud POST raises besides an invalid URL (std::invalid_argument)
-// and a failed lookup (common::LookupError). Callers catch std::exception
+// and a failed lookup (net::LookupError). Callers catch std::exception
 // and show what(); none of these texts holds a token or a request body.
 #include <stdexcept>
 #include <string>

@@ -43,7 +43,7 @@ void wait_ready(int fd, bool for_write, const IoLimit& limit) {
   }
 }
 
-Socket _connect_tcp_once(const IoLimit& limit, const common::AddressEntry& addrinfo) {
+Socket _connect_tcp_once(const IoLimit& limit, const net::AddressEntry& addrinfo) {
   int fd = ::socket(addrinfo.family, addrinfo.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, addrinfo.protocol);
   if (fd < 0) throw SocketError(errno);
   Socket sock(fd);

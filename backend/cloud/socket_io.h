@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "cloud/io_limit.h"
-#include "common/net_lookup.h"
+#include "net/net_lookup.h"
 
 namespace tirsano::cloud {
 
@@ -29,7 +29,7 @@ class Socket {
 
 // One connect to one address entry, within `limit`. Throws SocketError,
 // NetTimeoutError or NetCancelledError; nothing is left open on failure.
-Socket _connect_tcp_once(const IoLimit& limit, const common::AddressEntry& addrinfo);
+Socket _connect_tcp_once(const IoLimit& limit, const net::AddressEntry& addrinfo);
 
 // Closes when there is a socket; ignores every error.
 void _close_quietly(Socket& sock) noexcept;

@@ -90,7 +90,7 @@ void set_wav_opener_for_tests(WavOpener opener) {
   opener_slot() = std::move(opener);
 }
 
-void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::optional<int> /*device_index*/,
+void stream_audio(const std::shared_ptr<net::WebSocketConnection>& ws, std::optional<int> /*device_index*/,
                   std::int64_t sample_rate, std::int64_t channels, bool record_audio,
                   common::PcmSink& audio_frames, bool enable_keepalive,
                   const std::shared_ptr<common::Event>& stop_event, const std::string& file_path,
@@ -146,7 +146,7 @@ void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::o
   std::string block;
   std::string piece;
   std::size_t block_at = 0;  // bytes of `block` already sent
-  common::PacedBinaryBatch batch;
+  net::PacedBinaryBatch batch;
   batch.interval = interval;
   batch.may_send = [&] { return !stop_event->is_set() && !control->paused.load() && !control->pending_seek(); };
   std::size_t sent = 0;  // of the batch under way

@@ -14,7 +14,7 @@
 #include "common/pcm_sink.h"
 #include "common/threads.h"
 #include "common/wav_reader.h"
-#include "common/websocket_client.h"
+#include "net/websocket_client.h"
 #include "engine/live_control.h"
 #include "engine/timekeeper_client.h"
 
@@ -30,7 +30,7 @@ namespace tirsano::engine {
 // skips audio. Returns when `stop_event` is set, when a send fails, or after
 // a FileOpenError line (the file does not open or changed format, reading it
 // fails, or anything else fails).
-void stream_audio(const std::shared_ptr<common::WebSocketConnection>& ws, std::optional<int> device_index,
+void stream_audio(const std::shared_ptr<net::WebSocketConnection>& ws, std::optional<int> device_index,
                   std::int64_t sample_rate, std::int64_t channels, bool record_audio,
                   common::PcmSink& audio_frames, bool enable_keepalive,
                   const std::shared_ptr<common::Event>& stop_event, const std::string& file_path,

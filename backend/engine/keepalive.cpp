@@ -7,7 +7,7 @@
 
 namespace tirsano::engine {
 
-void send_keepalive(std::shared_ptr<common::WebSocketConnection> ws, std::shared_ptr<common::Event> stop_event) {
+void send_keepalive(std::shared_ptr<net::WebSocketConnection> ws, std::shared_ptr<common::Event> stop_event) {
   while (!stop_event->is_set()) {
     for (int i = 0; i < 5; ++i) {
       if (stop_event->is_set()) return;
@@ -16,7 +16,7 @@ void send_keepalive(std::shared_ptr<common::WebSocketConnection> ws, std::shared
     if (!ws) return;
     try {
       ws->send_text(KEEPALIVE_MESSAGE);
-    } catch (const common::ConnectionClosedOK&) {
+    } catch (const net::ConnectionClosedOK&) {
       return;
     }
     common::write_stderr_line("Sent keepalive.");

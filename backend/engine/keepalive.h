@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/threads.h"
-#include "common/websocket_client.h"
+#include "net/websocket_client.h"
 
 namespace tirsano::engine {
 
@@ -15,6 +15,6 @@ inline constexpr std::string_view KEEPALIVE_MESSAGE = R"({"type": "keepalive"})"
 // connection closed normally or when there is no connection; any other
 // failure (an abnormal close, a transport error) propagates, for the thread
 // wrapper to report.
-void send_keepalive(std::shared_ptr<common::WebSocketConnection> ws, std::shared_ptr<common::Event> stop_event);
+void send_keepalive(std::shared_ptr<net::WebSocketConnection> ws, std::shared_ptr<common::Event> stop_event);
 
 }  // namespace tirsano::engine

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "common/dotenv.h"
-#include "common/net_lookup.h"
+#include "net/net_lookup.h"
 #include "common/text.h"
 #include "engine/timekeeper_debug.h"
 
@@ -23,7 +23,7 @@ void streaming_module_setup() {
   std::call_once(once, [] {
     load_timekeeper_debug_flag();
     common::load_dotenv();
-    common::apply_network_preference();
+    net::apply_network_preference();
   });
 }
 

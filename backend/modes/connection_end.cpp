@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "cloud/net_errors.h"
-#include "common/net_lookup.h"
+#include "net/net_lookup.h"
 #include "common/output.h"
 #include "engine/live_pause.h"
 #include "engine/stream_setup.h"
@@ -37,7 +37,7 @@ bool pause_or_lost_device(StreamRun& run) {
   return engine::_pause_for_lost_audio_device(*run.control, run.audio_prebuffer);
 }
 
-PassOutcome after_close(StreamRun& run, const ProviderConnection& conn, const common::ConnectionClosed& closed,
+PassOutcome after_close(StreamRun& run, const ProviderConnection& conn, const net::ConnectionClosed& closed,
                         bool normal) {
   // During a stop, or after the heartbeat ended the session, nothing is
   // retried, whatever kind of close it was.
@@ -58,13 +58,13 @@ PassOutcome after_close(StreamRun& run, const ProviderConnection& conn, const co
 }
 
 bool is_transport_error(const std::exception& e) {
-  if (dynamic_cast<const common::OpenTimeout*>(&e) || dynamic_cast<const common::ConnectFailure*>(&e) ||
+  if (dynamic_cast<const net::OpenTimeout*>(&e) || dynamic_cast<const net::ConnectFailure*>(&e) ||
       dynamic_cast<const OutputClosed*>(&e) || dynamic_cast<const std::system_error*>(&e) ||
-      dynamic_cast<const cloud::NetError*>(&e) || dynamic_cast<const common::LookupError*>(&e)) {
+      dynamic_cast<const cloud::NetError*>(&e) || dynamic_cast<const net::LookupError*>(&e)) {
     return true;
   }
   // An overloaded or failing service refuses the opening handshake: retry.
-  if (auto* status = dynamic_cast<const common::InvalidStatus*>(&e)) return status->is_retryable();
+  if (auto* status = dynamic_cast<const net::InvalidStatus*>(&e)) return status->is_retryable();
   return false;
 }
 
@@ -130,12 +130,12 @@ void teardown_connection(StreamRun& run, ProviderConnection& conn) {
 PassOutcome decide_after_error(StreamRun& run, const ProviderConnection& conn, std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
-  } catch (const common::OpenCancelled&) {
+  } catch (const net::OpenCancelled&) {
     // The stop gave up the opening: the run ends as for any stop.
     return PassOutcome::end_run;
-  } catch (const common::ConnectionClosedOK& closed) {
+  } catch (const net::ConnectionClosedOK& closed) {
     return after_close(run, conn, closed, true);
-  } catch (const common::ConnectionClosedError& closed) {
+  } catch (const net::ConnectionClosedError& closed) {
     return after_close(run, conn, closed, false);
   } catch (const engine::ProviderRetryableError& e) {
     if (run.control->live_pause_requested.load()) return PassOutcome::next_pass;

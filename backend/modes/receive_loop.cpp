@@ -142,7 +142,7 @@ void receive_loop(StreamRun& run, StreamMode& mode, ProviderConnection& conn) {
     double wait_s = 1.0;
     if (stop_finalize_deadline)
       wait_s = std::clamp(*stop_finalize_deadline - engine::monotonic_seconds(), 0.0, wait_s);
-    const std::optional<common::WebSocketMessage> message =
+    const std::optional<net::WebSocketMessage> message =
         conn.ws->recv(std::chrono::duration<double>(wait_s), wake);
     if (!message) continue;
 

@@ -111,7 +111,7 @@ void start_sender(StreamRun& run, const std::shared_ptr<ProviderConnection>& con
     conn->stream_thread = common::start_background_thread(
         "audio-sender", [ws, stop, meter, encoder, sink, record, keepalive, prebuffer, cursor] {
           prebuffer->stream_to_ws(ws, *cursor, record, *sink, stop, meter, encoder.get(), keepalive,
-                                  [](std::shared_ptr<common::WebSocketConnection> w,
+                                  [](std::shared_ptr<net::WebSocketConnection> w,
                                      std::shared_ptr<common::Event> e) { engine::send_keepalive(w, e); });
         });
   }
@@ -121,10 +121,10 @@ void start_sender(StreamRun& run, const std::shared_ptr<ProviderConnection>& con
 void run_connection(StreamRun& run, StreamMode& mode, const std::shared_ptr<ProviderConnection>& conn,
                     const std::string& ws_url, const std::string& api_key) {
   const auto connect_start = std::chrono::steady_clock::now();
-  common::WebSocketOpenOptions open_options;
+  net::WebSocketOpenOptions open_options;
   open_options.bearer_token = api_key;
   open_options.cancel = run.shutdown_event.get();
-  conn->ws = common::WebSocketConnection::connect(ws_url, open_options);
+  conn->ws = net::WebSocketConnection::connect(ws_url, open_options);
   const auto ws_connect_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connect_start).count();
   run.connected_at = engine::monotonic_seconds();
@@ -212,7 +212,7 @@ PassOutcome session_pass(StreamRun& run, StreamMode& mode) {
   if (conn->ws) {
     // A failure before the receive loop: stop what the connection started.
     if (!conn->hb_stop_event->is_set()) teardown_connection(run, *conn);
-    conn->ws->close(common::CLOSE_INTERNAL_ERROR);
+    conn->ws->close(net::CLOSE_INTERNAL_ERROR);
   }
   return decide_after_error(run, *conn, error);
 }

@@ -24,7 +24,7 @@ void ProviderConnection::set_hb_thread(std::shared_ptr<common::BackgroundThread>
 
 void ProviderConnection::close_ws() const {
   try {
-    if (ws) ws->close(common::CLOSE_NORMAL);
+    if (ws) ws->close(net::CLOSE_NORMAL);
   } catch (...) {
   }
 }

@@ -22,7 +22,7 @@
 #include "common/json_output.h"
 #include "common/recording_file.h"
 #include "common/threads.h"
-#include "common/websocket_client.h"
+#include "net/websocket_client.h"
 #include "engine/final_token_history.h"
 #include "engine/live_control.h"
 #include "engine/provider_reconnect.h"
@@ -51,7 +51,7 @@ struct CaptureSource {
 // and touches nothing of the next connection.
 struct ProviderConnection {
   std::string backend_url;
-  std::shared_ptr<common::WebSocketConnection> ws;
+  std::shared_ptr<net::WebSocketConnection> ws;
   const std::shared_ptr<cloud::CloseState> close_state = std::make_shared<cloud::CloseState>();
   const std::shared_ptr<common::Event> hb_stop_event = std::make_shared<common::Event>();
   const std::shared_ptr<common::Event> stop_audio_event = std::make_shared<common::Event>();

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "common/env.h"
-#include "common/net_lookup.h"
+#include "net/net_lookup.h"
 #include "common/text.h"
 #include "saves/curl_library.h"
 
@@ -93,9 +93,9 @@ bool is_ip_literal(const std::string& host) {
 
 // "host:port:addr,addr" for CURLOPT_RESOLVE, from the process-wide lookup.
 std::string pinned_resolve_entry(const std::string& host, const std::string& port) {
-  std::vector<common::AddressEntry> entries;
+  std::vector<net::AddressEntry> entries;
   try {
-    entries = common::resolve_addresses(host, port, AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, 0);
+    entries = net::resolve_addresses(host, port, AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, 0);
   } catch (const std::exception& e) {
     throw HttpTransportError("Could not resolve host: " + host + " (" + e.what() + ")");
   }
@@ -239,7 +239,7 @@ HopResult perform_hop(const Hop& hop, const Target& target, long timeout_ms) {
   lib.curl_easy_setopt(c, CURLOPT_WRITEDATA, &result.response.body);
   lib.curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
   lib.curl_easy_setopt(c, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS,
-                   static_cast<long>(common::_HAPPY_EYEBALLS_DELAY_S * 1000));
+                   static_cast<long>(net::_HAPPY_EYEBALLS_DELAY_S * 1000));
   lib.curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   lib.curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (hop.post) {

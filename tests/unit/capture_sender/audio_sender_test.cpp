@@ -16,7 +16,7 @@ using namespace tirsano;
 namespace fake = tirsano::testing;
 using capture::SessionAudioPrebuffer;
 using common::Event;
-using common::WebSocketConnection;
+using net::WebSocketConnection;
 
 namespace {
 

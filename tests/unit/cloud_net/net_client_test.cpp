@@ -29,7 +29,7 @@ class NetClientTest : public ::testing::Test {
  protected:
   void SetUp() override { common::env_unset("TIRSANO_FORCE_IPV4"); }
   void TearDown() override {
-    common::reset_network_preference_for_tests();
+    net::reset_network_preference_for_tests();
     common::env_unset("TIRSANO_NET_PREFERENCE");
   }
 };
@@ -279,7 +279,7 @@ TEST_F(NetClientTest, HangingConnectsAreBoundedByTheTimeout) {
   }
   // More addresses than the time holds: the race gives up with the call's
   // deadline, not one time-out per address.
-  inject_lookup("slow.test", std::vector<common::AddressEntry>(4, loopback_entry(AF_INET6, hang6.port())));
+  inject_lookup("slow.test", std::vector<net::AddressEntry>(4, loopback_entry(AF_INET6, hang6.port())));
   const auto t0 = clock_type::now();
   EXPECT_THROW(post_json_happy_eyeballs("http://slow.test/", {}, 0.5), NetTimeoutError);
   const double elapsed = seconds_since(t0);
@@ -383,7 +383,7 @@ TEST_F(NetClientTest, ACancelEndsTheRequestAtOnce) {
 // A name lookup that hangs spends the request's own time, and a stop cuts
 // it short; the request ends either way, the lookup left behind.
 TEST_F(NetClientTest, AHangingNameLookupIsBoundedByTheTimeOutAndTheCancel) {
-  BlockingLookup lookup([](const std::string&) { return std::vector<common::AddressEntry>{}; });
+  BlockingLookup lookup([](const std::string&) { return std::vector<net::AddressEntry>{}; });
   for (const bool by_cancel : {false, true}) {
     SCOPED_TRACE(by_cancel ? "cancel" : "time-out");
     common::Event stop;
@@ -422,7 +422,7 @@ TEST_F(NetClientTest, SingleFamilyPreferenceLeavesNothingToTry) {
 
 TEST_F(NetClientTest, LookupFailurePassesThrough) {
   inject_lookup("cloud.test", {});
-  EXPECT_THROW(post_json_happy_eyeballs("http://name.invalid/", {}, 5), common::LookupError);
+  EXPECT_THROW(post_json_happy_eyeballs("http://name.invalid/", {}, 5), net::LookupError);
 }
 
 // ---- TLS -------------------------------------------------------------------

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/net_lookup.h"
+#include "net/net_lookup.h"
 #include "unit/support/temp_dir.h"
 
 namespace tirsano::testing {
@@ -67,8 +67,8 @@ inline std::uint16_t local_port(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
-inline common::AddressEntry loopback_entry(int family, std::uint16_t port) {
-  common::AddressEntry e;
+inline net::AddressEntry loopback_entry(int family, std::uint16_t port) {
+  net::AddressEntry e;
   e.family = family;
   e.socktype = SOCK_STREAM;
   e.protocol = IPPROTO_TCP;
@@ -90,12 +90,12 @@ inline common::AddressEntry loopback_entry(int family, std::uint16_t port) {
 
 // Replaces the process-wide lookup: `host` answers `entries` (filtered by the
 // requested family, as the resolver does); other names go to the system.
-inline void inject_lookup(const std::string& host, std::vector<common::AddressEntry> entries) {
-  common::set_lookup_function([host, entries](const std::string& h, const std::string& port, int family, int type,
+inline void inject_lookup(const std::string& host, std::vector<net::AddressEntry> entries) {
+  net::set_lookup_function([host, entries](const std::string& h, const std::string& port, int family, int type,
                                                int proto, int flags) {
     // Other names fail without a query: a test never asks a real resolver.
-    if (h != host) return common::system_getaddrinfo(h, port, family, type, proto, flags | AI_NUMERICHOST);
-    std::vector<common::AddressEntry> out;
+    if (h != host) return net::system_getaddrinfo(h, port, family, type, proto, flags | AI_NUMERICHOST);
+    std::vector<net::AddressEntry> out;
     for (const auto& e : entries)
       if (family == AF_UNSPEC || family == e.family) out.push_back(e);
     return out;

@@ -73,7 +73,7 @@ class FileStreamerTest : public ::testing::Test {
 
   void start(const std::string& url, const std::string& path, bool record = true, bool keepalive = false,
              common::ChildProcess* encoder = nullptr) {
-    ws_ = common::WebSocketConnection::connect(url);
+    ws_ = net::WebSocketConnection::connect(url);
     stop_ = std::make_shared<common::Event>();
     thread_ = common::start_background_thread(
         "stream", [ws = ws_, stop = stop_, path, record, keepalive, control = control_, tk = tk_, encoder,
@@ -109,7 +109,7 @@ class FileStreamerTest : public ::testing::Test {
   std::shared_ptr<LiveControlState> control_ = std::make_shared<LiveControlState>("file");
   std::shared_ptr<TimekeeperClient> tk_;
   RecordedChunks frames_;
-  std::shared_ptr<common::WebSocketConnection> ws_;
+  std::shared_ptr<net::WebSocketConnection> ws_;
   std::shared_ptr<common::Event> stop_;
   std::shared_ptr<common::BackgroundThread> thread_;
 };

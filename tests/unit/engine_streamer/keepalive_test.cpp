@@ -25,7 +25,7 @@ int count_lines(const std::vector<std::string>& lines, const std::string& needle
 
 TEST(SendKeepalive, StopAlreadySetSendsNothing) {
   WsPeer peer;
-  auto ws = common::WebSocketConnection::connect(peer.url("/sink"));
+  auto ws = net::WebSocketConnection::connect(peer.url("/sink"));
   auto stop = std::make_shared<common::Event>();
   stop->set();
   const auto start = Clock::now();
@@ -39,7 +39,7 @@ TEST(SendKeepalive, StopAlreadySetSendsNothing) {
 // with standard error captured.
 struct KeepaliveRun {
   explicit KeepaliveRun(const std::string& path)
-      : ws(common::WebSocketConnection::connect(peer.url(path))),
+      : ws(net::WebSocketConnection::connect(peer.url(path))),
         thread(common::start_background_thread("keepalive", [ws = ws, stop = stop] { send_keepalive(ws, stop); })) {}
   ~KeepaliveRun() {
     stop->set();
@@ -53,7 +53,7 @@ struct KeepaliveRun {
   WsPeer peer;
   StderrCapture err;
   std::shared_ptr<common::Event> stop = std::make_shared<common::Event>();
-  std::shared_ptr<common::WebSocketConnection> ws;
+  std::shared_ptr<net::WebSocketConnection> ws;
   std::shared_ptr<common::BackgroundThread> thread;
 };
 

@@ -7,7 +7,7 @@
 #include "engine/file_streamer.h"
 #include "engine/stream_setup.h"
 #include "modes/stream_engine_parts.h"
-#include "unit/common_websocket/raw_ws_peer.h"
+#include "unit/net_websocket/raw_ws_peer.h"
 #include "unit/support/chunk_list.h"
 #include "unit/support/fake_capture_devices.h"
 #include "unit/support/output_capture.h"
@@ -20,14 +20,14 @@ namespace {
 using common::ordered_json;
 
 std::exception_ptr closed(bool normal, int code, const std::string& reason) {
-  common::CloseRecord rec;
-  rec.received = code != common::CLOSE_ABNORMAL;
+  net::CloseRecord rec;
+  rec.received = code != net::CLOSE_ABNORMAL;
   rec.received_code = code;
   rec.received_reason = reason;
   rec.sent = true;
-  rec.sent_code = common::CLOSE_NORMAL;
-  if (normal) return std::make_exception_ptr(common::ConnectionClosedOK(rec));
-  return std::make_exception_ptr(common::ConnectionClosedError(rec));
+  rec.sent_code = net::CLOSE_NORMAL;
+  if (normal) return std::make_exception_ptr(net::ConnectionClosedOK(rec));
+  return std::make_exception_ptr(net::ConnectionClosedError(rec));
 }
 
 struct Fixture {
@@ -146,11 +146,11 @@ TEST(ConnectionEnd, ConnectAndTransportErrors) {
     bool connected;
     const char* rc_reason;
   } cases[] = {
-      {"open time-out", std::make_exception_ptr(common::OpenTimeout()), false, "connect_error"},
-      {"refused connect", std::make_exception_ptr(common::ConnectFailure("Connection refused")), false,
+      {"open time-out", std::make_exception_ptr(net::OpenTimeout()), false, "connect_error"},
+      {"refused connect", std::make_exception_ptr(net::ConnectFailure("Connection refused")), false,
        "connect_error"},
-      {"handshake 503", std::make_exception_ptr(common::InvalidStatus(503)), false, "connect_error"},
-      {"handshake 429", std::make_exception_ptr(common::InvalidStatus(429)), false, "connect_error"},
+      {"handshake 503", std::make_exception_ptr(net::InvalidStatus(503)), false, "connect_error"},
+      {"handshake 429", std::make_exception_ptr(net::InvalidStatus(429)), false, "connect_error"},
       {"standard output gone", std::make_exception_ptr(OutputClosed()), true, "transport_error"},
   };
   for (const auto& c : cases) {
@@ -177,11 +177,11 @@ TEST(ConnectionEnd, RunEndingErrors) {
        {"[provider] fatal error: Provider error 401: no"},
        {}},
       // A stop gave up the opening: nothing to report, nothing to retry.
-      {"opening given up for a stop", std::make_exception_ptr(common::OpenCancelled()), {}, {}},
-      {"handshake refused 400", std::make_exception_ptr(common::InvalidStatus(400)),
-       {"An unexpected error occurred: " + std::string(common::InvalidStatus(400).what())},
+      {"opening given up for a stop", std::make_exception_ptr(net::OpenCancelled()), {}, {}},
+      {"handshake refused 400", std::make_exception_ptr(net::InvalidStatus(400)),
+       {"An unexpected error occurred: " + std::string(net::InvalidStatus(400).what())},
        {"{\"error\": \"UnexpectedError\", \"message\": \"An unexpected error occurred: " +
-        std::string(common::InvalidStatus(400).what()) + "\"}"}},
+        std::string(net::InvalidStatus(400).what()) + "\"}"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,7 +288,7 @@ TEST(ConnectionEnd, TeardownEndsASenderStuckBehindAProviderThatStoppedReading) {
     SCOPED_TRACE(c.name);
     testing::RawWsPeer peer({}, testing::not_reading());
     Fixture f;
-    f.conn.ws = common::WebSocketConnection::connect(peer.url());
+    f.conn.ws = net::WebSocketConnection::connect(peer.url());
     StuckSender sender(c.kind, f.conn);
     ASSERT_TRUE(sender.wait_stuck());
     if (c.stopping) f.run.shutdown_event->set();
@@ -311,7 +311,7 @@ TEST(ConnectionEnd, TeardownEndsASenderStuckBehindAProviderThatStoppedReading) {
 TEST(ConnectionEnd, AStopCutsTheSendersGraceShort) {
   testing::RawWsPeer peer({}, testing::not_reading());
   Fixture f;
-  f.conn.ws = common::WebSocketConnection::connect(peer.url());
+  f.conn.ws = net::WebSocketConnection::connect(peer.url());
   StuckSender sender(StuckSender::live, f.conn);
   ASSERT_TRUE(sender.wait_stuck());
   std::thread stopper([&] {

@@ -69,7 +69,7 @@ ordered_json send(const std::string& text) { return {{"send", text}}; }
 struct Loop {
   explicit Loop(const ordered_json& steps) : peer(steps), run(options) {
     options.input_source = "file";
-    conn.ws = common::WebSocketConnection::connect(peer.url());
+    conn.ws = net::WebSocketConnection::connect(peer.url());
     conn.ws->send_text("{}");
   }
   ScriptPeer peer;
@@ -164,7 +164,7 @@ TEST(ReceiveLoop, AFinishedMarkKeepsTheReconnectBudget) {
 TEST(ReceiveLoop, ACloseWhoseReasonSaysTimedOutEndsTheLoop) {
   Loop loop(ordered_json::array({ordered_json{{"close", {1011, "keepalive ping timed out"}}}}));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(receive_loop(loop.run, loop.mode, loop.conn), common::ConnectionClosedError);
+  EXPECT_THROW(receive_loop(loop.run, loop.mode, loop.conn), net::ConnectionClosedError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 

@@ -5,14 +5,14 @@
 namespace saves_test {
 
 void HttpFixture::SetUp() {
-  saved_ = tirsano::common::get_lookup_function();
+  saved_ = tirsano::net::get_lookup_function();
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                            "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
     env_.unset(name);
   }
   auto shared = shared_;
-  tirsano::common::set_lookup_function([shared](const std::string& host, const std::string& port, int family,
-                                                int type, int proto, int flags) -> std::vector<tirsano::common::AddressEntry> {
+  tirsano::net::set_lookup_function([shared](const std::string& host, const std::string& port, int family,
+                                                int type, int proto, int flags) -> std::vector<tirsano::net::AddressEntry> {
     std::string address;
     {
       std::lock_guard lock(shared->mutex);
@@ -20,12 +20,12 @@ void HttpFixture::SetUp() {
       for (const auto& [name, addr] : shared->hosts)
         if (name == host) address = addr;
     }
-    if (address.empty()) throw tirsano::common::LookupError(EAI_NONAME, "Name or service not known");
-    return tirsano::common::system_getaddrinfo(address, port, family, type, proto, flags | AI_NUMERICHOST);
+    if (address.empty()) throw tirsano::net::LookupError(EAI_NONAME, "Name or service not known");
+    return tirsano::net::system_getaddrinfo(address, port, family, type, proto, flags | AI_NUMERICHOST);
   });
 }
 
-void HttpFixture::TearDown() { tirsano::common::set_lookup_function(saved_); }
+void HttpFixture::TearDown() { tirsano::net::set_lookup_function(saved_); }
 
 void HttpFixture::map_host(const std::string& host, const std::string& address) {
   std::lock_guard lock(shared_->mutex);

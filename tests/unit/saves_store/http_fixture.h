@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/net_lookup.h"
+#include "net/net_lookup.h"
 #include "loopback_http_server.h"
 #include "test_support.h"
 
@@ -37,7 +37,7 @@ class HttpFixture : public ::testing::Test {
     std::vector<std::string> asked;
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-  tirsano::common::LookupFunction saved_;
+  tirsano::net::LookupFunction saved_;
   std::unique_ptr<TestCertificate> cert_;
 };
 

@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "common/net_lookup.h"
+#include "net/net_lookup.h"
 
 namespace tirsano::testing {
 
 class BlockingLookup {
  public:
-  using Answer = std::function<std::vector<common::AddressEntry>(const std::string& host)>;
+  using Answer = std::function<std::vector<net::AddressEntry>(const std::string& host)>;
 
-  explicit BlockingLookup(Answer answer) : saved_(common::get_lookup_function()) {
-    common::set_lookup_function(
+  explicit BlockingLookup(Answer answer) : saved_(net::get_lookup_function()) {
+    net::set_lookup_function(
         [state = state_, answer = std::move(answer)](const std::string& host, const std::string&, int, int, int, int) {
           {
             std::unique_lock lock(state->mutex);
@@ -43,7 +43,7 @@ class BlockingLookup {
     std::unique_lock lock(state_->mutex);
     state_->cond.wait_for(lock, std::chrono::seconds(5), [&] { return state_->ended == state_->started; });
     lock.unlock();
-    common::set_lookup_function(saved_);
+    net::set_lookup_function(saved_);
   }
   BlockingLookup(const BlockingLookup&) = delete;
   BlockingLookup& operator=(const BlockingLookup&) = delete;
@@ -68,7 +68,7 @@ class BlockingLookup {
     int ended = 0;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  common::LookupFunction saved_;
+  net::LookupFunction saved_;
 };
 
 }  // namespace tirsano::testing

@@ -1,4 +1,4 @@
-#include "common/tls_trust.h"
+#include "net/tls_trust.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -12,7 +12,7 @@
 #include "unit/cloud_support/loopback_http_server.h"
 #include "unit/support/temp_dir.h"
 
-namespace tirsano::common {
+namespace tirsano::net {
 namespace {
 
 struct CtxFree {
@@ -87,4 +87,4 @@ TEST(SharedTrustStore, AMissingBundleTrustsNothing) {
 }
 
 }  // namespace
-}  // namespace tirsano::common
+}  // namespace tirsano::net

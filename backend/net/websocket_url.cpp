@@ -1,10 +1,10 @@
-#include "common/websocket_url.h"
+#include "net/websocket_url.h"
 
 #include <cctype>
 
 #include "common/text.h"
 
-namespace tirsano::common {
+namespace tirsano::net {
 
 std::string WebSocketUrl::host_header() const {
   std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -15,7 +15,7 @@ std::string WebSocketUrl::host_header() const {
 std::optional<WebSocketUrl> parse_websocket_url(const std::string& url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string::npos) return std::nullopt;
-  const std::string scheme = to_lower(url.substr(0, scheme_end));
+  const std::string scheme = common::to_lower(url.substr(0, scheme_end));
   WebSocketUrl out;
   if (scheme == "wss") {
     out.secure = true;
@@ -60,4 +60,4 @@ std::optional<WebSocketUrl> parse_websocket_url(const std::string& url) {
   return out;
 }
 
-}  // namespace tirsano::common
+}  // namespace tirsano::net

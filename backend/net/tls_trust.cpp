@@ -1,4 +1,4 @@
-#include "common/tls_trust.h"
+#include "net/tls_trust.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -10,7 +10,7 @@
 
 #include "common/env.h"
 
-namespace tirsano::common {
+namespace tirsano::net {
 
 namespace {
 
@@ -64,7 +64,7 @@ void use_shared_trust_store(SSL_CTX* ctx, const std::string& file, const std::st
 }
 
 void use_environment_trust_store(SSL_CTX* ctx) {
-  use_shared_trust_store(ctx, env_get_or_empty("SSL_CERT_FILE"), env_get_or_empty("SSL_CERT_DIR"));
+  use_shared_trust_store(ctx, common::env_get_or_empty("SSL_CERT_FILE"), common::env_get_or_empty("SSL_CERT_DIR"));
 }
 
-}  // namespace tirsano::common
+}  // namespace tirsano::net

@@ -1,4 +1,4 @@
-#include "common/websocket_client.h"
+#include "net/websocket_client.h"
 
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "common/env.h"
-#include "common/net_lookup.h"
+#include "net/net_lookup.h"
 #include "common/threads.h"
-#include "unit/common_websocket/raw_ws_peer.h"
+#include "unit/net_websocket/raw_ws_peer.h"
 #include "unit/support/ws_peer.h"
 
-namespace tirsano::common {
+namespace tirsano::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,8 +57,8 @@ CloseRecord expect_closed(WebSocketConnection& ws) {
 
 class SslCertFile {
  public:
-  explicit SslCertFile(const std::string& path) { env_set("SSL_CERT_FILE", path); }
-  ~SslCertFile() { env_unset("SSL_CERT_FILE"); }
+  explicit SslCertFile(const std::string& path) { common::env_set("SSL_CERT_FILE", path); }
+  ~SslCertFile() { common::env_unset("SSL_CERT_FILE"); }
 };
 
 void exchange_both_kinds(WebSocketConnection& ws) {
@@ -476,7 +476,7 @@ TEST(WebSocketClient, ReceiveTimeOutIsNotAClose) {
 TEST(WebSocketClient, AWakeEventEndsABlockedReceiveWithoutClosing) {
   WsPeer peer;
   auto ws = WebSocketConnection::connect(peer.url("/echo"));
-  Event wake;
+  common::Event wake;
   std::atomic<double> waited{-1};
   std::atomic<bool> empty{false};
   std::thread receiver([&] {
@@ -607,4 +607,4 @@ TEST(WebSocketClient, OpeningTimesOutAfterTenSeconds) {
 }
 
 }  // namespace
-}  // namespace tirsano::common
+}  // namespace tirsano::net

@@ -1,4 +1,4 @@
-#include "common/websocket_client.h"
+#include "net/websocket_client.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "common/threads.h"
-#include "common/websocket_closing.h"
-#include "common/websocket_inbox.h"
-#include "common/websocket_opening.h"
-#include "common/websocket_pacing.h"
+#include "net/websocket_closing.h"
+#include "net/websocket_inbox.h"
+#include "net/websocket_opening.h"
+#include "net/websocket_pacing.h"
 
-namespace tirsano::common {
+namespace tirsano::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -43,7 +43,7 @@ class WebSocketConnection::Impl {
   // on the way to the first message. Throws the opening's failure.
   void open(const WebSocketUrl& url, const std::vector<tcp::endpoint>& endpoints, Clock::time_point deadline,
             const WebSocketOpenOptions& options) {
-    Event::Subscription cancelled;
+    common::Event::Subscription cancelled;
     if (options.cancel) {
       cancelled = options.cancel->subscribe([this] { asio::post(io_, [this] { cancel_open(); }); });
       if (options.cancel->is_set()) throw OpenCancelled();
@@ -73,7 +73,7 @@ class WebSocketConnection::Impl {
     return run.next;
   }
 
-  std::optional<WebSocketMessage> recv(std::chrono::duration<double> timeout, const Event* wake) {
+  std::optional<WebSocketMessage> recv(std::chrono::duration<double> timeout, const common::Event* wake) {
     return inbox_.take(timeout, wake);
   }
 
@@ -452,7 +452,8 @@ void WebSocketConnection::send_binary(const void* data, std::size_t size) { impl
 
 std::size_t WebSocketConnection::send_binary_paced(const PacedBinaryBatch& batch) { return impl_->send_paced(batch); }
 
-std::optional<WebSocketMessage> WebSocketConnection::recv(std::chrono::duration<double> timeout, const Event* wake) {
+std::optional<WebSocketMessage> WebSocketConnection::recv(std::chrono::duration<double> timeout,
+                                                         const common::Event* wake) {
   return impl_->recv(timeout, wake);
 }
 
@@ -464,4 +465,4 @@ bool WebSocketConnection::is_closed() const { return impl_->is_closed(); }
 
 std::optional<CloseRecord> WebSocketConnection::close_record() const { return impl_->close_record(); }
 
-}  // namespace tirsano::common
+}  // namespace tirsano::net

@@ -1,4 +1,4 @@
-#include "common/net_lookup.h"
+#include "net/net_lookup.h"
 
 #include <condition_variable>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include "common/text.h"
 #include "common/threads.h"
 
-namespace tirsano::common {
+namespace tirsano::net {
 namespace {
 
 struct LookupSlot {
@@ -101,7 +101,7 @@ std::vector<AddressEntry> resolve_addresses(const std::string& host, const std::
 std::vector<AddressEntry> resolve_addresses_until(const std::string& host, const std::string& port, int family,
                                                   int type, int proto, int flags,
                                                   std::chrono::steady_clock::time_point deadline,
-                                                  const Event* cancel) {
+                                                  const common::Event* cancel) {
   // Shared with the lookup's thread, which may outlive this call.
   struct Answer {
     std::mutex mutex;
@@ -113,14 +113,14 @@ std::vector<AddressEntry> resolve_addresses_until(const std::string& host, const
   auto answer = std::make_shared<Answer>();
   const auto given_up = [cancel] { return cancel && cancel->is_set(); };
   if (given_up()) throw LookupCancelled();
-  Event::Subscription woken;
+  common::Event::Subscription woken;
   if (cancel) {
     woken = cancel->subscribe([answer] {
       std::lock_guard lock(answer->mutex);
       answer->cond.notify_all();
     });
   }
-  start_background_thread("name-lookup", [answer, host, port, family, type, proto, flags] {
+  common::start_background_thread("name-lookup", [answer, host, port, family, type, proto, flags] {
     std::vector<AddressEntry> entries;
     std::exception_ptr error;
     try {
@@ -142,8 +142,8 @@ std::vector<AddressEntry> resolve_addresses_until(const std::string& host, const
 }
 
 std::string _get_net_preference() {
-  if (is_truthy_text(env_get_or_empty("TIRSANO_FORCE_IPV4"))) return "ipv4";
-  std::string pref = to_lower(trim(env_get_or_empty("TIRSANO_NET_PREFERENCE")));
+  if (common::is_truthy_text(common::env_get_or_empty("TIRSANO_FORCE_IPV4"))) return "ipv4";
+  std::string pref = common::to_lower(common::trim(common::env_get_or_empty("TIRSANO_NET_PREFERENCE")));
   if (pref == "ipv4" || pref == "ipv6" || pref == "dual" || pref == "dual-v4first" || pref == "dual-v6first")
     return pref;
   return "dual-v4first";
@@ -178,7 +178,7 @@ void apply_network_preference() {
   LookupFunction saved = get_lookup_function();
   if (!saved) return;
   set_lookup_function(make_preference_lookup(preference, saved));
-  write_stderr_line(network_preference_line(preference));
+  common::write_stderr_line(network_preference_line(preference));
 }
 
 void reset_network_preference_for_tests() {
@@ -188,4 +188,4 @@ void reset_network_preference_for_tests() {
   s.applied = false;
 }
 
-}  // namespace tirsano::common
+}  // namespace tirsano::net

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-namespace tirsano::common {
+namespace tirsano::net {
 
 // Why `answer` (the response's Sec-WebSocket-Extensions value, fields
 // joined with ", ") cannot be accepted for `offer` (the request's); none
 // when it can, including an empty answer (no extension in use).
 std::optional<std::string> deflate_answer_fault(std::string_view offer, std::string_view answer);
 
-}  // namespace tirsano::common
+}  // namespace tirsano::net

@@ -1,9 +1,9 @@
-#include "common/websocket_closing.h"
+#include "net/websocket_closing.h"
 
 #include <boost/beast/websocket/error.hpp>
 #include <chrono>
 
-namespace tirsano::common {
+namespace tirsano::net {
 
 namespace websocket = boost::beast::websocket;
 
@@ -69,4 +69,4 @@ void CloseDeadline::arm() {
 
 void CloseDeadline::cancel() { timer_.cancel(); }
 
-}  // namespace tirsano::common
+}  // namespace tirsano::net

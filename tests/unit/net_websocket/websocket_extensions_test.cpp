@@ -1,13 +1,13 @@
 // The server's answer to the permessage-deflate offer: what RFC 7692 allows
 // opens the connection, anything else fails the opening as a connect error.
-#include "common/websocket_extensions.h"
+#include "net/websocket_extensions.h"
 
 #include <gtest/gtest.h>
 
-#include "common/websocket_client.h"
-#include "unit/common_websocket/raw_ws_peer.h"
+#include "net/websocket_client.h"
+#include "unit/net_websocket/raw_ws_peer.h"
 
-namespace tirsano::common {
+namespace tirsano::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -97,4 +97,4 @@ TEST(WebSocketExtensions, AnAnswerOutsideTheRulesFailsTheOpeningAsAConnectError)
 }
 
 }  // namespace
-}  // namespace tirsano::common
+}  // namespace tirsano::net

@@ -1,4 +1,4 @@
-#include "common/websocket_extensions.h"
+#include "net/websocket_extensions.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace tirsano::common {
+namespace tirsano::net {
 namespace {
 
 constexpr std::string_view DEFLATE = "permessage-deflate";
@@ -151,4 +151,4 @@ std::optional<std::string> deflate_answer_fault(std::string_view offer, std::str
   return std::nullopt;
 }
 
-}  // namespace tirsano::common
+}  // namespace tirsano::net

@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "common/threads.h"
-#include "common/websocket_client.h"
-#include "unit/common_websocket/raw_ws_peer.h"
+#include "net/websocket_client.h"
+#include "unit/net_websocket/raw_ws_peer.h"
 #include "unit/support/blocking_lookup.h"
 #include "unit/support/ws_peer.h"
 
-namespace tirsano::common {
+namespace tirsano::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -157,7 +157,7 @@ struct StuckSender {
   std::atomic<int> sent{0};
   std::atomic<bool> failed_error{false};
   Clock::time_point ended_at;
-  Event done;
+  common::Event done;
 };
 
 TEST(WebSocketDeadlines, ASendStuckBehindAPeerThatStoppedReadingCanBeEnded) {
@@ -245,7 +245,7 @@ TEST(WebSocketDeadlines, AnOpeningIsGivenUpWhenItsCancelEventIsSet) {
   for (const auto& [before, url] : {std::pair{true, peer.url("/hang")}, std::pair{false, peer.url("/hang")},
                                     std::pair{false, hung_name_url}}) {
     SCOPED_TRACE(std::string(before ? "set before: " : "set during: ") + url);
-    Event cancel;
+    common::Event cancel;
     if (before) cancel.set();
     std::thread setter([&] {
       std::this_thread::sleep_for(300ms);
@@ -260,7 +260,7 @@ TEST(WebSocketDeadlines, AnOpeningIsGivenUpWhenItsCancelEventIsSet) {
   }
   EXPECT_EQ(hung_lookup.started(), 1);
   // An event that stays unset changes nothing.
-  Event unset;
+  common::Event unset;
   WebSocketOpenOptions options;
   options.cancel = &unset;
   auto ws = WebSocketConnection::connect(peer.url("/echo"), options);
@@ -271,4 +271,4 @@ TEST(WebSocketDeadlines, AnOpeningIsGivenUpWhenItsCancelEventIsSet) {
 }
 
 }  // namespace
-}  // namespace tirsano::common
+}  // namespace tirsano::net

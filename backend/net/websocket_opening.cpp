@@ -1,13 +1,13 @@
-#include "common/websocket_opening.h"
+#include "net/websocket_opening.h"
 
 #include <cstring>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "common/net_lookup.h"
-#include "common/tls_trust.h"
+#include "net/net_lookup.h"
+#include "net/tls_trust.h"
 
-namespace tirsano::common {
+namespace tirsano::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -15,7 +15,7 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 std::vector<tcp::endpoint> opening_endpoints(const WebSocketUrl& url, std::chrono::steady_clock::time_point deadline,
-                                             const Event* cancel) {
+                                             const common::Event* cancel) {
   // An address needs no lookup.
   beast::error_code not_literal;
   const auto address = asio::ip::make_address(url.host, not_literal);
@@ -89,4 +89,4 @@ std::string answered_extensions(const websocket::response_type& response) {
   return joined;
 }
 
-}  // namespace tirsano::common
+}  // namespace tirsano::net

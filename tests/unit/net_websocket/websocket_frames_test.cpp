@@ -8,10 +8,10 @@
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <chrono>
 
-#include "common/websocket_client.h"
-#include "unit/common_websocket/raw_ws_peer.h"
+#include "net/websocket_client.h"
+#include "unit/net_websocket/raw_ws_peer.h"
 
-namespace tirsano::common {
+namespace tirsano::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -185,4 +185,4 @@ TEST(WebSocketFrames, CompressedMessagesAreBoundedAfterInflating) {
 }
 
 }  // namespace
-}  // namespace tirsano::common
+}  // namespace tirsano::net

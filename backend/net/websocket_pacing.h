@@ -14,9 +14,9 @@
 #include <mutex>
 #include <optional>
 
-#include "common/websocket_client.h"
+#include "net/websocket_client.h"
 
-namespace tirsano::common {
+namespace tirsano::net {
 
 struct PacedRun;
 
@@ -95,4 +95,4 @@ class PacedSender {
   std::optional<std::chrono::steady_clock::time_point> due_at_;
 };
 
-}  // namespace tirsano::common
+}  // namespace tirsano::net

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-namespace tirsano::common {
+namespace tirsano::net {
 
 struct WebSocketUrl {
   bool secure = false;
@@ -19,4 +19,4 @@ struct WebSocketUrl {
 // valid port and no user information.
 std::optional<WebSocketUrl> parse_websocket_url(const std::string& url);
 
-}  // namespace tirsano::common
+}  // namespace tirsano::net

@@ -19,14 +19,17 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/websocket_client.h"
-#include "common/websocket_closing.h"
-#include "common/websocket_extensions.h"
-#include "common/websocket_url.h"
+#include "net/websocket_errors.h"
+#include "net/websocket_options.h"
+#include "net/websocket_closing.h"
+#include "net/websocket_extensions.h"
+#include "net/websocket_url.h"
 
 namespace tirsano::common {
-
 class Event;
+}
+
+namespace tirsano::net {
 
 using PlainStream = boost::beast::websocket::stream<ObservedSocket>;
 using TlsStream = boost::beast::websocket::stream<boost::asio::ssl::stream<ObservedSocket>>;
@@ -36,7 +39,7 @@ using TlsStream = boost::beast::websocket::stream<boost::asio::ssl::stream<Obser
 // OpenCancelled once `cancel` is set, ConnectFailure.
 std::vector<boost::asio::ip::tcp::endpoint> opening_endpoints(const WebSocketUrl& url,
                                                              std::chrono::steady_clock::time_point deadline,
-                                                             const Event* cancel);
+                                                             const common::Event* cancel);
 
 std::unique_ptr<boost::asio::ssl::context> make_tls_context();
 // Sends the host name (SNI) and sets the name or address the peer's
@@ -172,4 +175,4 @@ void StreamOpening<Stream>::fail(std::exception_ptr error) {
   done_(error);
 }
 
-}  // namespace tirsano::common
+}  // namespace tirsano::net

@@ -11,8 +11,10 @@
 #include <vector>
 
 namespace tirsano::common {
-
 class Event;
+}
+
+namespace tirsano::net {
 
 struct AddressEntry {
   int family = 0;
@@ -62,7 +64,7 @@ std::vector<AddressEntry> resolve_addresses(const std::string& host, const std::
 std::vector<AddressEntry> resolve_addresses_until(const std::string& host, const std::string& port, int family,
                                                   int type, int proto, int flags,
                                                   std::chrono::steady_clock::time_point deadline,
-                                                  const Event* cancel);
+                                                  const common::Event* cancel);
 
 LookupFunction get_lookup_function();
 void set_lookup_function(LookupFunction fn);
@@ -86,4 +88,4 @@ constexpr double _HAPPY_EYEBALLS_DELAY_S = 0.25;
 // Test seam: forget the installed wrapper and flag.
 void reset_network_preference_for_tests();
 
-}  // namespace tirsano::common
+}  // namespace tirsano::net

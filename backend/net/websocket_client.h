@@ -14,113 +14,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace tirsano::common {
+#include "net/websocket_errors.h"
+#include "net/websocket_options.h"
 
-class Event;
-
-inline constexpr std::size_t WEBSOCKET_MAX_MESSAGE_BYTES = 1024 * 1024;
-inline constexpr double WEBSOCKET_OPEN_TIMEOUT_S = 10.0;
-// Once a close frame was sent or received, the peer has this long to end
-// the TCP connection; then the client ends it.
-inline constexpr double WEBSOCKET_CLOSE_TIMEOUT_S = 2.0;
-// Received messages not yet taken by recv(), in bytes (each message also
-// counts a fixed overhead, so empty ones are bounded too). Past it the
-// connection stops reading the socket until recv() has taken some.
-inline constexpr std::size_t WEBSOCKET_INBOX_LIMIT_BYTES = 4 * 1024 * 1024;
-inline constexpr int CLOSE_NORMAL = 1000;
-inline constexpr int CLOSE_GOING_AWAY = 1001;
-inline constexpr int CLOSE_NO_STATUS = 1005;
-inline constexpr int CLOSE_ABNORMAL = 1006;
-inline constexpr int CLOSE_TOO_BIG = 1009;
-inline constexpr int CLOSE_INTERNAL_ERROR = 1011;
-
-class WebSocketError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The address is not a usable ws:// or wss:// URL.
-class InvalidUri : public WebSocketError {
- public:
-  using WebSocketError::WebSocketError;
-};
-
-// Opening did not finish within its time limit.
-class OpenTimeout : public WebSocketError {
- public:
-  OpenTimeout() : WebSocketError("timed out during opening handshake") {}
-};
-
-// The network refused or broke the opening: address lookup, TCP connect,
-// TLS handshake or certificate check, the opening handshake's transport, or
-// an extension answer the client cannot work with.
-class ConnectFailure : public WebSocketError {
- public:
-  using WebSocketError::WebSocketError;
-};
-
-// The opening was given up because its cancel event was set.
-class OpenCancelled : public WebSocketError {
- public:
-  OpenCancelled() : WebSocketError("opening cancelled") {}
-};
-
-// The server answered the opening handshake with an HTTP status other than
-// 101 (or with a malformed upgrade).
-class InvalidStatus : public WebSocketError {
- public:
-  explicit InvalidStatus(int status);
-  int status_code() const { return status_; }
-  // 5xx and 429 mean the service is overloaded or down, not that the
-  // request was wrong: the caller may try again.
-  bool is_retryable() const { return status_ == 429 || status_ >= 500; }
-
- private:
-  int status_;
-};
-
-// How a connection ended: close frames received and sent, with their codes
-// (CLOSE_NO_STATUS for a frame without a code) and the received reason.
-struct CloseRecord {
-  bool received = false;
-  int received_code = CLOSE_NO_STATUS;
-  std::string received_reason;
-  bool sent = false;
-  int sent_code = CLOSE_NO_STATUS;
-
-  // Close frames both received and sent, each 1000, 1001 or without a code.
-  bool is_normal() const;
-  // The received code, or 1006 when no close frame arrived.
-  int code() const { return received ? received_code : CLOSE_ABNORMAL; }
-  std::string reason() const { return received ? received_reason : std::string(); }
-  std::string describe() const;
-};
-
-// The connection has ended. Callers tell a normal from an abnormal close by
-// the type (never by the text, which carries the peer's reason).
-class ConnectionClosed : public WebSocketError {
- public:
-  explicit ConnectionClosed(CloseRecord record);
-  const CloseRecord& record() const { return record_; }
-  int code() const { return record_.code(); }
-  std::string reason() const { return record_.reason(); }
-
- private:
-  CloseRecord record_;
-};
-class ConnectionClosedOK : public ConnectionClosed {
- public:
-  using ConnectionClosed::ConnectionClosed;
-};
-class ConnectionClosedError : public ConnectionClosed {
- public:
-  using ConnectionClosed::ConnectionClosed;
-};
+namespace tirsano::net {
 
 struct WebSocketMessage {
   bool binary = false;
@@ -148,15 +49,6 @@ struct PacedBinaryBatch {
   // done with the batch.
   std::vector<std::size_t> checkpoints;
   std::function<void(std::size_t)> at_checkpoint;
-};
-
-struct WebSocketOpenOptions {
-  // Sent as "Authorization: Bearer <token>" on the opening handshake; never
-  // logged.
-  std::optional<std::string> bearer_token;
-  // When set (before or during the opening), the opening ends at once with
-  // OpenCancelled. Must outlive the connect() call.
-  const Event* cancel = nullptr;
 };
 
 class WebSocketConnection {
@@ -192,7 +84,7 @@ class WebSocketConnection {
   // One message, or none when `timeout` passed first or `wake` (when given)
   // is set. Messages that arrived before the end are still handed out;
   // after them, throws ConnectionClosedOK / ConnectionClosedError.
-  std::optional<WebSocketMessage> recv(std::chrono::duration<double> timeout, const Event* wake = nullptr);
+  std::optional<WebSocketMessage> recv(std::chrono::duration<double> timeout, const common::Event* wake = nullptr);
 
   // Sends a close frame and returns once the connection is closed: when the
   // peer's close frame or its end of TCP arrives, or WEBSOCKET_CLOSE_TIMEOUT_S
@@ -219,7 +111,4 @@ class WebSocketConnection {
   std::unique_ptr<Impl> impl_;
 };
 
-// Throws the ConnectionClosedOK or ConnectionClosedError that `record` means.
-[[noreturn]] void throw_connection_closed(const CloseRecord& record);
-
-}  // namespace tirsano::common
+}  // namespace tirsano::net

@@ -1,8 +1,8 @@
-#include "common/websocket_url.h"
+#include "net/websocket_url.h"
 
 #include <gtest/gtest.h>
 
-namespace tirsano::common {
+namespace tirsano::net {
 namespace {
 
 struct UrlCase {
@@ -49,4 +49,4 @@ TEST(WebSocketUrl, ParsesAndRefuses) {
 }
 
 }  // namespace
-}  // namespace tirsano::common
+}  // namespace tirsano::net

@@ -1,8 +1,8 @@
-#include "common/websocket_inbox.h"
+#include "net/websocket_inbox.h"
 
 #include "common/threads.h"
 
-namespace tirsano::common {
+namespace tirsano::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -33,9 +33,9 @@ void MessageInbox::end(const CloseRecord& record) {
   cond_.notify_all();
 }
 
-std::optional<WebSocketMessage> MessageInbox::take(std::chrono::duration<double> timeout, const Event* wake) {
+std::optional<WebSocketMessage> MessageInbox::take(std::chrono::duration<double> timeout, const common::Event* wake) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-  Event::Subscription woken;
+  common::Event::Subscription woken;
   if (wake) {
     woken = wake->subscribe([this] {
       std::lock_guard lock(mutex_);
@@ -64,4 +64,4 @@ std::optional<WebSocketMessage> MessageInbox::take(std::chrono::duration<double>
   }
 }
 
-}  // namespace tirsano::common
+}  // namespace tirsano::net

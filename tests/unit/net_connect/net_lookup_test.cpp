@@ -1,4 +1,4 @@
-#include "common/net_lookup.h"
+#include "net/net_lookup.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "unit/support/output_capture.h"
 
 using namespace tirsano::common;
+using namespace tirsano::net;
 
 namespace {
 

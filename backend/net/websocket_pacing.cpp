@@ -1,10 +1,10 @@
-#include "common/websocket_pacing.h"
+#include "net/websocket_pacing.h"
 
 #include <boost/asio/post.hpp>
 #include <exception>
 #include <utility>
 
-namespace tirsano::common {
+namespace tirsano::net {
 
 using Clock = std::chrono::steady_clock;
 
@@ -110,4 +110,4 @@ void PacedSender::wait(PacedRun& run, std::unique_lock<std::mutex>& lock) {
   if (error) std::rethrow_exception(error);
 }
 
-}  // namespace tirsano::common
+}  // namespace tirsano::net

@@ -7,7 +7,7 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 
-namespace tirsano::common {
+namespace tirsano::net {
 
 // Gives `ctx` the store of CA file `file` and hashed CA folder `dir` (each
 // OpenSSL's default when empty), loaded once and reloaded when the paths or
@@ -19,4 +19,4 @@ void use_shared_trust_store(SSL_CTX* ctx, const std::string& file, const std::st
 // for the defaults), read through the process's environment layer.
 void use_environment_trust_store(SSL_CTX* ctx);
 
-}  // namespace tirsano::common
+}  // namespace tirsano::net

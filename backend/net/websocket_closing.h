@@ -9,9 +9,10 @@
 #include <functional>
 #include <utility>
 
-#include "common/websocket_client.h"
+#include "net/websocket_errors.h"
+#include "net/websocket_options.h"
 
-namespace tirsano::common {
+namespace tirsano::net {
 
 // Adds to `record` the close frame the stream sent by itself when the
 // connection ended with `ec`: the echo of the peer's, or its own for a
@@ -79,4 +80,4 @@ inline void teardown(boost::beast::role_type role, ObservedSocket& socket, boost
   boost::beast::websocket::teardown(role, socket.next_layer(), ec);
 }
 
-}  // namespace tirsano::common
+}  // namespace tirsano::net

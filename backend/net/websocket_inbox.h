@@ -11,11 +11,13 @@
 #include <mutex>
 #include <optional>
 
-#include "common/websocket_client.h"
+#include "net/websocket_client.h"
 
 namespace tirsano::common {
-
 class Event;
+}
+
+namespace tirsano::net {
 
 class MessageInbox {
  public:
@@ -34,7 +36,7 @@ class MessageInbox {
   // is set; after the end and the queued messages, throws
   // ConnectionClosedOK / ConnectionClosedError. Waits on a condition of its
   // own: only a message, the end or `wake` wake it.
-  std::optional<WebSocketMessage> take(std::chrono::duration<double> timeout, const Event* wake);
+  std::optional<WebSocketMessage> take(std::chrono::duration<double> timeout, const common::Event* wake);
 
  private:
   std::function<void()> resume_reading_;
@@ -46,4 +48,4 @@ class MessageInbox {
   std::optional<CloseRecord> ended_;
 };
 
-}  // namespace tirsano::common
+}  // namespace tirsano::net
