@@ -6,12 +6,27 @@
 #include "cloud/cloud_answers.h"
 #include "cloud/net_client.h"
 #include "common/output.h"
+#include "common/py_text.h"
+#include "common/request_head.h"
 
 namespace tirsano::cloud {
 namespace {
 
 long long elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The provider key goes into the opening's Authorization field and the
+// provider URL onto its request line: a value that would break out of
+// either fails the answer before anything is sent. The text names the
+// member, never its value.
+void check_provider_values(const common::ordered_json& session) {
+  const std::string key = common::py_str_if_set(common::member_or_null(session, "soniox_key"));
+  if (!common::is_sendable_header_value(key))
+    throw std::runtime_error("soniox_key in the session answer cannot be sent in a request header");
+  const std::string url = common::py_str_if_set(common::member_or_null(session, "soniox_ws_url"));
+  if (common::has_control_byte(url) || url.find(' ') != std::string::npos)
+    throw std::runtime_error("soniox_ws_url in the session answer cannot be sent in a request");
 }
 
 }  // namespace
@@ -38,7 +53,10 @@ CloudSessionResult read_cloud_session_answer(const JsonPostResult& resp, bool us
   }
   if (status >= 400) throw std::runtime_error("HTTP " + std::to_string(status));
 
-  if (data && data->is_object()) return {*data, std::nullopt};
+  if (data && data->is_object()) {
+    check_provider_values(*data);
+    return {*data, std::nullopt};
+  }
   return {common::ordered_json::object(), std::nullopt};
 }
 

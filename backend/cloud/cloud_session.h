@@ -22,7 +22,8 @@ struct CloudSessionResult {
 
 // What a session answer says: success with its object (an empty one when
 // the body holds no object), or the ErrorEvent of a refusal. Any other error
-// status throws std::runtime_error("HTTP <status>").
+// status throws std::runtime_error("HTTP <status>"); so does a provider key
+// or URL that could not go into the provider's opening request as it is.
 CloudSessionResult read_cloud_session_answer(const JsonPostResult& resp, bool using_reconnect_token);
 
 inline constexpr double CLOUD_SESSION_TIMEOUT_S = 10.0;

@@ -6,6 +6,7 @@
 
 #include "cloud/byte_stream.h"
 #include "cloud/net_errors.h"
+#include "common/request_head.h"
 
 namespace tirsano::cloud {
 namespace {
@@ -16,6 +17,7 @@ namespace http = boost::beast::http;
 // Returns false when the peer closed before sending a byte of it.
 bool read_response(ByteStream& stream, std::string& pending, http::response_parser<http::string_body>& parser) {
   parser.eager(true);
+  parser.body_limit(common::MAX_ANSWER_BODY_BYTES);
   bool received = !pending.empty();
   char chunk[16384];
   while (true) {

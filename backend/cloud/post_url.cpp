@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <stdexcept>
 
+#include "common/request_head.h"
 #include "common/text.h"
 #include "common/url_redact.h"
 
@@ -15,14 +16,6 @@ bool is_scheme_char(char c) {
 }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// The request line and the Host field go out as written, so a byte that could
-// end or split them is refused.
-bool has_control_char(const std::string& s) {
-  for (unsigned char c : s)
-    if (c <= 0x20 || c == 0x7f) return true;
-  return false;
-}
 
 std::uint16_t parse_port(const std::string& text) {
   if (text.empty()) return 0;
@@ -107,10 +100,15 @@ PostUrl parse_post_url(const std::string& url) {
   out.host = host;
   out.port = parse_port(port_text);
   if (out.port == 0) out.port = scheme == "https" ? 443 : 80;
-  out.path = rest.empty() ? "/" : rest;
-  if (!query.empty()) out.path += "?" + query;
-  if (has_control_char(out.path) || has_control_char(out.host))
+  std::string path = rest.empty() ? "/" : rest;
+  if (!query.empty()) path += "?" + query;
+  // The request line and the Host field go out as written: a byte that
+  // could end or split them is refused, and a host of other bytes is none.
+  const auto target = common::sendable_request_target(path);
+  if (!target || common::has_control_byte(out.host) || out.host.find(' ') != std::string::npos)
     throw std::invalid_argument("URL can't contain control characters");
+  if (!common::is_sendable_host(out.host)) throw invalid();
+  out.path = *target;
   return out;
 }
 

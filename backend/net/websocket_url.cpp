@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "common/request_head.h"
 #include "common/text.h"
 
 namespace tirsano::net {
@@ -28,7 +29,10 @@ std::optional<WebSocketUrl> parse_websocket_url(const std::string& url) {
   std::string target = path_start == std::string::npos ? "" : rest.substr(path_start);
   if (const auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
   if (target.empty() || target[0] == '?') target = "/" + target;
-  out.target = target;
+  // The target goes on the opening's request line as it is.
+  auto sendable = common::sendable_request_target(target);
+  if (!sendable) return std::nullopt;
+  out.target = std::move(*sendable);
   if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
 
   std::string port;
@@ -47,6 +51,7 @@ std::optional<WebSocketUrl> parse_websocket_url(const std::string& url) {
     if (colon != std::string::npos) port = authority.substr(colon + 1);
     if (out.host.empty() || out.host.find(':') != std::string::npos) return std::nullopt;
   }
+  if (!common::is_sendable_host(out.host)) return std::nullopt;
   if (port.empty()) {
     out.port = out.secure ? "443" : "80";
   } else {

@@ -30,6 +30,8 @@ TEST(PostUrl, SplitsWhatTheRequestNeeds) {
       {"http://example.com/a%20b", "http", "example.com", 80, "/a%20b"},
       {"http://example.com:/x", "http", "example.com", 80, "/x"},
       {"  http://exa\tmple.com/x\r\n", "http", "example.com", 80, "/x"},
+      // Bytes outside the URL grammar are escaped on the request line.
+      {"http://example.com/caf\xc3\xa9?q=\"x\"|{}", "http", "example.com", 80, "/caf%C3%A9?q=%22x%22%7C%7B%7D"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -42,7 +44,8 @@ TEST(PostUrl, SplitsWhatTheRequestNeeds) {
 }
 
 TEST(PostUrl, RefusesWhatCannotBeSent) {
-  const std::pair<const char*, const char*> cases[] = {
+  using namespace std::string_literals;
+  const std::pair<std::string, const char*> cases[] = {
       {"example.com/session", "Invalid URL: example.com/session"},
       {"localhost:8080/session", "Invalid URL: localhost:8080/session"},
       {"ftp://example.com/x", "Invalid URL: ftp://example.com/x"},
@@ -53,6 +56,12 @@ TEST(PostUrl, RefusesWhatCannotBeSent) {
       {"http://[::1/x", "Invalid IPv6 URL"},
       {"http://[not-an-address]/x", "Invalid IPv6 URL"},
       {"http://example.com/a b", "URL can't contain control characters"},
+      {"http://example.com/a\0b"s, "URL can't contain control characters"},
+      {"http://example.com/a\x01HTTP/1.1", "URL can't contain control characters"},
+      {"http://example.com/a\x7f", "URL can't contain control characters"},
+      {"http://exa\x1bmple.com/x", "URL can't contain control characters"},
+      {"http://exa\"mple.com/x", "Invalid URL: http://exa\"mple.com/x"},
+      {"http://b\xc3\xbc" "cher.example/x", "Invalid URL: http://b\xc3\xbc" "cher.example/x"},
   };
   for (const auto& [url, text] : cases) {
     SCOPED_TRACE(url);

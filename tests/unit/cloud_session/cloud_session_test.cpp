@@ -66,9 +66,18 @@ struct AnswerCase {
   Lines stderr_lines;
 };
 
+// A failed session answer's lines, for `why`.
+Lines session_failure(const std::string& why) {
+  return {"[timing] cloud_session_ms=N", "[timing] cloud_session_ms=N error=" + why,
+          "[session] failed to get session: " + why};
+}
+
 TEST(CloudSession, JudgesTheAnswer) {
   // Too deep to copy safely: refused like text that is not JSON.
   const std::string deep_value = std::string(65000, '[') + std::string(65000, ']');
+  // Values that would break out of the provider opening's head; never printed.
+  const std::string bad_key = "soniox_key in the session answer cannot be sent in a request header";
+  const std::string bad_url = "soniox_ws_url in the session answer cannot be sent in a request";
   const AnswerCase cases[] = {
       {"session", 200, R"({"soniox_key": "k", "heartbeat_token": "h"})", false,
        ordered_json::parse(R"({"soniox_key": "k", "heartbeat_token": "h"})"), nullptr,
@@ -100,6 +109,24 @@ TEST(CloudSession, JudgesTheAnswer) {
       {"500", 500, R"({"detail": "boom"})", false, std::nullopt, "SessionError",
        {"[timing] cloud_session_ms=N", "[timing] cloud_session_ms=N error=HTTP 500",
         "[session] failed to get session: HTTP 500"}},
+      {"key with CR LF", 200, R"({"soniox_key": "secret-k\r\nX-Injected: 1"})", false, std::nullopt,
+       "SessionError", session_failure(bad_key)},
+      {"key with LF", 200, R"({"soniox_key": "secret-k\nX-Injected: 1"})", false, std::nullopt, "SessionError",
+       session_failure(bad_key)},
+      {"key with NUL", 200, R"({"soniox_key": "secret-k\u0000x"})", false, std::nullopt, "SessionError",
+       session_failure(bad_key)},
+      {"key not ASCII", 200, R"({"soniox_key": "secret-k\u00e9"})", false, std::nullopt, "SessionError",
+       session_failure(bad_key)},
+      {"URL with CR LF", 200, R"({"soniox_key": "k", "soniox_ws_url": "ws://h/secret-\r\nX-Injected: 1"})", false,
+       std::nullopt, "SessionError", session_failure(bad_url)},
+      {"URL forging a request line", 200,
+       R"({"soniox_key": "k", "soniox_ws_url": "ws://h/secret- HTTP/1.1\r\nHost: h\r\n\r\nGET /x"})", false,
+       std::nullopt, "SessionError", session_failure(bad_url)},
+      {"URL with NUL", 200, R"({"soniox_key": "k", "soniox_ws_url": "ws://h/secret-\u0000"})", false,
+       std::nullopt, "SessionError", session_failure(bad_url)},
+      {"URL not ASCII is escaped later", 200, R"({"soniox_key": "k", "soniox_ws_url": "ws://h/caf\u00e9"})", false,
+       ordered_json::parse(R"({"soniox_key": "k", "soniox_ws_url": "ws://h/caf\u00e9"})"), nullptr,
+       {"[timing] cloud_session_ms=N"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,6 +24,14 @@ TEST(WebSocketUrl, ParsesAndRefuses) {
       {"ws://[::1]:9000/a", true, false, "::1", "9000", "/a", "[::1]:9000"},
       {"wss://[::1]?q", true, true, "::1", "443", "/?q", "[::1]"},
       {"wss://host:443/", true, true, "host", "443", "/", "host"},
+      {"ws://h/caf\xc3\xa9?x=\"<y>\"", true, false, "h", "80", "/caf%C3%A9?x=%22%3Cy%3E%22", "h"},
+      {"ws://h/x HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET /y", false},
+      {"ws://h/x\r\nX-Injected: 1", false},
+      {"ws://h/x\nX-Injected: 1", false},
+      {"ws://h/a b", false},
+      {"ws://h/a\x01", false},
+      {"ws://h\r\nX-Injected: 1/x", false},
+      {"ws://h\"x/", false},
       {"http://host/", false},
       {"ws://", false},
       {"ws://:80/", false},
@@ -46,6 +54,7 @@ TEST(WebSocketUrl, ParsesAndRefuses) {
     EXPECT_EQ(parsed->target, c.target);
     EXPECT_EQ(parsed->host_header(), c.host_header);
   }
+  EXPECT_FALSE(parse_websocket_url(std::string("ws://h/a\0b", 11)));
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+#pragma once
+// What may go into the head of an HTTP request (the request line and the
+// header fields) as it is. A value from outside (a cloud answer, the
+// environment, .env) that holds a line break or another control character
+// would end the line it is in and start one of the sender's choosing, so
+// every client checks its values here before a byte is sent. A value that
+// does not fit is refused, never cut or changed: a key altered on the way
+// is another key.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tirsano::common {
+
+// Every answer body from outside is read up to this many bytes; a longer
+// one fails its request.
+inline constexpr std::size_t MAX_ANSWER_BODY_BYTES = 8 * 1024 * 1024;
+
+// NUL, CR, LF, every other byte below 0x20, and DEL.
+bool has_control_byte(std::string_view text);
+
+// A header field's value: printable ASCII and spaces only.
+bool is_sendable_header_value(std::string_view value);
+
+// A host as the Host field and the request name it: the letters, digits and
+// marks of a host name or of an address literal (IPv6 without its brackets,
+// a zone included), and nothing else.
+bool is_sendable_host(std::string_view host);
+
+// A request target (path, and "?query" when there is one) as the request
+// line carries it: none when it holds a space or a control byte, which
+// would split the line; every other byte outside the URL grammar
+// (non-ASCII, `"<>\^`{|}[]#`) percent-encoded. Escapes already there are
+// kept as written.
+std::optional<std::string> sendable_request_target(std::string_view target);
+
+}  // namespace tirsano::common
