@@ -13,8 +13,9 @@
 #include <mutex>
 
 #include "common/env.h"
-#include "net/net_lookup.h"
+#include "common/request_head.h"
 #include "common/text.h"
+#include "net/net_lookup.h"
 #include "saves/curl_library.h"
 
 namespace tirsano::saves {
@@ -50,6 +51,7 @@ void slist_append(Slist& list, const std::string& line) {
 }
 
 struct Target {
+  std::string url;     // as it is sent: the path's bytes outside the URL grammar escaped
   std::string scheme;  // lower case
   std::string host;    // an IPv6 literal keeps its brackets
   std::string port;    // explicit or the scheme's default
@@ -69,14 +71,27 @@ std::string default_port(const std::string& scheme) {
   return "1080";  // socks
 }
 
+// The part of `u` made fit for the request line; false when it cannot be.
+bool make_sendable(CURLU* u, CURLUPart part) {
+  const std::string written = url_part(u, part);
+  const auto sendable = common::sendable_request_target(written);
+  if (!sendable) return false;
+  return *sendable == written || curl().curl_url_set(u, part, sendable->c_str(), 0) == CURLUE_OK;
+}
+
 // Parses without putting the URL into any error text: it may carry
-// credentials.
+// credentials. A control byte anywhere (a NUL would cut the URL short on
+// its way into libcurl) makes it invalid.
 Target parse_target(const std::string& url, const char* what) {
+  const auto invalid = [what] { return HttpTransportError(std::string("invalid ") + what + " URL"); };
+  if (common::has_control_byte(url)) throw invalid();
   std::unique_ptr<CURLU, CurlUrlDeleter> u(curl().curl_url());
-  if (!u || curl().curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    throw HttpTransportError(std::string("invalid ") + what + " URL");
+  if (!u || curl().curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      !make_sendable(u.get(), CURLUPART_PATH) || !make_sendable(u.get(), CURLUPART_QUERY)) {
+    throw invalid();
   }
   Target t;
+  t.url = url_part(u.get(), CURLUPART_URL);
   t.scheme = common::to_lower(url_part(u.get(), CURLUPART_SCHEME));
   t.host = url_part(u.get(), CURLUPART_HOST);
   t.port = url_part(u.get(), CURLUPART_PORT);
@@ -91,11 +106,14 @@ bool is_ip_literal(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), &a4) == 1;
 }
 
-// "host:port:addr,addr" for CURLOPT_RESOLVE, from the process-wide lookup.
-std::string pinned_resolve_entry(const std::string& host, const std::string& port) {
+// "host:port:addr,addr" for CURLOPT_RESOLVE, from the process-wide lookup,
+// which a hung resolver cannot hold past the call's deadline.
+std::string pinned_resolve_entry(const std::string& host, const std::string& port, Clock::time_point deadline) {
   std::vector<net::AddressEntry> entries;
   try {
-    entries = net::resolve_addresses(host, port, AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, 0);
+    entries = net::resolve_addresses_until(host, port, AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, 0, deadline, nullptr);
+  } catch (const net::LookupTimedOut&) {
+    throw HttpTransportError("Timeout was reached: name lookup of " + host);
   } catch (const std::exception& e) {
     throw HttpTransportError("Could not resolve host: " + host + " (" + e.what() + ")");
   }
@@ -178,9 +196,21 @@ bool proxy_resolves_target(const std::string& proxy_scheme) {
          proxy_scheme == "socks5h";
 }
 
+struct BodySink {
+  std::string& body;
+  bool over_limit = false;
+};
+
+// Taking less than given ends the transfer.
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (n > common::MAX_ANSWER_BODY_BYTES - sink->body.size()) {
+    sink->over_limit = true;
+    return 0;
+  }
+  sink->body.append(data, n);
+  return n;
 }
 
 bool same_origin(const Target& a, const Target& b) {
@@ -204,7 +234,13 @@ struct HopResult {
   std::string redirect_url;
 };
 
-HopResult perform_hop(const Hop& hop, const Target& target, long timeout_ms) {
+long milliseconds_left(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) throw HttpTransportError("Timeout was reached");
+  return static_cast<long>(left);
+}
+
+HopResult perform_hop(const Hop& hop, const Target& target, Clock::time_point deadline) {
   const CurlLibrary& lib = curl();
   std::unique_ptr<CURL, CurlDeleter> h(lib.curl_easy_init());
   if (!h) throw HttpTransportError("could not start an HTTP request");
@@ -215,10 +251,10 @@ HopResult perform_hop(const Hop& hop, const Target& target, long timeout_ms) {
   ProxyChoice proxy = choose_proxy(target);
   Slist resolve;
   if ((proxy.url.empty() || !proxy_resolves_target(proxy.target.scheme)) && !is_ip_literal(target.host)) {
-    slist_append(resolve, pinned_resolve_entry(target.host, target.port));
+    slist_append(resolve, pinned_resolve_entry(target.host, target.port, deadline));
   }
   if (!proxy.url.empty() && !is_ip_literal(proxy.target.host)) {
-    slist_append(resolve, pinned_resolve_entry(proxy.target.host, proxy.target.port));
+    slist_append(resolve, pinned_resolve_entry(proxy.target.host, proxy.target.port, deadline));
   }
 
   Slist headers;
@@ -230,14 +266,16 @@ HopResult perform_hop(const Hop& hop, const Target& target, long timeout_ms) {
   if (hop.post && !has_content_type) slist_append(headers, "Content-Type: application/json");
   slist_append(headers, "Expect:");  // no 100-continue round trip
 
-  lib.curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+  lib.curl_easy_setopt(c, CURLOPT_URL, target.url.c_str());
   lib.curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   lib.curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   lib.curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   lib.curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   lib.curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
-  lib.curl_easy_setopt(c, CURLOPT_WRITEDATA, &result.response.body);
-  lib.curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  BodySink sink{result.response.body};
+  lib.curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  // What is left once the names are known.
+  lib.curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, milliseconds_left(deadline));
   lib.curl_easy_setopt(c, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS,
                    static_cast<long>(net::_HAPPY_EYEBALLS_DELAY_S * 1000));
   lib.curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -271,6 +309,7 @@ HopResult perform_hop(const Hop& hop, const Target& target, long timeout_ms) {
   if (!proxy.url.empty()) lib.curl_easy_setopt(c, CURLOPT_PROXYPORT, std::stol(proxy.target.port));
 
   CURLcode code = lib.curl_easy_perform(c);
+  if (sink.over_limit) throw HttpTransportError("body limit exceeded");
   if (code != CURLE_OK) {
     std::string text = lib.curl_easy_strerror(code);
     if (errbuf[0] != '\0') text += std::string(": ") + errbuf;
@@ -294,6 +333,11 @@ HttpResponse post_json(const std::string& url, const HttpHeaders& headers, const
   const double bounded = std::isfinite(timeout_s) && timeout_s > 0 ? timeout_s : 0.001;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(bounded));
+  // Checked before anything is looked up or sent. The text names the
+  // header, never its value: it may be a credential.
+  for (const auto& [name, value] : headers)
+    if (!common::is_sendable_header_value(value))
+      throw HttpTransportError("the " + name + " header holds a character a request header cannot carry");
   const bool carries_credential =
       body_credential == BodyCredential::Carried ||
       std::any_of(headers.begin(), headers.end(), [](const auto& h) { return is_credential_header(h.first); });
@@ -302,10 +346,7 @@ HttpResponse post_json(const std::string& url, const HttpHeaders& headers, const
   for (int redirects = 0;; ++redirects) {
     const Target target = parse_target(hop.url, "request");
     if (target.scheme != "http" && target.scheme != "https") throw HttpTransportError("unsupported URL scheme");
-    auto remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (remaining <= 0) throw HttpTransportError("Timeout was reached");
-    HopResult result = perform_hop(hop, target, static_cast<long>(remaining));
+    HopResult result = perform_hop(hop, target, deadline);
     if (result.redirect_url.empty()) return result.response;
     if (redirects >= HTTP_MAX_REDIRECTS) {
       throw HttpTransportError("Exceeded " + std::to_string(HTTP_MAX_REDIRECTS) + " redirects");

@@ -37,7 +37,13 @@ enum class BodyCredential { Carried, None };
 // one; `headers` are sent in their order. A request that carries a
 // credential follows a redirect only within its origin (scheme, host and
 // port): a redirect elsewhere ends it with an HttpTransportError and no
-// request goes there. Throws HttpTransportError.
+// request goes there. A header value or URL that could not go into the
+// request head as it is (a control character, a byte outside printable
+// ASCII in a header) fails the call before anything is sent; bytes of the
+// path outside the URL grammar are percent-encoded. An answer body past
+// common::MAX_ANSWER_BODY_BYTES fails it ("body limit exceeded").
+// `timeout_s` bounds the whole call, name lookups included. Throws
+// HttpTransportError.
 HttpResponse post_json(const std::string& url, const HttpHeaders& headers, const std::string& body,
                        double timeout_s, BodyCredential body_credential = BodyCredential::Carried);
 

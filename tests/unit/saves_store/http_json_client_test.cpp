@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include <netdb.h>
+
+#include "common/request_head.h"
+#include "common/text.h"
 #include "http_fixture.h"
+#include "unit/support/blocking_lookup.h"
 #include "unit/support/dripping_peer.h"
 
 using namespace tirsano::saves;
@@ -223,4 +228,79 @@ TEST_F(HttpJsonClient, ProxyFromTheEnvironment) {
   EXPECT_EQ(post_json(url("http", "cloud.test", direct.port(), "/d"), {}, "{}", 5).status, 200);
   EXPECT_EQ(direct.requests().size(), 1u);
   EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+// A value that would break out of its header line fails the call before a
+// name is looked up or a byte sent; the error names the header, not the value.
+TEST_F(HttpJsonClient, HeaderValuesThatCannotBeSentAsTheyAre) {
+  LoopbackHttpServer server;
+  map_host("cloud.test", "127.0.0.1");
+  using namespace std::string_literals;
+  for (const std::string& value : {"secret\r\nX-Injected: 1"s, "secret\nX-Injected: 1"s, "secret\rX"s,
+                                   "secret\0x"s, "secret\x01"s, "secret\xc3\xa9"s}) {
+    SCOPED_TRACE(::testing::PrintToString(value));
+    try {
+      post_json(url("http", "cloud.test", server.port(), "/auth"), {{"apikey", value}}, "{}", 5);
+      ADD_FAILURE() << "sent";
+    } catch (const HttpTransportError& e) {
+      EXPECT_EQ(std::string(e.what()), "the apikey header holds a character a request header cannot carry");
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(looked_up().empty());
+}
+
+TEST_F(HttpJsonClient, TheTargetGoesOutEscapedOrNotAtAll) {
+  LoopbackHttpServer server;
+  map_host("cloud.test", "127.0.0.1");
+  server.push({200, "{}"});
+  const std::string base = url("http", "cloud.test", server.port(), "");
+  EXPECT_EQ(post_json(base + "/caf\xc3\xa9/x?q=\"a\"|{b}", {}, "{}", 5).status, 200);
+  ASSERT_EQ(server.requests().size(), 1u);
+  // libcurl writes escapes of its own in lower case; either case is the same.
+  EXPECT_EQ(tirsano::common::to_lower(server.requests()[0].target), "/caf%c3%a9/x?q=%22a%22%7c%7bb%7d");
+  using namespace std::string_literals;
+  for (const std::string& path : {"/a\r\nX-Injected: 1"s, "/a HTTP/1.1\r\nX: y"s, "/a\0b"s, "/a\x01"s, "/a b"s}) {
+    SCOPED_TRACE(::testing::PrintToString(path));
+    try {
+      post_json(base + path, {}, "{}", 5);
+      ADD_FAILURE() << "sent";
+    } catch (const HttpTransportError& e) {
+      EXPECT_EQ(std::string(e.what()), "invalid request URL");
+    }
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpJsonClient, AnAnswerBodyIsBounded) {
+  LoopbackHttpServer server;
+  map_host("cloud.test", "127.0.0.1");
+  server.push({200, std::string(tirsano::common::MAX_ANSWER_BODY_BYTES, 'x')});
+  server.push({200, std::string(tirsano::common::MAX_ANSWER_BODY_BYTES + 1, 'x')});
+  const std::string target = url("http", "cloud.test", server.port(), "/ai");
+  EXPECT_EQ(post_json(target, {}, "{}", 10).body.size(), tirsano::common::MAX_ANSWER_BODY_BYTES);
+  try {
+    post_json(target, {}, "{}", 10);
+    ADD_FAILURE() << "read whole";
+  } catch (const HttpTransportError& e) {
+    EXPECT_EQ(std::string(e.what()), "body limit exceeded");
+  }
+}
+
+// A resolver that never answers holds the call no longer than its time-out.
+TEST_F(HttpJsonClient, AHungLookupEndsAtTheDeadline) {
+  tirsano::testing::BlockingLookup lookup([](const std::string&) -> std::vector<tirsano::net::AddressEntry> {
+    throw tirsano::net::LookupError(EAI_NONAME, "Name or service not known");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    post_json("http://cloud.test:1/ai", {}, "{}", 1.0);
+    ADD_FAILURE() << "no error";
+  } catch (const HttpTransportError& e) {
+    EXPECT_EQ(std::string(e.what()), "Timeout was reached: name lookup of cloud.test");
+  }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(elapsed, 0.95);
+  EXPECT_LT(elapsed, 3.0);
+  EXPECT_EQ(lookup.started(), 1);
 }
