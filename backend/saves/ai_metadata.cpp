@@ -9,6 +9,7 @@
 #include "common/json_parse.h"
 #include "common/output.h"
 #include "common/py_text.h"
+#include "common/request_head.h"
 #include "common/text.h"
 #include "saves/http_json_client.h"
 #include "saves/transcript_text.h"
@@ -21,9 +22,24 @@ std::string strip_trailing_slashes(std::string s) {
   return s;
 }
 
-std::string first_non_empty(const char* preferred, const char* fallback) {
+struct Setting {
+  std::string name;
+  std::string value;  // trimmed
+};
+
+// The first of the two variables that is set, trimmed.
+Setting first_non_empty(const char* preferred, const char* fallback) {
   std::string v = common::env_get_or_empty(preferred);
-  return v.empty() ? common::env_get_or_empty(fallback) : v;
+  if (!v.empty()) return {preferred, common::trim(v)};
+  return {fallback, common::trim(common::env_get_or_empty(fallback))};
+}
+
+// A setting that goes into a request head and cannot go in as it is is not
+// used: one line names it, never its value, which may be a credential.
+bool refused_for_request(const Setting& setting, bool sendable, const std::string& consequence) {
+  if (sendable) return false;
+  common::write_stderr_line("[warn] " + setting.name + " holds a character a request cannot carry; " + consequence);
+  return true;
 }
 
 // Parses an answer body; none when it is not JSON. The parser's own error
@@ -117,11 +133,14 @@ HttpResponse post_summary(const std::string& backend_url, const ordered_json& co
 }  // namespace
 
 std::optional<SupabaseRestConfig> _get_supabase_rest_config() {
-  SupabaseRestConfig config;
-  config.url = strip_trailing_slashes(common::trim(first_non_empty("NEXT_PUBLIC_SUPABASE_URL", "SUPABASE_URL")));
-  config.anon_key = common::trim(first_non_empty("NEXT_PUBLIC_SUPABASE_ANON_KEY", "SUPABASE_ANON_KEY"));
-  if (config.url.empty() || config.anon_key.empty()) return std::nullopt;
-  return config;
+  const Setting url = first_non_empty("NEXT_PUBLIC_SUPABASE_URL", "SUPABASE_URL");
+  const Setting anon_key = first_non_empty("NEXT_PUBLIC_SUPABASE_ANON_KEY", "SUPABASE_ANON_KEY");
+  if (url.value.empty() || anon_key.value.empty()) return std::nullopt;
+  const std::string consequence = "the sign-in is not refreshed";
+  if (refused_for_request(url, !common::has_control_byte(url.value), consequence) ||
+      refused_for_request(anon_key, common::is_sendable_header_value(anon_key.value), consequence))
+    return std::nullopt;
+  return SupabaseRestConfig{strip_trailing_slashes(url.value), anon_key.value};
 }
 
 std::optional<TokenRefreshResult> _refresh_supabase_access_token(const std::string& refresh_token) {
@@ -187,11 +206,13 @@ int _read_ai_metadata_timeout_s() {
 }
 
 std::optional<ordered_json> _request_ai_saved_session_metadata(const ordered_json& chunks) {
-  const std::string backend_url =
-      strip_trailing_slashes(common::trim(common::env_get_or_empty("TIRSANO_BACKEND_CLOUD_URL")));
+  const Setting backend{"TIRSANO_BACKEND_CLOUD_URL", common::trim(common::env_get_or_empty("TIRSANO_BACKEND_CLOUD_URL"))};
+  const std::string backend_url = strip_trailing_slashes(backend.value);
   Tokens tokens{common::trim(common::env_get_or_empty("SUPABASE_ACCESS_TOKEN")),
                 common::trim(common::env_get_or_empty("SUPABASE_REFRESH_TOKEN"))};
   if (backend_url.empty() || (tokens.access.empty() && tokens.refresh.empty())) return std::nullopt;
+  if (refused_for_request(backend, !common::has_control_byte(backend.value), "no AI title and summary"))
+    return std::nullopt;
 
   const ordered_json compact_chunks = _build_compact_summary_chunks(chunks);
   if (compact_chunks.empty()) return std::nullopt;

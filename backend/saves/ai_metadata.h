@@ -39,6 +39,8 @@ struct TokenRefreshResult {
   ordered_json expires_at;  // null when the answer had none
 };
 
+// None when the URL or the key is missing, or when either could not go into
+// the refresh request's head as it is (a "[warn]" line names the variable).
 std::optional<SupabaseRestConfig> _get_supabase_rest_config();
 // None when there is nothing to refresh with or Supabase gave no usable
 // answer; a transport failure throws HttpTransportError.
@@ -60,7 +62,9 @@ int _read_ai_metadata_timeout_s();
 // a body that is not JSON.
 std::optional<ordered_json> _read_ai_summary_answer(const HttpResponse& response);
 
-// {title, summary, provider, model}, or none. Throws AiMetadataError,
+// {title, summary, provider, model}, or none (also when
+// TIRSANO_BACKEND_CLOUD_URL could not go into a request, with a "[warn]"
+// line naming it). Throws AiMetadataError,
 // HttpTransportError, or std::runtime_error when the token_refresh line
 // cannot be written.
 std::optional<ordered_json> _request_ai_saved_session_metadata(const ordered_json& chunks);

@@ -365,3 +365,42 @@ TEST_F(AiFlow, NoSecretReachesStandardError) {
   }
   EXPECT_EQ(out.lines().size(), 1u);  // the token_refresh line is the only place tokens go
 }
+
+// A setting that would break out of the request head is not used: one line
+// names it, never its value, and nothing is sent with it.
+TEST_F(AiFlow, SettingsThatCannotGoIntoARequest) {
+  const std::string cloud_url = "https://cloud.test:" + std::to_string(cloud_->port());
+  const std::string supabase_url = "https://supabase.test:" + std::to_string(supabase_->port());
+  const struct {
+    const char* name;
+    std::string value;
+    const char* line;
+  } cases[] = {
+      {"SUPABASE_ANON_KEY", "anon-secret\r\nX-Injected: 1",
+       "[warn] SUPABASE_ANON_KEY holds a character a request cannot carry; the sign-in is not refreshed"},
+      {"SUPABASE_ANON_KEY", "anon-secret\nX-Injected: 1",
+       "[warn] SUPABASE_ANON_KEY holds a character a request cannot carry; the sign-in is not refreshed"},
+      {"NEXT_PUBLIC_SUPABASE_ANON_KEY", "anon-secret\xc3\xa9",
+       "[warn] NEXT_PUBLIC_SUPABASE_ANON_KEY holds a character a request cannot carry; the sign-in is not "
+       "refreshed"},
+      {"SUPABASE_URL", supabase_url + "/anon-secret\x01",
+       "[warn] SUPABASE_URL holds a character a request cannot carry; the sign-in is not refreshed"},
+      {"TIRSANO_BACKEND_CLOUD_URL", cloud_url + "/anon-secret\r\nX-Injected: 1",
+       "[warn] TIRSANO_BACKEND_CLOUD_URL holds a character a request cannot carry; no AI title and summary"},
+  };
+  env_.set("SUPABASE_REFRESH_TOKEN", "ref-1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvScope scope;
+    scope.set(c.name, c.value);
+    StdoutCapture out;
+    StderrCapture err;
+    EXPECT_FALSE(_request_ai_saved_session_metadata(chunks()));
+    const std::string text = err.finish();
+    EXPECT_EQ(text, std::string(c.line) + "\n");
+    EXPECT_EQ(text.find("anon-secret"), std::string::npos);
+    EXPECT_EQ(out.text(), "");
+  }
+  EXPECT_TRUE(supabase_->requests().empty());
+  EXPECT_TRUE(cloud_->requests().empty());
+}
