@@ -6,7 +6,7 @@
 
 #include "cloud/byte_stream.h"
 #include "cloud/net_errors.h"
-#include "common/request_head.h"
+#include "common/answer_limit.h"
 
 namespace tirsano::cloud {
 namespace {

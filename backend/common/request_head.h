@@ -6,16 +6,11 @@
 // every client checks its values here before a byte is sent. A value that
 // does not fit is refused, never cut or changed: a key altered on the way
 // is another key.
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tirsano::common {
-
-// Every answer body from outside is read up to this many bytes; a longer
-// one fails its request.
-inline constexpr std::size_t MAX_ANSWER_BODY_BYTES = 8 * 1024 * 1024;
 
 // NUL, CR, LF, every other byte below 0x20, and DEL.
 bool has_control_byte(std::string_view text);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/answer_limit.h"
 #include "common/env.h"
 #include "common/request_head.h"
 #include "common/text.h"

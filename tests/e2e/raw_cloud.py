@@ -1,9 +1,9 @@
 """A cloud service on raw sockets (loopback only) that can misbehave at the
 transport level: an answer dripped a byte at a time, header lines without
-end, or no answer at all, each for as long as the client stays. Unscripted
-requests get the usual answers of a fake cloud: a session pointing at the
-fake provider and a heartbeat that rotates its token. It has FakeCloud's
-shape, so a Rig can run on it."""
+end, a body without end in sight, or no answer at all, each for as long as
+the client stays. Unscripted requests get the usual answers of a fake
+cloud: a session pointing at the fake provider and a heartbeat that rotates
+its token. It has FakeCloud's shape, so a Rig can run on it."""
 import json
 import select
 import socket
@@ -56,6 +56,25 @@ class DripHeaderLines:
         while True:
             n += 1
             yield f"X-Pad-{n}: x\r\n".encode(), self.interval
+
+
+class StreamedBody:
+    """A 200 answer announcing `size` bytes of body and sending them as fast
+    as the client takes them, for as long as it stays."""
+
+    def __init__(self, size, piece=1 << 20):
+        self.size = size
+        self.piece = piece
+
+    def pieces(self, req):
+        yield (f"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {self.size}\r\n"
+               "Connection: close\r\n\r\n").encode(), 0.0
+        filler = b"x" * self.piece
+        sent = 0
+        while sent < self.size:
+            n = min(self.piece, self.size - sent)
+            yield filler[:n], 0.0
+            sent += n
 
 
 class Silent:

@@ -7,7 +7,7 @@
 
 #include <netdb.h>
 
-#include "common/request_head.h"
+#include "common/answer_limit.h"
 #include "common/text.h"
 #include "http_fixture.h"
 #include "unit/support/blocking_lookup.h"
