@@ -9,6 +9,8 @@
 #include "cloud/heartbeat.h"
 #include "cloud/http_exchange.h"
 #include "cloud/net_errors.h"
+#include "common/py_text.h"
+#include "common/request_head.h"
 #include "fuzz_support.h"
 #include "modes/first_heartbeat.h"
 #include "saves/ai_metadata.h"
@@ -57,7 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Each reader's caller takes any std::exception as a failed answer.
   try {
-    (void)cloud::read_cloud_session_answer(*answer, size % 2 == 0);
+    const auto session = cloud::read_cloud_session_answer(*answer, size % 2 == 0);
+    if (session.session) {
+      const std::string key = common::py_str_if_set(common::member_or_null(*session.session, "soniox_key"));
+      const std::string url = common::py_str_if_set(common::member_or_null(*session.session, "soniox_ws_url"));
+      fuzz::check(common::is_sendable_header_value(key), "a session answer with a key that breaks its header");
+      fuzz::check(!common::has_control_byte(url), "a session answer with a URL that breaks its request line");
+    }
   } catch (const std::exception&) {
   }
   try {
