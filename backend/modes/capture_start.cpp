@@ -1,11 +1,13 @@
 #include "modes/capture_start.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "audio/platform_audio.h"
 #include "capture/combined_audio_prebuffer.h"
+#include "common/descriptor_stream.h"
 #include "common/env.h"
 #include "common/output.h"
 #include "common/text.h"
@@ -106,9 +108,17 @@ void open_debug_log(StreamRun& run, const std::string& file_prefix, const std::s
     const std::string log_dir = saves::get_logs_dir();
     std::filesystem::create_directories(log_dir);
     const std::string path = saves::join_path(log_dir, file_prefix + ts + ".jsonl");
-    auto handle = std::make_unique<std::ofstream>(path, std::ios::app | std::ios::binary);
-    if (!*handle) throw std::runtime_error("cannot open " + path);
-    run.debug_raw_handle = std::move(handle);
+    // Appended to when a run of the same second made it; a link or a FIFO
+    // under the name is stepped around, never written through or waited on.
+    common::RegularFileOpen opened =
+        common::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
+    if (opened.in_the_way()) {
+      run.debug_raw_handle.reset();
+      common::write_stderr_line("[warn] Skipping the " + log_name + " log: " + opened.describe(path));
+      return;
+    }
+    if (!opened) throw std::runtime_error("cannot open " + opened.describe(path));
+    run.debug_raw_handle = std::make_unique<common::DescriptorOutputStream>(std::move(opened.fd));
     common::write_stderr_line("[debug] " + log_name + " log: " + path);
   } catch (const std::exception& e) {
     run.debug_raw_handle.reset();

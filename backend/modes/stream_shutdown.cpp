@@ -95,7 +95,7 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   if (run.tk) run.tk->close();
   if (run.debug_raw_handle) {
     try {
-      run.debug_raw_handle->close();
+      run.debug_raw_handle->flush();
     } catch (...) {
     }
     run.debug_raw_handle.reset();
