@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <system_error>
 
 #include "audio/platform_audio.h"
 #include "capture/combined_audio_prebuffer.h"
@@ -55,13 +56,23 @@ void start_live_encoder(StreamRun& run) {
     const std::string saves_dir = saves::get_saves_dir();
     const std::string out = saves::join_path(saves_dir, "streaming_audio_" + saves::get_formatted_timestamp() + "_" +
                                                             std::to_string(::getpid()) + ".m4a");
+    // FFmpeg opens its output by name and follows a link there: the file is
+    // made here first, new, so what it writes into is this run's own file.
+    common::RegularFileOpen created = common::create_new_file(out, 0644);
+    if (!created) throw std::system_error(created.error, std::generic_category(), "cannot create " + out);
+    created.fd = common::FileDescriptor();
     common::ChildOptions child;
     child.stdin_mode = common::ChildStream::Pipe;
     child.stdout_mode = common::ChildStream::Null;
     child.stderr_mode = common::ChildStream::Null;
-    std::unique_ptr<common::ChildProcess> process =
-        common::ChildProcess::spawn(live_encoder_argv(ffmpeg_bin, run.source.sample_rate, run.source.channels, out),
-                                    child);
+    std::unique_ptr<common::ChildProcess> process;
+    try {
+      process = common::ChildProcess::spawn(
+          live_encoder_argv(ffmpeg_bin, run.source.sample_rate, run.source.channels, out), child);
+    } catch (...) {
+      ::unlink(out.c_str());
+      throw;
+    }
     run.stream_encoder = std::move(process);
     run.stream_encoder_out = out;
     run.use_stream_encode = true;

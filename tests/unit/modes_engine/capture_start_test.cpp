@@ -1,3 +1,5 @@
+#include "modes/capture_start.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 
 #include "common/env.h"
-#include "modes/capture_start.h"
 #include "modes/stream_options.h"
 #include "unit/support/output_capture.h"
 #include "unit/support/temp_dir.h"
@@ -17,9 +19,9 @@
 namespace tirsano::modes {
 namespace {
 
-// The names the log takes in the next few seconds (a second may turn while
-// the test runs).
-std::vector<std::string> coming_log_paths(const std::string& logs, const std::string& prefix) {
+// The names a file of the run takes in the next few seconds (a second may
+// turn while the test runs): `folder`/`prefix` + timestamp + `suffix`.
+std::vector<std::string> coming_paths(const std::string& folder, const std::string& prefix, const std::string& suffix) {
   std::vector<std::string> paths;
   const std::time_t now = std::time(nullptr);
   for (std::time_t t = now - 1; t <= now + 4; ++t) {
@@ -27,9 +29,13 @@ std::vector<std::string> coming_log_paths(const std::string& logs, const std::st
     ::localtime_r(&t, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
-    paths.push_back(logs + "/" + prefix + stamp + ".jsonl");
+    paths.push_back(folder + "/" + prefix + stamp + suffix);
   }
   return paths;
+}
+
+std::string regex_quoted(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
 class AppdataScope {
@@ -74,7 +80,7 @@ TEST(DebugLogOpen, ALinkOrAFifoUnderTheNameIsSkipped) {
     const std::string planted(c.planted);
     if (planted == "link") std::ofstream(target) << "someone else's\n";
     std::vector<int> readers;
-    const auto paths = coming_log_paths(logs, "condensed_transcription_");
+    const auto paths = coming_paths(logs, "condensed_transcription_", ".jsonl");
     for (const auto& path : paths) {
       if (planted == "link" || planted == "dangling_link") {
         std::filesystem::create_symlink(target, path);
@@ -111,6 +117,47 @@ TEST(DebugLogOpen, ALinkOrAFifoUnderTheNameIsSkipped) {
       ::close(reader);
     }
   }
+}
+
+// The live encoder writes into a file of the run's own: with a link under
+// its coming name the encoder is not started (the recording goes to a WAV
+// file), and the WAV file too is made only where nothing has the name.
+TEST(RecordingFilesOpen, ALinkUnderTheNameIsNeverWrittenThrough) {
+  const testing::TempDir dir("tirsano-appdata");
+  const AppdataScope appdata(dir.path());
+  const std::string saves = dir / "tirsano/saves";
+  std::filesystem::create_directories(saves);
+  const std::string target = dir / "target.txt";
+  std::ofstream(target) << "someone else's\n";
+  const std::string pid = std::to_string(::getpid());
+  for (const char* suffix : {".m4a", ".wav"})
+    for (const auto& path : coming_paths(saves, "streaming_audio_", "_" + pid + suffix))
+      std::filesystem::create_symlink(target, path);
+
+  TranscriptionOptions options;
+  options.record_audio = true;
+  StreamRun run(options);
+  run.source.sample_rate = 16000;
+  run.source.channels = 1;
+  testing::StderrCapture err;
+  start_live_encoder(run);
+  start_recording_file(run);
+  if (run.stream_encoder) {  // the fault: the encoder was started on the link
+    run.stream_encoder->close_stdin();
+    run.stream_encoder->wait_for(std::chrono::seconds(10));
+  }
+  EXPECT_FALSE(run.use_stream_encode);
+  EXPECT_FALSE(run.stream_encoder_out);
+  EXPECT_FALSE(run.recording);
+  const auto lines = err.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::regex live("\\[warn\\] live audio encoder not started; recording to a WAV file: cannot create " +
+                        regex_quoted(saves) + "/streaming_audio_\\d{8}_\\d{6}_" + pid + "\\.m4a: File exists");
+  EXPECT_TRUE(std::regex_match(lines[0], live)) << lines[0];
+  const std::regex wav("\\[warn\\] audio is not recorded: cannot create " + regex_quoted(saves) +
+                       "/streaming_audio_\\d{8}_\\d{6}_" + pid + "\\.wav: File exists");
+  EXPECT_TRUE(std::regex_match(lines[1], wav)) << lines[1];
+  EXPECT_EQ(testing::read_whole_file(target), "someone else's\n");
 }
 
 }  // namespace
