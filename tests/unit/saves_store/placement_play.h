@@ -33,8 +33,7 @@ class PlacementPlay {
   explicit PlacementPlay(Refusals refusals = {0, 0}) {
     state() = State{};
     state().refusals = refusals;
-    tirsano::saves::set_whole_file_calls_for_tests(
-        {rename_no_replace, link, write, fsync, random_name});
+    tirsano::saves::set_whole_file_calls_for_tests({rename_no_replace, link, write, fsync, random_name});
   }
   ~PlacementPlay() { tirsano::saves::set_whole_file_calls_for_tests(tirsano::saves::system_whole_file_calls()); }
   PlacementPlay(const PlacementPlay&) = delete;

@@ -53,7 +53,8 @@ TEST(WholeFilePlace, EveryFileSystemSavesWithoutReplacing) {
       {"rename_no_replace", {}, {"rename_no_replace free.json"}},
       {"hard_link", {EINVAL, 0}, {"rename_no_replace free.json", "link free.json"}},
       {"copy_without_links", {EINVAL, EPERM}, {"rename_no_replace free.json", "link free.json", "write", "sync file"}},
-      {"copy_without_either_call", {ENOSYS, EOPNOTSUPP},
+      {"copy_without_either_call",
+       {ENOSYS, EOPNOTSUPP},
        {"rename_no_replace free.json", "link free.json", "write", "sync file"}},
   };
   for (const auto& c : cases) {
@@ -142,7 +143,8 @@ TEST(WholeFileTemp, APlantedNameIsPassedOver) {
     ADD_FAILURE() << "made " << file.temp_path();
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), EEXIST);
-    EXPECT_EQ(std::string(e.what()), "cannot create " + target + " (every temporary name tried was taken): File exists");
+    EXPECT_EQ(std::string(e.what()),
+              "cannot create " + target + " (every temporary name tried was taken): File exists");
   }
   EXPECT_EQ(list_dir(tmp.path()), before);
   EXPECT_EQ(read_file(tmp / "victim"), "not the save's");
