@@ -38,7 +38,8 @@ int system_rename_no_replace(const char* from, const char* to) {
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
 
-WholeFileCalls g_calls = system_whole_file_calls();
+constexpr WholeFileCalls SYSTEM_CALLS{system_rename_no_replace, ::link, ::write, ::fsync, random_hex8};
+WholeFileCalls g_calls = SYSTEM_CALLS;
 
 // The errors of a file system that lacks the call (FUSE and network mounts
 // answer EPERM or EOPNOTSUPP where a local one has it).
@@ -95,9 +96,7 @@ std::string temporary_path_for(const std::string& path, std::string_view suffix)
 
 }  // namespace
 
-WholeFileCalls system_whole_file_calls() {
-  return {system_rename_no_replace, ::link, ::write, ::fsync, random_hex8};
-}
+WholeFileCalls system_whole_file_calls() { return SYSTEM_CALLS; }
 
 void set_whole_file_calls_for_tests(const WholeFileCalls& calls) { g_calls = calls; }
 
