@@ -20,10 +20,10 @@ int g_stdout_fd = STDOUT_FILENO;
 
 }  // namespace
 
-bool write_all_fd(int fd, std::string_view data) {
+bool write_all_fd(int fd, std::string_view data, ssize_t (*write_call)(int, const void*, size_t)) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = write_call(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;

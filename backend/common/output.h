@@ -1,6 +1,9 @@
 #pragma once
 // Process-wide line writers. Many threads print; each line reaches its
 // stream whole and flushed, and a failed write is a value, never a crash.
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 
@@ -8,8 +11,9 @@
 
 namespace tirsano::common {
 
-// Writes all of `data` to `fd`, retrying after signals; false on failure.
-bool write_all_fd(int fd, std::string_view data);
+// Writes all of `data` to `fd` through `write_call`, retrying after
+// signals; false on failure (errno says why).
+bool write_all_fd(int fd, std::string_view data, ssize_t (*write_call)(int, const void*, size_t) = ::write);
 
 // Ignores SIGPIPE for the whole process so a closed pipe is an error value.
 void ignore_sigpipe();

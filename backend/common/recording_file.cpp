@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/output.h"
+#include "common/regular_file.h"
 #include "common/wav_header.h"
 
 namespace tirsano::common {
@@ -25,8 +26,9 @@ std::shared_ptr<RecordingFile> RecordingFile::create(const std::string& path, st
     throw std::invalid_argument("invalid WAV channel count " + std::to_string(channels));
   if (sample_rate <= 0 || sample_rate > std::numeric_limits<std::uint32_t>::max() / (channels * PCM_SAMPLE_BYTES))
     throw std::invalid_argument("invalid WAV sample rate " + std::to_string(sample_rate));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + path);
+  RegularFileOpen created = create_new_file(path, 0644);
+  if (!created) throw std::system_error(created.error, std::generic_category(), "cannot create " + path);
+  const int fd = created.fd.release();
   const std::string header =
       pcm_wav_header(static_cast<std::uint32_t>(sample_rate), static_cast<std::uint16_t>(channels), 0);
   if (!write_all_fd(fd, header)) {

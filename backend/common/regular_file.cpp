@@ -29,6 +29,7 @@ int FileDescriptor::release() {
 
 std::string RegularFileOpen::describe(const std::string& path) const {
   if (not_regular) return path + ": not a regular file";
+  if (symbolic_link) return path + ": a symbolic link, not followed";
   return std::system_error(error, std::generic_category(), path).what();
 }
 
@@ -39,6 +40,14 @@ RegularFileOpen open_regular_file(const std::string& path, int flags, mode_t cre
   FileDescriptor fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, create_mode));
   if (!fd.valid()) {
     result.error = errno;
+    // Opened for writing without blocking, a FIFO with no reader, a socket
+    // or a device without its driver answer ENXIO.
+    result.not_regular = result.error == ENXIO;
+    // ELOOP also means too many links on the way to the folder: only a
+    // link at the name itself is reported as one.
+    struct stat st {};
+    result.symbolic_link = result.error == ELOOP && (flags & O_NOFOLLOW) != 0 &&
+                           ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     return result;
   }
   struct stat st {};
@@ -62,6 +71,10 @@ RegularFileOpen open_regular_file(const std::string& path, int flags, mode_t cre
   }
   result.fd = std::move(fd);
   return result;
+}
+
+RegularFileOpen create_new_file(const std::string& path, mode_t create_mode, int flags) {
+  return open_regular_file(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, create_mode);
 }
 
 int read_to_end(int fd, std::string& out, bool& over_limit, std::size_t limit) {

@@ -2,7 +2,9 @@
 // Opening a file named from outside that must be a regular file. A plain
 // open() of a FIFO without a writer blocks, and a device such as /dev/zero
 // reads for ever; the path is therefore opened without blocking and the
-// descriptor kept only when it names a regular file (symbolic links followed).
+// descriptor kept only when it names a regular file (symbolic links followed
+// unless the caller adds O_NOFOLLOW).
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -35,15 +37,25 @@ struct RegularFileOpen {
   FileDescriptor fd;          // valid when the path is an open regular file
   int error = 0;              // errno of a failed open (EISDIR for a directory)
   bool not_regular = false;   // a FIFO, device or socket: refused, never read
+  bool symbolic_link = false; // a link refused under O_NOFOLLOW (error ELOOP)
 
   explicit operator bool() const { return fd.valid(); }
-  // "<path>: " and the system's text of `error`, or "not a regular file".
+  // Something other than a regular file has the name: what a file the
+  // program names itself must step around rather than fail on.
+  bool in_the_way() const { return not_regular || symbolic_link; }
+  // "<path>: " and the system's text of `error`, "not a regular file" or
+  // "a symbolic link, not followed".
   std::string describe(const std::string& path) const;
 };
 
 // open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, create_mode), then
 // fstat; the descriptor of a regular file is returned in blocking mode.
 RegularFileOpen open_regular_file(const std::string& path, int flags, mode_t create_mode = 0644);
+
+// A file the program creates by name in a folder others can write: made
+// new, never what already has the name (a file, a link, a FIFO: EEXIST).
+// `flags` adds the access mode (O_WRONLY unless given).
+RegularFileOpen create_new_file(const std::string& path, mode_t create_mode, int flags = O_WRONLY);
 
 // Replaces `out` with what is left to read from `fd`, stopping once it holds
 // more than `limit` bytes (a file that grows while it is read). Returns 0, or

@@ -1,11 +1,14 @@
 #include "modes/capture_start.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <system_error>
 
 #include "audio/platform_audio.h"
 #include "capture/combined_audio_prebuffer.h"
+#include "common/descriptor_stream.h"
 #include "common/env.h"
 #include "common/output.h"
 #include "common/text.h"
@@ -53,13 +56,23 @@ void start_live_encoder(StreamRun& run) {
     const std::string saves_dir = saves::get_saves_dir();
     const std::string out = saves::join_path(saves_dir, "streaming_audio_" + saves::get_formatted_timestamp() + "_" +
                                                             std::to_string(::getpid()) + ".m4a");
+    // FFmpeg opens its output by name and follows a link there: the file is
+    // made here first, new, so what it writes into is this run's own file.
+    common::RegularFileOpen created = common::create_new_file(out, 0644);
+    if (!created) throw std::system_error(created.error, std::generic_category(), "cannot create " + out);
+    created.fd = common::FileDescriptor();
     common::ChildOptions child;
     child.stdin_mode = common::ChildStream::Pipe;
     child.stdout_mode = common::ChildStream::Null;
     child.stderr_mode = common::ChildStream::Null;
-    std::unique_ptr<common::ChildProcess> process =
-        common::ChildProcess::spawn(live_encoder_argv(ffmpeg_bin, run.source.sample_rate, run.source.channels, out),
-                                    child);
+    std::unique_ptr<common::ChildProcess> process;
+    try {
+      process = common::ChildProcess::spawn(
+          live_encoder_argv(ffmpeg_bin, run.source.sample_rate, run.source.channels, out), child);
+    } catch (...) {
+      ::unlink(out.c_str());
+      throw;
+    }
     run.stream_encoder = std::move(process);
     run.stream_encoder_out = out;
     run.use_stream_encode = true;
@@ -106,9 +119,17 @@ void open_debug_log(StreamRun& run, const std::string& file_prefix, const std::s
     const std::string log_dir = saves::get_logs_dir();
     std::filesystem::create_directories(log_dir);
     const std::string path = saves::join_path(log_dir, file_prefix + ts + ".jsonl");
-    auto handle = std::make_unique<std::ofstream>(path, std::ios::app | std::ios::binary);
-    if (!*handle) throw std::runtime_error("cannot open " + path);
-    run.debug_raw_handle = std::move(handle);
+    // Appended to when a run of the same second made it; a link or a FIFO
+    // under the name is stepped around, never written through or waited on.
+    common::RegularFileOpen opened =
+        common::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
+    if (opened.in_the_way()) {
+      run.debug_raw_handle.reset();
+      common::write_stderr_line("[warn] Skipping the " + log_name + " log: " + opened.describe(path));
+      return;
+    }
+    if (!opened) throw std::runtime_error("cannot open " + opened.describe(path));
+    run.debug_raw_handle = std::make_unique<common::DescriptorOutputStream>(std::move(opened.fd));
     common::write_stderr_line("[debug] " + log_name + " log: " + path);
   } catch (const std::exception& e) {
     run.debug_raw_handle.reset();

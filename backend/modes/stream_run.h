@@ -7,10 +7,10 @@
 // cursor, the clock, the encoder), so a thread that outlives its connection
 // or the run never reaches freed memory.
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,7 +96,7 @@ struct StreamRun {
   // one; its count of bytes sent is the recorded length the fallback timing
   // reads (a live encoder or a seek leaves it true).
   std::shared_ptr<engine::TimekeeperClient> audio_meter;
-  std::unique_ptr<std::ofstream> debug_raw_handle;
+  std::unique_ptr<std::ostream> debug_raw_handle;
   ordered_json last_logged_tokens = ordered_json::array();
   std::int64_t session_duration_s = 17880;
 

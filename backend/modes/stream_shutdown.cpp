@@ -1,8 +1,8 @@
 // The end of a streaming run: release capture, the clock, the debug log and
 // the live encoder, publish the live file, then save once.
 #include <chrono>
-#include <filesystem>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/env.h"
@@ -42,13 +42,19 @@ void finish_live_encoder(StreamRun& run) {
   }
 }
 
+// The live file is made before the encoder starts: one the encoder never
+// wrote into is removed rather than saved as the session's audio.
 void publish_live_file(const StreamRun& run) {
   try {
     if (!run.stream_encoder_out) return;
-    std::error_code ec;
-    if (std::filesystem::exists(*run.stream_encoder_out, ec)) {
-      common::env_set("TIRSANO_STREAMED_AUDIO_PATH", *run.stream_encoder_out);
+    const std::string& out = *run.stream_encoder_out;
+    struct stat st {};
+    if (::lstat(out.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode) && st.st_size == 0) {
+      ::unlink(out.c_str());
+      return;
     }
+    common::env_set("TIRSANO_STREAMED_AUDIO_PATH", out);
   } catch (...) {
   }
 }
@@ -95,7 +101,7 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   if (run.tk) run.tk->close();
   if (run.debug_raw_handle) {
     try {
-      run.debug_raw_handle->close();
+      run.debug_raw_handle->flush();
     } catch (...) {
     }
     run.debug_raw_handle.reset();

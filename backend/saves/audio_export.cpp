@@ -41,7 +41,8 @@ bool is_regular_file_entry(const std::string& path) {
 }
 
 void rename_replace(const std::string& src, const std::string& dest) {
-  if (::rename(src.c_str(), dest.c_str()) != 0) throw_errno("cannot rename " + src + " to " + dest);
+  if (const int err = rename_durably(src, dest); err != 0)
+    throw std::system_error(err, std::generic_category(), "cannot rename " + src + " to " + dest);
 }
 
 // Removes a whole copy whose source could not be removed: the source stays
@@ -199,7 +200,7 @@ std::string save_recorded_pcm(const RecordedPcm& pcm, const std::string& format,
 }  // namespace
 
 void _general_move(const std::string& src, const std::string& dest) {
-  if (::rename(src.c_str(), dest.c_str()) == 0) return;
+  if (rename_durably(src, dest) == 0) return;
   WholeFile copy(dest);
   std::error_code ec;
   fs::copy_file(src, copy.temp_path(), fs::copy_options::overwrite_existing, ec);

@@ -57,6 +57,23 @@ void check_backup_kind(const std::string& saves_list_path) {
     throw SavesListUnavailable(backup + ": not a regular file");
 }
 
+// The lock file as it is, through a link to a file that exists (the shell
+// locks the same file); made new when missing, and then never through a
+// link: a dangling one would have the lock made wherever it points.
+common::RegularFileOpen open_lock_file(const std::string& lock_path) {
+  constexpr int ATTEMPTS = 3;  // the shell may make or remove it meanwhile
+  common::RegularFileOpen opened;
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    opened = common::open_regular_file(lock_path, O_RDWR);
+    if (opened || opened.error != ENOENT) return opened;
+    opened = common::create_new_file(lock_path, 0644, O_RDWR);
+    if (opened || opened.error != EEXIST) return opened;
+  }
+  struct stat st {};
+  opened.symbolic_link = ::lstat(lock_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  return opened;
+}
+
 std::string describe_parse_error(const std::exception& e) {
   std::string text = e.what();
   // nlohmann prefixes "[json.exception.parse_error.101] ".
@@ -76,7 +93,7 @@ void set_saves_list_lock_wait_for_tests(double seconds) {
 }
 
 _saves_list_flock::_saves_list_flock(const std::string& lock_path) {
-  common::RegularFileOpen opened = common::open_regular_file(lock_path, O_RDWR | O_CREAT, 0644);
+  common::RegularFileOpen opened = open_lock_file(lock_path);
   if (!opened) throw SavesListUnavailable("saves_list.json lock: " + opened.describe(lock_path));
   fd_ = opened.fd.release();
   const auto deadline =

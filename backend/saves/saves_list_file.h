@@ -29,8 +29,9 @@ void set_saves_list_lock_wait_for_tests(double seconds);
 // Exclusive flock on `lock_path`, tried without blocking every 25 ms until
 // the wait runs out. Not re-entrant: a second holder in this process waits
 // like any other. The lock file is never written, truncated or deleted.
+// A lock file that is missing is created, never through a symbolic link.
 // Throws SavesListUnavailable (open failure, a lock path that is no regular
-// file, time-out) or std::system_error.
+// file or a dangling link, time-out) or std::system_error.
 class _saves_list_flock {
  public:
   explicit _saves_list_flock(const std::string& lock_path);

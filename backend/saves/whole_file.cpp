@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <system_error>
 #include <thread>
 
 #include "common/output.h"
+#include "common/regular_file.h"
 
 namespace tirsano::saves {
 namespace {
@@ -32,28 +34,112 @@ std::string random_hex8() {
   return out;
 }
 
-// A rename that never replaces: 0, or the error. A file system without the
-// flag gets a hard link and the removal of the old name instead.
-int rename_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
+int system_rename_no_replace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+constexpr WholeFileCalls SYSTEM_CALLS{system_rename_no_replace, ::link, ::write, ::fsync, random_hex8};
+WholeFileCalls g_calls = SYSTEM_CALLS;
+
+// The errors of a file system that lacks the call (FUSE and network mounts
+// answer EPERM or EOPNOTSUPP where a local one has it).
+bool call_missing(int err) { return err == EINVAL || err == EPERM || err == ENOSYS || err == EOPNOTSUPP; }
+
+// Copies `from` into `to`, created only when nothing has that name: 0,
+// EEXIST, or the error, with the part written removed.
+int copy_into_new_file(const std::string& from, const std::string& to, mode_t mode) {
+  common::RegularFileOpen in = common::open_regular_file(from, O_RDONLY | O_NOFOLLOW);
+  if (!in) return in.error != 0 ? in.error : EINVAL;
+  common::RegularFileOpen out = common::create_new_file(to, mode);
+  if (!out) return out.error != 0 ? out.error : EEXIST;
+  int err = 0;
+  char block[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.fd.get(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) err = errno;
+      break;
+    }
+    if (!common::write_all_fd(out.fd.get(), std::string_view(block, static_cast<std::size_t>(n)), g_calls.write)) {
+      err = errno;
+      break;
+    }
+  }
+  if (err == 0 && g_calls.fsync(out.fd.get()) != 0) err = errno;
+  if (::close(out.fd.release()) != 0 && err == 0) err = errno;
+  if (err != 0) ::unlink(to.c_str());
+  return err;
+}
+
+// Puts `from` at `to` only when nothing there has that name: 0, EEXIST, or
+// the error. Without rename-no-replace the file gets a hard link and loses
+// its old name; without hard links too, it is copied.
+int place_no_replace(const std::string& from, const std::string& to, mode_t mode) {
+  if (g_calls.rename_no_replace(from.c_str(), to.c_str()) == 0) return 0;
+  if (!call_missing(errno)) return errno;
+  if (g_calls.link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  if (!call_missing(errno)) return errno;
+  const int err = copy_into_new_file(from, to, mode);
+  if (err == 0) ::unlink(from.c_str());
+  return err;
 }
 
 // `path` + "." + process id + "." + 8 random hexadecimal digits + ".tmp" +
 // `suffix`: beside its target, so the rename that puts it in place is atomic.
 std::string temporary_path_for(const std::string& path, std::string_view suffix) {
-  return path + "." + std::to_string(::getpid()) + "." + random_hex8() + ".tmp" + std::string(suffix);
+  return path + "." + std::to_string(::getpid()) + "." + g_calls.random_name() + ".tmp" + std::string(suffix);
 }
 
 }  // namespace
 
+WholeFileCalls system_whole_file_calls() { return SYSTEM_CALLS; }
+
+void set_whole_file_calls_for_tests(const WholeFileCalls& calls) { g_calls = calls; }
+
+void sync_folder_of(const std::string& path) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  int err = 0;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+  } else {
+    if (g_calls.fsync(fd) != 0) err = errno;
+    ::close(fd);
+  }
+  // Some file systems keep no folder data of their own to sync.
+  if (err == 0 || err == EINVAL || err == EROFS || err == EOPNOTSUPP) return;
+  common::write_stderr_line("[warn] cannot sync the folder of " + path + " (" + std::generic_category().message(err) +
+                            "); a power cut may still lose it");
+}
+
+int rename_durably(const std::string& from, const std::string& to) {
+  common::RegularFileOpen file = common::open_regular_file(from, O_RDONLY | O_NOFOLLOW);
+  if (!file) return file.error != 0 ? file.error : EINVAL;
+  if (g_calls.fsync(file.fd.get()) != 0) return errno;
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  sync_folder_of(to);
+  return 0;
+}
+
 WholeFile::WholeFile(std::string path, mode_t mode, std::string_view temp_suffix)
-    : path_(std::move(path)), temp_path_(temporary_path_for(path_, temp_suffix)) {
-  fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd_ < 0) throw_os_error(errno, "cannot create " + path_);
+    : path_(std::move(path)), mode_(mode) {
+  for (int attempt = 0; attempt < WHOLE_FILE_TEMP_NAME_ATTEMPTS; ++attempt) {
+    temp_path_ = temporary_path_for(path_, temp_suffix);
+    common::RegularFileOpen created = common::create_new_file(temp_path_, mode);
+    if (created) {
+      fd_ = created.fd.release();
+      return;
+    }
+    // O_EXCL refuses whatever has the name; nothing else can be in the way.
+    const int err = created.error != 0 ? created.error : EEXIST;
+    if (err != EEXIST) throw_os_error(err, "cannot create " + path_);
+  }
+  throw_os_error(EEXIST, "cannot create " + path_ + " (every temporary name tried was taken)");
 }
 
 WholeFile::~WholeFile() {
@@ -70,7 +156,7 @@ void WholeFile::write(std::string_view data) {
 // file that failed once is never placed.
 void WholeFile::finish() {
   if (fd_ >= 0) {
-    if (error_ == 0 && ::fsync(fd_) != 0) error_ = errno;
+    if (error_ == 0 && g_calls.fsync(fd_) != 0) error_ = errno;
     if (::close(fd_) != 0 && error_ == 0) error_ = errno;
     fd_ = -1;
   }
@@ -87,14 +173,16 @@ void WholeFile::place(std::span<const std::optional<double>> retry_delays) {
     std::this_thread::sleep_for(std::chrono::duration<double>(*retry_delays[attempt]));
   }
   placed_ = true;
+  sync_folder_of(path_);
 }
 
 bool WholeFile::place_if_free(const std::string& target) {
   finish();
-  const int err = rename_no_replace(temp_path_, target);
+  const int err = place_no_replace(temp_path_, target, mode_);
   if (err == EEXIST) return false;
   if (err != 0) throw_os_error(err, "cannot save " + target);
   placed_ = true;
+  sync_folder_of(target);
   return true;
 }
 

@@ -1,6 +1,7 @@
 """Odd local inputs, each bounded: a FIFO as the WAV file (at the start and
 at a reconnect's reopen), a WAV file of another format at a reconnect's
-reopen, a saves list that is a FIFO or a link to /dev/zero, a full disk, a
+reopen, a saves list that is a FIFO or a link to /dev/zero, a link or a
+FIFO under the name of a debug log or the saves-list lock, a full disk, a
 standard-input line of hundreds of megabytes, a .env file of nested
 references or of gigabytes, and final tokens of a megabyte each.
 Every run stops within 20 s of "__STOP__" with its session saved where a
@@ -139,6 +140,58 @@ def test_saves_list_that_is_not_a_regular_file(rigs, tmp_path, odd):
         assert os.path.exists(saves_list) and not os.path.isfile(saves_list)
     else:
         assert os.readlink(saves_list) == "/dev/zero"
+
+
+def coming_names(prefix, suffix):
+    """The names a file of the run takes in the next few seconds."""
+    now = time.time()
+    return [prefix + time.strftime("%Y%m%d_%H%M%S", time.localtime(now + s)) + suffix for s in range(-1, 8)]
+
+
+@pytest.mark.parametrize("where,odd", [("debug_log", "link"), ("debug_log", "fifo"),
+                                       ("lock", "dangling_link"), ("lock", "fifo")])
+def test_link_or_fifo_under_a_name_the_run_makes(rigs, tmp_path, where, odd):
+    """Neither a debug log nor the saves-list lock is opened through a link
+    or on a FIFO: the run goes on without the log, or saves the transcript
+    and leaves the list alone, each with one line saying why; nothing is
+    written or made where a link points, and nothing waits on a FIFO."""
+    rig = Rig(scripts=[caption_once([HELLO, THERE])])
+    rigs.append(rig)
+    target = str(tmp_path / "someone-elses.txt")
+    if odd == "link":
+        with open(target, "w") as f:
+            f.write("kept\n")
+    if where == "debug_log":
+        folder = os.path.join(rig.home.appdata, "tirsano", "logs")
+        paths = [os.path.join(folder, n) for n in coming_names("condensed_transcription_", ".jsonl")]
+    else:
+        folder = rig.saves_dir
+        paths = [os.path.join(folder, "saves_list.json.lock")]
+    os.makedirs(folder)
+    for path in paths:
+        if odd == "fifo":
+            os.mkfifo(path)
+        else:
+            os.symlink(target, path)
+    why = "not a regular file" if odd == "fifo" else "a symbolic link, not followed"
+
+    b, _ = start_file_run(rig, tmp_path, extra=["--debug-raw-log"] if where == "debug_log" else [])
+    b.wait_for(lambda e: e.get("live_final_token_total") == 2)
+    assert stop_and_wait(b) == 0
+    assert saved_text(rig) == "Hello there."
+    if where == "debug_log":
+        (line,) = [l for l in b.stderr_lines if "condensed transcription log" in l]
+        assert line.startswith("[warn] Skipping the condensed transcription log: ") and line.endswith(": " + why)
+        assert line[len("[warn] Skipping the condensed transcription log: "):-len(": " + why)] in paths
+    else:
+        assert f"[warn] Saved session not added to saves_list.json: saves_list.json lock: {paths[0]}: {why}" \
+            in b.stderr_lines
+        assert not os.path.exists(os.path.join(rig.saves_dir, "saves_list.json"))
+    if odd == "link":
+        with open(target) as f:
+            assert f.read() == "kept\n"
+    else:
+        assert not os.path.exists(target)
 
 
 def test_full_disk_leaves_no_part_of_the_transcript(rigs, tmp_path):

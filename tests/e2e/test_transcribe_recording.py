@@ -198,3 +198,7 @@ def test_encoder_that_dies_is_reported(rigs, tmp_path):
     assert r.stop_and_wait(timeout=30) == 0
     warn = [l for l in b.stderr_lines if l.startswith("[warn] live audio encoder")]
     assert warn and "3" in warn[0]
+    # The live file it never wrote into is neither kept nor saved as the session's audio.
+    _, _, saves_list, files = r.saved()
+    assert not [f for f in files if f.startswith("streaming_audio_") or f.endswith(".m4a")]
+    assert saves_list[0]["audio_file"] is None

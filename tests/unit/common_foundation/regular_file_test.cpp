@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "unit/support/temp_dir.h"
 
 namespace tirsano::common {
 namespace {
@@ -39,6 +43,53 @@ TEST(RegularFile, ATerminalIsRefusedWithoutBecomingTheControllingTerminal) {
   ::close(master);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), refused_and_no_terminal);
+}
+
+// What is under a name the program opens or makes itself: only a regular
+// file is used; a link (with O_NOFOLLOW) or a FIFO is told apart from a
+// plain failure, without waiting on the FIFO; a new file is never made over
+// anything that has the name.
+TEST(RegularFile, WhatIsInTheWayIsToldApart) {
+  const testing::TempDir dir("regular-file");
+  const std::string file = dir / "file";
+  std::ofstream(file) << "kept";
+  const std::string link = dir / "link";
+  std::filesystem::create_symlink(file, link);
+  const std::string dangling = dir / "dangling";
+  std::filesystem::create_symlink(dir / "nowhere", dangling);
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string missing = dir / "missing";
+
+  const int append = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW;
+  const struct {
+    const char* name;
+    std::string path;
+    bool create_new;  // create_new_file, else open_regular_file(path, append)
+    bool opened;
+    bool in_the_way;
+    std::string describe;  // of a failure
+  } cases[] = {
+      {"file", file, false, true, false, ""},
+      {"missing_is_made", missing, false, true, false, ""},
+      {"link", link, false, false, true, link + ": a symbolic link, not followed"},
+      {"dangling_link", dangling, false, false, true, dangling + ": a symbolic link, not followed"},
+      {"fifo_without_reader", fifo, false, false, true, fifo + ": not a regular file"},
+      {"new_over_a_file", file, true, false, false, file + ": File exists"},
+      {"new_over_a_link", dangling, true, false, false, dangling + ": File exists"},
+      {"new_over_a_fifo", fifo, true, false, false, fifo + ": File exists"},
+      {"new", dir / "new", true, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RegularFileOpen result = c.create_new ? create_new_file(c.path, 0600) : open_regular_file(c.path, append);
+    EXPECT_EQ(static_cast<bool>(result), c.opened);
+    EXPECT_EQ(result.in_the_way(), c.in_the_way);
+    if (!c.opened) EXPECT_EQ(result.describe(c.path), c.describe);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
 }
 
 }  // namespace

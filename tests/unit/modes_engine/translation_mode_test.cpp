@@ -83,7 +83,7 @@ TEST(ShowTranslationMessage, TimesLogsAndPrints) {
   const ordered_json revised = j(R"({"tokens": [{"text": "Hey", "start_ms": 100, "end_ms": 350, "is_final": true},
       {"text": " you", "start_ms": 400, "end_ms": 500, "is_final": false}]})");
   show_translation_message(run, revised, revised["tokens"]);
-  run.debug_raw_handle->close();
+  run.debug_raw_handle.reset();
 
   EXPECT_EQ(stdout_capture.lines(),
             (std::vector<std::string>{
@@ -124,7 +124,7 @@ TEST(RawTranslationLog, OpensForAppendingOrRunsWithout) {
     ASSERT_TRUE(run.debug_raw_handle);
     if (err.lines() != std::vector<std::string>{"[debug] raw translation log: " + candidate}) continue;  // a new second
     log_translation_message(run, j(R"({"tokens": []})"));
-    run.debug_raw_handle->close();
+    run.debug_raw_handle.reset();
     path = candidate;
   }
   ASSERT_FALSE(path.empty());

@@ -11,6 +11,7 @@
 
 #include "export_fixture.h"
 #include "unit/saves_store/loopback_http_server.h"
+#include "unit/saves_store/placement_play.h"
 
 using namespace saves_export_test;
 using tirsano::common::ordered_json;
@@ -254,6 +255,38 @@ TEST_F(SaveSystem, LiveFileMovedInWithoutPcm) {
   EXPECT_FALSE(saves_test::exists(live));
   EXPECT_FALSE(tirsano::common::env_get("TIRSANO_STREAMED_AUDIO_PATH"));
   EXPECT_EQ(saves_list().at(0).at("audio_file"), "processed_transcription_" + r.timestamp + ".m4a");
+}
+
+// A file system without rename-no-replace or hard links (FUSE, network
+// mounts) still saves the whole session, and every name the save leaves
+// (transcript, audio, the list and its backup) was synced in its folder
+// before the save returned.
+TEST_F(SaveSystem, WithoutLinksTheSessionIsSavedAndDurable) {
+  saves_test::PlacementPlay play({EINVAL, EPERM});
+  const std::string live = saves_dir_ + "/streaming_audio_20261213_090000_4242.m4a";
+  saves_test::write_file(live, "live aac bytes");
+  env_.set("TIRSANO_STREAMED_AUDIO_PATH", live);
+  const auto r = save(session_log({tok("Hi", 1, 0, 200)}), false, RecordedPcm{}, {});
+
+  EXPECT_NE(saves_test::read_file(r.json_path).find("\"text\": \"Hi\""), std::string::npos);
+  const std::string transcript = "processed_transcription_" + r.timestamp + ".json";
+  const std::string m4a = "processed_transcription_" + r.timestamp + ".m4a";
+  EXPECT_EQ(saves_test::read_file(saved(m4a)), "live aac bytes");
+  EXPECT_EQ(saves_list(), ordered_json::array({{{"name", "Save " + r.timestamp},
+                                                {"text_file", transcript},
+                                                {"audio_file", m4a},
+                                                {"hasTranslations", false}}}));
+  EXPECT_EQ(saves_test::list_dir(saves_dir_),
+            (std::vector<std::string>{transcript, m4a, "saves_list.json", "saves_list.json.bak",
+                                      "saves_list.json.lock"}));
+  EXPECT_TRUE(lines_starting(r.err, "[warn]").empty()) << r.err;
+  // The transcript went in by the copy.
+  const auto& events = play.events();
+  const auto linked = std::find(events.begin(), events.end(), "link " + transcript);
+  ASSERT_NE(linked, events.end());
+  EXPECT_EQ(*std::next(linked), "write");
+  ASSERT_FALSE(play.folder_syncs().empty());
+  EXPECT_EQ(play.folder_syncs().back(), saves_test::PlacementPlay::folder_state(saves_dir_));
 }
 
 TEST_F(SaveSystem, EmptyLogStillMakesAFileAndAnEntry) {

@@ -168,7 +168,7 @@ TEST_F(SavesListTest, FilesThatAreNotRegularAreTreatedLikeABrokenList) {
   const struct {
     const char* name;
     const char* file;   // the saves-list file made odd
-    const char* odd;    // "fifo" or the target of a symbolic link
+    const char* odd;    // "fifo" or the target of a symbolic link (relative: in the saves folder)
     const char* why;    // the error after the operation's prefix; <dir>: the saves folder
   } cases[] = {
       {"list_fifo", "saves_list.json", "fifo", "<dir>/saves_list.json: not a regular file"},
@@ -179,6 +179,9 @@ TEST_F(SavesListTest, FilesThatAreNotRegularAreTreatedLikeABrokenList) {
        "saves_list.json lock: <dir>/saves_list.json.lock: not a regular file"},
       {"lock_link_to_device", "saves_list.json.lock", "/dev/zero",
        "saves_list.json lock: <dir>/saves_list.json.lock: not a regular file"},
+      // The lock is never made where a dangling link points.
+      {"lock_dangling_link", "saves_list.json.lock", "elsewhere.lock",
+       "saves_list.json lock: <dir>/saves_list.json.lock: a symbolic link, not followed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +209,7 @@ TEST_F(SavesListTest, FilesThatAreNotRegularAreTreatedLikeABrokenList) {
                                 "[warn] AI title not saved to saves_list.json: " + why + "\n");
     EXPECT_EQ(kind_of(saves + "/saves_list.json"), list_before);
     EXPECT_EQ(kind_of(odd), odd_before);
+    EXPECT_FALSE(std::filesystem::exists(saves + "/elsewhere.lock"));
   }
 }
 

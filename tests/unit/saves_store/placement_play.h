@@ -1,0 +1,133 @@
+#pragma once
+// Plays, for one test's scope, a file system without some of the calls that
+// put a saved file in place (rename-no-replace, hard links), a copy that
+// runs out of room, folders that cannot be synced and temporary names
+// already taken; and notes each of those calls and every sync, with what
+// the folder held when it was synced. The real calls run underneath.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "saves/whole_file.h"
+
+namespace saves_test {
+
+class PlacementPlay {
+ public:
+  // Errors the calls answer instead of running (0: they run).
+  struct Refusals {
+    int rename_no_replace;
+    int link;
+  };
+  // Name -> inode of a folder when it was synced.
+  using FolderState = std::map<std::string, ino_t>;
+
+  explicit PlacementPlay(Refusals refusals = {0, 0}) {
+    state() = State{};
+    state().refusals = refusals;
+    tirsano::saves::set_whole_file_calls_for_tests({rename_no_replace, link, write, fsync, random_name});
+  }
+  ~PlacementPlay() { tirsano::saves::set_whole_file_calls_for_tests(tirsano::saves::system_whole_file_calls()); }
+  PlacementPlay(const PlacementPlay&) = delete;
+  PlacementPlay& operator=(const PlacementPlay&) = delete;
+
+  // "rename_no_replace <name>", "link <name>", "write", "sync file",
+  // "sync folder", in the order made.
+  const std::vector<std::string>& events() const { return state().events; }
+  // What each folder sync found, in order.
+  const std::vector<FolderState>& folder_syncs() const { return state().folders; }
+  void clear_events() {
+    state().events.clear();
+    state().folders.clear();
+  }
+  // The copy's writes take this many bytes in all, then fail with ENOSPC.
+  void room_for(std::size_t bytes) { state().room = bytes; }
+  // A folder sync fails with `err`.
+  void folder_sync_fails(int err) { state().folder_sync_error = err; }
+  // The random parts of the next temporary names.
+  void next_names(std::deque<std::string> names) { state().names = std::move(names); }
+
+  static FolderState folder_state(const std::string& dir) {
+    FolderState out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) == 0) out[entry.path().filename().string()] = st.st_ino;
+    }
+    return out;
+  }
+
+ private:
+  struct State {
+    Refusals refusals;
+    std::vector<std::string> events;
+    std::vector<FolderState> folders;
+    std::size_t room = static_cast<std::size_t>(-1);
+    int folder_sync_error = 0;
+    std::deque<std::string> names;
+  };
+  static State& state() {
+    static State s;
+    return s;
+  }
+  static std::string name_of(const char* path) { return std::filesystem::path(path).filename().string(); }
+
+  static int rename_no_replace(const char* from, const char* to) {
+    state().events.push_back("rename_no_replace " + name_of(to));
+    if (state().refusals.rename_no_replace != 0) {
+      errno = state().refusals.rename_no_replace;
+      return -1;
+    }
+    return tirsano::saves::system_whole_file_calls().rename_no_replace(from, to);
+  }
+  static int link(const char* from, const char* to) {
+    state().events.push_back("link " + name_of(to));
+    if (state().refusals.link != 0) {
+      errno = state().refusals.link;
+      return -1;
+    }
+    return ::link(from, to);
+  }
+  static ssize_t write(int fd, const void* data, size_t size) {
+    state().events.push_back("write");
+    const std::size_t allowed = std::min(size, state().room);
+    if (allowed == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    const ssize_t n = ::write(fd, data, allowed);
+    if (n > 0 && state().room != static_cast<std::size_t>(-1)) state().room -= static_cast<std::size_t>(n);
+    return n;
+  }
+  static int fsync(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      state().events.push_back("sync file");
+      return ::fsync(fd);
+    }
+    state().events.push_back("sync folder");
+    char link_path[64];
+    std::snprintf(link_path, sizeof link_path, "/proc/self/fd/%d", fd);
+    state().folders.push_back(folder_state(std::filesystem::read_symlink(link_path).string()));
+    if (state().folder_sync_error != 0) {
+      errno = state().folder_sync_error;
+      return -1;
+    }
+    return ::fsync(fd);
+  }
+  static std::string random_name() {
+    if (state().names.empty()) return tirsano::saves::system_whole_file_calls().random_name();
+    std::string name = state().names.front();
+    state().names.pop_front();
+    return name;
+  }
+};
+
+}  // namespace saves_test
