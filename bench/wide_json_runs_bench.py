@@ -14,7 +14,7 @@ e2e tests on loopback), for one or more builds side by side:
 
 Each line: what happened, the times, the run's peak resident memory.
 
-Usage: bench/wide_json_bench.py --backend new=build/backend/tirsano_backend
+Usage: bench/wide_json_runs_bench.py --backend new=build/backend/tirsano_backend
          [--backend base=/elsewhere/tirsano_backend] [--cap 200] [scenario ...]
 A run still going after --cap seconds is killed and reported as "> cap".
 Not a timed test: run it by hand."""
