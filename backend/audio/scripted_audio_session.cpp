@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "audio/audio_errors.h"
 #include "audio/audio_session.h"
 #include "common/json_output.h"
+#include "common/json_parse.h"
 #include "common/sndfile_library.h"
 
 namespace tirsano::audio {
@@ -125,7 +127,12 @@ class ScriptedSession : public AudioSession {
   explicit ScriptedSession(const std::string& path) {
     std::ifstream f(path);
     if (!f) throw AudioOsError("cannot read audio session script " + path);
-    script_ = json::parse(f, nullptr, /*allow_exceptions=*/false);
+    const std::string text{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    try {
+      script_ = common::parse_outside_sorted_json(text);
+    } catch (const json::exception& e) {
+      throw AudioOsError("invalid audio session script " + path + ": " + e.what());
+    }
     if (!script_.is_object()) throw AudioOsError("invalid audio session script " + path);
     if (script_.contains("init_error")) throw AudioOsError(script_["init_error"].get<std::string>());
     devices_ = script_.value("devices", json::array());

@@ -9,9 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_object_map.h"
+
 namespace tirsano::common {
 
-using ordered_json = nlohmann::ordered_json;
+// Keys in insertion order, found through an index (json_object_map.h).
+using ordered_json = nlohmann::basic_json<IndexedOrderedMap>;
 using json = nlohmann::json;
 
 struct JsonStyle {

@@ -49,6 +49,11 @@ ordered_json parse_outside_json_verbatim(std::string_view text) {
   return read_marked_json(*marked);
 }
 
+json parse_outside_sorted_json(std::string_view text) {
+  refuse_too_deep(text);
+  return json::parse(text);
+}
+
 std::optional<ordered_json> try_parse_outside_json(std::string_view text) {
   if (too_deep_at(text)) return std::nullopt;
   ordered_json value = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);

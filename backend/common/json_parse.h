@@ -20,6 +20,9 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 512;
 ordered_json parse_outside_json(std::string_view text);
 // None where parse_outside_json throws.
 std::optional<ordered_json> try_parse_outside_json(std::string_view text);
+// As parse_outside_json, into the value type whose objects are sorted by key
+// (the scripts of the audio test seams).
+json parse_outside_sorted_json(std::string_view text);
 
 // As parse_outside_json, for a file another program keeps and this one
 // writes back (the saves list), so that nothing the saved-file writer cannot

@@ -28,6 +28,14 @@ def write_session(folder, devices, default_input=0, default_output=1, host_apis=
     return {"TIRSANO_TEST_AUDIO_SESSION": path}, log
 
 
+def write_deep_script(folder):
+    """A script whose devices nest 100,000 levels deep; returns its path."""
+    path = os.path.join(folder, "deep.json")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write('{"devices": ' + "[" * 100000 + "]" * 100000 + "}")
+    return path
+
+
 def opened(log):
     """The streams opened so far, in order."""
     if not os.path.exists(log):

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from audio_session_script import device, write_session
+from audio_session_script import device, write_deep_script, write_session
 from pulse_server import PulseServer, have_pulseaudio
 
 
@@ -66,6 +66,17 @@ def test_failures_are_one_line_on_stdout_and_status_1(home, script, error):
     assert r.returncode == 1
     assert json.loads(line) == {"ok": False, "error": error}
     assert list(json.loads(line)) == ["ok", "error"]
+    assert r.stderr == b""
+
+
+def test_a_script_nested_too_deep_is_refused(home):
+    path = write_deep_script(home.dir)
+    r, line = run_devices(home, {"TIRSANO_TEST_AUDIO_SESSION": path})
+    assert r.returncode == 1
+    reply = json.loads(line)
+    assert reply["ok"] is False
+    assert reply["error"].startswith("invalid audio session script " + path + ": ")
+    assert "nested deeper than 512 levels" in reply["error"]
     assert r.stderr == b""
 
 

@@ -83,6 +83,16 @@ def test_info_line(tmp_path, over, expected):
     assert "permission_request" not in tap.read_trace(str(tmp_path))
 
 
+def test_a_scenario_nested_too_deep_is_refused(tmp_path):
+    path = tmp_path / "deep.json"
+    path.write_text('{"devices": {"73": ' + "[" * 100000 + "]" * 100000 + "}}")
+    r = tap.run(["info"], env=tap.base_env(**{tap.SCENARIO_VAR: str(path)}))
+    assert r.returncode == 1
+    assert r.stdout == b""
+    assert r.stderr.decode() == ("[audio-tap] invalid scenario: [json.exception.parse_error.101] parse error at "
+                                 "byte 530: nested deeper than 512 levels\n")
+
+
 @pytest.mark.parametrize("permission,args,expected,asked", [
     ({"framework": True, "preflight": 0, "request": False}, ["--request"], "authorized", False),
     ({"framework": True, "preflight": 0}, [], "authorized", False),

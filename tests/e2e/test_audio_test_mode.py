@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from audio_session_script import FAKE_TAP, device, opened, write_session
+from audio_session_script import FAKE_TAP, device, opened, write_deep_script, write_session
 
 
 def square(amplitude, **extra):
@@ -205,6 +205,16 @@ def test_failures_are_one_error_line_and_status_0(home, setup, error):
     assert r.returncode == 0
     assert r.stdout == b""
     assert r.stderr.decode() == json.dumps({"error": error}) + "\n"
+
+
+def test_a_script_nested_too_deep_is_one_error_line(home):
+    path = write_deep_script(home.dir)
+    r = home.run(["audio-test"], timeout=20, TIRSANO_TEST_AUDIO_SESSION=path)
+    assert r.returncode == 0
+    assert r.stdout == b""
+    error = json.loads(r.stderr.decode())["error"]
+    assert error.startswith("invalid audio session script " + path + ": ")
+    assert "nested deeper than 512 levels" in error
 
 
 def test_read_failure_after_some_levels_ends_quietly(home):

@@ -65,6 +65,13 @@ def read_jsonl(path):
         return [json.loads(l) for l in f if l.strip()]
 
 
+def wide_object(keys, **members):
+    """The compact JSON text of an object of `members`, then `keys` more of
+    short distinct names: 90,000 of them make some 1 MiB."""
+    head = "".join(f"{json.dumps(k)}:{json.dumps(v, separators=(',', ':'))}," for k, v in members.items())
+    return "{" + head + ",".join(f'"k{i:x}":{i % 10}' for i in range(keys)) + "}"
+
+
 def caption_once(tokens, after_ms=400):
     """A provider script that answers one message once `after_ms` of audio came."""
     async def script(conn):

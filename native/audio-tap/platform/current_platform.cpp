@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "common/env.h"
+#include "common/json_parse.h"
 #include "common/output.h"
 #include "common/process_end.h"
 #include "platform/platform.h"
@@ -22,7 +23,7 @@ Platform* make_platform() {
   text << file.rdbuf();
   try {
     if (!file) throw std::runtime_error("cannot open " + path);
-    return new ScriptedPlatform(nlohmann::json::parse(text.str()));
+    return new ScriptedPlatform(common::parse_outside_sorted_json(text.str()));
   } catch (const std::exception& e) {
     common::write_stderr_line(std::string("[audio-tap] invalid scenario: ") + e.what());
     common::exit_process(1);

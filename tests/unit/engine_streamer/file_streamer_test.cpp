@@ -135,9 +135,9 @@ TEST_F(FileStreamerTest, PacesTwentyMillisecondChunksWithProgressAndPausesAtTheE
   for (int ms = 100; ms <= 2500; ms += 100) expected.push_back(ms);
   EXPECT_EQ(progress_positions(), expected);  // 2500 was printed: the end adds no line
   for (auto& line : out_.json_lines()) {
-    EXPECT_EQ(line.dump(), nlohmann::ordered_json({{"event", "progress"},
-                                                   {"current_ms", line["current_ms"]},
-                                                   {"total_ms", 2500}})
+    EXPECT_EQ(line.dump(), common::ordered_json({{"event", "progress"},
+                                                 {"current_ms", line["current_ms"]},
+                                                 {"total_ms", 2500}})
                                .dump());
   }
   EXPECT_EQ(control_->current_ms.load(), 2500);

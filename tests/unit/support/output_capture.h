@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/json_output.h"
 #include "common/output.h"
 #include "unit/support/temp_dir.h"
 
@@ -45,9 +45,9 @@ class StdoutCapture : public CaptureFile {
  public:
   StdoutCapture() { common::set_stdout_fd_for_tests(fd()); }
   ~StdoutCapture() { common::set_stdout_fd_for_tests(-1); }
-  std::vector<nlohmann::ordered_json> json_lines() const {
-    std::vector<nlohmann::ordered_json> out;
-    for (auto& l : lines()) out.push_back(nlohmann::ordered_json::parse(l));
+  std::vector<common::ordered_json> json_lines() const {
+    std::vector<common::ordered_json> out;
+    for (auto& l : lines()) out.push_back(common::ordered_json::parse(l));
     return out;
   }
 };
