@@ -23,6 +23,9 @@ STOP_TO_EXIT_S = 20
 # read in linear time it is a fraction of a second.
 WIDE_MESSAGE_CAPTION_S = 3
 WIDE_KEYS = 360000
+# As many as an answer body may hold (at most 2 MiB): a reader that scans for
+# each key takes over half a minute on them.
+ANSWER_KEYS = 170000
 
 
 def compact(value):
@@ -69,10 +72,10 @@ def test_a_provider_message_of_90000_keys_holds_no_caption(rigs, wav):
     assert [e["text_file"].startswith("processed_transcription_") for e in saves_list(r)] == [True]
 
 
-def test_a_session_answer_of_360000_keys_is_taken_and_a_stop_ends_the_run(rigs, wav):
+def test_a_session_answer_of_170000_keys_is_taken_and_a_stop_ends_the_run(rigs, wav):
     r = Rig()
     rigs.append(r)
-    r.cloud.script("/session", Answer(200, raw=wide_object(WIDE_KEYS, **r.cloud._session_body()).encode()))
+    r.cloud.script("/session", Answer(200, raw=wide_object(ANSWER_KEYS, **r.cloud._session_body()).encode()))
     b = r.start(["--input-source", "file", "--file-path", wav, "--save-transcription"])
     # Read in a fraction of a second: the run goes on to the provider.
     r.provider.wait_connections(1, timeout=STOP_TO_EXIT_S)
@@ -97,11 +100,11 @@ def test_a_saves_list_entry_of_360000_keys_is_kept_as_it_was(rigs, wav):
     assert compact(kept) == old
 
 
-def test_an_ai_answer_of_360000_keys_still_titles_the_session(rigs, wav):
+def test_an_ai_answer_of_170000_keys_still_titles_the_session(rigs, wav):
     r = Rig(scripts=[caption_once([HELLO])])
     rigs.append(r)
     r.cloud.script("/ai/saved-session/summary",
-                   Answer(200, raw=wide_object(WIDE_KEYS, title="Greeting", summary="Hello.", provider="p",
+                   Answer(200, raw=wide_object(ANSWER_KEYS, title="Greeting", summary="Hello.", provider="p",
                                         model="m").encode()))
     b = r.start(["--input-source", "file", "--file-path", wav, "--save-transcription",
                  "--generate-ai-save-metadata"])
