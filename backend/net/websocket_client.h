@@ -101,6 +101,9 @@ class WebSocketConnection {
   void shutdown_transport();
 
   bool is_closed() const;
+  // Whether the connection has stopped reading the socket because the
+  // messages recv() has not taken fill its inbox; recv() resumes it.
+  bool is_reading_paused() const;
   // How the connection ended; none while it is open.
   std::optional<CloseRecord> close_record() const;
 
