@@ -102,6 +102,8 @@ class WebSocketConnection::Impl {
     return state_ == State::closed;
   }
 
+  bool is_reading_paused() const { return inbox_.reading_stopped(); }
+
   std::optional<CloseRecord> close_record() const {
     std::lock_guard lock(mutex_);
     if (state_ != State::closed) return std::nullopt;
@@ -462,6 +464,8 @@ void WebSocketConnection::close(int code, std::string_view reason) { impl_->clos
 void WebSocketConnection::shutdown_transport() { impl_->shutdown_transport(); }
 
 bool WebSocketConnection::is_closed() const { return impl_->is_closed(); }
+
+bool WebSocketConnection::is_reading_paused() const { return impl_->is_reading_paused(); }
 
 std::optional<CloseRecord> WebSocketConnection::close_record() const { return impl_->close_record(); }
 

@@ -87,11 +87,12 @@ class WebSocketConnection {
   std::optional<WebSocketMessage> recv(std::chrono::duration<double> timeout, const common::Event* wake = nullptr);
 
   // Sends a close frame and returns once the connection is closed: when the
-  // peer's close frame or its end of TCP arrives, or WEBSOCKET_CLOSE_TIMEOUT_S
-  // after the close frame went either way, when the client ends TCP itself
-  // (at most a second more, only when the connection's thread is held up
-  // by the system). Never throws; on an ended connection it returns at once,
-  // and a connection already closing sends no second close frame.
+  // peer's close frame arrives (the client then ends TCP itself at once),
+  // when its end of TCP arrives, or WEBSOCKET_CLOSE_TIMEOUT_S after the
+  // close frame went either way, when the client ends TCP itself (at most a
+  // second more, only when the connection's thread is held up by the
+  // system). Never throws; on an ended connection it returns at once, and a
+  // connection already closing sends no second close frame.
   void close(int code = CLOSE_NORMAL, std::string_view reason = {});
 
   // Drops the TCP connection at once, without a closing handshake: a send
@@ -101,6 +102,9 @@ class WebSocketConnection {
   void shutdown_transport();
 
   bool is_closed() const;
+  // Whether the connection has stopped reading the socket because the
+  // messages recv() has not taken fill its inbox; recv() resumes it.
+  bool is_reading_paused() const;
   // How the connection ended; none while it is open.
   std::optional<CloseRecord> close_record() const;
 

@@ -2,6 +2,7 @@
 
 #include <boost/beast/websocket/error.hpp>
 #include <chrono>
+#include <optional>
 
 namespace tirsano::net {
 
@@ -41,17 +42,22 @@ void throw_connection_closed(const CloseRecord& record) {
 
 void note_stream_close_frame(CloseRecord& record, const boost::beast::error_code& ec) {
   if (record.sent) return;
+  // The codes the stream writes for each way its read ends.
+  std::optional<int> code;
   if (record.received) {
-    record.sent = true;
-    record.sent_code = record.received_code;
+    // Its answer to the peer's close frame, the first thing it writes once
+    // it read that frame: the same code, or 1000 for a frame without one.
+    code = record.received_code == CLOSE_NO_STATUS ? CLOSE_NORMAL : record.received_code;
   } else if (ec == websocket::error::message_too_big) {
-    record.sent = true;
-    record.sent_code = CLOSE_TOO_BIG;
-  } else if (ec.category() == websocket::make_error_code(websocket::error::closed).category() &&
-             ec != websocket::error::closed) {
-    record.sent = true;
-    record.sent_code = 1002;
+    code = CLOSE_TOO_BIG;
+  } else if (ec == websocket::error::bad_frame_payload) {
+    code = CLOSE_INVALID_PAYLOAD;
+  } else if (ec == websocket::condition::protocol_violation) {
+    code = CLOSE_PROTOCOL_ERROR;
   }
+  if (!code) return;
+  record.sent = true;
+  record.sent_code = *code;
 }
 
 CloseDeadline::CloseDeadline(boost::asio::io_context& io, std::function<void()> on_expiry)

@@ -8,8 +8,10 @@ namespace tirsano::net {
 
 inline constexpr int CLOSE_NORMAL = 1000;
 inline constexpr int CLOSE_GOING_AWAY = 1001;
+inline constexpr int CLOSE_PROTOCOL_ERROR = 1002;
 inline constexpr int CLOSE_NO_STATUS = 1005;
 inline constexpr int CLOSE_ABNORMAL = 1006;
+inline constexpr int CLOSE_INVALID_PAYLOAD = 1007;
 inline constexpr int CLOSE_TOO_BIG = 1009;
 inline constexpr int CLOSE_INTERNAL_ERROR = 1011;
 

@@ -27,6 +27,11 @@ bool MessageInbox::put(WebSocketMessage message) {
   return false;
 }
 
+bool MessageInbox::reading_stopped() const {
+  std::lock_guard lock(mutex_);
+  return reading_stopped_;
+}
+
 void MessageInbox::end(const CloseRecord& record) {
   std::lock_guard lock(mutex_);
   ended_ = record;

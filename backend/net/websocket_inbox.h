@@ -38,9 +38,12 @@ class MessageInbox {
   // own: only a message, the end or `wake` wake it.
   std::optional<WebSocketMessage> take(std::chrono::duration<double> timeout, const common::Event* wake);
 
+  // Whether reading waits for take() to make room.
+  bool reading_stopped() const;
+
  private:
   std::function<void()> resume_reading_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cond_;
   std::deque<WebSocketMessage> messages_;
   std::size_t bytes_ = 0;

@@ -61,6 +61,7 @@ class RawConn:
         self.texts = []
         self.client_close_code = None
         self.tcp_ended_at = None
+        self.tcp_reset = False  # the client ended TCP with a reset, not a FIN
         self._buf = b""
 
     # --- opening -----------------------------------------------------------
@@ -103,6 +104,9 @@ class RawConn:
             raise ClientGone("provider deadline")
         try:
             data = self.sock.recv(1 << 16)
+        except ConnectionResetError:
+            self.tcp_reset = True
+            data = b""
         except OSError:
             data = b""
         if not data:

@@ -4,6 +4,7 @@
 // (fragmented, masked, oversized, malformed) and records, frame by frame,
 // what the client sends back.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -74,8 +75,9 @@ struct RawPeerOptions {
   std::string extensions_answer;
   // What the peer does once the client's close frame came.
   enum class OnClose {
-    answer,       // answer it and end TCP
-    stay_silent,  // answer nothing and keep TCP open until the client ends it
+    answer,            // answer it and end TCP
+    answer_keep_open,  // answer it and keep TCP open until the client ends it
+    stay_silent,       // answer nothing and keep TCP open until the client ends it
     end_tcp,      // end TCP without a close frame
     reset,        // reset TCP
   };
@@ -155,6 +157,12 @@ class RawWsPeer {
     client_frames();
     return tcp_end_after_;
   }
+  // Whether the client ended TCP with a reset rather than a FIN (seen only
+  // while the peer keeps TCP open for it).
+  bool client_reset_tcp() {
+    client_frames();
+    return client_reset_;
+  }
   // Bytes of the script written so far.
   std::size_t script_bytes_sent() const { return script_sent_.load(); }
   std::size_t script_bytes() const {
@@ -194,6 +202,7 @@ class RawWsPeer {
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
     char buf[65536];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == ECONNRESET) client_reset_ = true;
     if (n <= 0) return false;
     into.append(buf, static_cast<std::size_t>(n));
     return true;
@@ -278,15 +287,16 @@ class RawWsPeer {
     if (closed) {
       for (const auto& bytes : options_.after_close) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
-    if (closed && options_.on_close == OnClose::stay_silent) {
+    if (closed && (options_.on_close == OnClose::answer || options_.on_close == OnClose::answer_keep_open)) {
+      // Answer a close as a server does; a client that failed is gone already.
+      const std::string echo = ws_frame(CLOSE, frames_.back().payload.substr(0, 2));
+      (void)::send(fd, echo.data(), echo.size(), MSG_NOSIGNAL);
+    }
+    if (closed && (options_.on_close == OnClose::stay_silent || options_.on_close == OnClose::answer_keep_open)) {
       // Whatever else comes is dropped until the client ends TCP.
       std::string rest;
       while (read_more(fd, rest, deadline)) rest.clear();
       if (Clock::now() < deadline) note_tcp_end(script_end);
-    } else if (closed && options_.on_close == OnClose::answer) {
-      // Answer a close as a server does; a client that failed is gone already.
-      const std::string echo = ws_frame(CLOSE, frames_.back().payload.substr(0, 2));
-      (void)::send(fd, echo.data(), echo.size(), MSG_NOSIGNAL);
     } else if (closed && options_.on_close == OnClose::reset) {
       const linger now{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
@@ -303,6 +313,7 @@ class RawWsPeer {
   RawPeerOptions options_;
   std::atomic<std::size_t> script_sent_{0};
   std::optional<double> tcp_end_after_;
+  bool client_reset_ = false;
   int listen_fd_ = -1;
   int port_ = 0;
   std::thread thread_;

@@ -233,7 +233,9 @@ TEST(WebSocketClient, PacedBatchEndsSafelyWhenACheckpointThrows) {
     std::size_t sent_at_most;  // by the time the exception leaves
   } cases[] = {
       {"waiting for the next message's time", 0ms, 300ms, 4},
-      {"every message overdue", -10s, 20ms, 40},
+      // Nothing waits for a message's time here: the batch must notice the
+      // stop between messages sent back to back.
+      {"every message overdue", -10s, 20ms, 10},
   };
   WsPeer peer;
   for (const auto& c : cases) {
@@ -246,7 +248,22 @@ TEST(WebSocketClient, PacedBatchEndsSafelyWhenACheckpointThrows) {
     batch.checkpoints = {0, 20};
     std::atomic<std::size_t> sent{0};
     batch.on_sent = [&](std::size_t i) { sent = i + 1; };
-    batch.at_checkpoint = [](std::size_t) { throw std::runtime_error("checkpoint failed"); };
+    // The second message waits for the throw, so the batch is still under
+    // way when it comes; the later ones are slow to go out, so the whole
+    // batch would take almost 400 ms that a stop need not wait for.
+    common::Event thrown;
+    batch.may_send = [&] {
+      if (sent.load() == 1) {
+        (void)thrown.wait(10s);
+      } else if (sent.load() > 1) {
+        std::this_thread::sleep_for(10ms);
+      }
+      return true;
+    };
+    batch.at_checkpoint = [&](std::size_t) {
+      thrown.set();
+      throw std::runtime_error("checkpoint failed");
+    };
     const auto begin = Clock::now();
     try {
       (void)ws->send_binary_paced(batch);
@@ -259,9 +276,11 @@ TEST(WebSocketClient, PacedBatchEndsSafelyWhenACheckpointThrows) {
     const std::size_t at_throw = sent.load();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(sent.load(), at_throw);
+    EXPECT_GE(at_throw, 1u);
     EXPECT_LE(at_throw, c.sent_at_most);
     // The connection goes on.
     batch.checkpoints.clear();
+    batch.may_send = nullptr;
     batch.first_at = Clock::now();
     batch.interval = 1ms;
     EXPECT_EQ(ws->send_binary_paced(batch), chunks.size());

@@ -24,6 +24,29 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Waits until the connection stops reading because its inbox is full.
+bool wait_reading_paused(const WebSocketConnection& ws) {
+  const auto start = Clock::now();
+  while (!ws.is_reading_paused()) {
+    if (seconds_since(start) > 10) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// How the connection ended, as the receives after the messages left in
+// its inbox tell it: true for ConnectionClosedOK.
+std::optional<bool> ended_normally(WebSocketConnection& ws) {
+  try {
+    for (int i = 0; i < 100; ++i) (void)ws.recv(1s);
+  } catch (const ConnectionClosedOK&) {
+    return true;
+  } catch (const ConnectionClosedError&) {
+    return false;
+  }
+  return std::nullopt;
+}
+
 struct CloseDeadlineCase {
   const char* name;
   std::string frame;  // what the peer sends before falling silent
@@ -31,11 +54,16 @@ struct CloseDeadlineCase {
   int client_code;    // the close code the client sent
 };
 
-TEST(WebSocketDeadlines, ClosingHandshakeEndsTcpWhenThePeerDoesNot) {
+// Once the client has answered the peer's close frame, or sent its own for
+// a fault, nothing more can come that it would take: it ends TCP at once,
+// however long the peer keeps its end open, and records the code it sent.
+TEST(WebSocketDeadlines, ClosingHandshakeEndsTcpWithoutWaitingForThePeer) {
   const CloseDeadlineCase cases[] = {
       {"the peer's close, answered", ws_frame(CLOSE, close_payload(1000, "bye")), true, 1000},
+      {"the peer's close without a code, answered with 1000", ws_frame(CLOSE, ""), true, 1000},
       {"the client's own close for text that is not UTF-8", ws_frame(TEXT, "caf\xe9"), false, 1007},
       {"the client's own close for a protocol fault", ws_frame(3, "x"), false, 1002},
+      {"the client's own close for a bad close frame", ws_frame(CLOSE, close_payload(1000, "\xff")), false, 1002},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,11 +83,15 @@ TEST(WebSocketDeadlines, ClosingHandshakeEndsTcpWhenThePeerDoesNot) {
     const double took = seconds_since(start);
     ASSERT_TRUE(record) << "still waiting for the peer after " << took << " s";
     EXPECT_EQ(normal, c.normal) << record->describe();
-    EXPECT_LT(took, WEBSOCKET_CLOSE_TIMEOUT_S + 0.7);
+    EXPECT_TRUE(record->sent) << record->describe();
+    EXPECT_EQ(record->sent_code, c.client_code) << record->describe();
+    // Well before the deadline, which a reset would have ended.
+    EXPECT_LT(took, WEBSOCKET_CLOSE_TIMEOUT_S / 2);
     EXPECT_EQ(peer.client_close_code(), c.client_code);
     const auto tcp_end = peer.seconds_to_client_tcp_end();
     ASSERT_TRUE(tcp_end);
-    EXPECT_LT(*tcp_end, WEBSOCKET_CLOSE_TIMEOUT_S + 0.7);
+    EXPECT_LT(*tcp_end, WEBSOCKET_CLOSE_TIMEOUT_S / 2);
+    EXPECT_FALSE(peer.client_reset_tcp());
   }
 }
 
@@ -76,9 +108,9 @@ TEST(WebSocketDeadlines, OwnCloseEndsTcpWhenThePeerStaysSilent) {
 }
 
 // A close returns as soon as the peer settles it, however it does: with its
-// close frame (at once, after more messages, or while the client had
-// stopped reading), by ending TCP, or with a reset. Only a silent peer
-// costs the deadline.
+// close frame (at once, after more messages, while the client had stopped
+// reading, or keeping TCP open after it, when the client ends TCP itself),
+// by ending TCP, or with a reset. Only a silent peer costs the deadline.
 TEST(WebSocketDeadlines, ACloseEndsAsSoonAsThePeerSettlesIt) {
   using OnClose = RawPeerOptions::OnClose;
   std::vector<std::string> messages;
@@ -92,6 +124,7 @@ TEST(WebSocketDeadlines, ACloseEndsAsSoonAsThePeerSettlesIt) {
     bool normal;
   } cases[] = {
       {"close frame", {}, OnClose::answer, {}, true},
+      {"close frame, TCP kept open", {}, OnClose::answer_keep_open, {}, true},
       {"messages, then the close frame", {}, OnClose::answer, messages, true},
       {"close frame, the inbox full", full_inbox, OnClose::answer, {}, true},
       {"end of TCP", {}, OnClose::end_tcp, {}, false},
@@ -104,7 +137,9 @@ TEST(WebSocketDeadlines, ACloseEndsAsSoonAsThePeerSettlesIt) {
     options.after_close = c.after_close;
     RawWsPeer peer(c.script, options);
     auto ws = WebSocketConnection::connect(peer.url());
-    std::this_thread::sleep_for(300ms);  // a script fills the inbox meanwhile
+    if (c.script == full_inbox) {
+      ASSERT_TRUE(wait_reading_paused(*ws));
+    }
     const auto start = Clock::now();
     ws->close();
     EXPECT_LT(seconds_since(start), WEBSOCKET_CLOSE_TIMEOUT_S / 2);
@@ -112,7 +147,11 @@ TEST(WebSocketDeadlines, ACloseEndsAsSoonAsThePeerSettlesIt) {
     const CloseRecord record = *ws->close_record();
     EXPECT_EQ(record.is_normal(), c.normal) << record.describe();
     EXPECT_EQ(record.code(), c.normal ? CLOSE_NORMAL : CLOSE_ABNORMAL);
+    EXPECT_EQ(ended_normally(*ws), c.normal);
     EXPECT_EQ(peer.client_close_code(), CLOSE_NORMAL);
+    if (c.on_close == OnClose::answer_keep_open) {
+      EXPECT_FALSE(peer.client_reset_tcp());
+    }
     // A second close neither waits nor sends another close frame.
     const auto again = Clock::now();
     ws->close(CLOSE_INTERNAL_ERROR);
@@ -223,7 +262,7 @@ TEST(WebSocketDeadlines, ACloseWhileReadingIsStoppedStillEnds) {
   std::vector<std::string> script(12, ws_frame(BINARY, std::string(WEBSOCKET_MAX_MESSAGE_BYTES, 'q')));
   RawWsPeer peer(script);
   auto ws = WebSocketConnection::connect(peer.url());
-  std::this_thread::sleep_for(500ms);  // the queue fills and reading stops
+  ASSERT_TRUE(wait_reading_paused(*ws));
   const auto start = Clock::now();
   ws->close();
   EXPECT_LT(seconds_since(start), WEBSOCKET_CLOSE_TIMEOUT_S + 0.7);

@@ -135,6 +135,9 @@ TEST(WebSocketFrames, FaultsEndTheConnectionWithTheirCloseCode) {
     EXPECT_TRUE(ws->is_closed());
     EXPECT_THROW(ws->send_text("late"), ConnectionClosedError);
     EXPECT_EQ(peer.client_close_code(), c.client_code);
+    // The record tells what the client sent.
+    EXPECT_TRUE(r.error_close->sent);
+    EXPECT_EQ(r.error_close->sent_code, c.client_code) << r.error_close->describe();
   }
 }
 
