@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "unit/support/child_step.h"
+#include "unit/support/child_programs.h"
 
 namespace tirsano::common {
 namespace {

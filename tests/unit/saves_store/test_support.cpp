@@ -13,7 +13,7 @@
 
 #include "common/env.h"
 #include "common/output.h"
-#include "unit/support/child_step.h"
+#include "unit/support/child_programs.h"
 
 namespace saves_test {
 

@@ -1,4 +1,7 @@
 #pragma once
+// Programs a test runs as child processes, each waited for with a limit and
+// killed at it, so a child that hangs fails its test instead of holding it.
+//
 // A step that needs a process of its own (another user, a new session) runs
 // in a helper program started with exec, which prints one JSON line saying
 // how the step ended. Tests never fork themselves for it: the child of a
@@ -10,21 +13,44 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/child_process.h"
 
 namespace tirsano::testing {
 
+// Runs a program with its output discarded: its exit status, or none when it
+// cannot start or has not ended within `limit` (it is then killed).
+inline std::optional<int> run_program(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+  common::ChildOptions options;
+  options.stdout_mode = common::ChildStream::Null;
+  options.stderr_mode = common::ChildStream::Null;
+  std::unique_ptr<common::ChildProcess> child;
+  try {
+    child = common::ChildProcess::spawn(argv, options);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  const std::optional<int> status = child->wait_for(limit);
+  if (!status) {
+    child->kill();
+    (void)child->wait();
+  }
+  return status;
+}
+
 struct ChildStep {
   nlohmann::json report;  // the helper's line; null when it gave none
   std::string failure;    // why it gave none: a time-out, a crash, no line
 };
 
-// Waits at most `limit` for the helper, then kills it, so a step that hangs
-// fails its test (whose clean-up then runs) instead of holding it forever.
+// Waits at most `limit` for the helper, then kills it: the test fails and
+// its clean-up runs.
 inline ChildStep run_child_step(const std::vector<std::string>& argv,
                                 std::chrono::seconds limit = std::chrono::seconds(30)) {
   using clock = std::chrono::steady_clock;
