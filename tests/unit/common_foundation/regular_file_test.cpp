@@ -4,21 +4,17 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "unit/support/child_programs.h"
 #include "unit/support/temp_dir.h"
 
 namespace tirsano::common {
 namespace {
-
-// What a process without a controlling terminal that opens the path of a
-// terminal ends with (its exit status).
-enum Outcome { refused_and_no_terminal = 0, opened = 1, became_controlling_terminal = 2, no_new_session = 3 };
 
 TEST(RegularFile, ATerminalIsRefusedWithoutBecomingTheControllingTerminal) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -27,22 +23,12 @@ TEST(RegularFile, ATerminalIsRefusedWithoutBecomingTheControllingTerminal) {
   ASSERT_EQ(::unlockpt(master), 0);
   const std::string terminal = ::ptsname(master);
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // A session leader without a terminal takes the first one it opens
-    // without O_NOCTTY. Only system calls from here on.
-    if (::setsid() < 0) ::_exit(no_new_session);
-    const RegularFileOpen result = open_regular_file(terminal, O_RDONLY);
-    if (!result.not_regular) ::_exit(opened);
-    if (::open("/dev/tty", O_RDONLY | O_NOCTTY) >= 0) ::_exit(became_controlling_terminal);
-    ::_exit(refused_and_no_terminal);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // A session leader without a terminal takes the first one it opens
+  // without O_NOCTTY: the helper becomes one, then opens the terminal.
+  const tirsano::testing::ChildStep probe = tirsano::testing::run_child_step({TIRSANO_TERMINAL_OPEN_PROBE_BIN, terminal});
   ::close(master);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), refused_and_no_terminal);
+  ASSERT_TRUE(probe.report.is_object()) << probe.failure;
+  EXPECT_EQ(probe.report.value("result", ""), "refused_and_no_terminal");
 }
 
 // What is under a name the program opens or makes itself: only a regular

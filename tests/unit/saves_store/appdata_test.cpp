@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -129,19 +130,12 @@ TEST(WriteJsonAtomic, PermissionFailureRetriesNineTimesThenFails) {
   TempDir tmp;
   const std::string dir = tmp / "sticky";
   const std::string target = root_owned_target_in_sticky_folder(dir);
-  auto result = run_unprivileged([&] {
-    auto start = std::chrono::steady_clock::now();
-    try {
-      write_json_atomic(target, ordered_json::array({2}));
-      return 1;
-    } catch (const std::system_error& e) {
-      if (e.code().value() != EPERM && e.code().value() != EACCES) return 2;
-    }
-    double elapsed = seconds_since(start);
-    return elapsed >= 4.3 && elapsed < 12.0 ? 0 : 3;
-  });
+  auto result = run_unprivileged({"write-json-atomic", target, "[2]"});
   if (!result) GTEST_SKIP() << "needs root to run the unprivileged writer";
-  EXPECT_EQ(*result, 0);
+  EXPECT_EQ(result->result, "system_error") << result->what;
+  EXPECT_TRUE(result->code == EPERM || result->code == EACCES) << result->what;
+  EXPECT_GE(result->elapsed_s, 4.3);
+  EXPECT_LT(result->elapsed_s, 12.0);
   EXPECT_EQ(read_file(target), "[1]");
   EXPECT_TRUE(tmp_files(dir).empty());
 }
@@ -150,23 +144,22 @@ TEST(WriteJsonAtomic, PermissionFailureThenSuccess) {
   TempDir tmp;
   const std::string dir = tmp / "sticky";
   const std::string target = root_owned_target_in_sticky_folder(dir);
-  // Hand the target to the writer's user shortly after its first attempts.
+  // Hand the target to the writer's user shortly after its first attempts,
+  // timed from its temporary file: the writer's program takes a while to start.
+  std::atomic<bool> ended = false;
   std::thread release([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (tmp_files(dir).empty() && !ended && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     ::chown(target.c_str(), 65534, 65534);
   });
-  auto result = run_unprivileged([&] {
-    auto start = std::chrono::steady_clock::now();
-    try {
-      write_json_atomic(target, ordered_json::array({2}));
-    } catch (...) {
-      return 1;
-    }
-    double elapsed = seconds_since(start);
-    return elapsed >= 0.025 && elapsed < 4.0 ? 0 : 3;
-  });
+  auto result = run_unprivileged({"write-json-atomic", target, "[2]"});
+  ended = true;
   release.join();
   if (!result) GTEST_SKIP() << "needs root to run the unprivileged writer";
-  EXPECT_EQ(*result, 0);
+  EXPECT_EQ(result->result, "ok") << result->what;
+  EXPECT_GE(result->elapsed_s, 0.025);
+  EXPECT_LT(result->elapsed_s, 4.0);
   EXPECT_EQ(read_file(target), "[\n    2\n]");
 }

@@ -9,11 +9,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <stdexcept>
 
 #include "common/output.h"
 #include "common/text.h"
+#include "unit/support/child_programs.h"
 
 namespace saves_test {
 namespace {
@@ -223,10 +223,12 @@ TestCertificate make_test_certificate(const std::string& dir, const std::vector<
   TestCertificate cert{dir + "/cert.pem", dir + "/key.pem"};
   std::string san;
   for (const auto& name : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + name;
-  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-                          "/CN=" + dns_names.front() + " -addext subjectAltName=" + san + " -keyout " +
-                          cert.key_file + " -out " + cert.cert_file + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
+  const std::vector<std::string> cmd = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                                        "/CN=" + dns_names.front(), "-addext", "subjectAltName=" + san,
+                                        "-keyout", cert.key_file, "-out", cert.cert_file};
+  if (tirsano::testing::run_program(cmd, std::chrono::seconds(30)) != 0)
+    throw std::runtime_error("openssl could not make a test certificate");
   return cert;
 }
 

@@ -152,17 +152,15 @@ TEST(SavesListRead, PermissionFailureRetriedForAboutOneAndAHalfSeconds) {
   const std::string path = tmp / "saves_list.json";
   write_file(path, "[]");
   ::chmod(path.c_str(), 0);
-  auto body = [&] {
-    auto start = std::chrono::steady_clock::now();
-    const std::string text = unavailable_text([&] { _read_saves_list(path); });
-    const double elapsed = seconds_since(start);
-    if (text.find("Permission denied") == std::string::npos) return 1;
-    return elapsed >= 1.5 && elapsed < 6.0 ? 0 : 2;
-  };
-  auto result = run_unprivileged(body);
+  const std::vector<std::string> step = {"read-saves-list", path};
+  auto result = run_unprivileged(step);
   // Root reads whatever the mode says: only another user sees the refusal.
   if (!result && ::geteuid() == 0) GTEST_SKIP() << "user nobody cannot reach the temporary folder";
-  EXPECT_EQ(result ? *result : body(), 0);
+  const SavesFileStep read = result ? *result : run_saves_file_step(step);
+  EXPECT_EQ(read.result, "saves_list_unavailable") << read.what;
+  EXPECT_NE(read.what.find("Permission denied"), std::string::npos) << read.what;
+  EXPECT_GE(read.elapsed_s, 1.5);
+  EXPECT_LT(read.elapsed_s, 6.0);
 }
 
 TEST(SavesListWrite, RoundTripKeepsTheShellsData) {

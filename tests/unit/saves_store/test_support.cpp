@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,16 +13,12 @@
 
 #include "common/env.h"
 #include "common/output.h"
+#include "unit/support/child_programs.h"
 
 namespace saves_test {
-namespace {
-
-constexpr int kTempRootUnreachable = 96;
-
-}  // namespace
 
 TempDir::TempDir() : dir_("saves_store"), path_(dir_.path().string()) {
-  // Reachable by the child of run_unprivileged.
+  // Reachable by the helper that run_unprivileged starts.
   ::chmod(path_.c_str(), 0755);
 }
 
@@ -129,30 +124,41 @@ std::vector<std::string> list_dir(const std::string& path) {
   return names;
 }
 
-std::optional<int> run_unprivileged(const std::function<int()>& body) {
-  if (::geteuid() != 0) return std::nullopt;
-  const std::string temp_root = std::filesystem::temp_directory_path().string();
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
-    if (::access(temp_root.c_str(), X_OK) != 0) ::_exit(kTempRootUnreachable);
-    int rc = 98;
-    try {
-      rc = body();
-    } catch (...) {
-    }
-    ::_exit(rc);
+namespace {
+
+std::vector<std::string> helper_command(bool as_nobody, const std::vector<std::string>& step) {
+  std::vector<std::string> argv = {TIRSANO_SAVES_FILE_STEP_BIN};
+  if (as_nobody) argv.push_back("--as-nobody");
+  argv.insert(argv.end(), step.begin(), step.end());
+  return argv;
+}
+
+SavesFileStep run_helper(const std::vector<std::string>& argv) {
+  const tirsano::testing::ChildStep run = tirsano::testing::run_child_step(argv);
+  SavesFileStep step;
+  if (run.report.is_null()) {
+    step.result = run.failure;
+    return step;
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) return 97;
-  if (WEXITSTATUS(status) == kTempRootUnreachable) {
-    std::fprintf(stderr, "user nobody cannot reach %s (TMPDIR): nothing run unprivileged\n", temp_root.c_str());
+  step.result = run.report.value("result", "");
+  step.code = run.report.value("code", 0);
+  step.what = run.report.value("what", "");
+  step.elapsed_s = run.report.value("elapsed_s", 0.0);
+  return step;
+}
+
+}  // namespace
+
+std::optional<SavesFileStep> run_unprivileged(const std::vector<std::string>& step) {
+  if (::geteuid() != 0) return std::nullopt;
+  SavesFileStep result = run_helper(helper_command(true, step));
+  if (result.result == "temp_unreachable") {
+    std::fprintf(stderr, "user nobody cannot reach %s (TMPDIR): nothing run unprivileged\n", result.what.c_str());
     return std::nullopt;
   }
-  return WEXITSTATUS(status);
+  return result;
 }
+
+SavesFileStep run_saves_file_step(const std::vector<std::string>& step) { return run_helper(helper_command(false, step)); }
 
 }  // namespace saves_test

@@ -1,7 +1,7 @@
 #pragma once
 // Small fixtures shared by the saved-session store tests: temporary folders,
 // environment variables restored after a test, standard streams captured,
-// and a code block run as an unprivileged user in a child process.
+// and a step run as an unprivileged user in a helper program.
 #include <functional>
 #include <map>
 #include <optional>
@@ -65,10 +65,22 @@ void write_file(const std::string& path, const std::string& data);
 bool exists(const std::string& path);
 std::vector<std::string> list_dir(const std::string& path);
 
-// Runs `body` in a forked child as user nobody (when we are root, so that
-// file permissions apply); the child's exit status is body's result.
-// None when the test cannot drop privileges, or when that user cannot reach
-// the temporary folder (a TMPDIR private to its owner).
-std::optional<int> run_unprivileged(const std::function<int()>& body);
+// How a step of the helper program saves_file_step ended.
+struct SavesFileStep {
+  // "ok", "system_error" (code: its errno), "saves_list_unavailable",
+  // "other_error"; or why the helper gave no report (a time-out, a crash).
+  std::string result;
+  int code = 0;
+  std::string what;
+  double elapsed_s = 0;  // the step's own time, in the helper
+};
+
+// Runs `step` (the helper's arguments, such as {"read-saves-list", path})
+// in the helper program as user nobody (when we are root, so that file
+// permissions apply). None when the test cannot drop privileges, or when
+// that user cannot reach the temporary folder (a TMPDIR private to its owner).
+std::optional<SavesFileStep> run_unprivileged(const std::vector<std::string>& step);
+// The same as this process's own user.
+SavesFileStep run_saves_file_step(const std::vector<std::string>& step);
 
 }  // namespace saves_test

@@ -15,6 +15,7 @@
 
 #include "common/child_process.h"
 #include "common/env.h"
+#include "unit/support/child_programs.h"
 #include "unit/support/temp_dir.h"
 
 namespace tirsano::testing {
@@ -22,7 +23,9 @@ namespace tirsano::testing {
 class PulseServer {
  public:
   explicit PulseServer(int sine_hz = 440) {
-    if (std::system("command -v pulseaudio >/dev/null && command -v pactl >/dev/null") != 0) return;
+    if (run_program({"sh", "-c", "command -v pulseaudio >/dev/null && command -v pactl >/dev/null"},
+                    std::chrono::seconds(10)) != 0)
+      return;
     std::string pattern = temp_pattern("tirsano-pulse");
     if (!::mkdtemp(pattern.data())) return;
     dir_ = pattern;
@@ -61,12 +64,7 @@ class PulseServer {
   static bool pactl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"pactl"};
     argv.insert(argv.end(), args.begin(), args.end());
-    common::ChildOptions options;
-    options.stdout_mode = common::ChildStream::Null;
-    options.stderr_mode = common::ChildStream::Null;
-    auto p = common::ChildProcess::spawn(argv, options);
-    auto status = p->wait_for(std::chrono::seconds(10));
-    return status && *status == 0;
+    return run_program(argv, std::chrono::seconds(10)) == 0;
   }
 
  private:
