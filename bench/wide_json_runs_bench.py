@@ -5,11 +5,12 @@ e2e tests on loopback), for one or more builds side by side:
   provider   a provider message of some 1 MiB holding a final word and
              90,000 other keys, then a second word: from the send to each
              caption line, then __STOP__ to exit
-  session    a /session answer of 360,000 keys (4 MB): __STOP__ sent 0.5 s
-             after the request arrived, to exit
+  session    a /session answer of 170,000 keys (as many as an answer's
+             2 MiB bound holds): __STOP__ sent 0.5 s after the request
+             arrived, to exit
   saves      a saves list of 4 MB whose one entry has 360,000 keys: __STOP__
              after a caption, to exit (the session is added to that list)
-  ai         an AI title answer of 360,000 keys: __STOP__ after a caption, to
+  ai         an AI title answer of 170,000 keys: __STOP__ after a caption, to
              exit (the entry is patched with the title)
 
 Each line: what happened, the times, the run's peak resident memory.
@@ -36,6 +37,7 @@ from transcribe_rig import Rig, pcm_tone, wide_object, write_wav  # noqa: E402
 HELLO = token("Hello", 100, 300, speaker="1")
 WORLD = token(" world", 300, 500, speaker="1")
 KEYS = 360000
+ANSWER_KEYS = 170000  # an answer body is bounded at 2 MiB
 
 
 def line_time(b, predicate, timeout):
@@ -97,11 +99,11 @@ def provider_scenario(wav, cap):
 def session_scenario(wav, cap):
     r = Rig()
     try:
-        r.cloud.script("/session", Answer(200, raw=wide_object(KEYS, **r.cloud._session_body()).encode()))
+        r.cloud.script("/session", Answer(200, raw=wide_object(ANSWER_KEYS, **r.cloud._session_body()).encode()))
         b = r.start(["--input-source", "file", "--file-path", wav, "--save-transcription"])
         r.cloud.wait_requests("/session", 1, timeout=30)
         time.sleep(0.5)  # the answer is on its way, or read
-        return f"/session answer of {KEYS} keys: stop to exit {stop_to_exit(b, cap)}", b.peak_rss_kib
+        return f"/session answer of {ANSWER_KEYS} keys: stop to exit {stop_to_exit(b, cap)}", b.peak_rss_kib
     finally:
         r.close()
 
@@ -138,11 +140,11 @@ def saves_scenario(wav, cap):
 def ai_scenario(wav, cap):
     r = Rig(scripts=[caption_once_and_wait(cap)])
     try:
-        body = wide_object(KEYS, title="Greeting", summary="Hello.", provider="p", model="m")
+        body = wide_object(ANSWER_KEYS, title="Greeting", summary="Hello.", provider="p", model="m")
         r.cloud.script("/ai/saved-session/summary", Answer(200, raw=body.encode()))
         took, entries, peak = captioned_run(r, wav, cap, "--generate-ai-save-metadata")
         titles = [e.get("ai_title") for e in entries]
-        return f"AI answer of {KEYS} keys: stop to exit {took}, titles {titles}", peak
+        return f"AI answer of {ANSWER_KEYS} keys: stop to exit {took}, titles {titles}", peak
     finally:
         r.close()
 
