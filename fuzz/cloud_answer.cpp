@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string key = common::py_str_if_set(common::member_or_null(*session.session, "soniox_key"));
       const std::string url = common::py_str_if_set(common::member_or_null(*session.session, "soniox_ws_url"));
       fuzz::check(common::is_sendable_header_value(key), "a session answer with a key that breaks its header");
-      fuzz::check(!common::has_control_byte(url), "a session answer with a URL that breaks its request line");
+      fuzz::check(!common::splits_request_line(url), "a session answer with a URL that breaks its request line");
     }
   } catch (const std::exception&) {
   }

@@ -25,7 +25,7 @@ void check_provider_values(const common::ordered_json& session) {
   if (!common::is_sendable_header_value(key))
     throw std::runtime_error("soniox_key in the session answer cannot be sent in a request header");
   const std::string url = common::py_str_if_set(common::member_or_null(session, "soniox_ws_url"));
-  if (common::has_control_byte(url) || url.find(' ') != std::string::npos)
+  if (common::splits_request_line(url))
     throw std::runtime_error("soniox_ws_url in the session answer cannot be sent in a request");
 }
 

@@ -105,7 +105,7 @@ PostUrl parse_post_url(const std::string& url) {
   // The request line and the Host field go out as written: a byte that
   // could end or split them is refused, and a host of other bytes is none.
   const auto target = common::sendable_request_target(path);
-  if (!target || common::has_control_byte(out.host) || out.host.find(' ') != std::string::npos)
+  if (!target || common::splits_request_line(out.host))
     throw std::invalid_argument("URL can't contain control characters");
   if (!common::is_sendable_host(out.host)) throw invalid();
   out.path = *target;

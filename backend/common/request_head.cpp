@@ -7,6 +7,8 @@ namespace {
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
+bool ends_request_line_word(unsigned char c) { return is_control(c) || c == ' '; }
+
 bool is_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool is_unreserved_or_sub_delim(unsigned char c) {
@@ -23,6 +25,11 @@ bool stands_in_target(unsigned char c) {
 
 bool has_control_byte(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); });
+}
+
+bool splits_request_line(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return ends_request_line_word(static_cast<unsigned char>(c)); });
 }
 
 bool is_sendable_header_value(std::string_view value) {
@@ -45,7 +52,7 @@ std::optional<std::string> sendable_request_target(std::string_view target) {
   out.reserve(target.size());
   for (char c : target) {
     const auto u = static_cast<unsigned char>(c);
-    if (is_control(u) || u == ' ') return std::nullopt;
+    if (ends_request_line_word(u)) return std::nullopt;
     if (stands_in_target(u)) {
       out += c;
     } else {

@@ -15,6 +15,9 @@ namespace tirsano::common {
 // NUL, CR, LF, every other byte below 0x20, and DEL.
 bool has_control_byte(std::string_view text);
 
+// A space or a control byte: either would end or split a request line.
+bool splits_request_line(std::string_view text);
+
 // A header field's value: printable ASCII and spaces only.
 bool is_sendable_header_value(std::string_view value);
 
