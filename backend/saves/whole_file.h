@@ -9,7 +9,6 @@
 #include <sys/types.h>
 
 #include <cerrno>
-
 #include <cstddef>
 #include <optional>
 #include <span>
