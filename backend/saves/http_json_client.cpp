@@ -43,10 +43,6 @@ struct CallLimit {
   }
 };
 
-// Asked by libcurl between steps of a transfer: a nonzero answer ends it.
-int cancel_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const StopBound*>(user)->cancelled() ? 1 : 0;
-}
 
 // The loaded libcurl; a library that cannot be loaded fails the request.
 const CurlLibrary& curl() {
@@ -62,6 +58,9 @@ struct CurlUrlDeleter {
 };
 struct CurlDeleter {
   void operator()(CURL* h) const { curl().curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl().curl_multi_cleanup(m); }
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl().curl_slist_free_all(l); }
@@ -268,6 +267,36 @@ long milliseconds_left(const CallLimit& limit) {
   return std::max(1L, static_cast<long>(left));
 }
 
+// Runs one transfer where a stop can wake its wait: libcurl's own loop
+// would notice a cancel only about once a second. CURLE_ABORTED_BY_CALLBACK
+// when cancelled.
+CURLcode run_transfer(const CurlLibrary& lib, CURL* c, const StopBound& stop) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(lib.curl_multi_init());
+  if (!multi || lib.curl_multi_add_handle(multi.get(), c) != CURLM_OK)
+    throw HttpTransportError("could not start an HTTP request");
+  struct Detach {
+    const CurlLibrary& lib;
+    CURLM* multi;
+    CURL* c;
+    ~Detach() { lib.curl_multi_remove_handle(multi, c); }
+  } detach{lib, multi.get(), c};
+  // Ended before the handles are: ending it waits for a wake under way.
+  common::Event::Subscription wake;
+  if (stop.cancel) wake = stop.cancel->subscribe([&lib, m = multi.get()] { lib.curl_multi_wakeup(m); });
+  for (;;) {
+    if (stop.cancelled()) return CURLE_ABORTED_BY_CALLBACK;
+    int running = 0;
+    if (lib.curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+    if (running == 0) break;
+    if (lib.curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+  }
+  int queued = 0;
+  while (CURLMsg* msg = lib.curl_multi_info_read(multi.get(), &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) return msg->data.result;
+  }
+  throw HttpTransportError("the HTTP transfer failed");
+}
+
 HopResult perform_hop(const Hop& hop, const Target& target, const CallLimit& limit) {
   limit.check();
   const CurlLibrary& lib = curl();
@@ -305,10 +334,6 @@ HopResult perform_hop(const Hop& hop, const Target& target, const CallLimit& lim
   lib.curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   // What is left once the names are known.
   lib.curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, milliseconds_left(limit));
-  // libcurl asks at least once a second, even while the peer is silent.
-  lib.curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  lib.curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, cancel_check);
-  lib.curl_easy_setopt(c, CURLOPT_XFERINFODATA, &limit.stop);
   lib.curl_easy_setopt(c, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS,
                    static_cast<long>(net::_HAPPY_EYEBALLS_DELAY_S * 1000));
   lib.curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -341,7 +366,7 @@ HopResult perform_hop(const Hop& hop, const Target& target, const CallLimit& lim
   lib.curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   if (!proxy.url.empty()) lib.curl_easy_setopt(c, CURLOPT_PROXYPORT, std::stol(proxy.target.port));
 
-  CURLcode code = lib.curl_easy_perform(c);
+  CURLcode code = run_transfer(lib, c, limit.stop);
   if (sink.over_limit) throw HttpTransportError("body limit exceeded");
   if (code == CURLE_ABORTED_BY_CALLBACK) throw HttpCutShort(CUT_BY_SIGNAL);
   if (code == CURLE_OPERATION_TIMEDOUT && limit.deadline.set_by_stop) throw HttpCutShort(CUT_BY_STOP);

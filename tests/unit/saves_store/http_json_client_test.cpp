@@ -329,7 +329,6 @@ TEST_F(HttpJsonClient, TheStopEndsTheCall) {
       {"no time left", false, 5, -1, NONE, BY_STOP, 0, 1},
       {"the stop's deadline first", false, 5, 0.5, NONE, BY_STOP, 0.45, 2.5},
       {"its own time-out first", false, 0.5, 5, NONE, nullptr, 0.45, 2.5},
-      // libcurl asks about the cancel about once a second while nothing moves.
       {"cancelled while the peer is silent", false, 5, NONE, 0.3, BY_SIGNAL, 0.25, 2.5},
       {"cancelled during the lookup", true, 5, NONE, 0.3, BY_SIGNAL, 0.25, 2.5},
       {"the stop's deadline during the lookup", true, 5, 0.5, NONE, BY_STOP, 0.45, 2.5},
