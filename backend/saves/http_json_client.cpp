@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* CUT_BY_SIGNAL = "cut short by a stop signal";
+constexpr const char* CUT_BY_SIGNAL = "cut short by a stop during the save";
 constexpr const char* CUT_BY_STOP = "cut short by the stop: no time left before exit";
 
 // What ends one call: its deadline (its own time-out or the stop's, the

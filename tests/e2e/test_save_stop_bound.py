@@ -18,12 +18,13 @@ pytestmark = pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reaso
 
 HELLO = token("Hello", 100, 300, speaker="1")
 STOP_TO_EXIT_S = 20
-# A signal ends the AI step at once; this leaves room for two busy cores.
-AFTER_SIGNAL_EXIT_S = 5
+# A stop during the save ends the AI step at once; this leaves room for two
+# busy cores.
+AFTER_STOP_EXIT_S = 5
 SUMMARY = "/ai/saved-session/summary"
 REFRESH = "/auth/v1/token?grant_type=refresh_token"
 CUT_BY_STOP = "[warn] Skipping AI saved-session metadata: cut short by the stop: no time left before exit"
-CUT_BY_SIGNAL = "[warn] Skipping AI saved-session metadata: cut short by a stop signal"
+CUT_DURING_SAVE = "[warn] Skipping AI saved-session metadata: cut short by a stop during the save"
 
 
 class Late:
@@ -101,20 +102,39 @@ def test_a_silent_peer_in_the_ai_step_cannot_hold_the_exit(rigs, wav, ai_timeout
     assert_saved_without_ai(r, b, CUT_BY_STOP)
 
 
-@pytest.mark.parametrize("how,sig", [
+async def caption_then_fatal_error(conn):
+    await conn.start_request()
+    await conn.audio_ms(400)
+    await conn.send({"tokens": [HELLO]})
+    await conn.send({"error_code": 401, "error_message": "Key refused"})
+    await conn.wait_client_close()
+
+
+@pytest.mark.parametrize("ends_by,during", [
     ("__STOP__", signal.SIGTERM),
     ("__STOP__", signal.SIGINT),
     (signal.SIGTERM, signal.SIGHUP),
-], ids=["STOP-then-SIGTERM", "STOP-then-SIGINT", "SIGTERM-then-SIGHUP"])
-def test_a_stop_signal_during_the_ai_step_ends_it_at_once(rigs, wav, how, sig):
-    r, b = ai_run(rigs, wav, 90, {SUMMARY: [Silent()]})
-    stop(r, b, how)
-    r.cloud.wait_requests(SUMMARY, 1, timeout=15)
+    # A run that ended on its own: the first stop comes during the save.
+    ("provider error", "__STOP__"),
+    ("provider error", signal.SIGTERM),
+], ids=["STOP-then-SIGTERM", "STOP-then-SIGINT", "SIGTERM-then-SIGHUP", "ended-then-STOP", "ended-then-SIGTERM"])
+def test_a_stop_during_the_ai_step_ends_it_at_once(rigs, wav, ends_by, during):
+    r = Rig(scripts=[caption_then_fatal_error if ends_by == "provider error" else caption_once([HELLO])],
+            cloud_class=RawCloud)
+    rigs.append(r)
+    r.cloud.script(SUMMARY, Silent())
+    b = r.start(["--input-source", "file", "--file-path", wav, "--save-transcription",
+                 "--generate-ai-save-metadata"], TIRSANO_AI_SAVE_METADATA_CLIENT_TIMEOUT_S="90")
+    if ends_by != "provider error":
+        b.wait_for(lambda e: e.get("live_final_token_total") == 1, timeout=25)
+        stop(r, b, ends_by)
+    r.cloud.wait_requests(SUMMARY, 1, timeout=25)
     time.sleep(0.5)  # well into the wait
-    b.proc.send_signal(sig)
-    signalled = time.monotonic()
+    stop(r, b, during)
+    stopped = time.monotonic()
     assert b.wait_exit(STOP_TO_EXIT_S) == 0
-    assert time.monotonic() - signalled < AFTER_SIGNAL_EXIT_S
-    assert f"[shutdown] {sig.name} while stopping: the save's network requests end now" in b.stderr_lines
-    assert not [l for l in b.lines if l.startswith('{"error"')]
-    assert_saved_without_ai(r, b, CUT_BY_SIGNAL)
+    assert time.monotonic() - stopped < AFTER_STOP_EXIT_S
+    if ends_by != "provider error":
+        assert f"[shutdown] {during.name} while stopping: the save's network requests end now" in b.stderr_lines
+        assert not [l for l in b.lines if l.startswith('{"error"')]
+    assert_saved_without_ai(r, b, CUT_DURING_SAVE)

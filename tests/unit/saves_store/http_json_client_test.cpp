@@ -313,7 +313,7 @@ TEST_F(HttpJsonClient, AHungLookupEndsAtTheDeadline) {
 // or the resolver holds it, the call ends soon after.
 TEST_F(HttpJsonClient, TheStopEndsTheCall) {
   using Clock = std::chrono::steady_clock;
-  constexpr const char* BY_SIGNAL = "cut short by a stop signal";
+  constexpr const char* BY_SIGNAL = "cut short by a stop during the save";
   constexpr const char* BY_STOP = "cut short by the stop: no time left before exit";
   constexpr double NONE = -1e9;
   const struct {
