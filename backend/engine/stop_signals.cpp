@@ -26,9 +26,10 @@ void _apply_stop_signal(int signo, common::Event& shutdown_event, LiveControlSta
                         common::Event& save_cancel) {
   try {
     if (shutdown_event.is_set()) {
-      save_cancel.set();
+      // The line first: the cancel may let the process end at once.
       common::write_stderr_line("[shutdown] " + signal_name(signo) +
                                 " while stopping: the save's network requests end now");
+      save_cancel.set();
       return;
     }
     common::write_stderr_line(signo == SIGINT ? std::string("Interrupted by user.")

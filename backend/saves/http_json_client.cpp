@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* CUT_BY_SIGNAL = "cut short by a stop during the save";
+constexpr const char* CUT_BY_LATER_STOP = "cut short by a stop during the save";
 constexpr const char* CUT_BY_STOP = "cut short by the stop: no time left before exit";
 
 // What ends one call: its deadline (its own time-out or the stop's, the
@@ -34,7 +34,7 @@ struct CallLimit {
 
   // Throws when the call must not go on to its next step.
   void check() const {
-    if (stop.cancelled()) throw HttpCutShort(CUT_BY_SIGNAL);
+    if (stop.cancelled()) throw HttpCutShort(CUT_BY_LATER_STOP);
     if (Clock::now() >= deadline.at) timed_out("Timeout was reached");
   }
   [[noreturn]] void timed_out(const std::string& own_text) const {
@@ -42,7 +42,6 @@ struct CallLimit {
     throw HttpTransportError(own_text);
   }
 };
-
 
 // The loaded libcurl; a library that cannot be loaded fails the request.
 const CurlLibrary& curl() {
@@ -140,7 +139,7 @@ std::string pinned_resolve_entry(const std::string& host, const std::string& por
   } catch (const net::LookupTimedOut&) {
     limit.timed_out("Timeout was reached: name lookup of " + host);
   } catch (const net::LookupCancelled&) {
-    throw HttpCutShort(CUT_BY_SIGNAL);
+    throw HttpCutShort(CUT_BY_LATER_STOP);
   } catch (const std::exception& e) {
     throw HttpTransportError("Could not resolve host: " + host + " (" + e.what() + ")");
   }
@@ -268,8 +267,7 @@ long milliseconds_left(const CallLimit& limit) {
 }
 
 // Runs one transfer where a stop can wake its wait: libcurl's own loop
-// would notice a cancel only about once a second. CURLE_ABORTED_BY_CALLBACK
-// when cancelled.
+// would notice a cancel only about once a second.
 CURLcode run_transfer(const CurlLibrary& lib, CURL* c, const StopBound& stop) {
   std::unique_ptr<CURLM, MultiDeleter> multi(lib.curl_multi_init());
   if (!multi || lib.curl_multi_add_handle(multi.get(), c) != CURLM_OK)
@@ -284,7 +282,7 @@ CURLcode run_transfer(const CurlLibrary& lib, CURL* c, const StopBound& stop) {
   common::Event::Subscription wake;
   if (stop.cancel) wake = stop.cancel->subscribe([&lib, m = multi.get()] { lib.curl_multi_wakeup(m); });
   for (;;) {
-    if (stop.cancelled()) return CURLE_ABORTED_BY_CALLBACK;
+    if (stop.cancelled()) throw HttpCutShort(CUT_BY_LATER_STOP);
     int running = 0;
     if (lib.curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
     if (running == 0) break;
@@ -368,7 +366,6 @@ HopResult perform_hop(const Hop& hop, const Target& target, const CallLimit& lim
 
   CURLcode code = run_transfer(lib, c, limit.stop);
   if (sink.over_limit) throw HttpTransportError("body limit exceeded");
-  if (code == CURLE_ABORTED_BY_CALLBACK) throw HttpCutShort(CUT_BY_SIGNAL);
   if (code == CURLE_OPERATION_TIMEDOUT && limit.deadline.set_by_stop) throw HttpCutShort(CUT_BY_STOP);
   if (code != CURLE_OK) {
     std::string text = lib.curl_easy_strerror(code);
