@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "common/answer_limit.h"
+#include "common/deadline.h"
 #include "common/env.h"
 #include "common/request_head.h"
 #include "common/text.h"
@@ -331,9 +332,7 @@ HopResult perform_hop(const Hop& hop, const Target& target, Clock::time_point de
 
 HttpResponse post_json(const std::string& url, const HttpHeaders& headers, const std::string& body,
                        double timeout_s, BodyCredential body_credential) {
-  const double bounded = std::isfinite(timeout_s) && timeout_s > 0 ? timeout_s : 0.001;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(bounded));
+  const auto deadline = common::deadline_after(timeout_s > 0 ? timeout_s : 0.001);
   // Checked before anything is looked up or sent. The text names the
   // header, never its value: it may be a credential.
   for (const auto& [name, value] : headers)
