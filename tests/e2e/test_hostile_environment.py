@@ -1,0 +1,60 @@
+"""A hostile environment around a run: settings of seconds too large for the
+clock, standard descriptors closed at start, and trust files that are not
+regular files. Every run still stops promptly with its session saved."""
+import os
+import time
+
+import pytest
+
+from fake_cloud import Answer
+from fake_provider import token
+from transcribe_rig import rigs  # noqa: F401 (the fixture)
+from transcribe_rig import Rig, caption_once, pcm_tone, write_wav
+
+pytestmark = pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN")
+
+HELLO = token("Hello", 100, 300, speaker="1")
+STOP_TO_EXIT_S = 20
+INT64_MAX = str(2 ** 63 - 1)
+
+
+@pytest.fixture
+def wav(tmp_path):
+    # Longer than any case runs: each ends by a stop.
+    return write_wav(str(tmp_path / "a.wav"), pcm_tone(30000))
+
+
+def run_args(wav):
+    return ["--input-source", "file", "--file-path", wav, "--save-transcription"]
+
+
+def assert_saved(rig, texts):
+    _, chunks, saves_list, files = rig.saved()
+    assert [c["text"] for c in chunks] == texts
+    assert [e["text_file"] for e in saves_list] == [f for f in files if f.startswith("processed_transcription_")]
+
+
+# The beats a run sends before its long wait: the first at the connection,
+# and for the retry delay one failing beat (every later beat gets a 500).
+@pytest.mark.parametrize("setting,value,beats_before_wait", [
+    ("TIRSANO_HEARTBEAT_INTERVAL_S", "10000000000", 1),
+    ("TIRSANO_HEARTBEAT_INTERVAL_S", INT64_MAX, 1),
+    ("TIRSANO_HEARTBEAT_RETRY_DELAY_S", "10000000000", 2),
+    ("TIRSANO_HEARTBEAT_RETRY_DELAY_S", INT64_MAX, 2),
+], ids=["interval-1e10", "interval-int64-max", "retry-delay-1e10", "retry-delay-int64-max"])
+def test_huge_heartbeat_seconds_wait_instead_of_flooding(rigs, wav, setting, value, beats_before_wait):
+    r = Rig(scripts=[caption_once([HELLO])])
+    rigs.append(r)
+    if setting == "TIRSANO_HEARTBEAT_RETRY_DELAY_S":
+        r.cloud.script("/heartbeat", Answer(200, {"next_heartbeat_token": "hb-2"}),
+                       *[Answer(500, {"detail": "down"})] * 10)
+    b = r.start(run_args(wav), **{setting: value})
+    r.cloud.wait_requests("/heartbeat", beats_before_wait, timeout=20)
+    b.wait_for(lambda e: e.get("live_final_token_total") == 1)
+    time.sleep(4)
+    assert len(r.cloud.of("/heartbeat")) == beats_before_wait
+    stopped = time.monotonic()
+    assert r.stop_and_wait(STOP_TO_EXIT_S) == 0
+    assert time.monotonic() - stopped < 5
+    assert len(r.provider.connections) == 1 and len(r.cloud.of("/session")) == 1
+    assert_saved(r, ["Hello"])
