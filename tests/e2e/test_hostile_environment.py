@@ -2,10 +2,12 @@
 clock, standard descriptors closed at start, and trust files that are not
 regular files. Every run still stops promptly with its session saved."""
 import os
+import signal
 import time
 
 import pytest
 
+from backend_proc import LiveBackend
 from fake_cloud import Answer
 from fake_provider import token
 from transcribe_rig import rigs  # noqa: F401 (the fixture)
@@ -28,9 +30,11 @@ def run_args(wav):
     return ["--input-source", "file", "--file-path", wav, "--save-transcription"]
 
 
-def assert_saved(rig, texts):
+def assert_saved(rig, texts=None):
+    """One transcript and its list entry; with `texts`, what it holds."""
     _, chunks, saves_list, files = rig.saved()
-    assert [c["text"] for c in chunks] == texts
+    if texts is not None:
+        assert [c["text"] for c in chunks] == texts
     assert [e["text_file"] for e in saves_list] == [f for f in files if f.startswith("processed_transcription_")]
 
 
@@ -58,3 +62,22 @@ def test_huge_heartbeat_seconds_wait_instead_of_flooding(rigs, wav, setting, val
     assert time.monotonic() - stopped < 5
     assert len(r.provider.connections) == 1 and len(r.cloud.of("/session")) == 1
     assert_saved(r, ["Hello"])
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_started_with_standard_input_closed_every_stop_is_obeyed(rigs, wav, sig):
+    # The signal pipe once took descriptor 0 and the standard-input reader
+    # raced for its bytes: some stops were never seen. Descriptor 0 is now
+    # /dev/null, whose end is a stop too; either way each run ends promptly
+    # with its session saved.
+    for _ in range(4):
+        r = Rig(scripts=[caption_once([HELLO])])
+        rigs.append(r)
+        b = LiveBackend(r.home, [r.mode, *run_args(wav)], r.env(), stdin_closed=True)
+        r.backend = b
+        b.wait_for(lambda l: l.startswith("[backend] Access Token present"), stream="stderr")
+        b.proc.send_signal(sig)
+        sent = time.monotonic()
+        assert b.wait_exit(STOP_TO_EXIT_S) == 0
+        assert time.monotonic() - sent < 5
+        assert_saved(r)
