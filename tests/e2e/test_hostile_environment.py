@@ -2,13 +2,15 @@
 clock, standard descriptors closed at start, and trust files that are not
 regular files. Every run still stops promptly with its session saved."""
 import os
+import shutil
 import signal
+import subprocess
 import time
 
 import pytest
 
 from backend_proc import LiveBackend
-from fake_cloud import Answer
+from fake_cloud import Answer, LoopbackCA
 from fake_provider import token
 from transcribe_rig import rigs  # noqa: F401 (the fixture)
 from transcribe_rig import Rig, caption_once, pcm_tone, write_wav
@@ -81,3 +83,47 @@ def test_started_with_standard_input_closed_every_stop_is_obeyed(rigs, wav, sig)
         assert b.wait_exit(STOP_TO_EXIT_S) == 0
         assert time.monotonic() - sent < 5
         assert_saved(r)
+
+
+def subject_hash(cert):
+    return subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", cert], check=True, capture_output=True,
+                          text=True, timeout=30).stdout.strip()
+
+
+@pytest.fixture
+def https_ca():
+    ca = LoopbackCA()
+    yield ca
+    ca.cleanup()
+
+
+def test_a_fifo_as_the_trust_bundle_is_refused_and_a_stop_still_ends_the_run(rigs, wav, tmp_path, https_ca):
+    fifo = str(tmp_path / "ca.pem")
+    os.mkfifo(fifo)
+    r = Rig(scripts=[caption_once([HELLO])], tls_ca=https_ca, provider_ssl=https_ca.server_context())
+    rigs.append(r)
+    b = r.start(run_args(wav), SSL_CERT_FILE=fifo)
+    b.wait_for(lambda e: e.get("error") == "SessionError", timeout=15)
+    assert f"[warn] Skipping the TLS trust file {fifo}: not a regular file" in b.stderr_lines
+    stopped = time.monotonic()
+    assert r.stop_and_wait(STOP_TO_EXIT_S) == 0
+    assert time.monotonic() - stopped < 5
+    assert r.provider.attempts == 0
+    assert_saved(r, [])
+
+
+def test_a_fifo_in_the_trust_folder_is_skipped_and_the_next_file_trusted(rigs, wav, tmp_path, https_ca):
+    folder = tmp_path / "certs"
+    folder.mkdir()
+    hashed = subject_hash(https_ca.ca_cert)
+    os.mkfifo(str(folder / f"{hashed}.0"))
+    shutil.copy(https_ca.ca_cert, str(folder / f"{hashed}.1"))
+    r = Rig(scripts=[caption_once([HELLO])], tls_ca=https_ca, provider_ssl=https_ca.server_context())
+    rigs.append(r)
+    # The bundle holds the system's CAs only: the test CA is found in the folder.
+    b = r.start(run_args(wav), SSL_CERT_FILE="/etc/ssl/certs/ca-certificates.crt", SSL_CERT_DIR=str(folder))
+    b.wait_for(lambda e: e.get("live_final_token_total") == 1)
+    assert r.stop_and_wait(STOP_TO_EXIT_S) == 0
+    skipped = [l for l in b.stderr_lines if l.startswith("[warn] Skipping the TLS trust file")]
+    assert skipped == [f"[warn] Skipping the TLS trust file {folder}/{hashed}.0: not a regular file"]
+    assert_saved(r, ["Hello"])
