@@ -7,6 +7,7 @@
 #include "audio/audio_tester.h"
 #include "common/output.h"
 #include "common/process_end.h"
+#include "common/standard_descriptors.h"
 #include "common/text.h"
 #include "engine/stream_setup.h"
 #include "modes/stream_loopback_transcription.h"
@@ -84,7 +85,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool standard_open = tirsano::common::open_standard_descriptors();
   tirsano::common::ignore_sigpipe();
+  if (!standard_open)
+    tirsano::common::write_stderr_line("[warn] a standard descriptor is closed and /dev/null could not be opened");
   int status;
   try {
     status = run(argc, argv);

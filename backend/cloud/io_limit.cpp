@@ -3,13 +3,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdint>
 
 #include "cloud/net_errors.h"
+#include "common/deadline.h"
 
 namespace tirsano::cloud {
 
@@ -28,14 +27,8 @@ void CancelSignal::signal() noexcept {
 }
 
 IoLimit IoLimit::after(double seconds, const CancelSignal* cancel) {
-  // A time-out from the environment can be any size; beyond this one the
-  // clock's arithmetic would overflow.
-  constexpr double longest_s = 1e9;
   IoLimit limit;
-  limit.deadline = Clock::now();
-  if (std::isfinite(seconds) && seconds > 0)
-    limit.deadline += std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(std::min(seconds, longest_s)));
+  limit.deadline = common::deadline_after(seconds);
   limit.cancel = cancel;
   return limit;
 }

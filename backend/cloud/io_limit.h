@@ -32,7 +32,8 @@ struct IoLimit {
   Clock::time_point deadline;
   const CancelSignal* cancel = nullptr;  // none: the request cannot be cancelled
 
-  // `seconds` from now (a negative or non-finite value: now).
+  // `seconds` from now: none for NaN or a value not above zero, the
+  // clock's end for one too large for it.
   static IoLimit after(double seconds, const CancelSignal* cancel = nullptr);
 
   // Throws NetCancelledError once cancelled, else NetTimeoutError("timed

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/deadline.h"
 #include "common/env.h"
 #include "common/output.h"
 
@@ -164,7 +165,7 @@ std::optional<int> ChildProcess::reap(bool block) {
 std::optional<int> ChildProcess::poll() { return reap(false); }
 
 std::optional<int> ChildProcess::wait_for(std::chrono::duration<double> timeout) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout);
+  const auto deadline = deadline_after(timeout);
   while (true) {
     if (auto s = reap(false)) return s;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

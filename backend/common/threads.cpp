@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 
+#include "common/deadline.h"
 #include "common/output.h"
 
 namespace tirsano::common {
@@ -54,9 +55,8 @@ bool Event::is_set() const {
 
 bool Event::wait(std::chrono::duration<double> timeout) const {
   std::unique_lock lock(mutex_);
-  if (timeout.count() <= 0) return flag_;
-  return cond_.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(timeout),
-                        [this] { return flag_; });
+  if (!(timeout.count() > 0)) return flag_;
+  return cond_.wait_until(lock, deadline_after(timeout), [this] { return flag_; });
 }
 
 void Event::wait() const {
@@ -66,8 +66,7 @@ void Event::wait() const {
 
 bool BackgroundThread::join_for(std::chrono::duration<double> timeout) const {
   std::unique_lock lock(mutex_);
-  return cond_.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(timeout),
-                        [this] { return done_; });
+  return cond_.wait_until(lock, deadline_after(timeout), [this] { return done_; });
 }
 
 void BackgroundThread::join() const {
@@ -108,7 +107,7 @@ std::shared_ptr<BackgroundThread> start_background_thread(std::string name, std:
 
 bool sliced_wait(const Event& stop, std::chrono::duration<double> total,
                  std::chrono::duration<double> step) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(total);
+  const auto deadline = deadline_after(total);
   while (true) {
     if (stop.is_set()) return true;
     auto now = std::chrono::steady_clock::now();

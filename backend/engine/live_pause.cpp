@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/deadline.h"
 #include "common/output.h"
 
 namespace tirsano::engine {
@@ -47,8 +48,7 @@ bool _pause_for_lost_audio_device(LiveControlState& control,
 bool wait_for_audio_cursor(const AudioCursor& cursor, std::int64_t target_cursor,
                            const common::Event& shutdown_event, double timeout_s) {
   using clock = std::chrono::steady_clock;
-  const auto deadline =
-      clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(std::max(0.1, timeout_s)));
+  const auto deadline = common::deadline_after(std::max(0.1, timeout_s));
   while (!shutdown_event.is_set() && clock::now() < deadline) {
     if (cursor.next_seq() >= target_cursor) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "common/deadline.h"
 #include "common/env.h"
 #include "engine/int_text.h"
 
@@ -52,9 +53,7 @@ bool _wait_before_provider_reconnect(double delay_s, const common::Event& shutdo
                                      const LiveControlState& control) {
   using clock = std::chrono::steady_clock;
   // NaN counts as no delay.
-  const double delay = std::isnan(delay_s) ? 0.0 : std::max(0.0, delay_s);
-  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                           std::chrono::duration<double>(std::min(delay, 1e9)));
+  const auto deadline = common::deadline_after(delay_s);
   for (auto now = clock::now(); now < deadline; now = clock::now()) {
     if (shutdown_event.is_set() || control.live_pause_requested.load()) return false;
     const auto left = std::chrono::duration<double>(deadline - now);

@@ -1,6 +1,5 @@
 #include "net/tls_trust.h"
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 #include <tuple>
 
 #include "common/env.h"
+#include "net/trust_files.h"
 
 namespace tirsano::net {
 
@@ -38,9 +38,8 @@ StoreKey key_of(const std::string& file, const std::string& dir) {
 X509_STORE* load_store(const StoreKey& key) {
   X509_STORE* store = X509_STORE_new();
   if (!store) return nullptr;
-  X509_STORE_load_file(store, key.file.c_str());
-  X509_STORE_load_path(store, key.dir.c_str());
-  ERR_clear_error();
+  add_trust_file(store, key.file);
+  add_trust_folders(store, key.dir);
   return store;
 }
 

@@ -1,5 +1,6 @@
 #include "net/websocket_inbox.h"
 
+#include "common/deadline.h"
 #include "common/threads.h"
 
 namespace tirsano::net {
@@ -39,7 +40,7 @@ void MessageInbox::end(const CloseRecord& record) {
 }
 
 std::optional<WebSocketMessage> MessageInbox::take(std::chrono::duration<double> timeout, const common::Event* wake) {
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  const auto deadline = common::deadline_after(timeout);
   common::Event::Subscription woken;
   if (wake) {
     woken = wake->subscribe([this] {

@@ -12,10 +12,12 @@
 #include <mutex>
 
 #include "common/answer_limit.h"
+#include "common/deadline.h"
 #include "common/env.h"
 #include "common/request_head.h"
 #include "common/text.h"
 #include "net/net_lookup.h"
+#include "net/tls_trust.h"
 #include "saves/curl_library.h"
 
 namespace tirsano::saves {
@@ -228,6 +230,11 @@ struct BodySink {
 };
 
 // Taking less than given ends the transfer.
+CURLcode use_process_trust_store(CURL*, void* ssl_ctx, void*) {
+  net::use_environment_trust_store(static_cast<SSL_CTX*>(ssl_ctx));
+  return CURLE_OK;
+}
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const size_t n = size * count;
@@ -346,17 +353,12 @@ HopResult perform_hop(const Hop& hop, const Target& target, const CallLimit& lim
   lib.curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (resolve) lib.curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
 
-  // The same trust store the rest of the process uses.
-  const std::string ca_file = common::env_get_or_empty("SSL_CERT_FILE");
-  const std::string ca_dir = common::env_get_or_empty("SSL_CERT_DIR");
-  if (!ca_file.empty()) {
-    lib.curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
-    lib.curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, ca_file.c_str());
-  }
-  if (!ca_dir.empty()) {
-    lib.curl_easy_setopt(c, CURLOPT_CAPATH, ca_dir.c_str());
-    lib.curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, ca_dir.c_str());
-  }
+  // The same trust store the rest of the process uses, given to each TLS
+  // context libcurl makes (the proxy's too); libcurl itself opens no trust
+  // file by name.
+  for (CURLoption path_option : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH})
+    lib.curl_easy_setopt(c, path_option, static_cast<const char*>(nullptr));
+  lib.curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_process_trust_store);
 
   // Decided here from the environment layer; libcurl must not read the C
   // environment on its own.

@@ -6,6 +6,7 @@
 #include "capture.h"
 #include "common/output.h"
 #include "common/process_end.h"
+#include "common/standard_descriptors.h"
 #include "info.h"
 #include "permission.h"
 #include "process_state.h"
@@ -14,10 +15,14 @@
 namespace tap = tirsano::audio_tap;
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor: the PCM goes to descriptor 1, which
+  // must never be a sound-server socket.
+  const bool standard_open = tirsano::common::open_standard_descriptors();
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   // A write to a closed pipe must fail, not end the process: the writer
   // thread ends capture in order when its reader is gone.
   tirsano::common::ignore_sigpipe();
+  if (!standard_open) tap::log("a standard descriptor is closed and /dev/null could not be opened");
 
   auto& state = tap::process_state();
   auto& platform = tap::platform::current_platform();

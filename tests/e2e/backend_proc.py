@@ -67,10 +67,15 @@ class BackendHome:
 
 
 class LiveBackend:
-    """A running backend with its standard input open."""
+    """A running backend with its standard input open, or with descriptor 0
+    closed when `stdin_closed` (the shell closes it, then becomes the
+    backend, so the pid is the backend's)."""
 
-    def __init__(self, home, args, env):
-        self.proc = subprocess.Popen([home.binary, *args], stdin=subprocess.PIPE,
+    def __init__(self, home, args, env, stdin_closed=False):
+        argv = [home.binary, *args]
+        if stdin_closed:
+            argv = ["/bin/sh", "-c", 'exec "$0" "$@" 0<&-', *argv]
+        self.proc = subprocess.Popen(argv, stdin=None if stdin_closed else subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=home.env(**env))
         self.lines = []

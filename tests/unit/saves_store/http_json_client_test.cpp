@@ -9,9 +9,17 @@
 #include <thread>
 
 #include <netdb.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
 
 #include "common/answer_limit.h"
 #include "common/text.h"
+#include "common/threads.h"
 #include "http_fixture.h"
 #include "unit/support/blocking_lookup.h"
 #include "unit/support/dripping_peer.h"
@@ -74,6 +82,47 @@ TEST_F(HttpJsonClient, CertificateChecksHold) {
   env_.set("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
   const std::string untrusted = error_of("cloud.test");
   EXPECT_NE(untrusted.find("certificate"), std::string::npos) << untrusted;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpJsonClient, ATrustFileThatIsAFifoIsSkippedNotWaitedOn) {
+  const auto& cert = certificate();
+  LoopbackHttpServer server("127.0.0.1", cert.cert_file, cert.key_file);
+  map_host("cloud.test", "127.0.0.1");
+  // The certificate is its own issuer: a folder lookup for it asks for the
+  // first file under its subject's hash, here a FIFO.
+  FILE* pem = std::fopen(cert.cert_file.c_str(), "r");
+  ASSERT_NE(pem, nullptr);
+  X509* x509 = PEM_read_X509(pem, nullptr, nullptr, nullptr);
+  std::fclose(pem);
+  ASSERT_NE(x509, nullptr);
+  char hashed[16];
+  std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(x509));
+  X509_free(x509);
+  const std::string fifo_dir = tmp_ / "hashed";
+  ASSERT_EQ(::mkdir(fifo_dir.c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((fifo_dir + "/" + hashed).c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((tmp_ / "bundle.pem").c_str(), 0600), 0);
+
+  struct Case {
+    const char* name;
+    std::string file, dir;
+  };
+  for (const Case& c : {Case{"bundle", tmp_ / "bundle.pem", ""},
+                        Case{"folder", "/etc/ssl/certs/ca-certificates.crt", fifo_dir}}) {
+    env_.set("SSL_CERT_FILE", c.file);
+    env_.set("SSL_CERT_DIR", c.dir);
+    auto error = std::make_shared<std::string>("<no error>");
+    auto request = tirsano::common::start_background_thread("https-request", [error, &server] {
+      try {
+        post_json(url("https", "cloud.test", server.port(), "/"), {}, "{}", 5);
+      } catch (const HttpTransportError& e) {
+        *error = e.what();
+      }
+    });
+    ASSERT_TRUE(request->join_for(std::chrono::seconds(20))) << c.name << ": the request blocked";
+    EXPECT_NE(error->find("certificate"), std::string::npos) << c.name << ": " << *error;
+  }
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -1,0 +1,129 @@
+"""A hostile environment around a run: settings of seconds too large for the
+clock, standard descriptors closed at start, and trust files that are not
+regular files. Every run still stops promptly with its session saved."""
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+from backend_proc import LiveBackend
+from fake_cloud import Answer, LoopbackCA
+from fake_provider import token
+from transcribe_rig import rigs  # noqa: F401 (the fixture)
+from transcribe_rig import Rig, caption_once, pcm_tone, write_wav
+
+pytestmark = pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN")
+
+HELLO = token("Hello", 100, 300, speaker="1")
+STOP_TO_EXIT_S = 20
+INT64_MAX = str(2 ** 63 - 1)
+
+
+@pytest.fixture
+def wav(tmp_path):
+    # Longer than any case runs: each ends by a stop.
+    return write_wav(str(tmp_path / "a.wav"), pcm_tone(30000))
+
+
+def run_args(wav):
+    return ["--input-source", "file", "--file-path", wav, "--save-transcription"]
+
+
+def assert_saved(rig, texts=None):
+    """One transcript and its list entry; with `texts`, what it holds."""
+    _, chunks, saves_list, files = rig.saved()
+    if texts is not None:
+        assert [c["text"] for c in chunks] == texts
+    assert [e["text_file"] for e in saves_list] == [f for f in files if f.startswith("processed_transcription_")]
+
+
+# The beats a run sends before its long wait: the first at the connection,
+# and for the retry delay one failing beat (every later beat gets a 500).
+@pytest.mark.parametrize("setting,value,beats_before_wait", [
+    ("TIRSANO_HEARTBEAT_INTERVAL_S", "10000000000", 1),
+    ("TIRSANO_HEARTBEAT_INTERVAL_S", INT64_MAX, 1),
+    ("TIRSANO_HEARTBEAT_RETRY_DELAY_S", "10000000000", 2),
+    ("TIRSANO_HEARTBEAT_RETRY_DELAY_S", INT64_MAX, 2),
+], ids=["interval-1e10", "interval-int64-max", "retry-delay-1e10", "retry-delay-int64-max"])
+def test_huge_heartbeat_seconds_wait_instead_of_flooding(rigs, wav, setting, value, beats_before_wait):
+    r = Rig(scripts=[caption_once([HELLO])])
+    rigs.append(r)
+    if setting == "TIRSANO_HEARTBEAT_RETRY_DELAY_S":
+        r.cloud.script("/heartbeat", Answer(200, {"next_heartbeat_token": "hb-2"}),
+                       *[Answer(500, {"detail": "down"})] * 10)
+    b = r.start(run_args(wav), **{setting: value})
+    r.cloud.wait_requests("/heartbeat", beats_before_wait, timeout=20)
+    b.wait_for(lambda e: e.get("live_final_token_total") == 1)
+    time.sleep(4)
+    assert len(r.cloud.of("/heartbeat")) == beats_before_wait
+    stopped = time.monotonic()
+    assert r.stop_and_wait(STOP_TO_EXIT_S) == 0
+    assert time.monotonic() - stopped < 5
+    assert len(r.provider.connections) == 1 and len(r.cloud.of("/session")) == 1
+    assert_saved(r, ["Hello"])
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_started_with_standard_input_closed_every_stop_is_obeyed(rigs, wav, sig):
+    # The signal pipe once took descriptor 0 and the standard-input reader
+    # raced for its bytes: some stops were never seen. Descriptor 0 is now
+    # /dev/null, whose end is a stop too; either way each run ends promptly
+    # with its session saved.
+    for _ in range(4):
+        r = Rig(scripts=[caption_once([HELLO])])
+        rigs.append(r)
+        b = LiveBackend(r.home, [r.mode, *run_args(wav)], r.env(), stdin_closed=True)
+        r.backend = b
+        b.wait_for(lambda l: l.startswith("[backend] Access Token present"), stream="stderr")
+        b.proc.send_signal(sig)
+        sent = time.monotonic()
+        assert b.wait_exit(STOP_TO_EXIT_S) == 0
+        assert time.monotonic() - sent < 5
+        assert_saved(r)
+
+
+def subject_hash(cert):
+    return subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", cert], check=True, capture_output=True,
+                          text=True, timeout=30).stdout.strip()
+
+
+@pytest.fixture
+def https_ca():
+    ca = LoopbackCA()
+    yield ca
+    ca.cleanup()
+
+
+def test_a_fifo_as_the_trust_bundle_is_refused_and_a_stop_still_ends_the_run(rigs, wav, tmp_path, https_ca):
+    fifo = str(tmp_path / "ca.pem")
+    os.mkfifo(fifo)
+    r = Rig(scripts=[caption_once([HELLO])], tls_ca=https_ca, provider_ssl=https_ca.server_context())
+    rigs.append(r)
+    b = r.start(run_args(wav), SSL_CERT_FILE=fifo)
+    b.wait_for(lambda e: e.get("error") == "SessionError", timeout=15)
+    assert f"[warn] Skipping the TLS trust file {fifo}: not a regular file" in b.stderr_lines
+    stopped = time.monotonic()
+    assert r.stop_and_wait(STOP_TO_EXIT_S) == 0
+    assert time.monotonic() - stopped < 5
+    assert r.provider.attempts == 0
+    assert_saved(r, [])
+
+
+def test_a_fifo_in_the_trust_folder_is_skipped_and_the_next_file_trusted(rigs, wav, tmp_path, https_ca):
+    folder = tmp_path / "certs"
+    folder.mkdir()
+    hashed = subject_hash(https_ca.ca_cert)
+    os.mkfifo(str(folder / f"{hashed}.0"))
+    shutil.copy(https_ca.ca_cert, str(folder / f"{hashed}.1"))
+    r = Rig(scripts=[caption_once([HELLO])], tls_ca=https_ca, provider_ssl=https_ca.server_context())
+    rigs.append(r)
+    # The bundle holds the system's CAs only: the test CA is found in the folder.
+    b = r.start(run_args(wav), SSL_CERT_FILE="/etc/ssl/certs/ca-certificates.crt", SSL_CERT_DIR=str(folder))
+    b.wait_for(lambda e: e.get("live_final_token_total") == 1)
+    assert r.stop_and_wait(STOP_TO_EXIT_S) == 0
+    skipped = [l for l in b.stderr_lines if l.startswith("[warn] Skipping the TLS trust file")]
+    assert skipped == [f"[warn] Skipping the TLS trust file {folder}/{hashed}.0: not a regular file"]
+    assert_saved(r, ["Hello"])
