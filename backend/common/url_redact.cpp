@@ -58,8 +58,9 @@ std::string redact_urls_in_text(std::string_view text) {
         out.append(text.substr(kept, start - kept));
         kept = cut;
       }
-      // A URL nested in this one's path or query is looked at too.
-      i = end;
+      // A URL nested in this one's path or query is looked at too, and so
+      // is one whose "://" starts at the authority's last ":".
+      i = std::max(start, end - 1);
     } else if (c == '\'' || c == '"') {
       // A quoted authority without a scheme: only "user:pw@" is taken for
       // user information, so a quoted mail address stays as it is.

@@ -34,6 +34,7 @@ TEST(RedactUrlsInText, DropsUserInformationWhereverAUrlStands) {
       {"a URL ends at a double quote", R"({"url": "http://host", "by": "u:p@x"})",
        R"({"url": "http://host", "by": "x"})"},
       {"a URL nested in a query", "http://h/?next=http://u:p@i/", "http://h/?next=http://i/"},
+      {"a URL starting at the last colon of an authority", "http://://u:p@h/", "http://://h/"},
       {"quoted without a scheme", "Unsupported proxy syntax in 'puser:ProxyPass123@127.0.0.1:70': bad",
        "Unsupported proxy syntax in '127.0.0.1:70': bad"},
       {"double-quoted without a scheme", "proxy \"u:pw@h:1/x\"", "proxy \"h:1/x\""},
