@@ -1,5 +1,6 @@
 // URLs from the environment and the cloud's answers: the cloud POST's URL,
-// the provider's WebSocket URL, and the form printed on standard error.
+// the provider's WebSocket URL, and the form printed on standard error,
+// alone or inside a line of text.
 #include "cloud/post_url.h"
 #include "common/request_head.h"
 #include "common/url_redact.h"
@@ -28,5 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string shown = common::redact_url_userinfo(url);
   fuzz::check(common::redact_url_userinfo(shown) == shown, "user information survives its removal");
+  // The same input as a line of text that quotes URLs.
+  const std::string text = common::redact_urls_in_text(url);
+  fuzz::check(common::redact_urls_in_text(text) == text, "user information in text survives its removal");
+  for (std::size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 1)) {
+    for (std::size_t i = at + 3; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c <= 0x20 || c == 0x7F || std::string_view("/?#\"<>`").find(static_cast<char>(c)) != std::string_view::npos)
+        break;
+      fuzz::check(c != '@', "a URL in text keeps its user information");
+    }
+  }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "common/output.h"
 #include "common/program_files.h"
 #include "common/regular_file.h"
+#include "common/text.h"
 
 namespace tirsano::common {
 namespace {
@@ -130,7 +131,8 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv(const std::string&
   std::vector<std::pair<std::string, std::string>> result;
   std::map<std::string, std::string> parsed;
   std::size_t expansion_budget = MAX_DOTENV_EXPANDED_TOTAL_BYTES;
-  size_t pos = 0;
+  // A byte-order mark, as some editors save one, is not part of the first name.
+  size_t pos = text.size() - skip_utf8_bom(text).size();
   const size_t n = text.size();
   auto next_line_end = [&](size_t from) {
     size_t e = text.find('\n', from);

@@ -42,6 +42,15 @@ ordered_json parse_outside_json(std::string_view text) {
   return ordered_json::parse(text);
 }
 
+ordered_json parse_outside_json_replacing_lone_surrogates(std::string_view text) {
+  refuse_too_deep(text);
+  // The replacement is as long as the escape, so an error's offset still
+  // points into `text`.
+  if (const std::optional<std::string> replaced = replace_lone_surrogates(text))
+    return ordered_json::parse(*replaced);
+  return ordered_json::parse(text);
+}
+
 ordered_json parse_outside_json_verbatim(std::string_view text) {
   refuse_too_deep(text);
   const std::optional<std::string> marked = mark_verbatim_parts(text);

@@ -18,6 +18,11 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 512;
 // Throws ordered_json::parse_error for text that is not JSON or whose arrays
 // and objects nest more than MAX_JSON_DEPTH levels deep.
 ordered_json parse_outside_json(std::string_view text);
+// As parse_outside_json, reading text as the JSON readers of JavaScript and
+// Python read it: a lone surrogate escape ("\ud83d" alone, a lone low one)
+// is no reason to refuse the whole value; it becomes U+FFFD, and a pair
+// stays the character it makes.
+ordered_json parse_outside_json_replacing_lone_surrogates(std::string_view text);
 // None where parse_outside_json throws.
 std::optional<ordered_json> try_parse_outside_json(std::string_view text);
 // As parse_outside_json, into the value type whose objects are sorted by key

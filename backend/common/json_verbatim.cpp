@@ -1,5 +1,6 @@
 #include "common/json_verbatim.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -71,9 +72,14 @@ bool held_exactly(std::string_view token, bool integral) {
   return result.ec == std::errc() && result.ptr == end;
 }
 
-// Copies the string that opens at `i` with its marks; returns the position
+// What becomes of a lone surrogate escape: a mark for the unmarking reader
+// (which needs every backslash of the value doubled), or "\ufffd".
+enum class LoneSurrogate { mark, replace };
+
+// Copies the string that opens at `i`, its lone surrogate escapes handled
+// as `lone` says (`changed` set when there was one); returns the position
 // after it. What is not well formed is copied for the reader to refuse.
-std::size_t mark_string(std::string_view t, std::size_t i, std::string& out, bool& marked) {
+std::size_t copy_string(std::string_view t, std::size_t i, std::string& out, bool& changed, LoneSurrogate lone) {
   out += t[i++];
   while (i < t.size()) {
     const std::size_t plain_end = t.find_first_of("\"\\", i);
@@ -93,7 +99,7 @@ std::size_t mark_string(std::string_view t, std::size_t i, std::string& out, boo
     }
     const char escaped = t[i + 1];
     const std::optional<unsigned> unit = escaped == 'u' ? hex4_at(t, i + 2) : std::nullopt;
-    if (escaped == '\\' || unit == 0x5Cu) {
+    if (lone == LoneSurrogate::mark && (escaped == '\\' || unit == 0x5Cu)) {
       out += "\\\\\\\\";
       i += escaped == '\\' ? 2 : 6;
     } else if (unit && is_high_surrogate(*unit) && t.substr(i + 6, 2) == "\\u" && hex4_at(t, i + 8) &&
@@ -101,9 +107,13 @@ std::size_t mark_string(std::string_view t, std::size_t i, std::string& out, boo
       out.append(t.substr(i, 12));
       i += 12;
     } else if (unit && is_surrogate(*unit)) {
-      out += "\\\\";
-      out.append(t.substr(i + 1, 5));
-      marked = true;
+      if (lone == LoneSurrogate::mark) {
+        out += "\\\\";
+        out.append(t.substr(i + 1, 5));
+      } else {
+        out += "\\ufffd";
+      }
+      changed = true;
       i += 6;
     } else {
       const std::size_t n = unit ? 6 : 2;
@@ -224,7 +234,7 @@ std::optional<std::string> mark_verbatim_parts(std::string_view t) {
   for (std::size_t i = 0; i < t.size();) {
     const char c = t[i];
     if (c == '"') {
-      i = mark_string(t, i, out, marked);
+      i = copy_string(t, i, out, marked, LoneSurrogate::mark);
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       std::size_t end = i;
       while (end < t.size() && is_number_char(t[end])) ++end;
@@ -245,6 +255,28 @@ std::optional<std::string> mark_verbatim_parts(std::string_view t) {
     }
   }
   if (!marked) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> replace_lone_surrogates(std::string_view t) {
+  // Most text holds no "\uD800"-"\uDFFF" at all: not copied.
+  bool candidate = false;
+  for (std::size_t at = t.find("\\u"); at != std::string_view::npos && !candidate; at = t.find("\\u", at + 1))
+    candidate = at + 2 < t.size() && (t[at + 2] == 'd' || t[at + 2] == 'D');
+  if (!candidate) return std::nullopt;
+  std::string out;
+  out.reserve(t.size());
+  bool replaced = false;
+  for (std::size_t i = 0; i < t.size();) {
+    if (t[i] == '"') {
+      i = copy_string(t, i, out, replaced, LoneSurrogate::replace);
+    } else {
+      const std::size_t next = std::min(t.find('"', i), t.size());
+      out.append(t.substr(i, next - i));
+      i = next;
+    }
+  }
+  if (!replaced) return std::nullopt;
   return out;
 }
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "common/url_redact.h"
+
 namespace tirsano::common {
 namespace {
 
@@ -58,7 +60,9 @@ bool print_json_line(const ordered_json& value) {
 }
 
 void write_stderr_line(std::string_view line) {
-  std::string data(line);
+  // Library texts quote URLs whole (libcurl a proxy with its password), so
+  // every line is cleared of user information, not only the URLs we print.
+  std::string data = redact_urls_in_text(line);
   data += '\n';
   std::lock_guard lock(stderr_mutex());
   (void)write_all_fd(STDERR_FILENO, data);

@@ -22,7 +22,8 @@ void ignore_sigpipe();
 bool write_stdout_line(std::string_view line);
 // The same for a JSON object in the standard-output line form.
 bool print_json_line(const ordered_json& value);
-// Standard-error diagnostics; failures are ignored.
+// Standard-error diagnostics, with user:password parts of URLs dropped
+// (redact_urls_in_text); failures are ignored.
 void write_stderr_line(std::string_view line);
 
 // Test seam: route standard-output lines to another descriptor (-1: reset).

@@ -246,6 +246,10 @@ std::string case_fold(std::string_view s) {
   return out;
 }
 
+std::string_view skip_utf8_bom(std::string_view s) {
+  return starts_with(s, "\xEF\xBB\xBF") ? s.substr(3) : s;
+}
+
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

@@ -24,6 +24,11 @@ std::string utf8_encode(std::u32string_view s);
 // Replaces invalid sequences with U+FFFD.
 std::string utf8_sanitize(std::string_view s);
 
+// `s` without the UTF-8 byte-order mark (EF BB BF) some editors and
+// programs put at the start of a text; only the start of a whole text
+// (a file, a stream) is looked at.
+std::string_view skip_utf8_bom(std::string_view s);
+
 // U+0009-U+000D, U+001C-U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_space(char32_t c);

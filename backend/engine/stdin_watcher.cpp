@@ -78,6 +78,14 @@ void stdin_stop_watcher(common::Event& shutdown_event, LiveControlState& control
     // longer one is dropped as it arrives, up to its line feed.
     std::string line;
     bool skipping = false;
+    // A byte-order mark a writer puts before its first line is no part of
+    // that line's command; later lines are taken as they are.
+    bool first_line = true;
+    const auto apply = [&] {
+      const std::string_view text = first_line ? common::skip_utf8_bom(line) : std::string_view(line);
+      first_line = false;
+      return _apply_stdin_line(text, shutdown_event, control);
+    };
     char buf[4096];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
@@ -87,7 +95,7 @@ void stdin_stop_watcher(common::Event& shutdown_event, LiveControlState& control
       }
       if (n == 0) {
         // A last line without a line feed still counts.
-        if (!skipping && !line.empty()) _apply_stdin_line(line, shutdown_event, control);
+        if (!skipping && !line.empty()) apply();
         break;
       }
       const char* p = buf;
@@ -105,11 +113,12 @@ void stdin_stop_watcher(common::Event& shutdown_event, LiveControlState& control
           }
         }
         if (!nl) break;
-        if (!skipping && _apply_stdin_line(line, shutdown_event, control) == StdinLineResult::stop) {
+        if (!skipping && apply() == StdinLineResult::stop) {
           shutdown_event.set();
           return;
         }
         skipping = false;
+        first_line = false;
         line.clear();
         p = nl + 1;
       }

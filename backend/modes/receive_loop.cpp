@@ -153,7 +153,7 @@ void receive_loop(StreamRun& run, StreamMode& mode, ProviderConnection& conn) {
 MessageOutcome handle_provider_message(StreamRun& run, StreamMode& mode, std::string_view text) {
   ordered_json res;
   try {
-    res = common::parse_outside_json(text);
+    res = common::parse_outside_json_replacing_lone_surrogates(text);
   } catch (const std::exception& e) {
     common::write_stderr_line(std::string("[provider] skipping a message that is not JSON: ") + e.what());
     return MessageOutcome::go_on;

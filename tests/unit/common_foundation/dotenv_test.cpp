@@ -66,6 +66,37 @@ TEST(DotenvParse, CommentsBareNamesAndEarlierValues) {
   EXPECT_EQ(m["SECOND"], "12");
 }
 
+// Some editors save a byte-order mark first; it belongs to no name.
+TEST(DotenvParse, AByteOrderMarkAtTheStartIsSkipped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const struct {
+    const char* name;
+    std::string text;
+    std::map<std::string, std::string> values;
+  } cases[] = {
+      {"before the first variable", bom + "TIRSANO_CLOUD_URL=http://127.0.0.1:9\nB=2\n",
+       {{"TIRSANO_CLOUD_URL", "http://127.0.0.1:9"}, {"B", "2"}}},
+      {"before export", bom + "export A=1", {{"A", "1"}}},
+      {"before a comment", bom + "# note\nA=1", {{"A", "1"}}},
+      {"a mark alone", bom, {}},
+      {"only the first is a mark", bom + bom + "A=1", {{bom + "A", "1"}}},
+      {"inside a value it stays", "A=" + bom + "x", {{"A", bom + "x"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_map(c.text), c.values);
+  }
+}
+
+TEST(DotenvLoad, AFileStartingWithAByteOrderMarkKeepsItsFirstVariable) {
+  tirsano::testing::TempDir tmp("tirsano-dotenv");
+  write_file(tmp.path() / ".env", "\xEF\xBB\xBFTIRSANO_T_FIRST=one\nTIRSANO_T_SECOND=two\n");
+  load_dotenv_from(tmp.path());
+  EXPECT_EQ(env_get("TIRSANO_T_FIRST").value_or("?"), "one");
+  EXPECT_EQ(env_get("TIRSANO_T_SECOND").value_or("?"), "two");
+  for (auto n : {"TIRSANO_T_FIRST", "TIRSANO_T_SECOND"}) env_unset(n);
+}
+
 TEST(DotenvLoad, NearestFileWinsAndProcessEnvironmentWins) {
   tirsano::testing::TempDir tmp("tirsano-dotenv");
   write_file(tmp.path() / ".env", "TIRSANO_T_OUTER=outer\nTIRSANO_T_BOTH=outer\n");

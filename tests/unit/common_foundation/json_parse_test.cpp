@@ -54,6 +54,65 @@ TEST(ParseOutsideJson, TheRefusalSaysWhereAndWhy) {
   }
 }
 
+// Provider text is read as the JSON readers of JavaScript and Python read it.
+TEST(ParseOutsideJsonReplacingLoneSurrogates, ALoneSurrogateBecomesTheReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  const struct {
+    const char* name;
+    std::string text;
+    ordered_json value;
+  } cases[] = {
+      {"lone high", R"(["a\ud83d"])", ordered_json::array({"a" + fffd})},
+      {"lone low", R"(["\ude00b"])", ordered_json::array({fffd + "b"})},
+      {"high at the end of a string", R"(["x\ud83d", "\ude00"])", ordered_json::array({"x" + fffd, fffd})},
+      {"a pair stays the character", R"(["\ud83d\ude00", "\uD83D\uDE00"])", ordered_json::array({emoji, emoji})},
+      {"reversed pair", R"(["\ude00\ud83d"])", ordered_json::array({fffd + fffd})},
+      {"high, high, low", R"(["\ud83d\ud83d\ude00"])", ordered_json::array({fffd + emoji})},
+      {"high before another escape", R"(["\ud83d\u0041\n"])", ordered_json::array({fffd + "A\n"})},
+      {"an escaped backslash before u is no escape", R"(["\\ud83d", "\\\ud83d"])",
+       ordered_json::array({"\\ud83d", "\\" + fffd})},
+      {"an escaped quote keeps the string open", R"(["\"\udc00\"", "\ud800"])",
+       ordered_json::array({"\"" + fffd + "\"", fffd})},
+      {"in a key", R"({"k\udbff": 1, "\udfffk": 2})", ordered_json{{"k" + fffd, 1}, {fffd + "k", 2}}},
+      {"nested", R"({"tokens": [{"text": "Alpha", "is_final": true}, {"text": "\ud83d"}, {"text": "\ude00"}]})",
+       ordered_json{{"tokens", ordered_json::array({{{"text", "Alpha"}, {"is_final", true}},
+                                                   {{"text", fffd}},
+                                                   {{"text", fffd}}})}}},
+      {"numbers stay numbers", R"([18446744073709551615, 1.5, "\ud800"])",
+       ordered_json::array({18446744073709551615ull, 1.5, fffd})},
+      {"nothing to replace", R"({"a": "\u00e9\\u"})", ordered_json{{"a", "\xC3\xA9\\u"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_outside_json_replacing_lone_surrogates(c.text), c.value);
+  }
+}
+
+TEST(ParseOutsideJsonReplacingLoneSurrogates, RefusesWhatIsNotJsonAndWhatIsTooDeep) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"a broken escape beside a lone surrogate", R"(["\ud83d\x"])"},
+      {"a lone surrogate in an unclosed string", R"(["\ud83d)"},
+      {"a lone surrogate outside a string", R"([\ud83d])"},
+      {"raw bytes of a surrogate", "[\"\xed\xa0\xbd\"]"},
+      {"too deep", nested(MAX_JSON_DEPTH + 1, "\"\\ud83d\"")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(parse_outside_json_replacing_lone_surrogates(c.text), ordered_json::parse_error);
+  }
+  // The error's offset is one in the text as given.
+  try {
+    parse_outside_json_replacing_lone_surrogates(R"(["\ud83d", x])");
+    FAIL() << "accepted";
+  } catch (const ordered_json::parse_error& e) {
+    EXPECT_EQ(e.byte, 12u);
+  }
+}
+
 // What the plain reader refuses or rounds, read so that nothing is lost.
 TEST(ParseOutsideJsonVerbatim, KeepsWhatThePlainReaderCannot) {
   const ordered_json big_integer = json_number_text("18446744073709551616");

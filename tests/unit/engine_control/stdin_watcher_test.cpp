@@ -226,6 +226,35 @@ TEST(StdinWatcher, LinesOverTheBoundAreSkippedToTheirLineFeed) {
   }
 }
 
+// A writer may put a byte-order mark before its first line; a mark anywhere
+// else is part of the line.
+TEST(StdinWatcher, AByteOrderMarkBeforeTheFirstLineIsSkipped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const struct {
+    const char* name;
+    std::string input;
+    bool paused;
+    std::optional<std::int64_t> seek_ms;
+  } cases[] = {
+      {"before_pause", bom + "PAUSE\nSEEK 5\n", true, 5},
+      {"before_a_last_line_without_feed", bom + "PAUSE", true, std::nullopt},
+      {"before_seek", bom + "SEEK 40\r\n", false, 40},
+      {"on_a_later_line_kept", "SEEK 1\n" + bom + "PAUSE\n", false, 1},
+      {"only_one_mark_skipped", bom + bom + "PAUSE\n", false, std::nullopt},
+      {"after_a_skipped_first_line_kept", std::string(MAX_STDIN_LINE_BYTES + 1, ' ') + "\n" + bom + "PAUSE\n", false,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event shutdown;
+    LiveControlState control("file");
+    (void)run_reader(c.input, shutdown, control);
+    EXPECT_TRUE(shutdown.is_set());
+    EXPECT_EQ(control.paused.load(), c.paused);
+    EXPECT_EQ(control.pending_seek(), c.seek_ms);
+  }
+}
+
 TEST(StdinWatcher, StopAfterAHugeLineStillStops) {
   Event shutdown;
   LiveControlState control("file");

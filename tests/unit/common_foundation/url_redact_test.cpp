@@ -1,0 +1,75 @@
+#include "common/url_redact.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/output.h"
+#include "unit/support/output_capture.h"
+
+namespace tirsano::common {
+namespace {
+
+TEST(RedactUrlsInText, DropsUserInformationWhereverAUrlStands) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"no user information", "Failed to connect to http://127.0.0.1:70/x?a=b@c",
+       "Failed to connect to http://127.0.0.1:70/x?a=b@c"},
+      {"user only", "proxy https://token@proxy.example:8443 refused", "proxy https://proxy.example:8443 refused"},
+      {"user and password, quoted as libcurl quotes a proxy",
+       "Couldn't connect to server: Unsupported proxy scheme for 'gopher://puser:ProxyPass123@127.0.0.1:70'",
+       "Couldn't connect to server: Unsupported proxy scheme for 'gopher://127.0.0.1:70'"},
+      {"several URLs", "from http://a:1@h1/p to socks5h://b:2@[::1]:1080 and ws://h3/",
+       "from http://h1/p to socks5h://[::1]:1080 and ws://h3/"},
+      {"percent-encoded password", "'http://u%40x:p%3Aw%40rd@127.0.0.1:3128'", "'http://127.0.0.1:3128'"},
+      {"an unencoded @ in the password", "http://u:p@ss@host/", "http://host/"},
+      {"a quote inside the password", "for 'http://u:it's@host:1'", "for 'http://host:1'"},
+      {"an @ in the path is no user information", "at https://host/users/@me and 'https://h/a@b'",
+       "at https://host/users/@me and 'https://h/a@b'"},
+      {"an @ in the query or fragment", "http://host?to=a@b http://host#x@y", "http://host?to=a@b http://host#x@y"},
+      {"a URL ends at white space", "http://host and mail a@b", "http://host and mail a@b"},
+      {"a URL ends at a double quote", R"({"url": "http://host", "by": "u:p@x"})",
+       R"({"url": "http://host", "by": "x"})"},
+      {"a URL nested in a query", "http://h/?next=http://u:p@i/", "http://h/?next=http://i/"},
+      {"a URL starting at the last colon of an authority", "http://://u:p@h/", "http://://h/"},
+      {"quoted without a scheme", "Unsupported proxy syntax in 'puser:ProxyPass123@127.0.0.1:70': bad",
+       "Unsupported proxy syntax in '127.0.0.1:70': bad"},
+      {"double-quoted without a scheme", "proxy \"u:pw@h:1/x\"", "proxy \"h:1/x\""},
+      {"a quoted mail address stays", "sent to 'someone@example.com'", "sent to 'someone@example.com'"},
+      {"an apostrophe is no quote of a URL", "can't reach u:p@h", "can't reach u:p@h"},
+      {"no URL at all", "[warn] nothing here: a:b", "[warn] nothing here: a:b"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shown = redact_urls_in_text(c.text);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(redact_urls_in_text(shown), shown);
+  }
+}
+
+// A whole URL is shown as the text rule shows it.
+TEST(RedactUrlsInText, AgreesWithTheWholeUrlRule) {
+  for (const char* url : {"https://user:pw@host:8443/p?q=a@b", "https://user@host/p", "https://host/p@x",
+                          "wss://k:s@[::1]:9/a#b@c", "http://u:p@ss@host"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(redact_urls_in_text(url), redact_url_userinfo(url));
+  }
+}
+
+TEST(WriteStderrLine, NoLineCarriesAUrlsPassword) {
+  testing::StderrCapture err;
+  write_stderr_line("[warn] Skipping AI saved-session metadata: Couldn't connect to server: "
+                    "Unsupported proxy scheme for 'gopher://puser:ProxyPass123@127.0.0.1:70'");
+  write_stderr_line("Audio saved to /tmp/user@host/a.wav");
+  EXPECT_EQ(err.lines(), (std::vector<std::string>{
+                             "[warn] Skipping AI saved-session metadata: Couldn't connect to server: "
+                             "Unsupported proxy scheme for 'gopher://127.0.0.1:70'",
+                             "Audio saved to /tmp/user@host/a.wav"}));
+}
+
+}  // namespace
+}  // namespace tirsano::common
