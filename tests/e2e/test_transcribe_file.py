@@ -7,14 +7,13 @@ import os
 import random
 import signal
 import time
-import wave
 
 import pytest
 
 from fake_provider import token
 from transcribe_rig import rigs  # noqa: F401 (the fixture)
 from transcribe_rig import (Rig, error_line, live_delta, pcm_silence, pcm_tone, read_wav, timestamp_of,
-                            write_wav)
+                            write_wav, write_wav_chunks)
 
 pytestmark = pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN")
 
@@ -176,21 +175,19 @@ def test_invalid_audio_files(rigs, tmp_path, kind):
 
 def test_a_wide_high_rate_file_streams_in_bounded_memory(rigs, tmp_path):
     # 768 kHz and 64 channels, within what the reader accepts: 98 MB a second,
-    # and one 20 ms chunk is 1.9 MB. The file is written a chunk at a time so
-    # that this process stays small (see LiveBackend.wait_exit).
+    # and one 20 ms chunk is 1.9 MB.
     rate, channels, chunks = 768000, 64, 55  # 1.1 s
     chunk = rate // 50 * channels * 2
     rnd = random.Random(3)
     digest = hashlib.sha256()
-    wav = str(tmp_path / "wide.wav")
-    with wave.open(wav, "wb") as w:
-        w.setnchannels(channels)
-        w.setsampwidth(2)
-        w.setframerate(rate)
+
+    def random_chunks():
         for _ in range(chunks):
             data = rnd.randbytes(chunk)
             digest.update(data)
-            w.writeframes(data)
+            yield data
+
+    wav = write_wav_chunks(str(tmp_path / "wide.wav"), random_chunks(), rate, channels)
     rig = Rig(provider_max_message=4 * 2 ** 20)
     rigs.append(rig)
     b = rig.start(["--input-source", "file", "--file-path", wav])

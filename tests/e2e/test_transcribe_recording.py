@@ -6,7 +6,6 @@ cannot start or that dies."""
 import json
 import os
 import subprocess
-import wave
 
 import pytest
 
@@ -14,7 +13,7 @@ from fake_cloud import Answer
 from fake_provider import token
 from transcribe_rig import rigs  # noqa: F401 (the fixture)
 from transcribe_rig import (Rig, caption_once, ffmpeg_wrapper, pcm_tone, read_jsonl, read_wav, timestamp_of,
-                            write_wav)
+                            write_wav, write_wav_chunks)
 
 pytestmark = pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN")
 
@@ -209,16 +208,9 @@ def test_encoder_that_dies_is_reported(rigs, tmp_path):
 @pytest.mark.parametrize("rate, channels, chunks", [(768000, 64, 25), (192000, 8, 100)])
 def test_saving_a_wide_high_rate_recording_stays_small(rigs, tmp_path, rate, channels, chunks):
     # The save looks for the first voice in the recording (the audio clock
-    # is off): silence, so the whole file is read. Written a chunk at a time
-    # so that this process stays small.
+    # is off): silence, so the whole file is read.
     chunk = rate // 50 * channels * 2
-    wav = str(tmp_path / "wide.wav")
-    with wave.open(wav, "wb") as w:
-        w.setnchannels(channels)
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        for _ in range(chunks):
-            w.writeframes(bytes(chunk))
+    wav = write_wav_chunks(str(tmp_path / "wide.wav"), (bytes(chunk) for _ in range(chunks)), rate, channels)
     r = Rig(scripts=[caption_once([HELLO, WORLD], after_ms=1)], provider_max_message=4 * 2 ** 20)
     rigs.append(r)
     b = r.start(["--input-source", "file", "--file-path", wav, "--save-transcription", "--record-audio",
