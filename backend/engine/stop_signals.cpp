@@ -22,10 +22,14 @@ std::string signal_name(int signo) {
 
 }  // namespace
 
-void _apply_stop_signal(int signo, common::Event& shutdown_event, LiveControlState& control) {
+void _apply_stop_signal(int signo, common::Event& shutdown_event, LiveControlState& control,
+                        common::Event& save_cancel) {
   try {
     if (shutdown_event.is_set()) {
-      common::write_stderr_line("[shutdown] " + signal_name(signo) + " ignored: already stopping");
+      // The line first: the cancel may let the process end at once.
+      common::write_stderr_line("[shutdown] " + signal_name(signo) +
+                                " while stopping: the save's network requests end now");
+      save_cancel.set();
       return;
     }
     common::write_stderr_line(signo == SIGINT ? std::string("Interrupted by user.")
@@ -37,11 +41,13 @@ void _apply_stop_signal(int signo, common::Event& shutdown_event, LiveControlSta
   }
 }
 
-bool watch_stop_signals(std::shared_ptr<common::Event> shutdown_event, std::shared_ptr<LiveControlState> control) {
+bool watch_stop_signals(std::shared_ptr<common::Event> shutdown_event, std::shared_ptr<LiveControlState> control,
+                        std::shared_ptr<common::Event> save_cancel) {
   bool installed = true;
   for (const int signo : kStopSignals) {
-    const bool watched = common::watch_signal(
-        signo, [signo, shutdown_event, control] { _apply_stop_signal(signo, *shutdown_event, *control); });
+    const bool watched = common::watch_signal(signo, [signo, shutdown_event, control, save_cancel] {
+      _apply_stop_signal(signo, *shutdown_event, *control, *save_cancel);
+    });
     installed = installed && watched;
   }
   if (!installed) common::write_stderr_line("[warn] stop signals not watched: a signal may end the run unsaved");

@@ -2,7 +2,8 @@
 // SIGINT, SIGTERM and SIGHUP stop a streaming run as "__STOP__" does: a
 // logout, a shutdown or the terminal's interrupt key ends every wait of the
 // run at once, and the session is saved. A signal that comes while the run
-// is already stopping changes nothing, so it cannot cut the save short.
+// is already stopping ends the save's requests to the network (what is
+// written stays written), so a second signal always ends the run soon.
 #include <memory>
 
 #include "common/threads.h"
@@ -13,11 +14,14 @@ namespace tirsano::engine {
 // Installs the three signals' handlers for the rest of the process, each
 // turned into _apply_stop_signal on the signal watcher's thread. False (with
 // a "[warn]" line) when they could not be installed.
-bool watch_stop_signals(std::shared_ptr<common::Event> shutdown_event, std::shared_ptr<LiveControlState> control);
+// `save_cancel` is what the save's requests watch.
+bool watch_stop_signals(std::shared_ptr<common::Event> shutdown_event, std::shared_ptr<LiveControlState> control,
+                        std::shared_ptr<common::Event> save_cancel);
 
 // One signal's effect: its line on standard error ("Interrupted by user."
-// for SIGINT) and the run's stop; while the run is already stopping, only a
-// line that the signal is ignored. Never throws.
-void _apply_stop_signal(int signo, common::Event& shutdown_event, LiveControlState& control);
+// for SIGINT) and the run's stop; while the run is already stopping, a line
+// saying so and `save_cancel` set. Never throws.
+void _apply_stop_signal(int signo, common::Event& shutdown_event, LiveControlState& control,
+                        common::Event& save_cancel);
 
 }  // namespace tirsano::engine

@@ -29,6 +29,18 @@ void ProviderConnection::close_ws() const {
   }
 }
 
+StopInstant::StopInstant(const common::Event& stop)
+    : subscription_(stop.subscribe([at = at_] {
+        Clock::rep none = 0;
+        at->compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+      })) {}
+
+std::optional<StopInstant::Clock::time_point> StopInstant::get() const {
+  const Clock::rep at = at_->load();
+  if (at == 0) return std::nullopt;
+  return Clock::time_point(Clock::duration(at));
+}
+
 StreamRun::StreamRun(const StreamOptions& opts)
     : options(opts), control(std::make_shared<engine::LiveControlState>(opts.input_source)) {}
 

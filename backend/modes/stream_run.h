@@ -6,6 +6,8 @@
 // objects they hold by shared_ptr (the control state, the stop event, the
 // cursor, the clock, the encoder), so a thread that outlives its connection
 // or the run never reaches freed memory.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,11 +73,30 @@ struct ProviderConnection {
   std::shared_ptr<common::BackgroundThread> hb_thread_;
 };
 
+// The moment a stop event was first set, noted on the setting thread.
+class StopInstant {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit StopInstant(const common::Event& stop);
+  std::optional<Clock::time_point> get() const;
+
+ private:
+  // Ticks of the clock, 0 until the stop (the clock counts from boot);
+  // shared with the callback, which runs on the setting thread.
+  const std::shared_ptr<std::atomic<Clock::rep>> at_ = std::make_shared<std::atomic<Clock::rep>>(0);
+  common::Event::Subscription subscription_;
+};
+
 struct StreamRun {
   explicit StreamRun(const StreamOptions& options);
 
   const StreamOptions& options;
   const std::shared_ptr<common::Event> shutdown_event = std::make_shared<common::Event>();
+  // From the stop on, the run has a bounded time to exit.
+  const StopInstant stopped_at{*shutdown_event};
+  // Set by a stop that comes while the run stops or saves: the save's
+  // requests to peers end at once.
+  const std::shared_ptr<common::Event> save_cancel = std::make_shared<common::Event>();
   std::shared_ptr<engine::LiveControlState> control;
 
   CaptureSource source;

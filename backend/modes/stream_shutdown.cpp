@@ -14,6 +14,22 @@ namespace tirsano::modes {
 namespace {
 
 constexpr double ENCODER_FINISH_TIMEOUT_S = 30.0;
+// From a stop to the exit, whatever the peers do.
+constexpr double STOP_TO_EXIT_S = 20.0;
+// Kept from the save's last request for what follows it: the save's last
+// lines and the process's end.
+constexpr double EXIT_RESERVE_S = 1.0;
+
+// The save's requests end by the stop's bound, or at once on a later stop.
+saves::StopBound save_stop_bound(const StreamRun& run) {
+  saves::StopBound bound;
+  bound.cancel = run.save_cancel;
+  if (const auto stopped_at = run.stopped_at.get()) {
+    bound.deadline = *stopped_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(STOP_TO_EXIT_S - EXIT_RESERVE_S));
+  }
+  return bound;
+}
 
 void finish_live_encoder(StreamRun& run) {
   if (!run.stream_encoder) return;
@@ -127,7 +143,12 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
     pcm.sample_rate = run.source.sample_rate;
     pcm.channels = run.source.channels;
   }
-  saves::save_transcription_log(std::move(log), run.options.enable_endpoint_detection, pcm, mode.save_options(run));
+  // A stop that comes during the save (a run that ended on its own, or a
+  // further stop) leaves it no time to wait for peers.
+  const auto late_stop = run.shutdown_event->subscribe([cancel = run.save_cancel] { cancel->set(); });
+  saves::SaveOptions save_options = mode.save_options(run);
+  save_options.stop = save_stop_bound(run);
+  saves::save_transcription_log(std::move(log), run.options.enable_endpoint_detection, pcm, save_options);
   const auto save_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - save_start).count();
   common::write_stderr_line("[timing] save_transcription_log_ms=" + std::to_string(save_ms));

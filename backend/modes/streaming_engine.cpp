@@ -70,7 +70,7 @@ void run_streaming_mode(const StreamOptions& options, StreamMode& mode) {
   common::env_unset("TIRSANO_STREAMED_AUDIO_PATH");
 
   StreamRun run(options);
-  engine::watch_stop_signals(run.shutdown_event, run.control);
+  engine::watch_stop_signals(run.shutdown_event, run.control, run.save_cancel);
   engine::start_stdin_stop_watcher(run.shutdown_event, run.control);
 
   if (auto failure = mode.select_source(options, run.source)) {

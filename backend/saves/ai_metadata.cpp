@@ -120,14 +120,14 @@ void adopt_refreshed_tokens(Tokens& tokens, const TokenRefreshResult& result) {
 }
 
 HttpResponse post_summary(const std::string& backend_url, const ordered_json& compact_chunks, int timeout_s,
-                          const std::string& token) {
+                          const std::string& token, const StopBound& stop) {
   ordered_json request = ordered_json::object();
   request["access_token"] = token;
   request["chunks"] = compact_chunks;
   request["app_version"] = null_if_empty(common::trim(common::env_get_or_empty("TIRSANO_DESKTOP_APP_VERSION")));
   request["response_language"] = null_if_empty(common::trim(common::env_get_or_empty("TIRSANO_UI_LANGUAGE")));
   return post_json(backend_url + "/ai/saved-session/summary", {}, common::dumps_line(request),
-                   static_cast<double>(timeout_s));
+                   static_cast<double>(timeout_s), BodyCredential::Carried, stop);
 }
 
 }  // namespace
@@ -143,7 +143,8 @@ std::optional<SupabaseRestConfig> _get_supabase_rest_config() {
   return SupabaseRestConfig{strip_trailing_slashes(url.value), anon_key.value};
 }
 
-std::optional<TokenRefreshResult> _refresh_supabase_access_token(const std::string& refresh_token) {
+std::optional<TokenRefreshResult> _refresh_supabase_access_token(const std::string& refresh_token,
+                                                                 const StopBound& stop) {
   const std::string token = common::trim(refresh_token);
   if (token.empty()) return std::nullopt;
   auto config = _get_supabase_rest_config();
@@ -155,7 +156,8 @@ std::optional<TokenRefreshResult> _refresh_supabase_access_token(const std::stri
                                {"apikey", config->anon_key},
                                {"Authorization", "Bearer " + config->anon_key}};
   return _read_token_refresh_answer(post_json(config->url + "/auth/v1/token?grant_type=refresh_token", headers,
-                                              common::dumps_line(body), SUPABASE_REFRESH_TIMEOUT_S),
+                                              common::dumps_line(body), SUPABASE_REFRESH_TIMEOUT_S,
+                                              BodyCredential::Carried, stop),
                                     token);
 }
 
@@ -205,7 +207,7 @@ int _read_ai_metadata_timeout_s() {
   return static_cast<int>(std::clamp(std::trunc(*value), AI_MIN_TIMEOUT_S, AI_MAX_TIMEOUT_S));
 }
 
-std::optional<ordered_json> _request_ai_saved_session_metadata(const ordered_json& chunks) {
+std::optional<ordered_json> _request_ai_saved_session_metadata(const ordered_json& chunks, const StopBound& stop) {
   const Setting backend{"TIRSANO_BACKEND_CLOUD_URL", common::trim(common::env_get_or_empty("TIRSANO_BACKEND_CLOUD_URL"))};
   const std::string backend_url = strip_trailing_slashes(backend.value);
   Tokens tokens{common::trim(common::env_get_or_empty("SUPABASE_ACCESS_TOKEN")),
@@ -219,15 +221,16 @@ std::optional<ordered_json> _request_ai_saved_session_metadata(const ordered_jso
   const int timeout_s = _read_ai_metadata_timeout_s();
 
   if (tokens.access.empty()) {
-    if (auto refreshed = _refresh_supabase_access_token(tokens.refresh)) adopt_refreshed_tokens(tokens, *refreshed);
+    if (auto refreshed = _refresh_supabase_access_token(tokens.refresh, stop))
+      adopt_refreshed_tokens(tokens, *refreshed);
   }
   if (tokens.access.empty()) return std::nullopt;
 
-  HttpResponse response = post_summary(backend_url, compact_chunks, timeout_s, tokens.access);
+  HttpResponse response = post_summary(backend_url, compact_chunks, timeout_s, tokens.access, stop);
   if (response.status == 401 && !tokens.refresh.empty()) {
-    if (auto refreshed = _refresh_supabase_access_token(tokens.refresh)) {
+    if (auto refreshed = _refresh_supabase_access_token(tokens.refresh, stop)) {
       adopt_refreshed_tokens(tokens, *refreshed);
-      response = post_summary(backend_url, compact_chunks, timeout_s, tokens.access);
+      response = post_summary(backend_url, compact_chunks, timeout_s, tokens.access, stop);
     }
   }
   return _read_ai_summary_answer(response);

@@ -43,8 +43,10 @@ struct TokenRefreshResult {
 // the refresh request's head as it is (a "[warn]" line names the variable).
 std::optional<SupabaseRestConfig> _get_supabase_rest_config();
 // None when there is nothing to refresh with or Supabase gave no usable
-// answer; a transport failure throws HttpTransportError.
-std::optional<TokenRefreshResult> _refresh_supabase_access_token(const std::string& refresh_token);
+// answer; a transport failure throws HttpTransportError. `stop` bounds the
+// request as it bounds post_json.
+std::optional<TokenRefreshResult> _refresh_supabase_access_token(const std::string& refresh_token,
+                                                                 const StopBound& stop = {});
 
 // What a refresh answer gives for `token` (the refresh token sent): none for
 // an error status, or an answer without an access token.
@@ -66,7 +68,9 @@ std::optional<ordered_json> _read_ai_summary_answer(const HttpResponse& response
 // TIRSANO_BACKEND_CLOUD_URL could not go into a request, with a "[warn]"
 // line naming it). Throws AiMetadataError,
 // HttpTransportError, or std::runtime_error when the token_refresh line
-// cannot be written.
-std::optional<ordered_json> _request_ai_saved_session_metadata(const ordered_json& chunks);
+// cannot be written. Every request of it (refreshes included) is bounded by
+// `stop` too.
+std::optional<ordered_json> _request_ai_saved_session_metadata(const ordered_json& chunks,
+                                                                const StopBound& stop = {});
 
 }  // namespace tirsano::saves

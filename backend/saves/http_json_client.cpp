@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* CUT_BY_LATER_STOP = "cut short by a stop during the save";
+constexpr const char* CUT_BY_STOP = "cut short by the stop: no time left before exit";
+
+// What ends one call: its deadline (its own time-out or the stop's, the
+// earlier) and the stop's cancel.
+struct CallLimit {
+  RequestDeadline deadline;
+  const StopBound& stop;
+
+  // Throws when the call must not go on to its next step.
+  void check() const {
+    if (stop.cancelled()) throw HttpCutShort(CUT_BY_LATER_STOP);
+    if (Clock::now() >= deadline.at) timed_out("Timeout was reached");
+  }
+  [[noreturn]] void timed_out(const std::string& own_text) const {
+    if (deadline.set_by_stop) throw HttpCutShort(CUT_BY_STOP);
+    throw HttpTransportError(own_text);
+  }
+};
+
 // The loaded libcurl; a library that cannot be loaded fails the request.
 const CurlLibrary& curl() {
   try {
@@ -38,6 +57,9 @@ struct CurlUrlDeleter {
 };
 struct CurlDeleter {
   void operator()(CURL* h) const { curl().curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl().curl_multi_cleanup(m); }
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl().curl_slist_free_all(l); }
@@ -109,12 +131,15 @@ bool is_ip_literal(const std::string& host) {
 
 // "host:port:addr,addr" for CURLOPT_RESOLVE, from the process-wide lookup,
 // which a hung resolver cannot hold past the call's deadline.
-std::string pinned_resolve_entry(const std::string& host, const std::string& port, Clock::time_point deadline) {
+std::string pinned_resolve_entry(const std::string& host, const std::string& port, const CallLimit& limit) {
   std::vector<net::AddressEntry> entries;
   try {
-    entries = net::resolve_addresses_until(host, port, AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, 0, deadline, nullptr);
+    entries = net::resolve_addresses_until(host, port, AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, 0, limit.deadline.at,
+                                           limit.stop.cancel.get());
   } catch (const net::LookupTimedOut&) {
-    throw HttpTransportError("Timeout was reached: name lookup of " + host);
+    limit.timed_out("Timeout was reached: name lookup of " + host);
+  } catch (const net::LookupCancelled&) {
+    throw HttpCutShort(CUT_BY_LATER_STOP);
   } catch (const std::exception& e) {
     throw HttpTransportError("Could not resolve host: " + host + " (" + e.what() + ")");
   }
@@ -235,13 +260,43 @@ struct HopResult {
   std::string redirect_url;
 };
 
-long milliseconds_left(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) throw HttpTransportError("Timeout was reached");
-  return static_cast<long>(left);
+long milliseconds_left(const CallLimit& limit) {
+  limit.check();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit.deadline.at - Clock::now()).count();
+  return std::max(1L, static_cast<long>(left));
 }
 
-HopResult perform_hop(const Hop& hop, const Target& target, Clock::time_point deadline) {
+// Runs one transfer where a stop can wake its wait: libcurl's own loop
+// would notice a cancel only about once a second.
+CURLcode run_transfer(const CurlLibrary& lib, CURL* c, const StopBound& stop) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(lib.curl_multi_init());
+  if (!multi || lib.curl_multi_add_handle(multi.get(), c) != CURLM_OK)
+    throw HttpTransportError("could not start an HTTP request");
+  struct Detach {
+    const CurlLibrary& lib;
+    CURLM* multi;
+    CURL* c;
+    ~Detach() { lib.curl_multi_remove_handle(multi, c); }
+  } detach{lib, multi.get(), c};
+  // Ended before the handles are: ending it waits for a wake under way.
+  common::Event::Subscription wake;
+  if (stop.cancel) wake = stop.cancel->subscribe([&lib, m = multi.get()] { lib.curl_multi_wakeup(m); });
+  for (;;) {
+    if (stop.cancelled()) throw HttpCutShort(CUT_BY_LATER_STOP);
+    int running = 0;
+    if (lib.curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+    if (running == 0) break;
+    if (lib.curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+  }
+  int queued = 0;
+  while (CURLMsg* msg = lib.curl_multi_info_read(multi.get(), &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) return msg->data.result;
+  }
+  throw HttpTransportError("the HTTP transfer failed");
+}
+
+HopResult perform_hop(const Hop& hop, const Target& target, const CallLimit& limit) {
+  limit.check();
   const CurlLibrary& lib = curl();
   std::unique_ptr<CURL, CurlDeleter> h(lib.curl_easy_init());
   if (!h) throw HttpTransportError("could not start an HTTP request");
@@ -252,10 +307,10 @@ HopResult perform_hop(const Hop& hop, const Target& target, Clock::time_point de
   ProxyChoice proxy = choose_proxy(target);
   Slist resolve;
   if ((proxy.url.empty() || !proxy_resolves_target(proxy.target.scheme)) && !is_ip_literal(target.host)) {
-    slist_append(resolve, pinned_resolve_entry(target.host, target.port, deadline));
+    slist_append(resolve, pinned_resolve_entry(target.host, target.port, limit));
   }
   if (!proxy.url.empty() && !is_ip_literal(proxy.target.host)) {
-    slist_append(resolve, pinned_resolve_entry(proxy.target.host, proxy.target.port, deadline));
+    slist_append(resolve, pinned_resolve_entry(proxy.target.host, proxy.target.port, limit));
   }
 
   Slist headers;
@@ -276,7 +331,7 @@ HopResult perform_hop(const Hop& hop, const Target& target, Clock::time_point de
   BodySink sink{result.response.body};
   lib.curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   // What is left once the names are known.
-  lib.curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, milliseconds_left(deadline));
+  lib.curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, milliseconds_left(limit));
   lib.curl_easy_setopt(c, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS,
                    static_cast<long>(net::_HAPPY_EYEBALLS_DELAY_S * 1000));
   lib.curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -309,8 +364,9 @@ HopResult perform_hop(const Hop& hop, const Target& target, Clock::time_point de
   lib.curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   if (!proxy.url.empty()) lib.curl_easy_setopt(c, CURLOPT_PROXYPORT, std::stol(proxy.target.port));
 
-  CURLcode code = lib.curl_easy_perform(c);
+  CURLcode code = run_transfer(lib, c, limit.stop);
   if (sink.over_limit) throw HttpTransportError("body limit exceeded");
+  if (code == CURLE_OPERATION_TIMEDOUT && limit.deadline.set_by_stop) throw HttpCutShort(CUT_BY_STOP);
   if (code != CURLE_OK) {
     std::string text = lib.curl_easy_strerror(code);
     if (errbuf[0] != '\0') text += std::string(": ") + errbuf;
@@ -330,10 +386,8 @@ HopResult perform_hop(const Hop& hop, const Target& target, Clock::time_point de
 }  // namespace
 
 HttpResponse post_json(const std::string& url, const HttpHeaders& headers, const std::string& body,
-                       double timeout_s, BodyCredential body_credential) {
-  const double bounded = std::isfinite(timeout_s) && timeout_s > 0 ? timeout_s : 0.001;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(bounded));
+                       double timeout_s, BodyCredential body_credential, const StopBound& stop) {
+  const CallLimit limit{request_deadline(timeout_s, stop, Clock::now()), stop};
   // Checked before anything is looked up or sent. The text names the
   // header, never its value: it may be a credential.
   for (const auto& [name, value] : headers)
@@ -347,7 +401,7 @@ HttpResponse post_json(const std::string& url, const HttpHeaders& headers, const
   for (int redirects = 0;; ++redirects) {
     const Target target = parse_target(hop.url, "request");
     if (target.scheme != "http" && target.scheme != "https") throw HttpTransportError("unsupported URL scheme");
-    HopResult result = perform_hop(hop, target, deadline);
+    HopResult result = perform_hop(hop, target, limit);
     if (result.redirect_url.empty()) return result.response;
     if (redirects >= HTTP_MAX_REDIRECTS) {
       throw HttpTransportError("Exceeded " + std::to_string(HTTP_MAX_REDIRECTS) + " redirects");

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "saves/stop_bound.h"
+
 namespace tirsano::saves {
 
 struct HttpResponse {
@@ -25,6 +27,13 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 class HttpTransportError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A call that the run's stop ended: its deadline passed or a stop signal
+// came.
+class HttpCutShort : public HttpTransportError {
+ public:
+  using HttpTransportError::HttpTransportError;
 };
 
 inline constexpr int HTTP_MAX_REDIRECTS = 30;
@@ -42,9 +51,13 @@ enum class BodyCredential { Carried, None };
 // ASCII in a header) fails the call before anything is sent; bytes of the
 // path outside the URL grammar are percent-encoded. An answer body past
 // common::MAX_ANSWER_BODY_BYTES fails it ("body limit exceeded").
-// `timeout_s` bounds the whole call, name lookups included. Throws
-// HttpTransportError.
+// `timeout_s` bounds the whole call, name lookups included, unless `stop`
+// ends it sooner: its deadline when that comes first, its cancel at once.
+// With no time left or the cancel already set, nothing is sent: a request
+// that cannot finish would only leave the peer a half-read call. Throws
+// HttpTransportError (an HttpCutShort for the stop).
 HttpResponse post_json(const std::string& url, const HttpHeaders& headers, const std::string& body,
-                       double timeout_s, BodyCredential body_credential = BodyCredential::Carried);
+                       double timeout_s, BodyCredential body_credential = BodyCredential::Carried,
+                       const StopBound& stop = {});
 
 }  // namespace tirsano::saves

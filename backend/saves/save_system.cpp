@@ -62,9 +62,10 @@ TranscriptFile write_transcript_file(const std::string& saves_dir, const ordered
   throw std::system_error(EEXIST, std::generic_category(), "no free session timestamp in " + saves_dir);
 }
 
-void run_ai_step(const std::string& timestamp, const std::string& json_filename, const ordered_json& chunks) {
+void run_ai_step(const std::string& timestamp, const std::string& json_filename, const ordered_json& chunks,
+                 const StopBound& stop) {
   try {
-    auto metadata = _request_ai_saved_session_metadata(chunks);
+    auto metadata = _request_ai_saved_session_metadata(chunks, stop);
     if (!metadata || metadata->empty()) return;
     if (patch_save_ai_metadata_in_saves_list(timestamp, json_filename, *metadata, chunks))
       common::write_stderr_line("[ai] Saved-session title and summary generated");
@@ -131,7 +132,7 @@ void process_and_save_transcription(ordered_json log, bool endpoint_detection_en
   emit_timing("save_audio", phase_start);
 
   phase_start = Clock::now();
-  if (options.generate_ai_metadata) run_ai_step(file.timestamp, file.filename, chunks_json);
+  if (options.generate_ai_metadata) run_ai_step(file.timestamp, file.filename, chunks_json, options.stop);
   emit_timing("save_ai_metadata", phase_start);
   emit_timing("save_transcription_log", save_total_start);
 }

@@ -12,6 +12,7 @@
 
 #include "common/json_output.h"
 #include "saves/recorded_pcm.h"
+#include "saves/stop_bound.h"
 
 namespace tirsano::saves {
 
@@ -23,6 +24,9 @@ struct SaveOptions {
   bool generate_ai_metadata = false;
   // A translation run with translation enabled.
   bool is_translation_session = false;
+  // Bounds the requests to peers (the AI title and summary, the sign-in
+  // refresh); what is written before them is not cut.
+  StopBound stop;
 };
 
 // `log`: the session log (a list of {"tokens": [...], "mta": {...}}), taken

@@ -30,21 +30,27 @@ TEST(StopSignal, StopsTheRunOnceAndSaysSo) {
       {"combined_capture_told_first", SIGTERM, "combined", false, false, "[shutdown] stop requested by SIGTERM\n",
        1},
       {"capture_that_will_not_stop", SIGINT, "combined", false, true, "Interrupted by user.\n", 1},
-      // A second signal while the run stops (or saves) changes nothing.
-      {"while_stopping", SIGINT, "combined", true, false, "[shutdown] SIGINT ignored: already stopping\n", 0},
+      // A second signal while the run stops or saves ends the save's requests
+      // to peers, and touches nothing else.
+      {"while_stopping", SIGINT, "combined", true, false,
+       "[shutdown] SIGINT while stopping: the save's network requests end now\n", 0},
+      {"hang_up_while_stopping", SIGHUP, "file", true, false,
+       "[shutdown] SIGHUP while stopping: the save's network requests end now\n", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Event shutdown;
+    Event save_cancel;
     if (c.already_stopping) shutdown.set();
     LiveControlState control(c.source);
     auto prebuffer = std::make_shared<FakePrebuffer>();
     prebuffer->fail_stop = c.capture_stop_fails;
     control.set_audio_prebuffer(prebuffer);
     ::testing::internal::CaptureStderr();
-    _apply_stop_signal(c.signo, shutdown, control);
+    _apply_stop_signal(c.signo, shutdown, control, save_cancel);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
     EXPECT_TRUE(shutdown.is_set());
+    EXPECT_EQ(save_cancel.is_set(), c.already_stopping);
     EXPECT_EQ(prebuffer->stop_calls.load(), c.capture_stops);
   }
 }

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include <netdb.h>
 
@@ -303,4 +306,81 @@ TEST_F(HttpJsonClient, AHungLookupEndsAtTheDeadline) {
   EXPECT_GE(elapsed, 0.95);
   EXPECT_LT(elapsed, 3.0);
   EXPECT_EQ(lookup.started(), 1);
+}
+
+// The run's stop ends a call sooner than its own time-out: a cancel or a
+// deadline already passed sends nothing; during the call, whether the peer
+// or the resolver holds it, the call ends soon after.
+TEST_F(HttpJsonClient, TheStopEndsTheCall) {
+  using Clock = std::chrono::steady_clock;
+  constexpr const char* BY_SIGNAL = "cut short by a stop during the save";
+  constexpr const char* BY_STOP = "cut short by the stop: no time left before exit";
+  constexpr double NONE = -1e9;
+  const struct {
+    const char* name;
+    bool hung_lookup;
+    double own_timeout_s;
+    double stop_in_s;       // the stop's deadline from the call's start; NONE: none
+    double cancel_after_s;  // 0: before the call; NONE: never
+    const char* error;      // nullptr: the call's own time-out
+    double min_s, max_s;
+  } cases[] = {
+      {"cancelled before the call", false, 5, NONE, 0, BY_SIGNAL, 0, 1},
+      {"no time left", false, 5, -1, NONE, BY_STOP, 0, 1},
+      {"the stop's deadline first", false, 5, 0.5, NONE, BY_STOP, 0.45, 2.5},
+      {"its own time-out first", false, 0.5, 5, NONE, nullptr, 0.45, 2.5},
+      {"cancelled while the peer is silent", false, 5, NONE, 0.3, BY_SIGNAL, 0.25, 2.5},
+      {"cancelled during the lookup", true, 5, NONE, 0.3, BY_SIGNAL, 0.25, 2.5},
+      {"the stop's deadline during the lookup", true, 5, 0.5, NONE, BY_STOP, 0.45, 2.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server;
+    server.push({200, "{}", {}, 5.0});
+    std::optional<tirsano::testing::BlockingLookup> lookup;
+    if (c.hung_lookup) {
+      lookup.emplace([](const std::string&) -> std::vector<tirsano::net::AddressEntry> {
+        throw tirsano::net::LookupError(EAI_NONAME, "Name or service not known");
+      });
+    } else {
+      map_host("cloud.test", "127.0.0.1");
+    }
+    auto cancel = std::make_shared<tirsano::common::Event>();
+    StopBound stop{std::nullopt, cancel};
+    const auto start = Clock::now();
+    if (c.stop_in_s != NONE)
+      stop.deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.stop_in_s));
+    if (c.cancel_after_s == 0) cancel->set();
+    std::thread canceller;
+    if (c.cancel_after_s > 0) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(c.cancel_after_s));
+        cancel->set();
+      });
+    }
+    std::string error = "<no error>";
+    bool cut = false;
+    try {
+      post_json(url("http", "cloud.test", server.port(), "/ai"), {}, "{}", c.own_timeout_s, BodyCredential::Carried,
+                stop);
+    } catch (const HttpCutShort& e) {
+      cut = true;
+      error = e.what();
+    } catch (const HttpTransportError& e) {
+      error = e.what();
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (canceller.joinable()) canceller.join();
+    if (c.error) {
+      EXPECT_TRUE(cut);
+      EXPECT_EQ(error, c.error);
+    } else {
+      EXPECT_FALSE(cut);
+      EXPECT_NE(error.find("Timeout was reached"), std::string::npos) << error;
+    }
+    EXPECT_GE(elapsed, c.min_s);
+    EXPECT_LT(elapsed, c.max_s);
+    const bool sendable = c.cancel_after_s != 0 && c.stop_in_s != -1 && !c.hung_lookup;
+    EXPECT_EQ(server.requests().size(), sendable ? 1u : 0u);
+  }
 }

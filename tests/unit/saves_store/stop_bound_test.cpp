@@ -1,0 +1,63 @@
+#include "saves/stop_bound.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace tirsano::saves;
+
+namespace {
+
+using Clock = StopBound::Clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(StopBound, ARequestGetsTheLesserOfItsTimeOutAndTheStopsDeadline) {
+  const Clock::time_point now = Clock::now();
+  const std::optional<Clock::time_point> none;
+  const struct {
+    const char* name;
+    double timeout_s;
+    std::optional<Clock::time_point> stop;
+    Clock::time_point at;
+    bool by_stop;
+  } cases[] = {
+      {"no stop", 30, none, now + seconds(30), false},
+      {"its own time-out first", 12, now + seconds(19), now + seconds(12), false},
+      {"the stop's deadline first", 90, now + seconds(19), now + seconds(19), true},
+      {"the stop's deadline passed", 30, now - seconds(1), now - seconds(1), true},
+      {"both the same", 19, now + seconds(19), now + seconds(19), false},
+      {"not a positive number", -3, none, now + milliseconds(1), false},
+      {"not a number", std::nan(""), none, now + milliseconds(1), false},
+      // Too large for the clock: far away, and the stop still ends it.
+      {"huge, with a stop", 1e300, now + seconds(19), now + seconds(19), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RequestDeadline d = request_deadline(c.timeout_s, StopBound{c.stop, nullptr}, now);
+    EXPECT_EQ(d.at, c.at);
+    EXPECT_EQ(d.set_by_stop, c.by_stop);
+  }
+}
+
+TEST(StopBound, ATimeOutTooLargeForTheClockIsFarAway) {
+  const Clock::time_point now = Clock::now();
+  for (const double huge : {1e10, 9.3e18, 1e300, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(huge);
+    const RequestDeadline d = request_deadline(huge, StopBound{}, now);
+    EXPECT_GT(d.at, now + std::chrono::hours(24 * 365 * 10));
+    EXPECT_FALSE(d.set_by_stop);
+  }
+}
+
+TEST(StopBound, CancelledOnlyOnceItsEventIsSet) {
+  EXPECT_FALSE(StopBound{}.cancelled());
+  auto cancel = std::make_shared<tirsano::common::Event>();
+  StopBound bound{std::nullopt, cancel};
+  EXPECT_FALSE(bound.cancelled());
+  cancel->set();
+  EXPECT_TRUE(bound.cancelled());
+}
+
+}  // namespace
