@@ -17,6 +17,9 @@ namespace tirsano::common {
 namespace {
 
 constexpr std::uint64_t MAX_WAV_DATA_BYTES = std::numeric_limits<std::uint32_t>::max() - 36;
+// A second of 768 kHz, 64-channel audio is 98 MB: what is gathered is
+// bounded in bytes, not only in time.
+constexpr std::int64_t MAX_GATHERED_BYTES = 1024 * 1024;
 
 }  // namespace
 
@@ -44,7 +47,7 @@ RecordingFile::RecordingFile(std::string path, int fd, std::int64_t sample_rate,
     : path_(std::move(path)),
       sample_rate_(sample_rate),
       channels_(channels),
-      flush_bytes_(static_cast<std::size_t>(sample_rate * channels * PCM_SAMPLE_BYTES)),
+      flush_bytes_(static_cast<std::size_t>(std::min(sample_rate * channels * PCM_SAMPLE_BYTES, MAX_GATHERED_BYTES))),
       fd_(fd) {
   pending_.reserve(flush_bytes_);
 }

@@ -1,9 +1,9 @@
 #pragma once
 // A run's recorded PCM, written through to a WAV file as the senders record
 // it, so memory does not grow with the length of the run. Writes are
-// gathered for about a second of audio; each flush also brings the header's
-// sizes up to date, so a run that dies leaves a playable file holding all
-// but its last second.
+// gathered for about a second of audio (at most 1 MiB); each flush also
+// brings the header's sizes up to date, so a run that dies leaves a
+// playable file holding all but its last second.
 #include <cstdint>
 #include <memory>
 #include <mutex>

@@ -2,6 +2,7 @@
 // Reading the WAV file of a file-input run. Only 16-bit PCM is accepted:
 // the provider is told the audio is 16-bit PCM, and the audio clock counts
 // 2-byte samples, so any other sample format is refused when the file opens.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -12,6 +13,9 @@ namespace tirsano::common {
 // The largest rate and channel count a file may declare.
 inline constexpr int MAX_WAV_SAMPLE_RATE = 768000;
 inline constexpr int MAX_WAV_CHANNELS = 64;
+// The most bytes one read of a WAV file takes at once, whatever its rate and
+// channel count (a 768 kHz, 64-channel second is 98 MB).
+inline constexpr std::size_t WAV_READ_MAX_BYTES = 256 * 1024;
 
 class WavError : public std::runtime_error {
  public:

@@ -18,7 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto PAUSE_POLL = std::chrono::milliseconds(50);
-constexpr auto MAX_LATE = std::chrono::milliseconds(200);
 // While playing, a progress line after the chunk that brings the position
 // this far past the last line printed.
 constexpr std::int64_t PROGRESS_STEP_MS = 100;
@@ -243,10 +242,10 @@ void stream_audio(const std::shared_ptr<net::WebSocketConnection>& ws, std::opti
         last_line_ms = position;
       }
     }
-    // An absolute schedule does not drift; after a stall longer than
-    // MAX_LATE it starts anew rather than rushing the missed audio out.
-    const auto now = Clock::now();
-    if (!next_at || now - *next_at > MAX_LATE) next_at = now;
+    // An absolute schedule does not drift; after a stall (here or inside a
+    // batch) the connection starts it anew rather than rushing the missed
+    // audio out.
+    if (!next_at) next_at = Clock::now();
     batch.first_at = *next_at;
     sent = 0;
     recorded = 0;

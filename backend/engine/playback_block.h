@@ -1,7 +1,7 @@
 #pragma once
 // How a file run reads its WAV file: whole 20 ms chunks a block at a time,
 // each read from the file bounded in bytes whatever the file's rate and
-// channel count (a 768 kHz, 64-channel second is 98 MB).
+// channel count.
 #include <cstdint>
 #include <string>
 
@@ -10,7 +10,7 @@
 namespace tirsano::engine {
 
 // The most bytes read from the file at once.
-inline constexpr std::int64_t PLAYBACK_READ_MAX_BYTES = 256 * 1024;
+inline constexpr auto PLAYBACK_READ_MAX_BYTES = static_cast<std::int64_t>(common::WAV_READ_MAX_BYTES);
 
 // Replaces `block` with the next chunks of `chunk_frames` frames: as many
 // whole chunks as fit in PLAYBACK_READ_MAX_BYTES, in one read, and at least

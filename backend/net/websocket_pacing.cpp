@@ -8,6 +8,11 @@ namespace tirsano::net {
 
 using Clock = std::chrono::steady_clock;
 
+// How far the schedule may fall behind before it starts anew from now: a
+// slow write is made up for, a machine that slept or a stopped process is
+// not rushed out at once (a real-time peer may refuse audio far ahead).
+constexpr auto MAX_LATE = std::chrono::milliseconds(200);
+
 PacedSender::PacedSender(boost::asio::io_context& io, std::mutex& mutex, std::condition_variable& cond,
                          std::function<bool()> is_open, std::function<void(WriteRequest*)> write)
     : io_(io), mutex_(mutex), cond_(cond), is_open_(std::move(is_open)), write_(std::move(write)) {}
@@ -23,8 +28,12 @@ bool PacedSender::stopped(PacedRun* run) {
 // connection's thread finds it due.
 void PacedSender::pace(PacedRun* run) {
   if (run->next == run->batch.messages.size() || stopped(run)) return finish(run, false);
-  const auto at = run->batch.first_at + run->batch.interval * static_cast<long>(run->next);
-  if (at <= Clock::now()) return send(run);
+  const auto at = run->batch.first_at + run->late_shift + run->batch.interval * static_cast<long>(run->next);
+  const auto now = Clock::now();
+  if (at <= now) {
+    if (now - at > MAX_LATE) run->late_shift += now - at;
+    return send(run);
+  }
   waiting_ = run;
   due_at_ = at;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Paced sending: the messages of a PacedBinaryBatch go out from the
-// connection's own thread, each at its time on an absolute schedule. The
+// connection's own thread, each at its time on an absolute schedule, which
+// starts anew from now whenever it is more than 200 ms behind. The
 // thread waits for a message's time in its reactor (run_one_until), so it
 // goes on reading, and writing what else is queued, meanwhile; a timer
 // would cost two more system calls a message for the same wait.
@@ -38,6 +39,9 @@ struct PacedRun {
   std::uint64_t serial = 0;  // set before the run is handed over: a late
                              // stop of an earlier run never ends a later one
   std::size_t next = 0;      // connection's thread
+  // Added to the batch's schedule each time it fell too far behind
+  // (connection's thread).
+  std::chrono::steady_clock::duration late_shift{};
   WriteRequest request;  // the message in flight
   // Under the connection's mutex:
   std::size_t checkpoints_passed = 0;

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 
 #include "common/json_numbers.h"
 #include "common/saturating.h"
+#include "common/wav_reader.h"
 #include "saves/session_log.h"
 #include "saves/wav_file.h"
 
@@ -29,15 +31,78 @@ std::int64_t window_peak(const unsigned char* p, std::size_t bytes) {
   return peak;
 }
 
-// Up to `max_bytes` of the samples of a PCM WAV file written by the run
-// (data after the 44-byte header); empty when it cannot be read.
-std::string read_wav_data_prefix(const std::string& path, std::size_t max_bytes) {
+// The onset search fed the recording in pieces of any size, up to `limit`
+// bytes: it keeps one window's running peak, never the window itself, so
+// memory does not grow with the rate or channel count.
+class OnsetScan {
+ public:
+  OnsetScan(std::size_t win_bytes, std::size_t limit) : win_bytes_(win_bytes), limit_(limit) {}
+
+  // False once the search is over (an onset found or `limit` bytes taken).
+  bool feed(std::string_view bytes) {
+    bytes = bytes.substr(0, limit_ - taken_);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t left = bytes.size();
+    while (left > 0 && !onset_) {
+      const std::size_t n = std::min(left, window_start_ + win_bytes_ - taken_);
+      take(p, n);
+      p += n;
+      left -= n;
+      if (taken_ == window_start_ + win_bytes_) end_window();
+    }
+    return !onset_ && taken_ < limit_;
+  }
+
+  // The first byte of the window that completed the onset.
+  std::optional<std::size_t> onset() const { return onset_; }
+
+ private:
+  // Bytes of one window; a sample may be split between two pieces.
+  void take(const unsigned char* p, std::size_t n) {
+    taken_ += n;
+    if (low_byte_) {
+      const unsigned char pair[2] = {*low_byte_, p[0]};
+      peak_ = std::max(peak_, window_peak(pair, 2));
+      low_byte_.reset();
+      ++p;
+      --n;
+    }
+    peak_ = std::max(peak_, window_peak(p, n));
+    if (n % 2 != 0) low_byte_ = p[n - 1];
+  }
+
+  void end_window() {
+    if (peak_ >= ALIGN_THRESH) {
+      if (++consec_ >= ALIGN_SUSTAIN_WINDOWS) onset_ = window_start_;
+    } else {
+      consec_ = 0;
+    }
+    window_start_ = taken_;
+    peak_ = 0;
+  }
+
+  const std::size_t win_bytes_;
+  const std::size_t limit_;
+  std::size_t taken_ = 0;
+  std::size_t window_start_ = 0;
+  std::int64_t peak_ = 0;
+  int consec_ = 0;
+  std::optional<unsigned char> low_byte_;
+  std::optional<std::size_t> onset_;
+};
+
+// Feeds `scan` the samples of a PCM WAV file written by the run (data after
+// the 44-byte header) a bounded block at a time; a read that fails ends the
+// file's part as its end would.
+void scan_wav_data(const std::string& path, OnsetScan& scan) {
   std::ifstream in(path, std::ios::binary);
-  std::string data(max_bytes, '\0');
-  in.seekg(static_cast<std::streamoff>(WAV_HEADER_BYTES));
-  in.read(data.data(), static_cast<std::streamsize>(max_bytes));
-  data.resize(in ? max_bytes : static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
-  return data;
+  if (!in.seekg(static_cast<std::streamoff>(WAV_HEADER_BYTES))) return;
+  std::string block(common::WAV_READ_MAX_BYTES, '\0');
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const auto got = static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount()));
+    if (got == 0 || !scan.feed(std::string_view(block.data(), got))) return;
+  }
 }
 
 }  // namespace
@@ -53,34 +118,17 @@ std::optional<std::int64_t> find_first_voice_ms(const RecordedPcm& pcm) {
   const auto win_frames = static_cast<std::int64_t>(static_cast<double>(rate) * 0.01);
   const auto win_bytes = static_cast<std::size_t>(win_frames * bytes_per_frame);
 
-  // Only the first 30 s are copied, however long the recording.
-  std::string scan;
-  if (pcm.wav_path) scan = read_wav_data_prefix(*pcm.wav_path, max_bytes_scan);
+  // Only the first 30 s are read, however long the recording.
+  OnsetScan scan(win_bytes, max_bytes_scan);
+  if (pcm.wav_path) scan_wav_data(*pcm.wav_path, scan);
   for (const auto& chunk : pcm.chunks) {
-    if (chunk.empty()) continue;
-    if (scan.size() >= max_bytes_scan) break;
-    const std::size_t need = max_bytes_scan - scan.size();
-    if (chunk.size() <= need) {
-      scan += chunk;
-    } else {
-      scan.append(chunk, 0, need);
-      break;
-    }
+    if (!scan.feed(chunk)) break;
   }
-
-  const auto* bytes = reinterpret_cast<const unsigned char*>(scan.data());
-  int consec = 0;
-  for (std::size_t idx = 0; idx + win_bytes <= scan.size(); idx += win_bytes) {
-    if (window_peak(bytes + idx, win_bytes) >= ALIGN_THRESH) {
-      if (++consec >= ALIGN_SUSTAIN_WINDOWS) {
-        const auto first_frame_idx = static_cast<std::int64_t>(idx) / bytes_per_frame;
-        // Division first, then the product, both in double: 96480 frames at
-        // 48 kHz give 2009, not 2010.
-        return static_cast<std::int64_t>(static_cast<double>(first_frame_idx) / static_cast<double>(rate) * 1000.0);
-      }
-    } else {
-      consec = 0;
-    }
+  if (const auto at = scan.onset()) {
+    const auto first_frame_idx = static_cast<std::int64_t>(*at) / bytes_per_frame;
+    // Division first, then the product, both in double: 96480 frames at
+    // 48 kHz give 2009, not 2010.
+    return static_cast<std::int64_t>(static_cast<double>(first_frame_idx) / static_cast<double>(rate) * 1000.0);
   }
   return std::nullopt;
 }

@@ -5,15 +5,15 @@ import hashlib
 import json
 import os
 import random
+import signal
 import time
-import wave
 
 import pytest
 
 from fake_provider import token
 from transcribe_rig import rigs  # noqa: F401 (the fixture)
 from transcribe_rig import (Rig, error_line, live_delta, pcm_silence, pcm_tone, read_wav, timestamp_of,
-                            write_wav)
+                            write_wav, write_wav_chunks)
 
 pytestmark = pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN")
 
@@ -175,21 +175,19 @@ def test_invalid_audio_files(rigs, tmp_path, kind):
 
 def test_a_wide_high_rate_file_streams_in_bounded_memory(rigs, tmp_path):
     # 768 kHz and 64 channels, within what the reader accepts: 98 MB a second,
-    # and one 20 ms chunk is 1.9 MB. The file is written a chunk at a time so
-    # that this process stays small (see LiveBackend.wait_exit).
+    # and one 20 ms chunk is 1.9 MB.
     rate, channels, chunks = 768000, 64, 55  # 1.1 s
     chunk = rate // 50 * channels * 2
     rnd = random.Random(3)
     digest = hashlib.sha256()
-    wav = str(tmp_path / "wide.wav")
-    with wave.open(wav, "wb") as w:
-        w.setnchannels(channels)
-        w.setsampwidth(2)
-        w.setframerate(rate)
+
+    def random_chunks():
         for _ in range(chunks):
             data = rnd.randbytes(chunk)
             digest.update(data)
-            w.writeframes(data)
+            yield data
+
+    wav = write_wav_chunks(str(tmp_path / "wide.wav"), random_chunks(), rate, channels)
     rig = Rig(provider_max_message=4 * 2 ** 20)
     rigs.append(rig)
     b = rig.start(["--input-source", "file", "--file-path", wav])
@@ -200,3 +198,33 @@ def test_a_wide_high_rate_file_streams_in_bounded_memory(rigs, tmp_path):
     assert hashlib.sha256(conn.audio()).digest() == digest.digest()
     # Playback holds about one chunk, never a second of the file.
     assert b.peak_rss_kib < 64 * 1024, b.peak_rss_kib
+
+
+def test_playback_after_a_freeze_is_paced_not_rushed(rigs, tmp_path):
+    # A laptop that sleeps mid-playback, or a stopped process: the audio
+    # missed meanwhile is not sent at once when it runs again.
+    rig = Rig()
+    rigs.append(rig)
+    pcm = pcm_tone(6000)
+    wav = write_wav(str(tmp_path / "long.wav"), pcm)
+    b = rig.start(["--input-source", "file", "--file-path", wav])
+    conn = rig.provider.wait_connections(1)
+    b.wait_for(lambda e: e.get("event") == "progress" and e.get("current_ms", 0) >= 1000)
+    os.kill(b.proc.pid, signal.SIGSTOP)
+    try:
+        time.sleep(3)
+    finally:
+        os.kill(b.proc.pid, signal.SIGCONT)
+    resumed = time.monotonic()
+    wait_file_sent(b, 6000, timeout=30)
+    assert rig.stop_and_wait() == 0
+    assert conn.audio() == pcm
+    binary = [(t, len(p)) for t, kind, p in conn.frames if kind == "binary"]
+    in_next_second = sum(n for t, n in binary if resumed <= t < resumed + 1)
+    # 16 kHz mono is 32,000 bytes a second; rushed out, the 3 s missed would
+    # come on top. The bound leaves room for a schedule less than 200 ms
+    # behind being made up for on a busy machine.
+    assert in_next_second <= 1.5 * 32000, in_next_second
+    # The rest went out in real time.
+    after = [(t, n) for t, n in binary if t >= resumed]
+    assert after[-1][0] - resumed >= 0.85 * sum(n for _, n in after) / 32000 - 0.1

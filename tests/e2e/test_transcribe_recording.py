@@ -12,7 +12,8 @@ import pytest
 from fake_cloud import Answer
 from fake_provider import token
 from transcribe_rig import rigs  # noqa: F401 (the fixture)
-from transcribe_rig import Rig, ffmpeg_wrapper, pcm_tone, read_jsonl, read_wav, timestamp_of, write_wav
+from transcribe_rig import (Rig, caption_once, ffmpeg_wrapper, pcm_tone, read_jsonl, read_wav, timestamp_of,
+                            write_wav, write_wav_chunks)
 
 pytestmark = pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN")
 
@@ -202,3 +203,24 @@ def test_encoder_that_dies_is_reported(rigs, tmp_path):
     _, _, saves_list, files = r.saved()
     assert not [f for f in files if f.startswith("streaming_audio_") or f.endswith(".m4a")]
     assert saves_list[0]["audio_file"] is None
+
+
+@pytest.mark.parametrize("rate, channels, chunks", [(768000, 64, 25), (192000, 8, 100)])
+def test_saving_a_wide_high_rate_recording_stays_small(rigs, tmp_path, rate, channels, chunks):
+    # The save looks for the first voice in the recording (the audio clock
+    # is off): silence, so the whole file is read.
+    chunk = rate // 50 * channels * 2
+    wav = write_wav_chunks(str(tmp_path / "wide.wav"), (bytes(chunk) for _ in range(chunks)), rate, channels)
+    r = Rig(scripts=[caption_once([HELLO, WORLD], after_ms=1)], provider_max_message=4 * 2 ** 20)
+    rigs.append(r)
+    b = r.start(["--input-source", "file", "--file-path", wav, "--save-transcription", "--record-audio",
+                 "--audio-save-format", "wav", "--disable-mta"])
+    b.wait_for(lambda e: e.get("live_final_token_total") == 2, timeout=30)
+    b.wait_for(lambda e: e.get("event") == "progress" and e.get("current_ms") == chunks * 20, timeout=30)
+    assert r.stop_and_wait(timeout=30) == 0
+    _, saved, saves_list, _ = r.saved()
+    assert [(c["text"], c["start_ms"]) for c in saved] == [("Hello world", 100)]
+    assert os.path.getsize(os.path.join(r.saves_dir, saves_list[0]["audio_file"])) == 44 + chunks * chunk
+    # Near what playing takes (one chunk of up to 2 MB at a time), never a
+    # size the format implies (30 s of it would be 2.8 GiB).
+    assert b.peak_rss_kib < 64 * 1024, b.peak_rss_kib

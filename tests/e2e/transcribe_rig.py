@@ -40,6 +40,19 @@ def write_wav(path, data, rate=16000, channels=1, width=2):
     return path
 
 
+def write_wav_chunks(path, chunks, rate, channels):
+    """A 16-bit WAV file written a chunk at a time from an iterable, so that
+    a large file does not make this process large (see
+    LiveBackend.wait_exit)."""
+    with wave.open(path, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        for data in chunks:
+            w.writeframes(data)
+    return path
+
+
 def read_wav(path):
     with wave.open(path, "rb") as w:
         return w.getnchannels(), w.getsampwidth(), w.getframerate(), w.readframes(w.getnframes())

@@ -29,19 +29,40 @@ class RecordingFileTest : public ::testing::Test {
   testing::TempDir dir_{"tirsano-rec"};
 };
 
-TEST_F(RecordingFileTest, EachWholeSecondIsOnDiskAndPlayableBeforeTheEnd) {
-  const auto file = path("rec.wav");
-  auto rec = RecordingFile::create(file, 16000, 2);
-  const std::string audio = pattern_bytes(0, 40000, 2);  // 2.5 s in 1000-frame chunks
-  for (std::size_t at = 0; at < audio.size(); at += 4000) rec->append(std::string_view(audio).substr(at, 4000));
-  EXPECT_EQ(rec->data_bytes(), static_cast<std::int64_t>(audio.size()));
-  // Two whole seconds flushed, the header saying so: what a crash would leave.
-  EXPECT_EQ(samples(file), audio.substr(0, 2 * 64000));
-  EXPECT_TRUE(rec->finish());
-  EXPECT_EQ(samples(file), audio);
-  EXPECT_EQ(std::filesystem::file_size(file), 44 + audio.size());
-  rec->append("late");  // after the end: dropped
-  EXPECT_EQ(std::filesystem::file_size(file), 44 + audio.size());
+// What is gathered before a write is a second of audio, or 1 MiB when a
+// second is more (a high rate with many channels).
+TEST_F(RecordingFileTest, GatheredAudioIsOnDiskAndPlayableBeforeTheEnd) {
+  const struct {
+    const char* name;
+    std::int64_t rate;
+    int channels;
+    std::int64_t frames;          // appended in all
+    std::size_t chunk_bytes;      // each append
+    std::size_t on_disk_before;   // what a crash before the end would leave
+  } cases[] = {
+      {"two whole seconds", 16000, 2, 40000, 4000, 2 * 64000},
+      {"two whole MiB", 768000, 64, 20480, 65536, 2 * 1024 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = path("rec.wav");
+    auto rec = RecordingFile::create(file, c.rate, c.channels);
+    const std::string audio = pattern_bytes(0, c.frames, c.channels);
+    for (std::size_t at = 0; at < audio.size(); at += c.chunk_bytes)
+      rec->append(std::string_view(audio).substr(at, c.chunk_bytes));
+    EXPECT_EQ(rec->data_bytes(), static_cast<std::int64_t>(audio.size()));
+    // Flushed, the header saying so (compared as a whole: megabytes of
+    // bytes make no readable failure).
+    const std::string before = samples(file);
+    EXPECT_EQ(before.size(), c.on_disk_before);
+    EXPECT_TRUE(before == audio.substr(0, c.on_disk_before));
+    EXPECT_TRUE(rec->finish());
+    EXPECT_TRUE(samples(file) == audio);
+    EXPECT_EQ(std::filesystem::file_size(file), 44 + audio.size());
+    rec->append("late");  // after the end: dropped
+    EXPECT_EQ(std::filesystem::file_size(file), 44 + audio.size());
+    std::filesystem::remove(file);
+  }
 }
 
 TEST_F(RecordingFileTest, RefusesAnExistingFileAndBadFormats) {

@@ -143,6 +143,49 @@ TEST(WebSocketClient, PacedBatchKeepsItsAbsoluteSchedule) {
   EXPECT_EQ(peer.events("binary").size(), 25u);
 }
 
+// A schedule more than 200 ms behind starts anew from now, inside a batch
+// too: after a stall (here on_sent holding the connection's thread, as a
+// stopped process or a sleeping machine would) the rest is paced, not sent
+// at once; a shorter delay is made up for, so the batch ends on time.
+TEST(WebSocketClient, PacedBatchStartsAnewWhenFarBehind) {
+  constexpr std::size_t count = 30;
+  const struct {
+    const char* name;
+    Clock::duration first_at_offset;  // from now
+    Clock::duration stall;            // after message 4 was sent
+    bool starts_anew;
+  } cases[] = {
+      {"stalled 500 ms mid-batch", 0ms, 500ms, true},
+      {"the whole batch 10 s overdue", -10s, 0ms, true},
+      {"stalled 120 ms: made up for", 0ms, 120ms, false},
+  };
+  WsPeer peer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ws = WebSocketConnection::connect(peer.url("/sink"));
+    const std::vector<std::string> chunks(count, std::string(640, 'f'));
+    PacedBinaryBatch batch = paced(chunks);
+    batch.first_at += c.first_at_offset;
+    std::vector<Clock::time_point> at;
+    batch.on_sent = [&](std::size_t i) {
+      at.push_back(Clock::now());
+      if (i == 4) std::this_thread::sleep_for(c.stall);
+    };
+    ASSERT_EQ(ws->send_binary_paced(batch), count);
+    ASSERT_EQ(at.size(), count);
+    if (c.starts_anew) {
+      // Paced from the first message after the delay; all at once would
+      // take a few milliseconds.
+      const std::size_t from = c.stall > 0ms ? 5 : 0;
+      EXPECT_GE(at.back() - at[from], (count - 1 - from) * batch.interval - 40ms);
+    } else {
+      // Started anew, it would end 100 ms later.
+      EXPECT_LT(at.back() - (batch.first_at + (count - 1) * batch.interval), 50ms);
+    }
+    ws->close();
+  }
+}
+
 TEST(WebSocketClient, PacedBatchEndsWhenToldOrWhenTheConnectionEnds) {
   WsPeer peer;
   auto ws = WebSocketConnection::connect(peer.url("/sink?close_after=3"));
@@ -175,7 +218,8 @@ TEST(WebSocketClient, PacedBatchRunsItsCheckpointsOnTheWaitingThread) {
   };
   const Case cases[] = {
       {"on time", 0ms, 99},
-      {"every message overdue", -10s, 99},
+      // Overdue, but within the 200 ms the schedule may fall behind.
+      {"every message overdue", -190ms, 99},
       {"a checkpoint's message held back past its time", 0ms, 4},
   };
   WsPeer peer;
@@ -233,9 +277,10 @@ TEST(WebSocketClient, PacedBatchEndsSafelyWhenACheckpointThrows) {
     std::size_t sent_at_most;  // by the time the exception leaves
   } cases[] = {
       {"waiting for the next message's time", 0ms, 300ms, 4},
-      // Nothing waits for a message's time here: the batch must notice the
-      // stop between messages sent back to back.
-      {"every message overdue", -10s, 20ms, 10},
+      // Nothing waits for a message's time here (each send takes longer than
+      // the interval): the batch must notice the stop between messages sent
+      // back to back.
+      {"every message overdue", -150ms, 1ms, 10},
   };
   WsPeer peer;
   for (const auto& c : cases) {

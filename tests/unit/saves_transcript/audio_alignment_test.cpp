@@ -104,6 +104,47 @@ TEST(FirstVoice, GathersAcrossChunksAndSkipsEmptyOnes) {
   EXPECT_EQ(find_first_voice_ms(RecordedPcm{chunks, 16000, 1}), 120);
 }
 
+// The recording is read a block at a time and chunks come in any size: the
+// onset is the same wherever a block or chunk ends, a window or a sample
+// split between two of them included.
+TEST(FirstVoice, SameOnsetWhereverTheReadsEnd) {
+  // Mono 48 kHz windows are 960 bytes; the 256 KiB read ends 64 bytes into
+  // window 273. Its one loud sample lies before that end, and a chunk of
+  // 262081 bytes ends inside that sample.
+  std::string across = std::string(262080, '\0') + pcm_frames(1, 1, 9000) + std::string(958, '\0') +
+                       windows(48000, 1, repeat(9000, 2));
+  struct Case {
+    std::string name;
+    int rate;
+    int channels;
+    std::string audio;
+    std::optional<std::int64_t> expected_ms;
+  };
+  const std::vector<Case> cases = {
+      {"loud window split by the read's end", 48000, 1, across, 2750},
+      // Windows of 983,040 bytes, each longer than a read.
+      {"768 kHz, 64 channels", 768000, 64, windows(768000, 64, {0, 0, 900, 900, 900}), 40},
+      {"shorter than the scan, no onset", 768000, 64, windows(768000, 64, {9000, 9000}), std::nullopt},
+      {"shorter than the scan, onset", 192000, 8, windows(192000, 8, {0, 9000, 9000, 9000}), 30},
+      {"odd window length", 22050, 2, windows(22050, 2, concat(repeat(0, 1300), repeat(900, 3))), 12990},
+  };
+  const tirsano::testing::TempDir dir("tirsano-voice");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir / "recording.wav";
+    auto recording = tirsano::common::RecordingFile::create(file, c.rate, c.channels);
+    recording->append(c.audio);
+    ASSERT_TRUE(recording->finish());
+    EXPECT_EQ(find_first_voice_ms(RecordedPcm{{}, c.rate, c.channels, file}), c.expected_ms);
+    std::filesystem::remove(file);
+    for (std::size_t piece : {c.audio.size(), std::size_t{262081}, std::size_t{100003}, std::size_t{4097}}) {
+      std::vector<std::string> chunks;
+      for (std::size_t at = 0; at < c.audio.size(); at += piece) chunks.push_back(c.audio.substr(at, piece));
+      EXPECT_EQ(find_first_voice_ms(RecordedPcm{chunks, c.rate, c.channels}), c.expected_ms) << piece;
+    }
+  }
+}
+
 TEST(FirstVoice, UnusableFormatsEndWithoutScanning) {
   const std::vector<std::string> chunks = {std::string(64000, '\x7f')};
   for (auto [rate, channels] : std::vector<std::pair<std::int64_t, std::int64_t>>{
