@@ -7,7 +7,7 @@
 #include "cloud/net_client.h"
 #include "common/output.h"
 #include "common/py_text.h"
-#include "common/request_head.h"
+#include "net/request_head.h"
 
 namespace tirsano::cloud {
 namespace {
@@ -22,10 +22,10 @@ long long elapsed_ms(std::chrono::steady_clock::time_point start) {
 // member, never its value.
 void check_provider_values(const common::ordered_json& session) {
   const std::string key = common::py_str_if_set(common::member_or_null(session, "soniox_key"));
-  if (!common::is_sendable_header_value(key))
+  if (!net::is_sendable_header_value(key))
     throw std::runtime_error("soniox_key in the session answer cannot be sent in a request header");
   const std::string url = common::py_str_if_set(common::member_or_null(session, "soniox_ws_url"));
-  if (common::splits_request_line(url))
+  if (net::splits_request_line(url))
     throw std::runtime_error("soniox_ws_url in the session answer cannot be sent in a request");
 }
 

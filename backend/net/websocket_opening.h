@@ -19,11 +19,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/request_head.h"
+#include "net/observed_socket.h"
+#include "net/request_head.h"
 #include "net/websocket_errors.h"
-#include "net/websocket_options.h"
-#include "net/websocket_closing.h"
 #include "net/websocket_extensions.h"
+#include "net/websocket_options.h"
 #include "net/websocket_url.h"
 
 namespace tirsano::common {
@@ -94,7 +94,7 @@ void StreamOpening<Stream>::start(const WebSocketUrl& url, const std::vector<boo
   url_ = std::make_unique<WebSocketUrl>(url);
   done_ = std::move(done);
   // Nothing is sent with a token that would break out of its header line.
-  if (options.bearer_token && !common::is_sendable_header_value(*options.bearer_token))
+  if (options.bearer_token && !is_sendable_header_value(*options.bearer_token))
     return fail(std::make_exception_ptr(WebSocketError("the bearer token cannot be sent in a request header")));
   timer_.expires_at(deadline);
   timer_.async_wait([this](const error_code& ec) {

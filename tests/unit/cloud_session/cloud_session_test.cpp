@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/answer_limit.h"
+#include "net/answer_limit.h"
 #include "unit/cloud_session/cloud_test_support.h"
 #include "unit/cloud_support/loopback_http_server.h"
 #include "unit/support/dripping_peer.h"
@@ -125,7 +125,7 @@ TEST(CloudSession, JudgesTheAnswer) {
        std::nullopt, "SessionError", session_failure(bad_url)},
       {"URL with NUL", 200, R"({"soniox_key": "k", "soniox_ws_url": "ws://h/secret-\u0000"})", false,
        std::nullopt, "SessionError", session_failure(bad_url)},
-      {"body past the limit", 200, "[" + std::string(common::MAX_ANSWER_BODY_BYTES, ' ') + "]", false, std::nullopt,
+      {"body past the limit", 200, "[" + std::string(net::MAX_ANSWER_BODY_BYTES, ' ') + "]", false, std::nullopt,
        "SessionError",
        {"[timing] cloud_session_ms=N error=Invalid HTTP response: body limit exceeded",
         "[session] failed to get session: Invalid HTTP response: body limit exceeded"}},

@@ -1,11 +1,11 @@
-#include "common/request_head.h"
+#include "net/request_head.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace tirsano::common {
+namespace tirsano::net {
 namespace {
 
 using namespace std::string_literals;
@@ -85,4 +85,4 @@ TEST(RequestHead, ControlBytes) {
 }
 
 }  // namespace
-}  // namespace tirsano::common
+}  // namespace tirsano::net

@@ -1,8 +1,8 @@
-#include "common/request_head.h"
+#include "net/request_head.h"
 
 #include <algorithm>
 
-namespace tirsano::common {
+namespace tirsano::net {
 namespace {
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
@@ -64,4 +64,4 @@ std::optional<std::string> sendable_request_target(std::string_view target) {
   return out;
 }
 
-}  // namespace tirsano::common
+}  // namespace tirsano::net

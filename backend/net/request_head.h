@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tirsano::common {
+namespace tirsano::net {
 
 // NUL, CR, LF, every other byte below 0x20, and DEL.
 bool has_control_byte(std::string_view text);
@@ -33,4 +33,4 @@ bool is_sendable_host(std::string_view host);
 // kept as written.
 std::optional<std::string> sendable_request_target(std::string_view target);
 
-}  // namespace tirsano::common
+}  // namespace tirsano::net
