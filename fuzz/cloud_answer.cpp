@@ -13,6 +13,7 @@
 #include "fuzz_support.h"
 #include "modes/first_heartbeat.h"
 #include "net/request_head.h"
+#include "net/websocket_url.h"
 #include "saves/ai_metadata.h"
 
 using namespace tirsano;
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string key = common::py_str_if_set(common::member_or_null(*session.session, "soniox_key"));
       const std::string url = common::py_str_if_set(common::member_or_null(*session.session, "soniox_ws_url"));
       fuzz::check(net::is_sendable_header_value(key), "a session answer with a key that breaks its header");
-      fuzz::check(!net::splits_request_line(url), "a session answer with a URL that breaks its request line");
+      fuzz::check(url.empty() || net::parse_websocket_url(url), "a session answer with a URL the opening refuses");
     }
   } catch (const std::exception&) {
   }
