@@ -304,9 +304,9 @@ class StreamImpl final : public WebSocketConnection::Impl {
   tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
   ObservedSocket& observed() {
     if constexpr (secure) {
-      return ws_.next_layer().next_layer();
+      return ws_.next_layer().next_layer().next_layer();
     } else {
-      return ws_.next_layer();
+      return ws_.next_layer().next_layer();
     }
   }
 

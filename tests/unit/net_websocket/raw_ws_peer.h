@@ -99,6 +99,9 @@ struct RawPeerOptions {
   // TLS layer too: it sends no close_notify, and the client's close_notify
   // is not the end of TCP.
   bool tls = false;
+  // Answer the opening with these bytes instead of a 101, then keep TCP
+  // open until the client ends it (end it at once with OnClose::end_tcp).
+  std::optional<std::string> refusal;
 };
 
 inline RawPeerOptions accepting_deflate() {
@@ -302,6 +305,19 @@ class RawWsPeer {
     {
       std::lock_guard lock(mutex_);
       offered_deflate_ = offered;
+    }
+    if (options_.refusal) {
+      const std::string& bytes = *options_.refusal;
+      for (std::size_t off = 0; off < bytes.size();) {
+        const ssize_t n = send_bytes(fd, bytes.data() + off, bytes.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      const auto answered = Clock::now();
+      if (options_.on_close != RawPeerOptions::OnClose::end_tcp && wait_tcp_end(fd, deadline))
+        note_tcp_end(answered);
+      end_connection(fd);
+      return;
     }
     std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                          "Sec-WebSocket-Accept: " + accept_key(header(request, "Sec-WebSocket-Key")) + "\r\n";
