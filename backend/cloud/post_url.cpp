@@ -103,9 +103,10 @@ PostUrl parse_post_url(const std::string& url) {
   std::string path = rest.empty() ? "/" : rest;
   if (!query.empty()) path += "?" + query;
   // The request line and the Host field go out as written: a byte that
-  // could end or split them is refused, and a host of other bytes is none.
+  // could end or split them (the target's rule) is refused, and a host of
+  // other bytes is none.
   const auto target = net::sendable_request_target(path);
-  if (!target || net::splits_request_line(out.host))
+  if (!target || !net::sendable_request_target(out.host))
     throw std::invalid_argument("URL can't contain control characters");
   if (!net::is_sendable_host(out.host)) throw invalid();
   out.path = *target;

@@ -23,15 +23,6 @@ bool stands_in_target(unsigned char c) {
 
 }  // namespace
 
-bool has_control_byte(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); });
-}
-
-bool splits_request_line(std::string_view text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return ends_request_line_word(static_cast<unsigned char>(c)); });
-}
-
 bool is_sendable_header_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);

@@ -81,11 +81,11 @@ bool make_sendable(CURLU* u, CURLUPart part) {
 }
 
 // Parses without putting the URL into any error text: it may carry
-// credentials. A control byte anywhere (a NUL would cut the URL short on
-// its way into libcurl) makes it invalid.
+// credentials. A byte anywhere that would split a request line (a NUL
+// would also cut the URL short on its way into libcurl) makes it invalid.
 Target parse_target(const std::string& url, const char* what) {
   const auto invalid = [what] { return HttpTransportError(std::string("invalid ") + what + " URL"); };
-  if (net::has_control_byte(url)) throw invalid();
+  if (!net::sendable_request_target(url)) throw invalid();
   std::unique_ptr<CURLU, CurlUrlDeleter> u(curl().curl_url());
   if (!u || curl().curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
       !make_sendable(u.get(), CURLUPART_PATH) || !make_sendable(u.get(), CURLUPART_QUERY)) {
