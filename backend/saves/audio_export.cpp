@@ -13,6 +13,7 @@
 #include "common/child_process.h"
 #include "common/env.h"
 #include "common/output.h"
+#include "common/regular_file.h"
 #include "common/text.h"
 #include "saves/appdata.h"
 #include "saves/ffmpeg_location.h"
@@ -40,14 +41,33 @@ bool is_regular_file_entry(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void rename_replace(const std::string& src, const std::string& dest) {
-  if (const int err = rename_durably(src, dest); err != 0)
-    throw std::system_error(err, std::generic_category(), "cannot rename " + src + " to " + dest);
-}
-
 // Removes a whole copy whose source could not be removed: the source stays
 // the one recording, and the next way of moving it tries again.
 void discard_copy(const std::string& dest) { ::unlink(dest.c_str()); }
+
+// Copies `src` into a new file placed at `dest` whole, reading from one
+// descriptor and writing through another: no name is opened twice, so a
+// link planted at either is never followed.
+void copy_to(const std::string& src, const std::string& dest, bool keep_mode_and_times) {
+  const common::RegularFileOpen in = common::open_regular_file(src, O_RDONLY | O_NOFOLLOW);
+  if (!in) throw std::runtime_error("cannot copy " + in.describe(src));
+  struct stat st {};
+  if (keep_mode_and_times && ::fstat(in.fd.get(), &st) != 0) throw_errno("cannot copy the permissions of " + src);
+  WholeFile copy(dest);
+  copy.copy_from(in.fd.get(), LIVE_FILE_COPY_BLOCK_BYTES);
+  if (keep_mode_and_times) copy.keep_mode_and_times(st);
+  copy.place();
+}
+
+// The copy of a move across file systems, keeping permission bits and times.
+void copy_move(const std::string& src, const std::string& dest) {
+  copy_to(src, dest, true);
+  if (::unlink(src.c_str()) != 0) {
+    const int err = errno;
+    discard_copy(dest);
+    throw std::system_error(err, std::generic_category(), "cannot remove " + src);
+  }
+}
 
 // The system's temporary folder: TMPDIR when it names one, else /tmp.
 std::string temp_dir() {
@@ -200,54 +220,28 @@ std::string save_recorded_pcm(const RecordedPcm& pcm, const std::string& format,
 }  // namespace
 
 void _general_move(const std::string& src, const std::string& dest) {
-  if (rename_durably(src, dest) == 0) return;
-  WholeFile copy(dest);
-  std::error_code ec;
-  fs::copy_file(src, copy.temp_path(), fs::copy_options::overwrite_existing, ec);
-  if (ec) throw std::system_error(ec, "cannot copy " + src + " to " + dest);
-  struct stat st {};
-  if (::stat(src.c_str(), &st) != 0 || ::chmod(copy.temp_path().c_str(), st.st_mode & 07777) != 0)
-    throw_errno("cannot copy the permissions of " + src);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::utimensat(AT_FDCWD, copy.temp_path().c_str(), times, 0) != 0) throw_errno("cannot copy the times of " + src);
-  copy.place();
-  if (::unlink(src.c_str()) != 0) {
-    const int err = errno;
-    discard_copy(dest);
-    throw std::system_error(err, std::generic_category(), "cannot remove " + src);
-  }
+  const DurableRename renamed = rename_durably(src, dest);
+  if (renamed.done()) return;
+  if (!renamed.cross_device()) throw std::runtime_error(renamed.describe(src, dest));
+  copy_move(src, dest);
 }
 
 void _plain_copy_move(const std::string& src, const std::string& dest) {
-  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw_errno("cannot open " + src);
-  struct InputCloser {
-    int fd;
-    ~InputCloser() { ::close(fd); }
-  } closer{in};
-  WholeFile out(dest);
-  std::string block(LIVE_FILE_COPY_BLOCK_BYTES, '\0');
-  for (;;) {
-    const ssize_t n = ::read(in, block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("cannot copy " + src + " to " + dest);
-    }
-    if (n == 0) break;
-    out.write(std::string_view(block.data(), static_cast<std::size_t>(n)));
-  }
-  out.place();
+  copy_to(src, dest, false);
   ::unlink(src.c_str());
 }
 
 LiveFileMove _move_live_file(const std::string& src, const std::string& dest, std::string* error) {
-  try {
-    rename_replace(src, dest);
-    return LiveFileMove::Renamed;
-  } catch (const std::exception&) {
+  const DurableRename renamed = rename_durably(src, dest);
+  if (renamed.done()) return LiveFileMove::Renamed;
+  // A failed sync is final (trying again would report the lost write as
+  // success), and only a move to another file system needs a copy.
+  if (!renamed.cross_device()) {
+    if (error) *error = renamed.describe(src, dest);
+    return LiveFileMove::Failed;
   }
   try {
-    _general_move(src, dest);
+    copy_move(src, dest);
     return LiveFileMove::Moved;
   } catch (const std::exception&) {
   }

@@ -22,11 +22,12 @@ inline constexpr double FFMPEG_ENCODE_TIMEOUT_PER_AUDIO_S = 0.5;
 // Which way moved the live file.
 enum class LiveFileMove { Renamed, Moved, Copied, Failed };
 
-// The three ways, each tried only when the one before failed: a rename
-// replacing `dest`, a general move (rename, else a copy keeping permission
-// bits and times, then removal of the source), a plain block copy (then the
-// source removed, a failure of that ignored). A copy appears at `dest` only
-// whole; one that failed leaves nothing there, and the source stays.
+// The three ways: a rename replacing `dest`, then, only when `src` is on
+// another file system, a general move (rename, else a copy keeping
+// permission bits and times, then removal of the source), then a plain block
+// copy (then the source removed, a failure of that ignored). A copy appears
+// at `dest` only whole; one that failed leaves nothing there, and the source
+// stays. A sync of `src` that failed is final: `src` stays where it is.
 LiveFileMove _move_live_file(const std::string& src, const std::string& dest, std::string* error = nullptr);
 void _general_move(const std::string& src, const std::string& dest);
 void _plain_copy_move(const std::string& src, const std::string& dest);

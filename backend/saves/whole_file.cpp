@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,43 +39,34 @@ int system_rename_no_replace(const char* from, const char* to) {
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
 
-constexpr WholeFileCalls SYSTEM_CALLS{system_rename_no_replace, ::link, ::write, ::fsync, random_hex8};
+constexpr WholeFileCalls SYSTEM_CALLS{system_rename_no_replace, ::link, ::rename, ::write, ::fsync, random_hex8};
 WholeFileCalls g_calls = SYSTEM_CALLS;
 
 // The errors of a file system that lacks the call (FUSE and network mounts
 // answer EPERM or EOPNOTSUPP where a local one has it).
 bool call_missing(int err) { return err == EINVAL || err == EPERM || err == ENOSYS || err == EOPNOTSUPP; }
 
-// Copies `from` into `to`, created only when nothing has that name: 0,
-// EEXIST, or the error, with the part written removed.
-int copy_into_new_file(const std::string& from, const std::string& to, mode_t mode) {
-  common::RegularFileOpen in = common::open_regular_file(from, O_RDONLY | O_NOFOLLOW);
-  if (!in) return in.error != 0 ? in.error : EINVAL;
-  common::RegularFileOpen out = common::create_new_file(to, mode);
-  if (!out) return out.error != 0 ? out.error : EEXIST;
-  int err = 0;
-  char block[65536];
-  for (;;) {
-    const ssize_t n = ::read(in.fd.get(), block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) err = errno;
-      break;
-    }
-    if (!common::write_all_fd(out.fd.get(), std::string_view(block, static_cast<std::size_t>(n)), g_calls.write)) {
-      err = errno;
-      break;
-    }
-  }
-  if (err == 0 && g_calls.fsync(out.fd.get()) != 0) err = errno;
-  if (::close(out.fd.release()) != 0 && err == 0) err = errno;
-  if (err != 0) ::unlink(to.c_str());
+bool names_file(const std::string& path, int fd) {
+  struct stat named {}, open {};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
+}
+
+// Claims `to` with an empty file made only when nothing has that name, then
+// renames `from` over it: 0, EEXIST, or the error, the claim then removed so
+// no empty file is left under the name.
+int rename_over_claim(const std::string& from, const std::string& to, mode_t mode) {
+  common::RegularFileOpen claim = common::create_new_file(to, mode);
+  if (!claim) return claim.error != 0 ? claim.error : EEXIST;
+  if (g_calls.rename(from.c_str(), to.c_str()) == 0) return 0;
+  const int err = errno;
+  if (names_file(to, claim.fd.get())) ::unlink(to.c_str());
   return err;
 }
 
 // Puts `from` at `to` only when nothing there has that name: 0, EEXIST, or
 // the error. Without rename-no-replace the file gets a hard link and loses
-// its old name; without hard links too, it is copied.
+// its old name; without hard links too, it is renamed over a claim.
 int place_no_replace(const std::string& from, const std::string& to, mode_t mode) {
   if (g_calls.rename_no_replace(from.c_str(), to.c_str()) == 0) return 0;
   if (!call_missing(errno)) return errno;
@@ -83,9 +75,7 @@ int place_no_replace(const std::string& from, const std::string& to, mode_t mode
     return 0;
   }
   if (!call_missing(errno)) return errno;
-  const int err = copy_into_new_file(from, to, mode);
-  if (err == 0) ::unlink(from.c_str());
-  return err;
+  return rename_over_claim(from, to, mode);
 }
 
 // `path` + "." + process id + "." + 8 random hexadecimal digits + ".tmp" +
@@ -117,13 +107,31 @@ void sync_folder_of(const std::string& path) {
                             "); a power cut may still lose it");
 }
 
-int rename_durably(const std::string& from, const std::string& to) {
+std::string DurableRename::describe(const std::string& from, const std::string& to) const {
+  std::string what;
+  switch (failed) {
+    case DurableRenameStep::None:
+      return "";
+    case DurableRenameStep::OpenFile:
+      what = "cannot open " + from;
+      break;
+    case DurableRenameStep::SyncFile:
+      what = "cannot sync " + from + " to storage";
+      break;
+    case DurableRenameStep::Rename:
+      what = "cannot rename " + from + " to " + to;
+      break;
+  }
+  return std::system_error(error, std::generic_category(), what).what();
+}
+
+DurableRename rename_durably(const std::string& from, const std::string& to) {
   common::RegularFileOpen file = common::open_regular_file(from, O_RDONLY | O_NOFOLLOW);
-  if (!file) return file.error != 0 ? file.error : EINVAL;
-  if (g_calls.fsync(file.fd.get()) != 0) return errno;
-  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  if (!file) return {DurableRenameStep::OpenFile, file.error != 0 ? file.error : EINVAL};
+  if (g_calls.fsync(file.fd.get()) != 0) return {DurableRenameStep::SyncFile, errno};
+  if (g_calls.rename(from.c_str(), to.c_str()) != 0) return {DurableRenameStep::Rename, errno};
   sync_folder_of(to);
-  return 0;
+  return {};
 }
 
 WholeFile::WholeFile(std::string path, mode_t mode, std::string_view temp_suffix)
@@ -148,25 +156,50 @@ WholeFile::~WholeFile() {
 }
 
 void WholeFile::write(std::string_view data) {
-  if (error_ == 0 && fd_ >= 0 && !common::write_all_fd(fd_, data)) error_ = errno;
+  if (error_ == 0 && fd_ >= 0 && !common::write_all_fd(fd_, data, g_calls.write)) error_ = errno;
   if (error_ != 0) throw_os_error(error_, "cannot write " + path_);
 }
 
+void WholeFile::copy_from(int fd, std::size_t block_bytes) {
+  std::string block(block_bytes, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_os_error(errno, "cannot read what is copied to " + path_);
+    if (n == 0) return;
+    write(std::string_view(block.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+void WholeFile::keep_mode_and_times(const struct stat& st) {
+  if (error_ != 0 || fd_ < 0) throw_os_error(error_ != 0 ? error_ : EBADF, "cannot write " + path_);
+  if (::fchmod(fd_, st.st_mode & 07777) != 0) throw_os_error(errno, "cannot set the permissions of " + path_);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(fd_, times) != 0) throw_os_error(errno, "cannot set the times of " + path_);
+}
+
 // A full disk may only show here, when delayed writes meet the storage. A
-// file that failed once is never placed.
+// file that failed once is never placed. The rename that places the file
+// goes by its temporary name: what another took that name for is not placed.
 void WholeFile::finish() {
+  bool replaced = false;
   if (fd_ >= 0) {
     if (error_ == 0 && g_calls.fsync(fd_) != 0) error_ = errno;
+    if (error_ == 0 && !names_file(temp_path_, fd_)) {
+      error_ = EEXIST;
+      replaced = true;
+    }
     if (::close(fd_) != 0 && error_ == 0) error_ = errno;
     fd_ = -1;
   }
+  if (replaced) throw_os_error(error_, "cannot save " + path_ + " (its temporary file was replaced)");
   if (error_ != 0) throw_os_error(error_, "cannot write " + path_);
 }
 
 void WholeFile::place(std::span<const std::optional<double>> retry_delays) {
   finish();
   for (std::size_t attempt = 0;; ++attempt) {
-    if (::rename(temp_path_.c_str(), path_.c_str()) == 0) break;
+    if (g_calls.rename(temp_path_.c_str(), path_.c_str()) == 0) break;
     const int err = errno;
     if ((err != EACCES && err != EPERM) || attempt >= retry_delays.size() || !retry_delays[attempt])
       throw_os_error(err, path_);

@@ -5,8 +5,11 @@
 // full disk or a crash never leaves a short file under the real name. Once
 // placed, the folder is synced too: the new name is then as durable as the
 // file's data, so a save reported done survives a power cut.
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,14 +36,21 @@ class WholeFile {
   const std::string& temp_path() const { return temp_path_; }
   // Throws std::system_error ("cannot write " + the path).
   void write(std::string_view data);
+  // Copies what is left to read from `fd` into the file, `block_bytes` at a
+  // time. Throws std::system_error.
+  void copy_from(int fd, std::size_t block_bytes);
+  // Gives the file `st`'s permission bits and access and modification
+  // times. Throws std::system_error.
+  void keep_mode_and_times(const struct stat& st);
   // Syncs the file and renames it over the path. A rename refused with
   // EACCES or EPERM is tried again after each wait of `retry_delays` that
   // is not none. Throws std::system_error.
   void place(std::span<const std::optional<double>> retry_delays = {});
   // Syncs the file and puts it at `target` only when nothing there has that
   // name: false when something has (the file stays unplaced). Works on file
-  // systems without rename-no-replace or hard links, where the file is
-  // copied into a target created only when the name is free. Throws
+  // systems without rename-no-replace or hard links, where an empty file
+  // created only when the name is free claims it and the file is renamed
+  // over that one: nothing is ever written under the target's name. Throws
   // std::system_error.
   bool place_if_free(const std::string& target);
 
@@ -55,11 +65,26 @@ class WholeFile {
   bool placed_ = false;
 };
 
+// The step of rename_durably() that failed.
+enum class DurableRenameStep { None, OpenFile, SyncFile, Rename };
+
+struct DurableRename {
+  DurableRenameStep failed = DurableRenameStep::None;
+  int error = 0;  // errno of the failed step
+
+  bool done() const { return failed == DurableRenameStep::None; }
+  // Only a move to another file system may be done by copying instead.
+  bool cross_device() const { return failed == DurableRenameStep::Rename && error == EXDEV; }
+  // What failed, naming the file, with the system's text.
+  std::string describe(const std::string& from, const std::string& to) const;
+};
+
 // Syncs the file at `from` to storage, renames it over `to` and syncs the
 // folder: a file another program wrote (the live encoder's) then is as
-// durable as one written here. 0, or the errno of the step that failed (the
-// file then stays at `from`).
-int rename_durably(const std::string& from, const std::string& to);
+// durable as one written here. On a failure the file stays at `from`. A
+// failed sync is final: the system reports a lost write once, so a second
+// sync would succeed with the data still lost.
+DurableRename rename_durably(const std::string& from, const std::string& to);
 
 // Syncs the folder holding `path`, after a rename or link put a file there.
 // A file system that cannot sync a folder is taken as it is; another failure
@@ -67,12 +92,13 @@ int rename_durably(const std::string& from, const std::string& to);
 void sync_folder_of(const std::string& path);
 
 // Test seam: the calls that put a file in place and the temporary names, so
-// a test can play a file system without some of them, fail a copy, watch the
-// syncs and plant a file at a temporary name.
+// a test can play a file system without some of them, fail a write, a sync
+// or a rename, watch them and plant a file at a temporary name.
 struct WholeFileCalls {
   int (*rename_no_replace)(const char* from, const char* to);
   int (*link)(const char* from, const char* to);
-  ssize_t (*write)(int fd, const void* data, size_t size);  // the fall-back copy's writes
+  int (*rename)(const char* from, const char* to);
+  ssize_t (*write)(int fd, const void* data, size_t size);  // a WholeFile's writes
   int (*fsync)(int fd);
   std::string (*random_name)();  // the random part of a temporary name
 };

@@ -9,6 +9,7 @@
 #include "common/recording_file.h"
 #include "export_fixture.h"
 #include "saves/saves_list_entries.h"
+#include "unit/saves_store/placement_play.h"
 
 using namespace saves_export_test;
 using tirsano::saves::_ffmpeg_encode_command;
@@ -121,6 +122,84 @@ TEST_F(AudioExport, AllWaysFailingWarnsAndKeepsTheLiveFile) {
   EXPECT_FALSE(tirsano::common::env_get("TIRSANO_STREAMED_AUDIO_PATH"));
   EXPECT_TRUE(linked_audio().is_null());
   EXPECT_EQ(_move_live_file(live, dest), LiveFileMove::Failed);
+}
+
+// The system reports a lost write once: the recording whose sync failed is
+// neither moved nor synced again into a success. It stays where it is, the
+// one copy there is, and the line says why with the system's text.
+TEST_F(AudioExport, ARecordingWhoseSyncFailedIsKeptAndSaid) {
+  struct Case {
+    std::string name;
+    std::string format;
+    bool live;     // the live encoder's file, else the WAV the run wrote
+    std::string line;  // <src>: the recording
+  };
+  const std::vector<Case> cases = {
+      {"live AAC file", "aac", true,
+       "[warn] Live audio file not moved into the saved session (cannot sync <src> to storage: Input/output "
+       "error); it stays at <src>"},
+      {"WAV recording", "wav", false,
+       "[warn] Skipping audio save: cannot move the recording <src> into the saved session: cannot sync <src> to "
+       "storage: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordedPcm pcm;
+    std::string src;
+    if (c.live) {
+      src = live_file(saves_dir_);
+      env_.set("TIRSANO_STREAMED_AUDIO_PATH", src);
+    } else {
+      src = saved("streaming_audio_" + TS + "_77.wav");
+      auto file = tirsano::common::RecordingFile::create(src, 16000, 1);
+      for (const auto& chunk : mono_) file->append(chunk);
+      ASSERT_TRUE(file->finish());
+      pcm = RecordedPcm{{}, 16000, 1, src};
+    }
+    const std::string data = saves_test::read_file(src);
+    saves_test::PlacementPlay play;
+    play.next_file_sync_fails(EIO);
+    std::string err;
+    EXPECT_EQ(run(pcm, c.format, &err), std::nullopt);
+    std::string line = c.line;
+    for (auto at = line.find("<src>"); at != std::string::npos; at = line.find("<src>")) line.replace(at, 5, src);
+    EXPECT_EQ(err, line + "\n");
+    EXPECT_EQ(std::count(play.events().begin(), play.events().end(), "sync file"), 1);
+    EXPECT_EQ(saves_test::read_file(src), data);
+    EXPECT_TRUE(linked_audio().is_null());
+    for (const char* ext : {".m4a", ".wav"})
+      EXPECT_FALSE(saves_test::exists(saved("processed_transcription_" + TS + ext))) << ext;
+    std::filesystem::remove(src);
+  }
+}
+
+// A copy across file systems reads the source through one descriptor and
+// writes through another: a link planted at the copy's temporary name
+// mid-copy is neither written through nor put in place, and the source is
+// kept whole.
+TEST_F(AudioExport, ALinkPlantedAtTheCopyIsNotFollowed) {
+  const std::string victim = tmp_ / "victim";
+  saves_test::write_file(victim, "not the save's");
+  for (int way = 0; way < 2; ++way) {
+    SCOPED_TRACE(way == 0 ? "general move" : "plain copy");
+    const std::string live = live_file(tmp_ / "live", 2 * 1048576 + 3);
+    const std::string data = saves_test::read_file(live);
+    const std::string dest = saved("processed_transcription_" + TS + ".m4a");
+    const auto before = saves_test::list_dir(saves_dir_);
+    saves_test::PlacementPlay play;
+    play.renames_fail(EXDEV);  // another file system: only a copy moves it
+    play.plant_link_at_next_write(victim);
+    try {
+      if (way == 0) _general_move(live, dest); else _plain_copy_move(live, dest);
+      ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot save " + dest + " (its temporary file was replaced): File exists");
+    }
+    EXPECT_EQ(saves_test::read_file(victim), "not the save's");
+    EXPECT_EQ(saves_test::read_file(live), data);
+    EXPECT_FALSE(saves_test::exists(dest));
+    EXPECT_EQ(saves_test::list_dir(saves_dir_), before);
+  }
 }
 
 TEST_F(AudioExport, OnlyARegularLiveFileIsTaken) {

@@ -280,11 +280,14 @@ TEST_F(SaveSystem, WithoutLinksTheSessionIsSavedAndDurable) {
             (std::vector<std::string>{transcript, m4a, "saves_list.json", "saves_list.json.bak",
                                       "saves_list.json.lock"}));
   EXPECT_TRUE(lines_starting(r.err, "[warn]").empty()) << r.err;
-  // The transcript went in by the copy.
+  // The transcript went in renamed over an empty claim on its name, and no
+  // byte was written under the name of a file the save keeps.
   const auto& events = play.events();
   const auto linked = std::find(events.begin(), events.end(), "link " + transcript);
   ASSERT_NE(linked, events.end());
-  EXPECT_EQ(*std::next(linked), "write");
+  EXPECT_EQ(*std::next(linked), "rename " + transcript + " over 0 bytes");
+  for (const auto& event : events)
+    if (event.rfind("write ", 0) == 0) EXPECT_NE(event.find(".tmp"), std::string::npos) << event;
   ASSERT_FALSE(play.folder_syncs().empty());
   EXPECT_EQ(play.folder_syncs().back(), saves_test::PlacementPlay::folder_state(saves_dir_));
 }

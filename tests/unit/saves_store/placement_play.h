@@ -1,9 +1,11 @@
 #pragma once
 // Plays, for one test's scope, a file system without some of the calls that
-// put a saved file in place (rename-no-replace, hard links), a copy that
-// runs out of room, folders that cannot be synced and temporary names
-// already taken; and notes each of those calls and every sync, with what
-// the folder held when it was synced. The real calls run underneath.
+// put a saved file in place (rename-no-replace, hard links), writes that run
+// out of room, a file sync that loses a write, renames refused, folders that
+// cannot be synced, temporary names already taken and a link planted at a
+// temporary name mid-write; and notes each of those calls and every sync,
+// with what the folder held when it was synced. The real calls run
+// underneath.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "saves/whole_file.h"
@@ -33,14 +36,15 @@ class PlacementPlay {
   explicit PlacementPlay(Refusals refusals = {0, 0}) {
     state() = State{};
     state().refusals = refusals;
-    tirsano::saves::set_whole_file_calls_for_tests({rename_no_replace, link, write, fsync, random_name});
+    tirsano::saves::set_whole_file_calls_for_tests({rename_no_replace, link, rename, write, fsync, random_name});
   }
   ~PlacementPlay() { tirsano::saves::set_whole_file_calls_for_tests(tirsano::saves::system_whole_file_calls()); }
   PlacementPlay(const PlacementPlay&) = delete;
   PlacementPlay& operator=(const PlacementPlay&) = delete;
 
-  // "rename_no_replace <name>", "link <name>", "write", "sync file",
-  // "sync folder", in the order made.
+  // "rename_no_replace <name>", "link <name>", "rename <name>" (with " over
+  // <size> bytes" when a file had the name), "write <name written>", "sync
+  // file", "sync folder", in the order made.
   const std::vector<std::string>& events() const { return state().events; }
   // What each folder sync found, in order.
   const std::vector<FolderState>& folder_syncs() const { return state().folders; }
@@ -48,8 +52,16 @@ class PlacementPlay {
     state().events.clear();
     state().folders.clear();
   }
-  // The copy's writes take this many bytes in all, then fail with ENOSPC.
+  // The writes take this many bytes in all, then fail with ENOSPC.
   void room_for(std::size_t bytes) { state().room = bytes; }
+  // The next file sync fails with `err`, as a write-back error is reported:
+  // once, the syncs after it succeeding.
+  void next_file_sync_fails(int err) { state().file_sync_error = err; }
+  // Every rename fails with `err` (0: they run).
+  void renames_fail(int err) { state().rename_error = err; }
+  // At the next write, the file written loses its name to a symbolic link
+  // to `target`.
+  void plant_link_at_next_write(const std::string& target) { state().link_target = target; }
   // A folder sync fails with `err`.
   void folder_sync_fails(int err) { state().folder_sync_error = err; }
   // The random parts of the next temporary names.
@@ -71,6 +83,9 @@ class PlacementPlay {
     std::vector<FolderState> folders;
     std::size_t room = static_cast<std::size_t>(-1);
     int folder_sync_error = 0;
+    int file_sync_error = 0;
+    int rename_error = 0;
+    std::string link_target;
     std::deque<std::string> names;
   };
   static State& state() {
@@ -95,8 +110,30 @@ class PlacementPlay {
     }
     return ::link(from, to);
   }
+  static std::string path_of(int fd) {
+    char link_path[64];
+    std::snprintf(link_path, sizeof link_path, "/proc/self/fd/%d", fd);
+    return std::filesystem::read_symlink(link_path).string();
+  }
+  static int rename(const char* from, const char* to) {
+    struct stat st {};
+    std::string event = "rename " + name_of(to);
+    if (::lstat(to, &st) == 0 && S_ISREG(st.st_mode)) event += " over " + std::to_string(st.st_size) + " bytes";
+    state().events.push_back(event);
+    if (state().rename_error != 0) {
+      errno = state().rename_error;
+      return -1;
+    }
+    return ::rename(from, to);
+  }
   static ssize_t write(int fd, const void* data, size_t size) {
-    state().events.push_back("write");
+    const std::string path = path_of(fd);
+    state().events.push_back("write " + name_of(path.c_str()));
+    if (!state().link_target.empty()) {
+      ::unlink(path.c_str());
+      std::filesystem::create_symlink(state().link_target, path);
+      state().link_target.clear();
+    }
     const std::size_t allowed = std::min(size, state().room);
     if (allowed == 0) {
       errno = ENOSPC;
@@ -110,12 +147,14 @@ class PlacementPlay {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
       state().events.push_back("sync file");
+      if (const int err = std::exchange(state().file_sync_error, 0); err != 0) {
+        errno = err;
+        return -1;
+      }
       return ::fsync(fd);
     }
     state().events.push_back("sync folder");
-    char link_path[64];
-    std::snprintf(link_path, sizeof link_path, "/proc/self/fd/%d", fd);
-    state().folders.push_back(folder_state(std::filesystem::read_symlink(link_path).string()));
+    state().folders.push_back(folder_state(path_of(fd)));
     if (state().folder_sync_error != 0) {
       errno = state().folder_sync_error;
       return -1;

@@ -31,6 +31,12 @@ std::string kind_of(const std::string& path) {
   return S_ISREG(st.st_mode) ? "file" : "other";
 }
 
+// `text` with `key`, where it appears, replaced by `value`.
+std::string with(std::string text, const std::string& key, const std::string& value) {
+  if (const auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), value);
+  return text;
+}
+
 class UmaskScope {
  public:
   explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
@@ -44,6 +50,8 @@ class UmaskScope {
 
 // Whatever the file system lacks, the file is saved under a free name and
 // never over one that is taken, and the folder is synced once it is there.
+// Without either call the name is claimed by an empty file that the
+// temporary file is renamed over: no byte is written under the name.
 TEST(WholeFilePlace, EveryFileSystemSavesWithoutReplacing) {
   const struct {
     const char* name;
@@ -52,10 +60,12 @@ TEST(WholeFilePlace, EveryFileSystemSavesWithoutReplacing) {
   } cases[] = {
       {"rename_no_replace", {}, {"rename_no_replace free.json"}},
       {"hard_link", {EINVAL, 0}, {"rename_no_replace free.json", "link free.json"}},
-      {"copy_without_links", {EINVAL, EPERM}, {"rename_no_replace free.json", "link free.json", "write", "sync file"}},
-      {"copy_without_either_call",
+      {"claim_without_links",
+       {EINVAL, EPERM},
+       {"rename_no_replace free.json", "link free.json", "rename free.json over 0 bytes"}},
+      {"claim_without_either_call",
        {ENOSYS, EOPNOTSUPP},
-       {"rename_no_replace free.json", "link free.json", "write", "sync file"}},
+       {"rename_no_replace free.json", "link free.json", "rename free.json over 0 bytes"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,16 +75,18 @@ TEST(WholeFilePlace, EveryFileSystemSavesWithoutReplacing) {
     write_file(tmp / "taken.json", "earlier session");
     WholeFile file(tmp / "new.json");
     file.write("this session");
+    const std::string temp_name = std::filesystem::path(file.temp_path()).filename();
 
     EXPECT_FALSE(file.place_if_free(tmp / "taken.json"));
     EXPECT_EQ(read_file(tmp / "taken.json"), "earlier session");
     EXPECT_TRUE(events_from(play.events(), "sync folder").empty());  // nothing placed, nothing to sync
 
-    play.clear_events();
     ASSERT_TRUE(file.place_if_free(tmp / "free.json"));
+    for (const auto& event : play.events())
+      if (event.rfind("write ", 0) == 0) EXPECT_EQ(event, "write " + temp_name);
     Events expected = c.placing;
     expected.push_back("sync folder");
-    EXPECT_EQ(events_from(play.events(), "rename_no_replace"), expected);
+    EXPECT_EQ(events_from(play.events(), "rename_no_replace free.json"), expected);
     ASSERT_EQ(play.folder_syncs().size(), 1u);
     EXPECT_EQ(play.folder_syncs()[0], PlacementPlay::folder_state(tmp.path()));
     EXPECT_EQ(read_file(tmp / "free.json"), "this session");
@@ -85,27 +97,44 @@ TEST(WholeFilePlace, EveryFileSystemSavesWithoutReplacing) {
   }
 }
 
-// A copy that fails half-way (a full disk) leaves nothing under the name;
-// the temporary file goes with the object.
-TEST(WholeFilePlace, AFailedCopyLeavesNoPartOfTheTarget) {
-  TempDir tmp;
-  PlacementPlay play({EINVAL, EPERM});
-  const std::string target = tmp / "transcript.json";
-  {
-    WholeFile file(tmp / "new.json");
-    file.write(std::string(200 * 1024, 'x'));
-    play.room_for(70 * 1024);
-    try {
-      file.place_if_free(target);
-      ADD_FAILURE() << "no error";
-    } catch (const std::system_error& e) {
-      EXPECT_EQ(e.code().value(), ENOSPC);
-      EXPECT_EQ(std::string(e.what()), "cannot save " + target + ": No space left on device");
+// Without rename-no-replace and hard links, a write that fails half-way (a
+// full disk) or a rename over the claim that fails leaves nothing under the
+// name, neither a short file nor an empty claim; the temporary file goes
+// with the object.
+TEST(WholeFilePlace, AFailureLeavesNothingUnderTheName) {
+  const struct {
+    const char* name;
+    std::size_t room;  // for the writes
+    int rename_error;
+    int error;
+    const char* what;  // <target>, <new>
+  } cases[] = {
+      {"disk full mid-write", 70 * 1024, 0, ENOSPC, "cannot write <new>: No space left on device"},
+      {"rename over the claim refused", static_cast<std::size_t>(-1), EIO, EIO,
+       "cannot save <target>: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    PlacementPlay play({EINVAL, EPERM});
+    const std::string target = tmp / "transcript.json";
+    const std::string what = with(with(c.what, "<new>", tmp / "new.json"), "<target>", target);
+    play.room_for(c.room);
+    play.renames_fail(c.rename_error);
+    {
+      WholeFile file(tmp / "new.json");
+      try {
+        for (int i = 0; i < 4; ++i) file.write(std::string(50 * 1024, 'x'));
+        file.place_if_free(target);
+        ADD_FAILURE() << "no error";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), c.error);
+        EXPECT_EQ(std::string(e.what()), what);
+      }
+      EXPECT_EQ(kind_of(target), "none");
     }
-    EXPECT_GE(std::count(play.events().begin(), play.events().end(), "write"), 2);
-    EXPECT_EQ(kind_of(target), "none");
+    EXPECT_TRUE(list_dir(tmp.path()).empty());
   }
-  EXPECT_TRUE(list_dir(tmp.path()).empty());
 }
 
 // A temporary name that something has (a link to another file, a FIFO) is
@@ -159,9 +188,10 @@ TEST(WholeFileSync, ReplacingAndMovingSyncTheFileThenTheFolder) {
   {
     WholeFile file(tmp / "list.json");
     file.write("[2]");
+    play.clear_events();
     file.place();
   }
-  EXPECT_EQ(play.events(), (Events{"sync file", "sync folder"}));
+  EXPECT_EQ(play.events(), (Events{"sync file", "rename list.json over 3 bytes", "sync folder"}));
   ASSERT_EQ(play.folder_syncs().size(), 1u);
   EXPECT_EQ(play.folder_syncs()[0], PlacementPlay::folder_state(tmp.path()));
   EXPECT_EQ(read_file(tmp / "list.json"), "[2]");
@@ -169,15 +199,56 @@ TEST(WholeFileSync, ReplacingAndMovingSyncTheFileThenTheFolder) {
   play.clear_events();
   std::filesystem::create_directories(tmp / "live");
   write_file(tmp / "live/encoded.m4a", "aac");
-  EXPECT_EQ(rename_durably(tmp / "live/encoded.m4a", tmp / "session.m4a"), 0);
-  EXPECT_EQ(play.events(), (Events{"sync file", "sync folder"}));
+  EXPECT_TRUE(rename_durably(tmp / "live/encoded.m4a", tmp / "session.m4a").done());
+  EXPECT_EQ(play.events(), (Events{"sync file", "rename session.m4a", "sync folder"}));
   ASSERT_EQ(play.folder_syncs().size(), 1u);
   EXPECT_EQ(play.folder_syncs()[0], PlacementPlay::folder_state(tmp.path()));
   EXPECT_EQ(read_file(tmp / "session.m4a"), "aac");
+}
 
-  play.clear_events();
-  EXPECT_EQ(rename_durably(tmp / "live/missing.m4a", tmp / "other.m4a"), ENOENT);
-  EXPECT_TRUE(play.events().empty());
+// A durable rename that fails says which step, with the system's text, and
+// leaves the file where it was. A failed sync is final: the write-back
+// error is reported once, and nothing syncs again to read success.
+TEST(WholeFileSync, ADurableRenameSaysWhichStepFailed) {
+  const struct {
+    const char* name;
+    bool present;
+    int sync_error;
+    int rename_error;
+    DurableRenameStep step;
+    int error;
+    bool cross_device;
+    Events events;
+    const char* what;  // <from>, <to>
+  } cases[] = {
+      {"missing", false, 0, 0, DurableRenameStep::OpenFile, ENOENT, false, {},
+       "cannot open <from>: No such file or directory"},
+      {"sync lost a write", true, EIO, 0, DurableRenameStep::SyncFile, EIO, false, {"sync file"},
+       "cannot sync <from> to storage: Input/output error"},
+      {"another file system", true, 0, EXDEV, DurableRenameStep::Rename, EXDEV, true,
+       {"sync file", "rename session.m4a"}, "cannot rename <from> to <to>: Invalid cross-device link"},
+      {"refused", true, 0, EACCES, DurableRenameStep::Rename, EACCES, false, {"sync file", "rename session.m4a"},
+       "cannot rename <from> to <to>: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    PlacementPlay play;
+    const std::string from = tmp / "encoded.m4a";
+    const std::string to = tmp / "session.m4a";
+    if (c.present) write_file(from, "aac");
+    play.next_file_sync_fails(c.sync_error);
+    play.renames_fail(c.rename_error);
+    const DurableRename result = rename_durably(from, to);
+    EXPECT_FALSE(result.done());
+    EXPECT_EQ(result.failed, c.step);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.cross_device(), c.cross_device);
+    EXPECT_EQ(result.describe(from, to), with(with(c.what, "<from>", from), "<to>", to));
+    EXPECT_EQ(play.events(), c.events);
+    EXPECT_EQ(kind_of(to), "none");
+    if (c.present) EXPECT_EQ(read_file(from), "aac");
+  }
 }
 
 // A folder that cannot be synced is said once, the file staying saved; a
@@ -202,9 +273,7 @@ TEST(WholeFileSync, AFolderThatCannotBeSyncedIsSaid) {
       file.write("[]");
       EXPECT_NO_THROW(file.place());
     }
-    std::string expected = c.line;
-    if (const auto at = expected.find("<path>"); at != std::string::npos) expected.replace(at, 6, path);
-    EXPECT_EQ(err.finish(), expected);
+    EXPECT_EQ(err.finish(), with(c.line, "<path>", path));
     EXPECT_EQ(read_file(path), "[]");
   }
 }
