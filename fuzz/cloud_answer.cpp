@@ -10,9 +10,10 @@
 #include "cloud/http_exchange.h"
 #include "cloud/net_errors.h"
 #include "common/py_text.h"
-#include "common/request_head.h"
 #include "fuzz_support.h"
 #include "modes/first_heartbeat.h"
+#include "net/request_head.h"
+#include "net/websocket_url.h"
 #include "saves/ai_metadata.h"
 
 using namespace tirsano;
@@ -63,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (session.session) {
       const std::string key = common::py_str_if_set(common::member_or_null(*session.session, "soniox_key"));
       const std::string url = common::py_str_if_set(common::member_or_null(*session.session, "soniox_ws_url"));
-      fuzz::check(common::is_sendable_header_value(key), "a session answer with a key that breaks its header");
-      fuzz::check(!common::splits_request_line(url), "a session answer with a URL that breaks its request line");
+      fuzz::check(net::is_sendable_header_value(key), "a session answer with a key that breaks its header");
+      fuzz::check(url.empty() || net::parse_websocket_url(url), "a session answer with a URL the opening refuses");
     }
   } catch (const std::exception&) {
   }

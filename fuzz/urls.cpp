@@ -2,10 +2,10 @@
 // the provider's WebSocket URL, and the form printed on standard error,
 // alone or inside a line of text.
 #include "cloud/post_url.h"
-#include "common/request_head.h"
 #include "common/url_redact.h"
-#include "net/websocket_url.h"
 #include "fuzz_support.h"
+#include "net/request_head.h"
+#include "net/websocket_url.h"
 
 using namespace tirsano;
 
@@ -16,15 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(post.scheme == "http" || post.scheme == "https", "a POST URL of another scheme");
     fuzz::check(!post.host.empty(), "a POST URL without a host");
     fuzz::check(post.host.find('@') == std::string::npos, "user information left in the host");
-    fuzz::check(common::is_sendable_host(post.host), "a POST host that cannot go into the Host field");
-    fuzz::check(common::sendable_request_target(post.path) == post.path, "a POST target not ready to send");
+    fuzz::check(net::is_sendable_host(post.host), "a POST host that cannot go into the Host field");
+    fuzz::check(net::sendable_request_target(post.path) == post.path, "a POST target not ready to send");
   } catch (const std::invalid_argument&) {
   }
   if (const auto ws = net::parse_websocket_url(url)) {
     fuzz::check(!ws->host.empty() && !ws->port.empty(), "a WebSocket URL without a host or port");
     fuzz::check(!ws->target.empty() && ws->target.front() == '/', "a WebSocket target not starting with '/'");
-    fuzz::check(common::is_sendable_host(ws->host), "a WebSocket host that cannot go into the Host field");
-    fuzz::check(common::sendable_request_target(ws->target) == ws->target, "a WebSocket target not ready to send");
+    fuzz::check(net::is_sendable_host(ws->host), "a WebSocket host that cannot go into the Host field");
+    fuzz::check(net::sendable_request_target(ws->target) == ws->target, "a WebSocket target not ready to send");
     (void)ws->host_header();
   }
   const std::string shown = common::redact_url_userinfo(url);

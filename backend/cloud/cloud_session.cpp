@@ -7,7 +7,8 @@
 #include "cloud/net_client.h"
 #include "common/output.h"
 #include "common/py_text.h"
-#include "common/request_head.h"
+#include "net/request_head.h"
+#include "net/websocket_url.h"
 
 namespace tirsano::cloud {
 namespace {
@@ -16,16 +17,18 @@ long long elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The provider key goes into the opening's Authorization field and the
-// provider URL onto its request line: a value that would break out of
-// either fails the answer before anything is sent. The text names the
-// member, never its value.
+// The provider key goes into the opening's Authorization field, and the
+// provider URL is what the opening connects to: a value the opening would
+// refuse fails the answer (its usual error and retry) before anything is
+// sent. The provider URL is read by the opening's own parser, so the two
+// cannot disagree. The text names the member, never its value.
 void check_provider_values(const common::ordered_json& session) {
   const std::string key = common::py_str_if_set(common::member_or_null(session, "soniox_key"));
-  if (!common::is_sendable_header_value(key))
+  if (!net::is_sendable_header_value(key))
     throw std::runtime_error("soniox_key in the session answer cannot be sent in a request header");
+  // None means the default URL.
   const std::string url = common::py_str_if_set(common::member_or_null(session, "soniox_ws_url"));
-  if (common::splits_request_line(url))
+  if (!url.empty() && !net::parse_websocket_url(url))
     throw std::runtime_error("soniox_ws_url in the session answer cannot be sent in a request");
 }
 

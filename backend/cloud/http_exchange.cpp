@@ -6,7 +6,7 @@
 
 #include "cloud/byte_stream.h"
 #include "cloud/net_errors.h"
-#include "common/answer_limit.h"
+#include "net/answer_limit.h"
 
 namespace tirsano::cloud {
 namespace {
@@ -17,7 +17,7 @@ namespace http = boost::beast::http;
 // Returns false when the peer closed before sending a byte of it.
 bool read_response(ByteStream& stream, std::string& pending, http::response_parser<http::string_body>& parser) {
   parser.eager(true);
-  parser.body_limit(common::MAX_ANSWER_BODY_BYTES);
+  parser.body_limit(net::MAX_ANSWER_BODY_BYTES);
   bool received = !pending.empty();
   char chunk[16384];
   while (true) {

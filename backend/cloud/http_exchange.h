@@ -24,7 +24,7 @@ std::string build_post_request(const std::string& path, const HeaderList& header
 
 // Sends the POST on `sock` (wrapped in TLS for "https", with `host` as the
 // name sent and checked), reads the whole answer (interim 1xx answers
-// skipped; a body of at most common::MAX_ANSWER_BODY_BYTES) within `limit`
+// skipped; a body of at most net::MAX_ANSWER_BODY_BYTES) within `limit`
 // and closes the connection whatever happens. Every
 // status from 100 to 599 comes back as a value; transport, TLS and parse
 // failures, a status outside that range, the deadline and a cancel throw.

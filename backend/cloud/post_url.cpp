@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <stdexcept>
 
-#include "common/request_head.h"
 #include "common/text.h"
 #include "common/url_redact.h"
+#include "net/request_head.h"
 
 namespace tirsano::cloud {
 namespace {
@@ -103,11 +103,12 @@ PostUrl parse_post_url(const std::string& url) {
   std::string path = rest.empty() ? "/" : rest;
   if (!query.empty()) path += "?" + query;
   // The request line and the Host field go out as written: a byte that
-  // could end or split them is refused, and a host of other bytes is none.
-  const auto target = common::sendable_request_target(path);
-  if (!target || common::splits_request_line(out.host))
+  // could end or split them (the target's rule) is refused, and a host of
+  // other bytes is none.
+  const auto target = net::sendable_request_target(path);
+  if (!target || !net::sendable_request_target(out.host))
     throw std::invalid_argument("URL can't contain control characters");
-  if (!common::is_sendable_host(out.host)) throw invalid();
+  if (!net::is_sendable_host(out.host)) throw invalid();
   out.path = *target;
   return out;
 }

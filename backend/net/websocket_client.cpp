@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/threads.h"
+#include "net/observed_socket.h"
 #include "net/websocket_closing.h"
 #include "net/websocket_inbox.h"
 #include "net/websocket_opening.h"
@@ -23,9 +24,6 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-InvalidStatus::InvalidStatus(int status)
-    : WebSocketError("server rejected WebSocket connection: HTTP " + std::to_string(status)), status_(status) {}
 
 // The connection: state shared between the callers' threads and the
 // connection's own thread, which alone touches the Beast stream.
@@ -306,9 +304,9 @@ class StreamImpl final : public WebSocketConnection::Impl {
   tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
   ObservedSocket& observed() {
     if constexpr (secure) {
-      return ws_.next_layer().next_layer();
+      return ws_.next_layer().next_layer().next_layer();
     } else {
-      return ws_.next_layer();
+      return ws_.next_layer().next_layer();
     }
   }
 

@@ -11,45 +11,16 @@
 // That thread reads each message as it arrives, whatever is being sent.
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "net/websocket_errors.h"
+#include "net/websocket_message.h"
 #include "net/websocket_options.h"
 
 namespace tirsano::net {
-
-struct WebSocketMessage {
-  bool binary = false;
-  std::string data;
-};
-
-// Binary messages sent by the connection's own thread on an absolute
-// schedule: message i at `first_at + i * interval` (at once when that time
-// has passed), with no hand-off between threads per message.
-struct PacedBinaryBatch {
-  std::vector<std::string_view> messages;  // borrowed for the call
-  std::chrono::steady_clock::time_point first_at;
-  std::chrono::steady_clock::duration interval{};
-  // Asked on the connection's thread just before each message; false ends
-  // the batch there, unsent. Must be quick and must not call the connection.
-  std::function<bool()> may_send;
-  // Called on the connection's thread once message i was handed to the
-  // network, in order. Must be quick and must not call the connection.
-  std::function<void(std::size_t)> on_sent;
-  // Messages (increasing indices) after whose send `at_checkpoint(i)` runs
-  // on the thread that waits for the batch, while the batch goes on: work
-  // that may block (standard output) stays off the connection's thread
-  // without breaking the batch up. A checkpoint that throws ends the batch:
-  // its exception leaves send_binary_paced once the connection's thread is
-  // done with the batch.
-  std::vector<std::size_t> checkpoints;
-  std::function<void(std::size_t)> at_checkpoint;
-};
 
 class WebSocketConnection {
  public:

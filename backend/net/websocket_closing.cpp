@@ -8,38 +8,6 @@ namespace tirsano::net {
 
 namespace websocket = boost::beast::websocket;
 
-namespace {
-
-bool is_normal_code(int code) { return code == CLOSE_NORMAL || code == CLOSE_GOING_AWAY || code == CLOSE_NO_STATUS; }
-
-std::string describe_frame(int code, const std::string& reason) {
-  std::string out = std::to_string(code);
-  if (!reason.empty()) out += " " + reason;
-  return out;
-}
-
-}  // namespace
-
-bool CloseRecord::is_normal() const {
-  return received && sent && is_normal_code(received_code) && is_normal_code(sent_code);
-}
-
-std::string CloseRecord::describe() const {
-  if (received && sent) return "received " + describe_frame(received_code, received_reason) + "; then sent " +
-                               describe_frame(sent_code, "");
-  if (received) return "received " + describe_frame(received_code, received_reason) + "; no close frame sent";
-  if (sent) return "sent " + describe_frame(sent_code, "") + "; no close frame received";
-  return "no close frame received or sent";
-}
-
-ConnectionClosed::ConnectionClosed(CloseRecord record)
-    : WebSocketError(record.describe()), record_(std::move(record)) {}
-
-void throw_connection_closed(const CloseRecord& record) {
-  if (record.is_normal()) throw ConnectionClosedOK(record);
-  throw ConnectionClosedError(record);
-}
-
 void note_stream_close_frame(CloseRecord& record, const boost::beast::error_code& ec) {
   if (record.sent) return;
   // The codes the stream writes for each way its read ends.

@@ -1,18 +1,11 @@
 #pragma once
 // What makes a connection's closing end in time: a deadline armed once a
-// close frame went either way, and a socket that shows when the stream
-// starts closing on its own.
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
+// close frame went either way, and the close frame the stream sent on its
+// own.
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/role.hpp>
-#include <boost/beast/websocket/teardown.hpp>
-#include <cstddef>
+#include <boost/beast/core/error.hpp>
 #include <functional>
-#include <utility>
 
 #include "net/websocket_errors.h"
 #include "net/websocket_options.h"
@@ -39,79 +32,5 @@ class CloseDeadline {
   std::function<void()> on_expiry_;
   bool armed_ = false;
 };
-
-// A TCP socket that calls `on_io` whenever a layer above starts a read or a
-// write on it. The WebSocket stream answers a peer's close frame, and fails
-// the connection on a protocol fault, inside a read without telling anyone:
-// the frame it writes is the only sign, and this is where it shows.
-class ObservedSocket {
- public:
-  using socket_type = boost::asio::ip::tcp::socket;
-  using executor_type = socket_type::executor_type;
-  using next_layer_type = socket_type;
-  using lowest_layer_type = socket_type::lowest_layer_type;
-
-  explicit ObservedSocket(boost::asio::io_context& io) : socket_(io) {}
-
-  void observe(std::function<void()> on_io) { on_io_ = std::move(on_io); }
-  // From now on a read ends at once as at the peer's end of TCP.
-  void end_reads() { reads_ended_ = true; }
-
-  executor_type get_executor() noexcept { return socket_.get_executor(); }
-  socket_type& next_layer() { return socket_; }
-  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
-  const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    if (on_io_) on_io_();
-    return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
-        [this, buffers](auto handler) {
-          if (!reads_ended_) return socket_.async_read_some(buffers, std::move(handler));
-          boost::asio::post(socket_.get_executor(),
-                            boost::beast::bind_front_handler(std::move(handler),
-                                                             boost::beast::error_code(boost::asio::error::eof),
-                                                             std::size_t{0}));
-        },
-        token);
-  }
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    if (on_io_) on_io_();
-    return socket_.async_write_some(buffers, std::forward<Token>(token));
-  }
-
- private:
-  socket_type socket_;
-  std::function<void()> on_io_;
-  bool reads_ended_ = false;
-};
-
-// The stream's end of TCP, once its closing handshake is over on its side
-// (the peer's close frame read, or its own close frame sent after a fault).
-// The client ends TCP itself at once: a server may hold its end back for a
-// while, and nothing more can come that the client would take. It reports
-// no error of its own, so the stream reports how the handshake went.
-template <class Handler>
-void async_teardown(boost::beast::role_type, ObservedSocket& socket, Handler&& handler) {
-  boost::beast::error_code ignored;
-  socket.next_layer().close(ignored);
-  boost::asio::post(socket.get_executor(),
-                    boost::beast::bind_front_handler(std::forward<Handler>(handler), boost::beast::error_code()));
-}
-// Over TLS the client's close_notify goes out first; the peer's is not
-// waited for.
-template <class Handler>
-void async_teardown(boost::beast::role_type role, boost::asio::ssl::stream<ObservedSocket>& stream,
-                    Handler&& handler) {
-  stream.next_layer().end_reads();
-  stream.async_shutdown([role, &stream, handler = std::forward<Handler>(handler)](
-                            const boost::beast::error_code&) mutable {
-    async_teardown(role, stream.next_layer(), std::move(handler));
-  });
-}
-inline void teardown(boost::beast::role_type role, ObservedSocket& socket, boost::beast::error_code& ec) {
-  boost::beast::websocket::teardown(role, socket.next_layer(), ec);
-}
 
 }  // namespace tirsano::net

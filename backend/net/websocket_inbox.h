@@ -11,7 +11,9 @@
 #include <mutex>
 #include <optional>
 
-#include "net/websocket_client.h"
+#include "net/websocket_errors.h"
+#include "net/websocket_message.h"
+#include "net/websocket_options.h"
 
 namespace tirsano::common {
 class Event;

@@ -73,8 +73,7 @@ std::string tls_failure_text(SSL* ssl, const beast::error_code& ec) {
 
 std::exception_ptr handshake_failure(const beast::error_code& ec, int status) {
   if (status != 0 && status != 101) return std::make_exception_ptr(InvalidStatus(status));
-  if (ec.category() == websocket::make_error_code(websocket::error::closed).category() ||
-      ec.category() == beast::http::make_error_code(beast::http::error::end_of_stream).category())
+  if (ec.category() == websocket::make_error_code(websocket::error::closed).category())
     return std::make_exception_ptr(WebSocketError("invalid opening handshake: " + ec.message()));
   return std::make_exception_ptr(ConnectFailure("opening handshake failed: " + ec.message()));
 }

@@ -2,7 +2,8 @@
 // Opening a connection: where to connect (the URL's address, or its host
 // name looked up within the opening's time), then TCP, TLS with the peer's
 // chain and name checked, and the opening handshake with the
-// permessage-deflate offer and its answer checked. The whole of it is
+// permessage-deflate offer and its answer checked (an answer other than 101
+// read within the one bound of an answer's body). The whole of it is
 // bounded by one deadline and given up when the cancel event is set.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,11 +20,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/request_head.h"
+#include "net/answer_bound_stream.h"
+#include "net/observed_socket.h"
+#include "net/request_head.h"
 #include "net/websocket_errors.h"
-#include "net/websocket_options.h"
-#include "net/websocket_closing.h"
 #include "net/websocket_extensions.h"
+#include "net/websocket_options.h"
 #include "net/websocket_url.h"
 
 namespace tirsano::common {
@@ -32,8 +34,8 @@ class Event;
 
 namespace tirsano::net {
 
-using PlainStream = boost::beast::websocket::stream<ObservedSocket>;
-using TlsStream = boost::beast::websocket::stream<boost::asio::ssl::stream<ObservedSocket>>;
+using PlainStream = boost::beast::websocket::stream<AnswerBoundStream<ObservedSocket>>;
+using TlsStream = boost::beast::websocket::stream<AnswerBoundStream<boost::asio::ssl::stream<ObservedSocket>>>;
 
 // The URL's address, or the addresses its host name has for TCP, looked up
 // through the process's lookup. Throws OpenTimeout at `deadline`,
@@ -47,8 +49,11 @@ std::unique_ptr<boost::asio::ssl::context> make_tls_context();
 // certificate must carry; false when that cannot be set.
 bool expect_peer_name(SSL* ssl, const std::string& host);
 std::string tls_failure_text(SSL* ssl, const boost::beast::error_code& ec);
-// What a failed opening handshake means: InvalidStatus for an answer other
-// than 101, WebSocketError for a malformed one, else ConnectFailure.
+// What a failed opening handshake means, `status` being the answer's (0
+// when no answer's head was read): InvalidStatus for an answer other than
+// 101, even one whose body was past the bound or cut short; WebSocketError
+// for a 101 the client cannot take; else (the transport failed or ended,
+// or what came was no HTTP answer) ConnectFailure.
 std::exception_ptr handshake_failure(const boost::beast::error_code& ec, int status);
 // Every Sec-WebSocket-Extensions field of the answer, as one list.
 std::string answered_extensions(const boost::beast::websocket::response_type& response);
@@ -94,7 +99,7 @@ void StreamOpening<Stream>::start(const WebSocketUrl& url, const std::vector<boo
   url_ = std::make_unique<WebSocketUrl>(url);
   done_ = std::move(done);
   // Nothing is sent with a token that would break out of its header line.
-  if (options.bearer_token && !common::is_sendable_header_value(*options.bearer_token))
+  if (options.bearer_token && !is_sendable_header_value(*options.bearer_token))
     return fail(std::make_exception_ptr(WebSocketError("the bearer token cannot be sent in a request header")));
   timer_.expires_at(deadline);
   timer_.async_wait([this](const error_code& ec) {
@@ -140,10 +145,11 @@ void StreamOpening<Stream>::cancel() {
 template <class Stream>
 void StreamOpening<Stream>::start_tls() {
   if constexpr (secure) {
-    SSL* ssl = ws_.next_layer().native_handle();
+    SSL* ssl = ws_.next_layer().next_layer().native_handle();
     if (!expect_peer_name(ssl, url_->host))
       return fail(std::make_exception_ptr(ConnectFailure("TLS set-up failed for host " + url_->host)));
-    ws_.next_layer().async_handshake(boost::asio::ssl::stream_base::client, [this, ssl](const error_code& ec) {
+    auto& tls = ws_.next_layer().next_layer();
+    tls.async_handshake(boost::asio::ssl::stream_base::client, [this, ssl](const error_code& ec) {
       if (ec) return fail(std::make_exception_ptr(ConnectFailure(tls_failure_text(ssl, ec))));
       start_handshake();
     });
@@ -152,8 +158,13 @@ void StreamOpening<Stream>::start_tls() {
 
 template <class Stream>
 void StreamOpening<Stream>::start_handshake() {
+  ws_.next_layer().watch_answer();
   ws_.async_handshake(response_, url_->host_header(), url_->target, [this](const error_code& ec) {
-    if (ec) return fail(handshake_failure(ec, response_.result_int()));
+    // The status as read, also when the answer failed past its head (the
+    // stream's own answer then holds a status of its making).
+    const int status = ws_.next_layer().answer_status();
+    ws_.next_layer().stop_watching();
+    if (ec) return fail(handshake_failure(ec, status));
     if (auto fault = deflate_answer_fault(offer_, answered_extensions(response_)))
       return fail(std::make_exception_ptr(ConnectFailure("invalid permessage-deflate answer: " + *fault)));
     if (finished_) return;

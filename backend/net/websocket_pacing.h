@@ -15,7 +15,7 @@
 #include <mutex>
 #include <optional>
 
-#include "net/websocket_client.h"
+#include "net/websocket_message.h"
 
 namespace tirsano::net {
 

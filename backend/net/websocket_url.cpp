@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "common/request_head.h"
 #include "common/text.h"
+#include "net/request_head.h"
 
 namespace tirsano::net {
 
@@ -30,7 +30,7 @@ std::optional<WebSocketUrl> parse_websocket_url(const std::string& url) {
   if (const auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
   if (target.empty() || target[0] == '?') target = "/" + target;
   // The target goes on the opening's request line as it is.
-  auto sendable = common::sendable_request_target(target);
+  auto sendable = sendable_request_target(target);
   if (!sendable) return std::nullopt;
   out.target = std::move(*sendable);
   if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
@@ -51,7 +51,7 @@ std::optional<WebSocketUrl> parse_websocket_url(const std::string& url) {
     if (colon != std::string::npos) port = authority.substr(colon + 1);
     if (out.host.empty() || out.host.find(':') != std::string::npos) return std::nullopt;
   }
-  if (!common::is_sendable_host(out.host)) return std::nullopt;
+  if (!is_sendable_host(out.host)) return std::nullopt;
   if (port.empty()) {
     out.port = out.secure ? "443" : "80";
   } else {

@@ -9,8 +9,8 @@
 #include "common/json_parse.h"
 #include "common/output.h"
 #include "common/py_text.h"
-#include "common/request_head.h"
 #include "common/text.h"
+#include "net/request_head.h"
 #include "saves/http_json_client.h"
 #include "saves/transcript_text.h"
 
@@ -137,8 +137,8 @@ std::optional<SupabaseRestConfig> _get_supabase_rest_config() {
   const Setting anon_key = first_non_empty("NEXT_PUBLIC_SUPABASE_ANON_KEY", "SUPABASE_ANON_KEY");
   if (url.value.empty() || anon_key.value.empty()) return std::nullopt;
   const std::string consequence = "the sign-in is not refreshed";
-  if (refused_for_request(url, !common::has_control_byte(url.value), consequence) ||
-      refused_for_request(anon_key, common::is_sendable_header_value(anon_key.value), consequence))
+  if (refused_for_request(url, net::sendable_request_target(url.value).has_value(), consequence) ||
+      refused_for_request(anon_key, net::is_sendable_header_value(anon_key.value), consequence))
     return std::nullopt;
   return SupabaseRestConfig{strip_trailing_slashes(url.value), anon_key.value};
 }
@@ -213,7 +213,8 @@ std::optional<ordered_json> _request_ai_saved_session_metadata(const ordered_jso
   Tokens tokens{common::trim(common::env_get_or_empty("SUPABASE_ACCESS_TOKEN")),
                 common::trim(common::env_get_or_empty("SUPABASE_REFRESH_TOKEN"))};
   if (backend_url.empty() || (tokens.access.empty() && tokens.refresh.empty())) return std::nullopt;
-  if (refused_for_request(backend, !common::has_control_byte(backend.value), "no AI title and summary"))
+  if (refused_for_request(backend, net::sendable_request_target(backend.value).has_value(),
+                          "no AI title and summary"))
     return std::nullopt;
 
   const ordered_json compact_chunks = _build_compact_summary_chunks(chunks);

@@ -11,12 +11,12 @@
 #include <memory>
 #include <mutex>
 
-#include "common/answer_limit.h"
 #include "common/deadline.h"
 #include "common/env.h"
-#include "common/request_head.h"
 #include "common/text.h"
+#include "net/answer_limit.h"
 #include "net/net_lookup.h"
+#include "net/request_head.h"
 #include "net/tls_trust.h"
 #include "saves/curl_library.h"
 
@@ -99,17 +99,17 @@ std::string default_port(const std::string& scheme) {
 // The part of `u` made fit for the request line; false when it cannot be.
 bool make_sendable(CURLU* u, CURLUPart part) {
   const std::string written = url_part(u, part);
-  const auto sendable = common::sendable_request_target(written);
+  const auto sendable = net::sendable_request_target(written);
   if (!sendable) return false;
   return *sendable == written || curl().curl_url_set(u, part, sendable->c_str(), 0) == CURLUE_OK;
 }
 
 // Parses without putting the URL into any error text: it may carry
-// credentials. A control byte anywhere (a NUL would cut the URL short on
-// its way into libcurl) makes it invalid.
+// credentials. A byte anywhere that would split a request line (a NUL
+// would also cut the URL short on its way into libcurl) makes it invalid.
 Target parse_target(const std::string& url, const char* what) {
   const auto invalid = [what] { return HttpTransportError(std::string("invalid ") + what + " URL"); };
-  if (common::has_control_byte(url)) throw invalid();
+  if (!net::sendable_request_target(url)) throw invalid();
   std::unique_ptr<CURLU, CurlUrlDeleter> u(curl().curl_url());
   if (!u || curl().curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
       !make_sendable(u.get(), CURLUPART_PATH) || !make_sendable(u.get(), CURLUPART_QUERY)) {
@@ -238,7 +238,7 @@ CURLcode use_process_trust_store(CURL*, void* ssl_ctx, void*) {
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const size_t n = size * count;
-  if (n > common::MAX_ANSWER_BODY_BYTES - sink->body.size()) {
+  if (n > net::MAX_ANSWER_BODY_BYTES - sink->body.size()) {
     sink->over_limit = true;
     return 0;
   }
@@ -393,7 +393,7 @@ HttpResponse post_json(const std::string& url, const HttpHeaders& headers, const
   // Checked before anything is looked up or sent. The text names the
   // header, never its value: it may be a credential.
   for (const auto& [name, value] : headers)
-    if (!common::is_sendable_header_value(value))
+    if (!net::is_sendable_header_value(value))
       throw HttpTransportError("the " + name + " header holds a character a request header cannot carry");
   const bool carries_credential =
       body_credential == BodyCredential::Carried ||

@@ -50,7 +50,7 @@ enum class BodyCredential { Carried, None };
 // request head as it is (a control character, a byte outside printable
 // ASCII in a header) fails the call before anything is sent; bytes of the
 // path outside the URL grammar are percent-encoded. An answer body past
-// common::MAX_ANSWER_BODY_BYTES fails it ("body limit exceeded").
+// net::MAX_ANSWER_BODY_BYTES fails it ("body limit exceeded").
 // `timeout_s` bounds the whole call, name lookups included, unless `stop`
 // ends it sooner: its deadline when that comes first, its cancel at once.
 // With no time left or the cancel already set, nothing is sent: a request

@@ -16,8 +16,8 @@ from transcribe_rig import Rig, pcm_tone, write_wav
 pytestmark = pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN")
 
 RUNS = 3
-# The close once waited for its 2 s deadline here; what is left of a stop
-# (the sender's end, the save) takes a fraction of this.
+# Half the 2 s close deadline: a close that waited for it fails here, while
+# what is left of a stop (the sender's end, the save) takes a fraction.
 STOP_TO_EXIT_S = 1.0
 TCP_END_S = 0.5
 

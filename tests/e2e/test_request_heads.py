@@ -50,7 +50,10 @@ def no_secret_printed(b):
     ({"soniox_ws_url": "URL" + INJECTED}, BAD_URL),
     ({"soniox_ws_url": "URL HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Injected: 1\r\n\r\nGET /forged"}, BAD_URL),
     ({"soniox_ws_url": "URL\0"}, BAD_URL),
-], ids=["key-crlf", "key-lf", "key-nul", "url-crlf", "url-forged-request-line", "url-nul"])
+    ({"soniox_ws_url": "ws://127.0.0.1\u00e9/transcribe-websocket"}, BAD_URL),
+    ({"soniox_ws_url": 'ws://127.0.0.1"/transcribe-websocket'}, BAD_URL),
+], ids=["key-crlf", "key-lf", "key-nul", "url-crlf", "url-forged-request-line", "url-nul", "url-host-not-ascii",
+        "url-host-quote"])
 def test_a_session_answer_that_would_break_the_opening_fails(rigs, wav, values, line):
     r = Rig()
     rigs.append(r)
@@ -67,10 +70,14 @@ def test_a_session_answer_that_would_break_the_opening_fails(rigs, wav, values, 
     assert any(l.startswith("Processed transcription saved to ") for l in b.stderr_lines)
 
 
-def test_the_failed_session_is_retried_and_the_next_one_used(rigs, wav):
+@pytest.mark.parametrize("values", [
+    {"soniox_key": "secret-key" + INJECTED},
+    {"soniox_ws_url": "ws://127.0.0.1\u00e9/transcribe-websocket"},
+], ids=["key-crlf", "url-host-not-ascii"])
+def test_the_failed_session_is_retried_and_the_next_one_used(rigs, wav, values):
     r = Rig(scripts=[caption_once([HELLO])])
     rigs.append(r)
-    r.cloud.script("/session", session(r, soniox_key="secret-key" + INJECTED))
+    r.cloud.script("/session", session(r, **values))
     b = r.start(file_args(wav))
     b.wait_for(lambda e: e.get("live_final_token_total") == 1, timeout=25)
     assert r.stop_and_wait(timeout=15) == 0

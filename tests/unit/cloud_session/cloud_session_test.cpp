@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/answer_limit.h"
+#include "net/answer_limit.h"
 #include "unit/cloud_session/cloud_test_support.h"
 #include "unit/cloud_support/loopback_http_server.h"
 #include "unit/support/dripping_peer.h"
@@ -125,7 +125,16 @@ TEST(CloudSession, JudgesTheAnswer) {
        std::nullopt, "SessionError", session_failure(bad_url)},
       {"URL with NUL", 200, R"({"soniox_key": "k", "soniox_ws_url": "ws://h/secret-\u0000"})", false,
        std::nullopt, "SessionError", session_failure(bad_url)},
-      {"body past the limit", 200, "[" + std::string(common::MAX_ANSWER_BODY_BYTES, ' ') + "]", false, std::nullopt,
+      // The opening's own URL rules: a host it would refuse fails here.
+      {"URL host not ASCII", 200, R"({"soniox_key": "k", "soniox_ws_url": "wss://b\u00fccher.example/x"})", false,
+       std::nullopt, "SessionError", session_failure(bad_url)},
+      {"URL host with a quote", 200, R"({"soniox_key": "k", "soniox_ws_url": "wss://ex\"ample.com/x"})", false,
+       std::nullopt, "SessionError", session_failure(bad_url)},
+      {"URL not a WebSocket URL", 200, R"({"soniox_key": "k", "soniox_ws_url": "https://h/x"})", false,
+       std::nullopt, "SessionError", session_failure(bad_url)},
+      {"URL empty means the default", 200, R"({"soniox_key": "k", "soniox_ws_url": ""})", false,
+       ordered_json::parse(R"({"soniox_key": "k", "soniox_ws_url": ""})"), nullptr, {"[timing] cloud_session_ms=N"}},
+      {"body past the limit", 200, "[" + std::string(net::MAX_ANSWER_BODY_BYTES, ' ') + "]", false, std::nullopt,
        "SessionError",
        {"[timing] cloud_session_ms=N error=Invalid HTTP response: body limit exceeded",
         "[session] failed to get session: Invalid HTTP response: body limit exceeded"}},

@@ -128,6 +128,9 @@ TEST(StreamOptionsDeathTest, BadCommandLinesExitWithStatus2) {
       {argv_of({"--enable-translation=true"}), true, true},
       {argv_of({"--record-audio="}), true, true},
   };
+  // Each case runs in a fresh copy of this program (exec, not a bare fork of
+  // a process that may have threads by now).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A command line that parses exits 0 here; one refused exits 2 with usage.
   auto outcome = [](auto parse, const std::vector<std::string>& argv) {
     parse(argv);

@@ -2,12 +2,14 @@
 // A provider that speaks raw bytes: a loopback server that answers the
 // opening handshake itself, then writes exactly the frames a test gives
 // (fragmented, masked, oversized, malformed) and records, frame by frame,
-// what the client sends back.
+// what the client sends back. Over TLS too, with the test CA's certificate.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "unit/cloud_support/loopback_http_server.h"
 
 namespace tirsano::testing {
 
@@ -90,6 +94,14 @@ struct RawPeerOptions {
   // Read what the client sends; otherwise never read after the opening, so
   // the client's writes fill the socket buffers.
   bool read_client = true;
+  // TLS with a certificate of test_pki() for 127.0.0.1 (the client trusts
+  // its CA through SSL_CERT_FILE). The peer's keeping TCP open covers its
+  // TLS layer too: it sends no close_notify, and the client's close_notify
+  // is not the end of TCP.
+  bool tls = false;
+  // Answer the opening with these bytes instead of a 101, then keep TCP
+  // open until the client ends it (end it at once with OnClose::end_tcp).
+  std::optional<std::string> refusal;
 };
 
 inline RawPeerOptions accepting_deflate() {
@@ -126,14 +138,24 @@ class RawWsPeer {
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       throw std::runtime_error("raw peer: cannot listen");
     port_ = ntohs(addr.sin_port);
+    if (options_.tls) {
+      // A write to a client that is gone fails instead of ending the tests.
+      ::signal(SIGPIPE, SIG_IGN);
+      tls_ = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate(tls_, test_pki().server_cert);
+      SSL_CTX_use_PrivateKey(tls_, test_pki().server_key);
+    }
     thread_ = std::thread([this] { serve(); });
   }
   ~RawWsPeer() {
     if (thread_.joinable()) thread_.join();
     ::close(listen_fd_);
+    if (tls_) SSL_CTX_free(tls_);
   }
 
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/transcribe-websocket"; }
+  std::string url() const {
+    return std::string(options_.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + "/transcribe-websocket";
+  }
 
   // What the client sent, once it closed its side or 10 s passed.
   std::vector<ClientFrame> client_frames() {
@@ -194,18 +216,39 @@ class RawWsPeer {
     return value;
   }
 
-  // Reads what is there within the deadline; false at the end of the stream.
+  // Reads what is there within the deadline; false at the end of the stream
+  // (over TLS, the client's close_notify too).
   bool read_more(int fd, std::string& into, Clock::time_point deadline) {
+    const bool buffered = ssl_ && SSL_pending(ssl_) > 0;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    if (!buffered && ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
     char buf[65536];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const ssize_t n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == ECONNRESET) client_reset_ = true;
     if (n <= 0) return false;
     into.append(buf, static_cast<std::size_t>(n));
     return true;
+  }
+
+  // The client's end of TCP within the deadline (what may still come over
+  // TLS after its close_notify is not read as TLS).
+  bool wait_tcp_end(int fd, Clock::time_point deadline) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == ECONNRESET) client_reset_ = true;
+      if (n <= 0) return true;
+    }
+  }
+
+  ssize_t send_bytes(int fd, const char* data, std::size_t size) {
+    if (ssl_) return SSL_write(ssl_, data, static_cast<int>(size));
+    return ::send(fd, data, size, MSG_NOSIGNAL);
   }
 
   // Takes whole frames off the front of `bytes`; true once a close arrived.
@@ -244,6 +287,17 @@ class RawWsPeer {
     if (fd < 0) return;
     const timeval send_limit{5, 0};  // a client that stops reading must not hang the peer
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    if (tls_) {
+      // A TLS record read past poll's word blocks no longer than this.
+      const timeval receive_limit{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_limit, sizeof receive_limit);
+      ssl_ = SSL_new(tls_);
+      SSL_set_fd(ssl_, fd);
+      if (SSL_accept(ssl_) != 1) {
+        end_connection(fd);
+        return;
+      }
+    }
     std::string request;
     while (request.find("\r\n\r\n") == std::string::npos && read_more(fd, request, deadline)) {
     }
@@ -251,6 +305,19 @@ class RawWsPeer {
     {
       std::lock_guard lock(mutex_);
       offered_deflate_ = offered;
+    }
+    if (options_.refusal) {
+      const std::string& bytes = *options_.refusal;
+      for (std::size_t off = 0; off < bytes.size();) {
+        const ssize_t n = send_bytes(fd, bytes.data() + off, bytes.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      const auto answered = Clock::now();
+      if (options_.on_close != RawPeerOptions::OnClose::end_tcp && wait_tcp_end(fd, deadline))
+        note_tcp_end(answered);
+      end_connection(fd);
+      return;
     }
     std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                          "Sec-WebSocket-Accept: " + accept_key(header(request, "Sec-WebSocket-Key")) + "\r\n";
@@ -260,11 +327,11 @@ class RawWsPeer {
       answer += "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; client_no_context_takeover\r\n";
     answer += "\r\n";
     // A client that already gave up makes the rest of the script fail to send.
-    bool sending = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) > 0;
+    bool sending = send_bytes(fd, answer.data(), answer.size()) > 0;
     if (options_.script_delay.count() > 0) std::this_thread::sleep_for(options_.script_delay);
     for (const auto& bytes : script_) {
       for (std::size_t off = 0; sending && off < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        const ssize_t n = send_bytes(fd, bytes.data() + off, bytes.size() - off);
         if (n <= 0) sending = false;
         off += n > 0 ? static_cast<std::size_t>(n) : 0;
         script_sent_ += n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -276,7 +343,7 @@ class RawWsPeer {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - script_end).count();
       pollfd hup{fd, POLLRDHUP, 0};
       if (left > 0 && ::poll(&hup, 1, static_cast<int>(left)) > 0) note_tcp_end(script_end);
-      ::close(fd);
+      end_connection(fd);
       return;
     }
     std::string pending = request.substr(request.find("\r\n\r\n") + 4);
@@ -285,22 +352,30 @@ class RawWsPeer {
     }
     using OnClose = RawPeerOptions::OnClose;
     if (closed) {
-      for (const auto& bytes : options_.after_close) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      for (const auto& bytes : options_.after_close) (void)send_bytes(fd, bytes.data(), bytes.size());
     }
     if (closed && (options_.on_close == OnClose::answer || options_.on_close == OnClose::answer_keep_open)) {
       // Answer a close as a server does; a client that failed is gone already.
       const std::string echo = ws_frame(CLOSE, frames_.back().payload.substr(0, 2));
-      (void)::send(fd, echo.data(), echo.size(), MSG_NOSIGNAL);
+      (void)send_bytes(fd, echo.data(), echo.size());
     }
     if (closed && (options_.on_close == OnClose::stay_silent || options_.on_close == OnClose::answer_keep_open)) {
       // Whatever else comes is dropped until the client ends TCP.
       std::string rest;
       while (read_more(fd, rest, deadline)) rest.clear();
-      if (Clock::now() < deadline) note_tcp_end(script_end);
+      if ((!ssl_ || wait_tcp_end(fd, deadline)) && Clock::now() < deadline) note_tcp_end(script_end);
     } else if (closed && options_.on_close == OnClose::reset) {
       const linger now{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
     }
+    end_connection(fd);
+  }
+
+  // Closes TCP; over TLS without a close_notify, which none of the
+  // behaviours here sends.
+  void end_connection(int fd) {
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = nullptr;
     ::close(fd);
   }
 
@@ -316,6 +391,8 @@ class RawWsPeer {
   bool client_reset_ = false;
   int listen_fd_ = -1;
   int port_ = 0;
+  SSL_CTX* tls_ = nullptr;
+  SSL* ssl_ = nullptr;  // the connection's, over TLS
   std::thread thread_;
   std::mutex mutex_;
   std::vector<ClientFrame> frames_;

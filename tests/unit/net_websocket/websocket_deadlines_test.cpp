@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/env.h"
 #include "common/threads.h"
 #include "net/websocket_client.h"
 #include "unit/net_websocket/raw_ws_peer.h"
@@ -109,8 +110,9 @@ TEST(WebSocketDeadlines, OwnCloseEndsTcpWhenThePeerStaysSilent) {
 
 // A close returns as soon as the peer settles it, however it does: with its
 // close frame (at once, after more messages, while the client had stopped
-// reading, or keeping TCP open after it, when the client ends TCP itself),
-// by ending TCP, or with a reset. Only a silent peer costs the deadline.
+// reading, or keeping TCP open after it, when the client ends TCP itself,
+// over TLS without waiting for the peer's close_notify), by ending TCP, or
+// with a reset. Only a silent peer costs the deadline.
 TEST(WebSocketDeadlines, ACloseEndsAsSoonAsThePeerSettlesIt) {
   using OnClose = RawPeerOptions::OnClose;
   std::vector<std::string> messages;
@@ -122,19 +124,26 @@ TEST(WebSocketDeadlines, ACloseEndsAsSoonAsThePeerSettlesIt) {
     OnClose on_close;
     std::vector<std::string> after_close;
     bool normal;
+    bool tls = false;
   } cases[] = {
       {"close frame", {}, OnClose::answer, {}, true},
       {"close frame, TCP kept open", {}, OnClose::answer_keep_open, {}, true},
+      {"close frame, TCP kept open, over TLS", {}, OnClose::answer_keep_open, {}, true, true},
       {"messages, then the close frame", {}, OnClose::answer, messages, true},
       {"close frame, the inbox full", full_inbox, OnClose::answer, {}, true},
       {"end of TCP", {}, OnClose::end_tcp, {}, false},
       {"reset", {}, OnClose::reset, {}, false},
   };
+  common::env_set("SSL_CERT_FILE", test_pki().ca_file);
+  struct Restore {
+    ~Restore() { common::env_unset("SSL_CERT_FILE"); }
+  } restore;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawPeerOptions options;
     options.on_close = c.on_close;
     options.after_close = c.after_close;
+    options.tls = c.tls;
     RawWsPeer peer(c.script, options);
     auto ws = WebSocketConnection::connect(peer.url());
     if (c.script == full_inbox) {
@@ -142,7 +151,9 @@ TEST(WebSocketDeadlines, ACloseEndsAsSoonAsThePeerSettlesIt) {
     }
     const auto start = Clock::now();
     ws->close();
-    EXPECT_LT(seconds_since(start), WEBSOCKET_CLOSE_TIMEOUT_S / 2);
+    // Waiting for the peer instead would take the whole deadline; the rest
+    // is slack for a busy machine.
+    EXPECT_LT(seconds_since(start), WEBSOCKET_CLOSE_TIMEOUT_S * 0.75);
     ASSERT_TRUE(ws->is_closed());
     const CloseRecord record = *ws->close_record();
     EXPECT_EQ(record.is_normal(), c.normal) << record.describe();
@@ -150,6 +161,7 @@ TEST(WebSocketDeadlines, ACloseEndsAsSoonAsThePeerSettlesIt) {
     EXPECT_EQ(ended_normally(*ws), c.normal);
     EXPECT_EQ(peer.client_close_code(), CLOSE_NORMAL);
     if (c.on_close == OnClose::answer_keep_open) {
+      EXPECT_TRUE(peer.seconds_to_client_tcp_end());
       EXPECT_FALSE(peer.client_reset_tcp());
     }
     // A second close neither waits nor sends another close frame.

@@ -17,10 +17,10 @@
 #include <memory>
 #include <string>
 
-#include "common/answer_limit.h"
 #include "common/text.h"
 #include "common/threads.h"
 #include "http_fixture.h"
+#include "net/answer_limit.h"
 #include "unit/support/blocking_lookup.h"
 #include "unit/support/dripping_peer.h"
 
@@ -327,10 +327,10 @@ TEST_F(HttpJsonClient, TheTargetGoesOutEscapedOrNotAtAll) {
 TEST_F(HttpJsonClient, AnAnswerBodyIsBounded) {
   LoopbackHttpServer server;
   map_host("cloud.test", "127.0.0.1");
-  server.push({200, std::string(tirsano::common::MAX_ANSWER_BODY_BYTES, 'x')});
-  server.push({200, std::string(tirsano::common::MAX_ANSWER_BODY_BYTES + 1, 'x')});
+  server.push({200, std::string(tirsano::net::MAX_ANSWER_BODY_BYTES, 'x')});
+  server.push({200, std::string(tirsano::net::MAX_ANSWER_BODY_BYTES + 1, 'x')});
   const std::string target = url("http", "cloud.test", server.port(), "/ai");
-  EXPECT_EQ(post_json(target, {}, "{}", 10).body.size(), tirsano::common::MAX_ANSWER_BODY_BYTES);
+  EXPECT_EQ(post_json(target, {}, "{}", 10).body.size(), tirsano::net::MAX_ANSWER_BODY_BYTES);
   try {
     post_json(target, {}, "{}", 10);
     ADD_FAILURE() << "read whole";

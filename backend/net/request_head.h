@@ -10,16 +10,12 @@
 #include <string>
 #include <string_view>
 
-namespace tirsano::common {
+namespace tirsano::net {
 
-// NUL, CR, LF, every other byte below 0x20, and DEL.
-bool has_control_byte(std::string_view text);
-
-// A space or a control byte: either would end or split a request line.
-bool splits_request_line(std::string_view text);
-
-// A header field's value: printable ASCII and spaces only.
+// The one check of a header field's value: printable ASCII and spaces only.
 bool is_sendable_header_value(std::string_view value);
+
+// For the URL parsers, which check every URL before it reaches a request:
 
 // A host as the Host field and the request name it: the letters, digits and
 // marks of a host name or of an address literal (IPv6 without its brackets,
@@ -27,10 +23,10 @@ bool is_sendable_header_value(std::string_view value);
 bool is_sendable_host(std::string_view host);
 
 // A request target (path, and "?query" when there is one) as the request
-// line carries it: none when it holds a space or a control byte, which
-// would split the line; every other byte outside the URL grammar
-// (non-ASCII, `"<>\^`{|}[]#`) percent-encoded. Escapes already there are
-// kept as written.
+// line carries it: none when it holds a space or a control byte (NUL, CR,
+// LF, every other byte below 0x20, DEL), which would end or split the line;
+// every other byte outside the URL grammar (non-ASCII, `"<>\^`{|}[]#`)
+// percent-encoded. Escapes already there are kept as written.
 std::optional<std::string> sendable_request_target(std::string_view target);
 
-}  // namespace tirsano::common
+}  // namespace tirsano::net

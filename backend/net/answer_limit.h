@@ -2,7 +2,7 @@
 // How much of an answer body from outside is read.
 #include <cstddef>
 
-namespace tirsano::common {
+namespace tirsano::net {
 
 // Every answer body from outside is read up to this many bytes; a longer
 // one fails its request. The cloud's answers are a few KiB; at this bound
@@ -10,4 +10,4 @@ namespace tirsano::common {
 // tens of MiB, so it stays within the request's time.
 inline constexpr std::size_t MAX_ANSWER_BODY_BYTES = 2 * 1024 * 1024;
 
-}  // namespace tirsano::common
+}  // namespace tirsano::net

@@ -1,8 +1,8 @@
-#include "common/request_head.h"
+#include "net/request_head.h"
 
 #include <algorithm>
 
-namespace tirsano::common {
+namespace tirsano::net {
 namespace {
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
@@ -22,15 +22,6 @@ bool stands_in_target(unsigned char c) {
 }
 
 }  // namespace
-
-bool has_control_byte(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); });
-}
-
-bool splits_request_line(std::string_view text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return ends_request_line_word(static_cast<unsigned char>(c)); });
-}
 
 bool is_sendable_header_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
@@ -64,4 +55,4 @@ std::optional<std::string> sendable_request_target(std::string_view target) {
   return out;
 }
 
-}  // namespace tirsano::common
+}  // namespace tirsano::net

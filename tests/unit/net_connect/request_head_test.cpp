@@ -1,11 +1,11 @@
-#include "common/request_head.h"
+#include "net/request_head.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace tirsano::common {
+namespace tirsano::net {
 namespace {
 
 using namespace std::string_literals;
@@ -69,20 +69,10 @@ TEST(RequestHead, RequestTargets) {
       {"/a\0b"s, std::nullopt},
       {"/a\tb", std::nullopt},
       {"/a\x7f", std::nullopt},
+      {"/a\x1b", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(sendable_request_target(c.target), c.sent) << testing::PrintToString(c.target);
 }
 
-TEST(RequestHead, ControlBytes) {
-  EXPECT_FALSE(has_control_byte("https://cloud.example.com/a b?\xc3\xa9"));
-  for (const std::string& text : {"\r"s, "\n"s, "\0"s, "\t"s, "\x1b"s, "\x7f"s}) {
-    EXPECT_TRUE(has_control_byte("a" + text + "b")) << testing::PrintToString(text);
-    EXPECT_TRUE(splits_request_line("a" + text + "b")) << testing::PrintToString(text);
-  }
-  // A space splits a request line without being a control byte.
-  EXPECT_TRUE(splits_request_line("ws://h/x HTTP/1.1"));
-  EXPECT_FALSE(splits_request_line("wss://h:443/x?a=%20&b=\xc3\xa9"));
-}
-
 }  // namespace
-}  // namespace tirsano::common
+}  // namespace tirsano::net
