@@ -16,8 +16,10 @@ struct WebSocketMessage {
 };
 
 // Binary messages sent by the connection's own thread on an absolute
-// schedule: message i at `first_at + i * interval` (at once when that time
-// has passed), with no hand-off between threads per message.
+// schedule: message i at `first_at + i * interval`, with no hand-off between
+// threads per message. A message more than 200 ms overdue goes at once and
+// the rest of the schedule moves with it, so a stopped or sleeping process
+// never rushes the missed audio out.
 struct PacedBinaryBatch {
   std::vector<std::string_view> messages;  // borrowed for the call
   std::chrono::steady_clock::time_point first_at;
