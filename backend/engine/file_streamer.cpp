@@ -251,11 +251,13 @@ void stream_audio(const std::shared_ptr<net::WebSocketConnection>& ws, std::opti
     recorded = 0;
     bool ended = false;
     try {
-      (void)ws->send_binary_paced(batch);
+      // The batch's own schedule, moved when it fell far behind, goes on in
+      // the next one: starting that one anew instead would send its first
+      // chunk one interval early, and the playback would run ahead.
+      next_at = ws->send_binary_paced(batch).next_at;
     } catch (const std::exception&) {
       ended = true;
     }
-    *next_at += interval * static_cast<long>(sent);
     record_chunks(record_audio, encoder, audio_frames, batch.messages, recorded, sent);
     for (std::size_t i = 0; i < sent; ++i) block_at += batch.messages[i].size();
     if (ended) break;

@@ -63,12 +63,12 @@ class WebSocketConnection::Impl {
                       [&](std::unique_lock<std::mutex>& lock) { cond_.wait(lock, [&] { return request.done; }); });
   }
 
-  std::size_t send_paced(const PacedBinaryBatch& batch) {
+  PacedBatchEnd send_paced(const PacedBinaryBatch& batch) {
     PacedRun run(batch);
     pacer_.number(run);
     run_on_connection(run, [this, &run] { pacer_.start(&run); },
                       [&](std::unique_lock<std::mutex>& lock) { pacer_.wait(run, lock); });
-    return run.next;
+    return {run.next, PacedSender::due_time(run, run.next)};
   }
 
   std::optional<WebSocketMessage> recv(std::chrono::duration<double> timeout, const common::Event* wake) {
@@ -450,7 +450,7 @@ void WebSocketConnection::send_text(std::string_view text) { impl_->send(text.da
 
 void WebSocketConnection::send_binary(const void* data, std::size_t size) { impl_->send(data, size, true); }
 
-std::size_t WebSocketConnection::send_binary_paced(const PacedBinaryBatch& batch) { return impl_->send_paced(batch); }
+PacedBatchEnd WebSocketConnection::send_binary_paced(const PacedBinaryBatch& batch) { return impl_->send_paced(batch); }
 
 std::optional<WebSocketMessage> WebSocketConnection::recv(std::chrono::duration<double> timeout,
                                                          const common::Event* wake) {

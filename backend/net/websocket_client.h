@@ -45,12 +45,13 @@ class WebSocketConnection {
   void send_binary(const void* data, std::size_t size);
   void send_binary(std::string_view bytes) { send_binary(bytes.data(), bytes.size()); }
   // Sends a batch (see PacedBinaryBatch) and returns once it is over: the
-  // number of messages sent, fewer when `may_send` said no. Throws
+  // number of messages sent (fewer when `may_send` said no) and when the
+  // next one is due. Throws
   // ConnectionClosedOK / ConnectionClosedError when the connection ended
   // first; the messages sent before were reported to `on_sent` (and the
   // checkpoints among them to `at_checkpoint`). One batch at a time per
   // connection.
-  std::size_t send_binary_paced(const PacedBinaryBatch& batch);
+  PacedBatchEnd send_binary_paced(const PacedBinaryBatch& batch);
 
   // One message, or none when `timeout` passed first or `wake` (when given)
   // is set. Messages that arrived before the end are still handed out;

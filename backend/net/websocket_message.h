@@ -40,4 +40,13 @@ struct PacedBinaryBatch {
   std::function<void(std::size_t)> at_checkpoint;
 };
 
+// How a paced batch ended.
+struct PacedBatchEnd {
+  std::size_t sent = 0;  // fewer than the batch when `may_send` said no
+  // When the message after the last one sent is due on the batch's
+  // schedule, moved as the batch moved it: a batch that follows from here
+  // keeps to the same schedule.
+  std::chrono::steady_clock::time_point next_at;
+};
+
 }  // namespace tirsano::net

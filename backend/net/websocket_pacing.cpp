@@ -28,7 +28,7 @@ bool PacedSender::stopped(PacedRun* run) {
 // connection's thread finds it due.
 void PacedSender::pace(PacedRun* run) {
   if (run->next == run->batch.messages.size() || stopped(run)) return finish(run, false);
-  const auto at = run->batch.first_at + run->late_shift + run->batch.interval * static_cast<long>(run->next);
+  const auto at = due_time(*run, run->next);
   const auto now = Clock::now();
   if (at <= now) {
     if (now - at > MAX_LATE) run->late_shift += now - at;

@@ -58,6 +58,11 @@ class PacedSender {
   PacedSender(boost::asio::io_context& io, std::mutex& mutex, std::condition_variable& cond,
               std::function<bool()> is_open, std::function<void(WriteRequest*)> write);
 
+  // When message `i` of the run is due on its schedule as moved so far.
+  static std::chrono::steady_clock::time_point due_time(const PacedRun& run, std::size_t i) {
+    return run.batch.first_at + run.late_shift + run.batch.interval * static_cast<long>(i);
+  }
+
   // The sending thread, before it hands the run over.
   void number(PacedRun& run) { run.serial = ++runs_numbered_; }
 

@@ -131,7 +131,7 @@ TEST(WebSocketClient, PacedBatchKeepsItsAbsoluteSchedule) {
     sent.push_back(i);
     at.push_back(Clock::now());
   };
-  EXPECT_EQ(ws->send_binary_paced(batch), 25u);
+  EXPECT_EQ(ws->send_binary_paced(batch).sent, 25u);
   ASSERT_EQ(sent.size(), 25u);
   for (std::size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(sent[i], i);
@@ -146,7 +146,10 @@ TEST(WebSocketClient, PacedBatchKeepsItsAbsoluteSchedule) {
 // A schedule more than 200 ms behind starts anew from now, inside a batch
 // too: after a stall (here on_sent holding the connection's thread, as a
 // stopped process or a sleeping machine would) the rest is paced, not sent
-// at once; a shorter delay is made up for, so the batch ends on time.
+// at once; a shorter delay is made up for, so the batch ends on time. The
+// schedule as moved is what a following batch starts from: left where the
+// batch began, it would be far behind, and the next batch's first message
+// would go out at once, one interval early.
 TEST(WebSocketClient, PacedBatchStartsAnewWhenFarBehind) {
   constexpr std::size_t count = 30;
   const struct {
@@ -171,8 +174,11 @@ TEST(WebSocketClient, PacedBatchStartsAnewWhenFarBehind) {
       at.push_back(Clock::now());
       if (i == 4) std::this_thread::sleep_for(c.stall);
     };
-    ASSERT_EQ(ws->send_binary_paced(batch), count);
+    const PacedBatchEnd end = ws->send_binary_paced(batch);
+    ASSERT_EQ(end.sent, count);
     ASSERT_EQ(at.size(), count);
+    // The last message went out at most 200 ms (and a write) after its time.
+    EXPECT_LT(at.back() - end.next_at, 250ms);
     if (c.starts_anew) {
       // Paced from the first message after the delay; all at once would
       // take a few milliseconds.
@@ -181,6 +187,7 @@ TEST(WebSocketClient, PacedBatchStartsAnewWhenFarBehind) {
     } else {
       // Started anew, it would end 100 ms later.
       EXPECT_LT(at.back() - (batch.first_at + (count - 1) * batch.interval), 50ms);
+      EXPECT_EQ(end.next_at, batch.first_at + count * batch.interval);
     }
     ws->close();
   }
@@ -193,7 +200,7 @@ TEST(WebSocketClient, PacedBatchEndsWhenToldOrWhenTheConnectionEnds) {
   PacedBinaryBatch batch = paced(chunks);
   int asked = 0;
   batch.may_send = [&] { return ++asked <= 2; };
-  EXPECT_EQ(ws->send_binary_paced(batch), 2u);  // told to stop: the rest unsent
+  EXPECT_EQ(ws->send_binary_paced(batch).sent, 2u);  // told to stop: the rest unsent
 
   // The peer closes after its third message: the batch ends with the close,
   // having reported what it sent.
@@ -246,7 +253,7 @@ TEST(WebSocketClient, PacedBatchRunsItsCheckpointsOnTheWaitingThread) {
     std::vector<Seen> seen;
     batch.at_checkpoint = [&](std::size_t i) { seen.push_back({i, sent.load(), std::this_thread::get_id() == caller}); };
     const auto begin = Clock::now();
-    EXPECT_EQ(ws->send_binary_paced(batch), 10u);
+    EXPECT_EQ(ws->send_binary_paced(batch).sent, 10u);
     EXPECT_LT(Clock::now() - begin, 2s);
     ASSERT_EQ(seen.size(), 3u);
     const std::size_t expected[] = {0, 4, 9};
@@ -328,7 +335,7 @@ TEST(WebSocketClient, PacedBatchEndsSafelyWhenACheckpointThrows) {
     batch.may_send = nullptr;
     batch.first_at = Clock::now();
     batch.interval = 1ms;
-    EXPECT_EQ(ws->send_binary_paced(batch), chunks.size());
+    EXPECT_EQ(ws->send_binary_paced(batch).sent, chunks.size());
     ws->close();
   }
 }
@@ -347,7 +354,7 @@ TEST(WebSocketClient, ReadsGoOnWhileAPacedBatchWaits) {
   const std::vector<std::string> chunks(150, std::string(640, 'e'));
   PacedBinaryBatch batch = paced(chunks);
   std::size_t sent = 0;
-  std::thread sender([&] { sent = ws->send_binary_paced(batch); });
+  std::thread sender([&] { sent = ws->send_binary_paced(batch).sent; });
   std::optional<Clock::time_point> first;
   int received = 0;
   while (received < count) {
