@@ -15,6 +15,7 @@
 
 #include "common/output.h"
 #include "common/regular_file.h"
+#include "net/openssl_start.h"
 
 namespace tirsano::saves {
 namespace {
@@ -26,6 +27,7 @@ namespace {
 // First 8 hex digits of a version-4 UUID: 32 random bits.
 std::string random_hex8() {
   unsigned char bytes[4];
+  net::start_openssl();
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     std::random_device rd;
     for (auto& b : bytes) b = static_cast<unsigned char>(rd());

@@ -1,6 +1,7 @@
 """A hostile environment around a run: settings of seconds too large for the
 clock, standard descriptors closed at start, and trust files that are not
-regular files. Every run still stops promptly with its session saved."""
+regular files, for trust and for OpenSSL's configuration. Every run still
+stops promptly with its session saved."""
 import os
 import shutil
 import signal
@@ -126,4 +127,24 @@ def test_a_fifo_in_the_trust_folder_is_skipped_and_the_next_file_trusted(rigs, w
     assert r.stop_and_wait(STOP_TO_EXIT_S) == 0
     skipped = [l for l in b.stderr_lines if l.startswith("[warn] Skipping the TLS trust file")]
     assert skipped == [f"[warn] Skipping the TLS trust file {folder}/{hashed}.0: not a regular file"]
+    assert_saved(r, ["Hello"])
+
+
+# OpenSSL's configuration is read at its first use: the TLS cloud request in
+# one case, the temporary name of the save in the other.
+@pytest.mark.parametrize("secure", [True, False], ids=["https", "http"])
+def test_a_fifo_as_the_openssl_configuration_is_refused_and_a_stop_still_ends_the_run(rigs, wav, tmp_path, https_ca,
+                                                                                        secure):
+    fifo = str(tmp_path / "openssl.cnf")
+    os.mkfifo(fifo)
+    tls = {"tls_ca": https_ca, "provider_ssl": https_ca.server_context()} if secure else {}
+    r = Rig(scripts=[caption_once([HELLO])], **tls)
+    rigs.append(r)
+    b = r.start(run_args(wav), OPENSSL_CONF=fifo, **({"SSL_CERT_FILE": https_ca.ca_cert} if secure else {}))
+    b.wait_for(lambda e: e.get("live_final_token_total") == 1, timeout=15)
+    stopped = time.monotonic()
+    assert r.stop_and_wait(STOP_TO_EXIT_S) == 0
+    assert time.monotonic() - stopped < 5
+    assert [l for l in b.stderr_lines if "OpenSSL" in l] == [
+        f"[warn] Not loading the OpenSSL configuration {fifo}: not a regular file"]
     assert_saved(r, ["Hello"])
