@@ -48,21 +48,33 @@ WholeFileCalls g_calls = SYSTEM_CALLS;
 // answer EPERM or EOPNOTSUPP where a local one has it).
 bool call_missing(int err) { return err == EINVAL || err == EPERM || err == ENOSYS || err == EOPNOTSUPP; }
 
+// Whether `path` names the file `id` was taken of (same device and inode).
+bool names_file(const std::string& path, const struct stat& id) {
+  struct stat named {};
+  return ::lstat(path.c_str(), &named) == 0 && named.st_dev == id.st_dev && named.st_ino == id.st_ino;
+}
+
 bool names_file(const std::string& path, int fd) {
-  struct stat named {}, open {};
-  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
-         named.st_ino == open.st_ino;
+  struct stat open {};
+  return ::fstat(fd, &open) == 0 && names_file(path, open);
 }
 
 // Claims `to` with an empty file made only when nothing has that name, then
 // renames `from` over it: 0, EEXIST, or the error, the claim then removed so
-// no empty file is left under the name.
+// no empty file is left under the name. The claim is closed before the
+// rename, since a share backed by SMB refuses a rename over an open file,
+// and removed only while the name is still the claim's: another may have
+// put a file there since.
 int rename_over_claim(const std::string& from, const std::string& to, mode_t mode) {
-  common::RegularFileOpen claim = common::create_new_file(to, mode);
-  if (!claim) return claim.error != 0 ? claim.error : EEXIST;
+  struct stat claimed {};
+  {
+    const common::RegularFileOpen claim = common::create_new_file(to, mode);
+    if (!claim) return claim.error != 0 ? claim.error : EEXIST;
+    if (::fstat(claim.fd.get(), &claimed) != 0) return errno;
+  }
   if (g_calls.rename(from.c_str(), to.c_str()) == 0) return 0;
   const int err = errno;
-  if (names_file(to, claim.fd.get())) ::unlink(to.c_str());
+  if (names_file(to, claimed)) ::unlink(to.c_str());
   return err;
 }
 
