@@ -179,7 +179,10 @@ void WholeFile::copy_from(int fd, std::size_t block_bytes) {
   for (;;) {
     const ssize_t n = ::read(fd, block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_os_error(errno, "cannot read what is copied to " + path_);
+    if (n < 0) {
+      const int err = errno;
+      throw_os_error(err, "cannot read what is copied to " + path_);
+    }
     if (n == 0) return;
     write(std::string_view(block.data(), static_cast<std::size_t>(n)));
   }
@@ -187,9 +190,15 @@ void WholeFile::copy_from(int fd, std::size_t block_bytes) {
 
 void WholeFile::keep_mode_and_times(const struct stat& st) {
   if (error_ != 0 || fd_ < 0) throw_os_error(error_ != 0 ? error_ : EBADF, "cannot write " + path_);
-  if (::fchmod(fd_, st.st_mode & 07777) != 0) throw_os_error(errno, "cannot set the permissions of " + path_);
+  if (::fchmod(fd_, st.st_mode & 07777) != 0) {
+    const int err = errno;
+    throw_os_error(err, "cannot set the permissions of " + path_);
+  }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(fd_, times) != 0) throw_os_error(errno, "cannot set the times of " + path_);
+  if (::futimens(fd_, times) != 0) {
+    const int err = errno;
+    throw_os_error(err, "cannot set the times of " + path_);
+  }
 }
 
 // A full disk may only show here, when delayed writes meet the storage. A
