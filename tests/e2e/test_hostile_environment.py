@@ -4,7 +4,6 @@ regular files, for trust and for OpenSSL's configuration. Every run still
 stops promptly with its session saved."""
 import os
 import shutil
-import signal
 import subprocess
 import time
 
@@ -67,23 +66,19 @@ def test_huge_heartbeat_seconds_wait_instead_of_flooding(rigs, wav, setting, val
     assert_saved(r, ["Hello"])
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
-def test_started_with_standard_input_closed_every_stop_is_obeyed(rigs, wav, sig):
-    # The signal pipe once took descriptor 0 and the standard-input reader
-    # raced for its bytes: some stops were never seen. Descriptor 0 is now
-    # /dev/null, whose end is a stop too; either way each run ends promptly
-    # with its session saved.
-    for _ in range(4):
-        r = Rig(scripts=[caption_once([HELLO])])
-        rigs.append(r)
-        b = LiveBackend(r.home, [r.mode, *run_args(wav)], r.env(), stdin_closed=True)
-        r.backend = b
-        b.wait_for(lambda l: l.startswith("[backend] Access Token present"), stream="stderr")
-        b.proc.send_signal(sig)
-        sent = time.monotonic()
-        assert b.wait_exit(STOP_TO_EXIT_S) == 0
-        assert time.monotonic() - sent < 5
-        assert_saved(r)
+def test_started_with_standard_input_closed_the_run_ends_at_end_of_input_and_saves(rigs, wav):
+    # Descriptor 0 is opened on /dev/null at start, whose end is a stop: the
+    # run, longer than the wait, ends at once with its session saved. That
+    # the signal pipe takes no standard descriptor is the descriptor probe's.
+    r = Rig(scripts=[caption_once([HELLO])])
+    rigs.append(r)
+    started = time.monotonic()
+    b = LiveBackend(r.home, [r.mode, *run_args(wav)], r.env(), stdin_closed=True)
+    r.backend = b
+    assert b.wait_exit(STOP_TO_EXIT_S) == 0
+    assert time.monotonic() - started < 5
+    assert not [e for e in b.json_lines() if "error" in e]
+    assert_saved(r)
 
 
 def subject_hash(cert):
