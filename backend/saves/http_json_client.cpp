@@ -226,22 +226,35 @@ bool proxy_resolves_target(const std::string& proxy_scheme) {
 struct BodySink {
   std::string& body;
   bool over_limit = false;
+  bool out_of_memory = false;
 };
 
-// Taking less than given ends the transfer.
-CURLcode use_process_trust_store(CURL*, void* ssl_ctx, void*) {
-  net::use_environment_trust_store(static_cast<SSL_CTX*>(ssl_ctx));
-  return CURLE_OK;
+// No exception may cross libcurl's C frames: a store that cannot be given
+// (a lock, memory) ends the transfer, and the flag tells the caller why.
+CURLcode use_process_trust_store(CURL*, void* ssl_ctx, void* failed) noexcept {
+  try {
+    net::use_environment_trust_store(static_cast<SSL_CTX*>(ssl_ctx));
+    return CURLE_OK;
+  } catch (...) {
+    *static_cast<bool*>(failed) = true;
+    return CURLE_ABORTED_BY_CALLBACK;
+  }
 }
 
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
+// Taking less than given ends the transfer.
+size_t collect_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto* sink = static_cast<BodySink*>(user);
   const size_t n = size * count;
   if (n > net::MAX_ANSWER_BODY_BYTES - sink->body.size()) {
     sink->over_limit = true;
     return 0;
   }
-  sink->body.append(data, n);
+  try {
+    sink->body.append(data, n);
+  } catch (...) {
+    sink->out_of_memory = true;
+    return 0;
+  }
   return n;
 }
 
@@ -357,7 +370,9 @@ HopResult perform_hop(const Hop& hop, const Target& target, const CallLimit& lim
   // file by name.
   for (CURLoption path_option : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH})
     lib.curl_easy_setopt(c, path_option, static_cast<const char*>(nullptr));
+  bool trust_store_failed = false;
   lib.curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_process_trust_store);
+  lib.curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &trust_store_failed);
 
   // Decided here from the environment layer; libcurl must not read the C
   // environment on its own.
@@ -367,6 +382,8 @@ HopResult perform_hop(const Hop& hop, const Target& target, const CallLimit& lim
 
   CURLcode code = run_transfer(lib, c, limit.stop);
   if (sink.over_limit) throw HttpTransportError("body limit exceeded");
+  if (sink.out_of_memory) throw HttpTransportError("out of memory reading the answer");
+  if (trust_store_failed) throw HttpTransportError("the TLS trust store could not be set up");
   if (code == CURLE_OPERATION_TIMEDOUT && limit.io.set_by_stop) throw HttpCutShort(CUT_BY_STOP);
   if (code != CURLE_OK) {
     std::string text = lib.curl_easy_strerror(code);
