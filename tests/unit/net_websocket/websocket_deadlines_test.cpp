@@ -14,6 +14,7 @@
 #include "net/websocket_client.h"
 #include "unit/net_websocket/raw_ws_peer.h"
 #include "unit/support/blocking_lookup.h"
+#include "unit/support/unanswered_address.h"
 #include "unit/support/ws_peer.h"
 
 namespace tirsano::net {
@@ -293,8 +294,11 @@ TEST(WebSocketDeadlines, AnOpeningIsGivenUpWhenItsCancelEventIsSet) {
   // A host name whose lookup hangs: the cancel ends the opening there too.
   BlockingLookup hung_lookup([](const std::string&) { return std::vector<AddressEntry>{}; });
   const std::string hung_name_url = "ws://provider.test:" + std::to_string(peer.port()) + "/echo";
+  // And an address that never answers: the cancel ends the connect race.
+  UnansweredAddress dead("127.0.0.2", peer.port());
+  const std::string dead_url = "ws://127.0.0.2:" + std::to_string(peer.port()) + "/echo";
   for (const auto& [before, url] : {std::pair{true, peer.url("/hang")}, std::pair{false, peer.url("/hang")},
-                                    std::pair{false, hung_name_url}}) {
+                                    std::pair{false, hung_name_url}, std::pair{false, dead_url}}) {
     SCOPED_TRACE(std::string(before ? "set before: " : "set during: ") + url);
     common::Event cancel;
     if (before) cancel.set();
