@@ -57,8 +57,9 @@ struct CloseDeadlineCase {
 };
 
 // Once the client has answered the peer's close frame, or sent its own for
-// a fault, nothing more can come that it would take: it ends TCP at once,
-// however long the peer keeps its end open, and records the code it sent.
+// a fault, nothing more can come that it would take: it ends TCP at once
+// (after a fault, its writing, reading on until the peer ends too), however
+// long the peer would keep its end open, and records the code it sent.
 TEST(WebSocketDeadlines, ClosingHandshakeEndsTcpWithoutWaitingForThePeer) {
   const CloseDeadlineCase cases[] = {
       {"the peer's close, answered", ws_frame(CLOSE, close_payload(1000, "bye")), true, 1000},
@@ -95,6 +96,22 @@ TEST(WebSocketDeadlines, ClosingHandshakeEndsTcpWithoutWaitingForThePeer) {
     EXPECT_LT(*tcp_end, WEBSOCKET_CLOSE_TIMEOUT_S / 2);
     EXPECT_FALSE(peer.client_reset_tcp());
   }
+}
+
+// After a fault the client reads on for the peer's end of TCP, but no
+// longer than the close's deadline.
+TEST(WebSocketDeadlines, ReadingOnAfterAFaultEndsAtTheCloseDeadline) {
+  RawPeerOptions options;
+  options.on_close = RawPeerOptions::OnClose::answer_past_end;
+  RawWsPeer peer({ws_frame(3, "x")}, options);
+  auto ws = WebSocketConnection::connect(peer.url());
+  EXPECT_EQ(ended_normally(*ws), false);
+  EXPECT_EQ(peer.client_close_code(), 1002);
+  const auto tcp_end = peer.seconds_to_client_tcp_end();
+  ASSERT_TRUE(tcp_end) << "the client never dropped TCP";
+  EXPECT_GE(*tcp_end, WEBSOCKET_CLOSE_TIMEOUT_S - 0.2);
+  EXPECT_LT(*tcp_end, WEBSOCKET_CLOSE_TIMEOUT_S + 1.0);
+  EXPECT_TRUE(ws->is_closed());
 }
 
 TEST(WebSocketDeadlines, OwnCloseEndsTcpWhenThePeerStaysSilent) {
