@@ -21,8 +21,8 @@ constexpr double STOP_TO_EXIT_S = 20.0;
 constexpr double EXIT_RESERVE_S = 1.0;
 
 // The save's requests end by the stop's bound, or at once on a later stop.
-saves::StopBound save_stop_bound(const StreamRun& run) {
-  saves::StopBound bound;
+net::StopBound save_stop_bound(const StreamRun& run) {
+  net::StopBound bound;
   bound.cancel = run.save_cancel;
   if (const auto stopped_at = run.stopped_at.get()) {
     bound.deadline = *stopped_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(

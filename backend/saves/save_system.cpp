@@ -63,7 +63,7 @@ TranscriptFile write_transcript_file(const std::string& saves_dir, const ordered
 }
 
 void run_ai_step(const std::string& timestamp, const std::string& json_filename, const ordered_json& chunks,
-                 const StopBound& stop) {
+                 const net::StopBound& stop) {
   try {
     auto metadata = _request_ai_saved_session_metadata(chunks, stop);
     if (!metadata || metadata->empty()) return;

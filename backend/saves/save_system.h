@@ -12,7 +12,7 @@
 
 #include "common/json_output.h"
 #include "saves/recorded_pcm.h"
-#include "saves/stop_bound.h"
+#include "net/io_limit.h"
 
 namespace tirsano::saves {
 
@@ -26,7 +26,7 @@ struct SaveOptions {
   bool is_translation_session = false;
   // Bounds the requests to peers (the AI title and summary, the sign-in
   // refresh); what is written before them is not cut.
-  StopBound stop;
+  net::StopBound stop;
 };
 
 // `log`: the session log (a list of {"tokens": [...], "mta": {...}}), taken
