@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include "cloud/net_errors.h"
+#include "net/openssl_start.h"
 #include "net/tls_trust.h"
 
 namespace tirsano::cloud {
@@ -34,6 +35,7 @@ class TlsStream : public ByteStream {
 
   // Separate from the constructor so the destructor frees a half-made session.
   void handshake(const std::string& host) {
+    net::start_openssl();
     ERR_clear_error();
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (!ctx_) throw TlsError(openssl_error_text("TLS context"));

@@ -32,8 +32,9 @@ std::string session_file_name(const std::string& timestamp, const char* extensio
   return "processed_transcription_" + timestamp + extension;
 }
 
-[[noreturn]] void throw_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
+// The caller copies errno first: building `what` may change it.
+[[noreturn]] void throw_os_error(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
 }
 
 bool is_regular_file_entry(const std::string& path) {
@@ -52,7 +53,10 @@ void copy_to(const std::string& src, const std::string& dest, bool keep_mode_and
   const common::RegularFileOpen in = common::open_regular_file(src, O_RDONLY | O_NOFOLLOW);
   if (!in) throw std::runtime_error("cannot copy " + in.describe(src));
   struct stat st {};
-  if (keep_mode_and_times && ::fstat(in.fd.get(), &st) != 0) throw_errno("cannot copy the permissions of " + src);
+  if (keep_mode_and_times && ::fstat(in.fd.get(), &st) != 0) {
+    const int err = errno;
+    throw_os_error(err, "cannot copy the permissions of " + src);
+  }
   WholeFile copy(dest);
   copy.copy_from(in.fd.get(), LIVE_FILE_COPY_BLOCK_BYTES);
   if (keep_mode_and_times) copy.keep_mode_and_times(st);
@@ -80,7 +84,10 @@ std::string temp_dir() {
 std::string make_temp_wav() {
   std::string pattern = join_path(temp_dir(), "tirsano_save_XXXXXX.wav");
   const int fd = ::mkstemps(pattern.data(), 4);
-  if (fd < 0) throw_errno("cannot create a temporary WAV file");
+  if (fd < 0) {
+    const int err = errno;
+    throw_os_error(err, "cannot create a temporary WAV file");
+  }
   ::close(fd);
   return pattern;
 }

@@ -10,6 +10,7 @@
 #include "common/output.h"
 #include "common/py_text.h"
 #include "common/text.h"
+#include "net/openssl_start.h"
 #include "saves/appdata.h"
 #include "saves/saves_list_file.h"
 #include "saves/transcript_text.h"
@@ -64,6 +65,7 @@ std::string utc_now_iso() {
 std::string sha256_hex(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
+  net::start_openssl();
   if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 failed");
   }

@@ -1,9 +1,9 @@
 """A hostile environment around a run: settings of seconds too large for the
 clock, standard descriptors closed at start, and trust files that are not
-regular files. Every run still stops promptly with its session saved."""
+regular files, for trust and for OpenSSL's configuration. Every run still
+stops promptly with its session saved."""
 import os
 import shutil
-import signal
 import subprocess
 import time
 
@@ -66,23 +66,19 @@ def test_huge_heartbeat_seconds_wait_instead_of_flooding(rigs, wav, setting, val
     assert_saved(r, ["Hello"])
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
-def test_started_with_standard_input_closed_every_stop_is_obeyed(rigs, wav, sig):
-    # The signal pipe once took descriptor 0 and the standard-input reader
-    # raced for its bytes: some stops were never seen. Descriptor 0 is now
-    # /dev/null, whose end is a stop too; either way each run ends promptly
-    # with its session saved.
-    for _ in range(4):
-        r = Rig(scripts=[caption_once([HELLO])])
-        rigs.append(r)
-        b = LiveBackend(r.home, [r.mode, *run_args(wav)], r.env(), stdin_closed=True)
-        r.backend = b
-        b.wait_for(lambda l: l.startswith("[backend] Access Token present"), stream="stderr")
-        b.proc.send_signal(sig)
-        sent = time.monotonic()
-        assert b.wait_exit(STOP_TO_EXIT_S) == 0
-        assert time.monotonic() - sent < 5
-        assert_saved(r)
+def test_started_with_standard_input_closed_the_run_ends_at_end_of_input_and_saves(rigs, wav):
+    # Descriptor 0 is opened on /dev/null at start, whose end is a stop: the
+    # run, longer than the wait, ends at once with its session saved. That
+    # the signal pipe takes no standard descriptor is the descriptor probe's.
+    r = Rig(scripts=[caption_once([HELLO])])
+    rigs.append(r)
+    started = time.monotonic()
+    b = LiveBackend(r.home, [r.mode, *run_args(wav)], r.env(), stdin_closed=True)
+    r.backend = b
+    assert b.wait_exit(STOP_TO_EXIT_S) == 0
+    assert time.monotonic() - started < 5
+    assert not [e for e in b.json_lines() if "error" in e]
+    assert_saved(r)
 
 
 def subject_hash(cert):
@@ -126,4 +122,24 @@ def test_a_fifo_in_the_trust_folder_is_skipped_and_the_next_file_trusted(rigs, w
     assert r.stop_and_wait(STOP_TO_EXIT_S) == 0
     skipped = [l for l in b.stderr_lines if l.startswith("[warn] Skipping the TLS trust file")]
     assert skipped == [f"[warn] Skipping the TLS trust file {folder}/{hashed}.0: not a regular file"]
+    assert_saved(r, ["Hello"])
+
+
+# OpenSSL's configuration is read at its first use: the TLS cloud request in
+# one case, the temporary name of the save in the other.
+@pytest.mark.parametrize("secure", [True, False], ids=["https", "http"])
+def test_a_fifo_as_the_openssl_configuration_is_refused_and_a_stop_still_ends_the_run(rigs, wav, tmp_path, https_ca,
+                                                                                        secure):
+    fifo = str(tmp_path / "openssl.cnf")
+    os.mkfifo(fifo)
+    tls = {"tls_ca": https_ca, "provider_ssl": https_ca.server_context()} if secure else {}
+    r = Rig(scripts=[caption_once([HELLO])], **tls)
+    rigs.append(r)
+    b = r.start(run_args(wav), OPENSSL_CONF=fifo, **({"SSL_CERT_FILE": https_ca.ca_cert} if secure else {}))
+    b.wait_for(lambda e: e.get("live_final_token_total") == 1, timeout=15)
+    stopped = time.monotonic()
+    assert r.stop_and_wait(STOP_TO_EXIT_S) == 0
+    assert time.monotonic() - stopped < 5
+    assert [l for l in b.stderr_lines if "OpenSSL" in l] == [
+        f"[warn] Not loading the OpenSSL configuration {fifo}: not a regular file"]
     assert_saved(r, ["Hello"])
