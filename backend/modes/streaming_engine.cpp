@@ -71,7 +71,7 @@ void run_streaming_mode(const StreamOptions& options, StreamMode& mode) {
 
   StreamRun run(options);
   engine::watch_stop_signals(run.shutdown_event, run.control, run.save_cancel);
-  engine::start_stdin_stop_watcher(run.shutdown_event, run.control);
+  engine::start_stdin_stop_watcher(run.shutdown_event, run.control, run.save_cancel);
 
   if (auto failure = mode.select_source(options, run.source)) {
     report_selection_failure(*failure);
