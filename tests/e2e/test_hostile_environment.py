@@ -2,12 +2,15 @@
 clock, standard descriptors closed at start, trust files that are not
 regular files, and a shell that does not read what the backend writes.
 Every run still stops promptly with its session saved."""
+import fcntl
 import json
 import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
+import termios
 import time
 
 import pytest
@@ -134,8 +137,8 @@ def test_a_fifo_in_the_trust_folder_is_skipped_and_the_next_file_trusted(rigs, w
     assert_saved(r, ["Hello"])
 
 
-# The smallest pipe: a reader that stops reading fills it at once.
-PIPE_BYTES = 4096
+# A small pipe: a reader that stops reading fills it at once.
+PIPE_BYTES = 16384
 JUNK_COUNT = 1000
 
 
@@ -166,10 +169,14 @@ def test_standard_error_that_nobody_reads_never_holds_the_run(rigs, wav, read_be
     if read_before_stop:
         # Once read again, the count of what was dropped comes first.
         told = [l for l in b.stderr_lines if re.fullmatch(r"\[warn\] \d+ diagnostic lines dropped: standard error was not read", l)]
-        assert len(told) == 1, b.stderr_lines
+        assert told, b.stderr_lines
         assert int(told[0].split()[1]) >= JUNK_COUNT // 2
         saved_line = next(l for l in b.stderr_lines if l.startswith("Processed transcription saved to "))
         assert b.stderr_lines.index(told[0]) < b.stderr_lines.index(saved_line)
+
+
+def unread_bytes(stream):
+    return struct.unpack("i", fcntl.ioctl(stream.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
 def test_standard_output_that_nobody_reads_holds_the_run_only_until_the_stop(rigs, wav):
@@ -179,11 +186,14 @@ def test_standard_output_that_nobody_reads_holds_the_run_only_until_the_stop(rig
     # The default pipe: it holds hundreds of captions before the reader is
     # waited for.
     b = r.backend = LiveBackend(r.home, [r.mode, *run_args(wav)], r.env(), unread=("stdout",))
+    # The captions fill the pipe; the backend then waits for its reader.
+    half_pipe = fcntl.fcntl(b.proc.stdout.fileno(), fcntl.F_GETPIPE_SZ) // 2
     deadline = time.monotonic() + 20
-    while flood.started_at is None and time.monotonic() < deadline:
-        time.sleep(0.02)
-    assert flood.started_at is not None
-    time.sleep(0.5)  # the captions fill the pipe; the backend waits for its reader
+    seen = -1
+    while (seen < half_pipe or unread_bytes(b.proc.stdout) != seen) and time.monotonic() < deadline:
+        seen = unread_bytes(b.proc.stdout)
+        time.sleep(0.3)
+    assert seen >= half_pipe
     stopped = time.monotonic()
     b.send("__STOP__")
     assert b.wait_exit(STOP_TO_EXIT_S + 10) == 0

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <vector>
@@ -36,13 +38,14 @@ class Pipe {
     ::close(fds_[1]);
   }
   int writer() const { return fds_[1]; }
-  // Everything in the pipe now, without waiting for more.
-  std::string drain() {
+  // What is in the pipe now, up to `most` bytes, without waiting for more.
+  std::string drain(std::size_t most = SIZE_MAX) {
     std::string out;
     const int flags = ::fcntl(fds_[0], F_GETFL);
     ::fcntl(fds_[0], F_SETFL, flags | O_NONBLOCK);
     char buf[PIPE_BUF];
-    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; out.size() < most && (n = ::read(fds_[0], buf, std::min(sizeof buf, most - out.size()))) > 0;)
+      out.append(buf, static_cast<std::size_t>(n));
     ::fcntl(fds_[0], F_SETFL, flags);
     return out;
   }
@@ -121,7 +124,7 @@ TEST(LineWriter, HoldingWaitsForASlowReaderUntilReleased) {
   // A slow reader: the line waits for it and is not lost.
   auto slow = std::async(std::launch::async, [&] { return writer.write_line("caption"); });
   EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
-  (void)pipe.drain();
+  EXPECT_EQ(pipe.drain(PIPE_BUF), std::string(PIPE_BUF, 'f'));
   ASSERT_EQ(slow.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(slow.get(), Outcome::written);
   EXPECT_EQ(pipe.drain(), "caption\n");
