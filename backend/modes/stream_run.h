@@ -95,7 +95,7 @@ struct StreamRun {
   // From the stop on, the run has a bounded time to exit.
   const StopInstant stopped_at{*shutdown_event};
   // Set by a stop that comes while the run stops or saves: the save's
-  // requests to peers end at once.
+  // waits (requests to peers, the saves list's lock) end at once.
   const std::shared_ptr<common::Event> save_cancel = std::make_shared<common::Event>();
   std::shared_ptr<engine::LiveControlState> control;
 

@@ -46,6 +46,10 @@ struct StopBound {
   bool cancelled() const { return cancel && cancel->is_set(); }
 };
 
+// What a step that the stop cut short says, after its own words.
+inline constexpr const char* CUT_BY_STOP = "cut short by the stop: no time left before exit";
+inline constexpr const char* CUT_BY_LATER_STOP = "cut short by a stop during the save";
+
 struct IoLimit {
   using Clock = IoClock;
 

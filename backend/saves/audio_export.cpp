@@ -284,7 +284,7 @@ void set_ffmpeg_encode_timeout_for_tests(double seconds) { encode_timeout_overri
 
 std::optional<std::string> export_session_audio(const RecordedPcm& pcm, const std::string& audio_format,
                                                 const std::string& saves_dir, const std::string& timestamp,
-                                                const std::string& json_filename) {
+                                                const std::string& json_filename, const net::StopBound& stop) {
   std::optional<std::string> audio_filename;
   std::string format;
   try {
@@ -315,7 +315,7 @@ std::optional<std::string> export_session_audio(const RecordedPcm& pcm, const st
 
   if (audio_filename && !audio_filename->empty()) {
     try {
-      patch_save_audio_in_saves_list(timestamp, json_filename, audio_filename);
+      patch_save_audio_in_saves_list(timestamp, json_filename, audio_filename, stop);
     } catch (...) {
     }
   }

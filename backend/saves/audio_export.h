@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "net/io_limit.h"
 #include "saves/recorded_pcm.h"
 
 namespace tirsano::saves {
@@ -41,9 +42,10 @@ void set_ffmpeg_encode_timeout_for_tests(double seconds);
 
 // Runs the whole audio step and returns the audio file's name in
 // `saves_dir`, or none when the session has no audio file. `audio_format`
-// is compared without regard to case ("aac" or "wav").
+// is compared without regard to case ("aac" or "wav"). `stop` bounds the
+// wait for the saves list's lock.
 std::optional<std::string> export_session_audio(const RecordedPcm& pcm, const std::string& audio_format,
                                                 const std::string& saves_dir, const std::string& timestamp,
-                                                const std::string& json_filename);
+                                                const std::string& json_filename, const net::StopBound& stop = {});
 
 }  // namespace tirsano::saves

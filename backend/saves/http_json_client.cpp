@@ -24,8 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* CUT_BY_LATER_STOP = "cut short by a stop during the save";
-constexpr const char* CUT_BY_STOP = "cut short by the stop: no time left before exit";
+using net::CUT_BY_LATER_STOP;
+using net::CUT_BY_STOP;
 
 // What ends one call: its deadline (its own time-out or the stop's, the
 // earlier) and the stop's cancel.

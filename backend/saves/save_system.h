@@ -25,7 +25,8 @@ struct SaveOptions {
   // A translation run with translation enabled.
   bool is_translation_session = false;
   // Bounds the requests to peers (the AI title and summary, the sign-in
-  // refresh); what is written before them is not cut.
+  // refresh) and the waits for the saves list's lock; what is written
+  // before them is not cut.
   net::StopBound stop;
 };
 
