@@ -24,7 +24,7 @@ constexpr std::int64_t MAX_GATHERED_BYTES = 1024 * 1024;
 }  // namespace
 
 std::shared_ptr<RecordingFile> RecordingFile::create(const std::string& path, std::int64_t sample_rate,
-                                                     std::int64_t channels) {
+                                                     std::int64_t channels, bool say_when_full) {
   if (channels < 1 || channels > std::numeric_limits<std::uint16_t>::max() / PCM_SAMPLE_BYTES)
     throw std::invalid_argument("invalid WAV channel count " + std::to_string(channels));
   if (sample_rate <= 0 || sample_rate > std::numeric_limits<std::uint32_t>::max() / (channels * PCM_SAMPLE_BYTES))
@@ -40,14 +40,16 @@ std::shared_ptr<RecordingFile> RecordingFile::create(const std::string& path, st
     ::unlink(path.c_str());
     throw std::system_error(err, std::generic_category(), "cannot write " + path);
   }
-  return std::shared_ptr<RecordingFile>(new RecordingFile(path, fd, sample_rate, channels));
+  return std::shared_ptr<RecordingFile>(new RecordingFile(path, fd, sample_rate, channels, say_when_full));
 }
 
-RecordingFile::RecordingFile(std::string path, int fd, std::int64_t sample_rate, std::int64_t channels)
+RecordingFile::RecordingFile(std::string path, int fd, std::int64_t sample_rate, std::int64_t channels,
+                             bool say_when_full)
     : path_(std::move(path)),
       sample_rate_(sample_rate),
       channels_(channels),
       flush_bytes_(static_cast<std::size_t>(std::min(sample_rate * channels * PCM_SAMPLE_BYTES, MAX_GATHERED_BYTES))),
+      say_when_full_(say_when_full),
       fd_(fd) {
   pending_.reserve(flush_bytes_);
 }
@@ -70,7 +72,8 @@ bool RecordingFile::flush_locked() {
   if (failed_) return false;
   if (written_ + pending_.size() > MAX_WAV_DATA_BYTES) {
     failed_ = true;
-    write_stderr_line("[warn] audio recording reached the largest size a WAV file can hold; the rest is not recorded");
+    if (say_when_full_)
+      write_stderr_line("[warn] audio recording reached the largest size a WAV file can hold; the rest is not recorded");
     return false;
   }
   if (!pending_.empty() && !write_all_fd(fd_, pending_)) {

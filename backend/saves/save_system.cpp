@@ -126,7 +126,7 @@ void process_and_save_transcription(ordered_json log, bool endpoint_detection_en
 
   phase_start = Clock::now();
   try {
-    export_session_audio(pcm, options.audio_format, saves_dir, file.timestamp, file.filename);
+    export_session_audio(pcm, options.audio_format, saves_dir, file.timestamp, file.filename, options.stop);
   } catch (...) {
   }
   emit_timing("save_audio", phase_start);

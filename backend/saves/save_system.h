@@ -24,8 +24,8 @@ struct SaveOptions {
   bool generate_ai_metadata = false;
   // A translation run with translation enabled.
   bool is_translation_session = false;
-  // Bounds the requests to peers (the AI title and summary, the sign-in
-  // refresh); what is written before them is not cut.
+  // Bounds the waits on peers and programs (the AAC encode, the AI title and
+  // summary, the sign-in refresh); what is written before them is not cut.
   net::StopBound stop;
 };
 
