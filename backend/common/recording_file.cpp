@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <stdexcept>
@@ -17,11 +18,19 @@ namespace tirsano::common {
 namespace {
 
 constexpr std::uint64_t MAX_WAV_DATA_BYTES = std::numeric_limits<std::uint32_t>::max() - 36;
+std::atomic<std::uint64_t> max_data_bytes_override{0};
 // A second of 768 kHz, 64-channel audio is 98 MB: what is gathered is
 // bounded in bytes, not only in time.
 constexpr std::int64_t MAX_GATHERED_BYTES = 1024 * 1024;
 
+std::uint64_t max_data_bytes() {
+  const std::uint64_t bytes = max_data_bytes_override.load();
+  return bytes ? bytes : MAX_WAV_DATA_BYTES;
+}
+
 }  // namespace
+
+void set_max_wav_data_bytes_for_tests(std::uint64_t bytes) { max_data_bytes_override.store(bytes); }
 
 std::shared_ptr<RecordingFile> RecordingFile::create(const std::string& path, std::int64_t sample_rate,
                                                      std::int64_t channels, bool say_when_full) {
@@ -70,7 +79,7 @@ std::int64_t RecordingFile::data_bytes() const {
 
 bool RecordingFile::flush_locked() {
   if (failed_) return false;
-  if (written_ + pending_.size() > MAX_WAV_DATA_BYTES) {
+  if (written_ + pending_.size() > max_data_bytes()) {
     failed_ = true;
     if (say_when_full_)
       write_stderr_line("[warn] audio recording reached the largest size a WAV file can hold; the rest is not recorded");

@@ -14,6 +14,9 @@
 
 namespace tirsano::common {
 
+// Test seam: the largest data a recording holds (0: a WAV file's largest).
+void set_max_wav_data_bytes_for_tests(std::uint64_t bytes);
+
 class RecordingFile final : public PcmSink {
  public:
   // Creates `path` (which must not exist yet) with an empty WAV's header.
