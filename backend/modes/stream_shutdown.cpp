@@ -80,12 +80,13 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   // further stop) leaves the encoder's finish and the save no time to wait.
   const auto late_stop = run.shutdown_event->subscribe([cancel = run.save_cancel] { cancel->set(); });
   const net::StopBound stop = save_stop_bound(run);
+  // Ended together, the WAV and the encoder's input hold the same audio.
+  const bool recorded = run.recording && run.recording->finish();
   const std::optional<std::string> encoder_fault = finish_live_encoder(run, stop);
   publish_live_file(run, encoder_fault, run.options.save_transcription && run.recording);
 
   // Without a save nothing of the recording is kept, as before it was
   // written through.
-  const bool recorded = run.recording && run.recording->finish();
   if (!run.options.save_transcription) {
     if (run.recording) ::unlink(run.recording->path().c_str());
     return;
