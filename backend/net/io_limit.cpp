@@ -26,6 +26,12 @@ void CancelSignal::signal() noexcept {
   }
 }
 
+StopBound StopBound::earlier_by(double seconds) const {
+  StopBound sooner = *this;
+  if (sooner.deadline) *sooner.deadline -= common::saturating_duration(seconds);
+  return sooner;
+}
+
 IoLimit IoLimit::after(double seconds, const CancelSignal* cancel) {
   IoLimit limit;
   limit.deadline = common::deadline_after(seconds);

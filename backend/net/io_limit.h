@@ -44,6 +44,9 @@ struct StopBound {
   std::shared_ptr<const common::Event> cancel;
 
   bool cancelled() const { return cancel && cancel->is_set(); }
+  // The same bound `seconds` sooner: what a step leaves of it for the steps
+  // after it.
+  StopBound earlier_by(double seconds) const;
 };
 
 // What a step that the stop cut short says, after its own words.

@@ -24,9 +24,9 @@ struct SaveOptions {
   bool generate_ai_metadata = false;
   // A translation run with translation enabled.
   bool is_translation_session = false;
-  // Bounds the requests to peers (the AI title and summary, the sign-in
-  // refresh) and the waits for the saves list's lock; what is written
-  // before them is not cut.
+  // Bounds the waits on peers, programs and locks (the AAC encode, the AI
+  // title and summary, the sign-in refresh, the saves list's lock); what is
+  // written before them is not cut.
   net::StopBound stop;
 };
 

@@ -60,4 +60,18 @@ TEST(StopBound, CancelledOnlyOnceItsEventIsSet) {
   EXPECT_TRUE(bound.cancelled());
 }
 
+// What a step leaves of the stop's bound for the steps after it: the same
+// cancel, a deadline that much sooner, and no deadline without a stop.
+TEST(StopBound, EarlierByMovesOnlyTheDeadline) {
+  const Clock::time_point at = Clock::now() + seconds(19);
+  auto cancel = std::make_shared<tirsano::common::Event>();
+  const StopBound sooner = StopBound{at, cancel}.earlier_by(3);
+  EXPECT_EQ(sooner.deadline, at - seconds(3));
+  EXPECT_EQ(sooner.cancel, cancel);
+  EXPECT_EQ(StopBound{}.earlier_by(3).deadline, std::nullopt);
+  const IoLimit limit = IoLimit::within(30, sooner, Clock::now());
+  EXPECT_EQ(limit.deadline, at - seconds(3));
+  EXPECT_TRUE(limit.set_by_stop);
+}
+
 }  // namespace
