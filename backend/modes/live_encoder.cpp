@@ -97,9 +97,9 @@ std::optional<std::string> finish_live_encoder(StreamRun& run, const net::StopBo
       const std::optional<int> status = encoder.wait_until(limit.deadline, stop.cancel.get());
       if (!status) {
         if (stop.cancelled()) {
-          fault = "was cut short by a stop during the save";
+          fault = std::string("was ") + net::CUT_BY_LATER_STOP;
         } else if (limit.set_by_stop) {
-          fault = "was cut short by the stop: no time left before exit";
+          fault = std::string("was ") + net::CUT_BY_STOP;
         } else {
           fault = "did not finish within " + std::to_string(static_cast<int>(ENCODER_FINISH_TIMEOUT_S)) + " s";
         }

@@ -111,8 +111,8 @@ void run_ffmpeg_encode(const std::vector<std::string>& cmd, std::chrono::duratio
   if (!status) {
     child->kill();
     child->wait();
-    if (stop.cancelled()) throw std::runtime_error("FFmpeg was cut short by a stop during the save");
-    if (limit.set_by_stop) throw std::runtime_error("FFmpeg was cut short by the stop: no time left before exit");
+    if (stop.cancelled()) throw std::runtime_error(std::string("FFmpeg was ") + net::CUT_BY_LATER_STOP);
+    if (limit.set_by_stop) throw std::runtime_error(std::string("FFmpeg was ") + net::CUT_BY_STOP);
     throw std::runtime_error("FFmpeg did not finish within " + std::to_string(static_cast<long long>(timeout.count())) +
                              " s");
   }

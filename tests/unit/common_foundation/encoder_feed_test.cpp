@@ -67,7 +67,9 @@ TEST(EncoderFeed, TheEncoderNeverHoldsTheSender) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(out);
     auto child = encoder(c.script, c.pipe_bytes);
-    if (std::string(c.name) == "exits at once") ASSERT_TRUE(child->wait_for(5s).has_value());
+    if (std::string(c.name) == "exits at once") {
+      ASSERT_TRUE(child->wait_for(5s).has_value());
+    }
     EncoderFeed feed(child, kBytesPerSecond);
     tirsano::testing::StderrCapture err;
     std::string sent;

@@ -93,7 +93,9 @@ TEST(LiveEncoder, ItsFileIsUsedOnlyWhenKnownGood) {
     start_live_encoder(run);
     ASSERT_TRUE(run.encoder_feed);
     const std::string out = *run.stream_encoder_out;
-    if (std::string(c.name) == "exits at once") ASSERT_TRUE(run.stream_encoder->wait_for(5s));
+    if (std::string(c.name) == "exits at once") {
+      ASSERT_TRUE(run.stream_encoder->wait_for(5s));
+    }
     tirsano::testing::StderrCapture err;
     for (int i = 0; i < c.chunks; ++i) run.encoder_feed->append(std::string(3840, static_cast<char>(i)));
 
@@ -111,9 +113,13 @@ TEST(LiveEncoder, ItsFileIsUsedOnlyWhenKnownGood) {
     const auto start = Clock::now();
     const auto fault = finish_live_encoder(run, stop);
     const auto took = Clock::now() - start;
-    if (later) EXPECT_TRUE(later->join_for(5s));
+    if (later) {
+      EXPECT_TRUE(later->join_for(5s));
+    }
     EXPECT_LT(took, 3s);
-    if (c.stop_deadline) EXPECT_GT(took, 300ms);  // what was left of the bound was given
+    if (c.stop_deadline) {  // what was left of the bound was given
+      EXPECT_GT(took, 300ms);
+    }
 
     if (!*c.fault) {
       EXPECT_EQ(fault, std::nullopt);

@@ -403,9 +403,13 @@ TEST_F(AudioExport, AnEncodeAfterTheRunEndsByTheStop) {
     const auto started = Clock::now();
     EXPECT_EQ(run(pcm, "aac", &err, stop), "processed_transcription_" + TS + ".wav");
     const auto took = Clock::now() - started;
-    if (later) EXPECT_TRUE(later->join_for(std::chrono::seconds(5)));
+    if (later) {
+      EXPECT_TRUE(later->join_for(std::chrono::seconds(5)));
+    }
     EXPECT_LT(took, std::chrono::seconds(3));
-    if (c.bound_s > 0) EXPECT_GT(took, std::chrono::milliseconds(300));  // what was left was given
+    if (c.bound_s > 0) {  // what was left was given
+      EXPECT_GT(took, std::chrono::milliseconds(300));
+    }
     EXPECT_EQ(lines_starting(err, "[warn] AAC encode failed ("),
               std::vector<std::string>{"[warn] AAC encode failed (" + c.reason + "); falling back to WAV"});
     const std::string wav_path = saved("processed_transcription_" + TS + ".wav");
@@ -464,7 +468,9 @@ TEST_F(AudioExport, TheWavBesideTheLiveEncoderStandsInForIt) {
     EXPECT_EQ(lines_starting(err, "[warn]"),
               c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
     EXPECT_EQ(lines_starting(err, "Audio saved to "), std::vector<std::string>{"Audio saved to " + saved(name)});
-    if (c.audio == ".wav") EXPECT_EQ(read_wav(saved(name)).data, mono_[0] + mono_[1]);
+    if (c.audio == ".wav") {
+      EXPECT_EQ(read_wav(saved(name)).data, mono_[0] + mono_[1]);
+    }
     EXPECT_FALSE(saves_test::exists(*pcm.wav_path));
     EXPECT_FALSE(saves_test::exists(mark));
     EXPECT_EQ(linked_audio(), name);
