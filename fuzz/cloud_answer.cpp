@@ -36,7 +36,7 @@ std::optional<cloud::JsonPostResult> exchange(std::string_view bytes) {
   try {
     if (written) {
       result = cloud::_send_json_on_socket("http", "cloud.example", 80, "/session", "{}",
-                                           {{"Content-Type", "application/json"}}, cloud::IoLimit::after(2.0),
+                                           {{"Content-Type", "application/json"}}, net::IoLimit::after(2.0),
                                            std::move(client));
     }
   } catch (const cloud::NetError&) {

@@ -29,14 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string shown = common::redact_url_userinfo(url);
   fuzz::check(common::redact_url_userinfo(shown) == shown, "user information survives its removal");
-  // The same input as a line of text that quotes URLs.
+  if (shown != url)
+    fuzz::check(shown.find('@', shown.find("//")) == std::string::npos, "a URL keeps an '@' after its '//'");
+  // The same input as a line of text that quotes URLs: no "@" after a
+  // "://" before white space.
   const std::string text = common::redact_urls_in_text(url);
   fuzz::check(common::redact_urls_in_text(text) == text, "user information in text survives its removal");
   for (std::size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 1)) {
     for (std::size_t i = at + 3; i < text.size(); ++i) {
       const auto c = static_cast<unsigned char>(text[i]);
-      if (c <= 0x20 || c == 0x7F || std::string_view("/?#\"<>`").find(static_cast<char>(c)) != std::string_view::npos)
-        break;
+      if (c <= 0x20 || c == 0x7F) break;
       fuzz::check(c != '@', "a URL in text keeps its user information");
     }
   }

@@ -65,8 +65,7 @@ void SessionAudioPrebuffer::stream_to_ws(const std::shared_ptr<net::WebSocketCon
                                          engine::AudioCursor& cursor_ref, bool record_audio,
                                          common::PcmSink& audio_frames,
                                          const std::shared_ptr<common::Event>& stop_event,
-                                         const std::shared_ptr<engine::TimekeeperClient>& tk,
-                                         common::ChildProcess* encoder, bool enable_keepalive,
+                                         const std::shared_ptr<engine::TimekeeperClient>& tk, bool enable_keepalive,
                                          const KeepaliveFunc& keepalive_func) {
   if (enable_keepalive && keepalive_func) {
     auto func = keepalive_func;
@@ -91,14 +90,7 @@ void SessionAudioPrebuffer::stream_to_ws(const std::shared_ptr<net::WebSocketCon
     } catch (...) {
       break;  // the chunk stays unsent by cursor for the next connection
     }
-    if (record_audio) {
-      std::string copy = _recording_frame(*chunk->data);
-      if (encoder) {
-        encoder->write_stdin(copy);  // a broken encoder loses the copy, not the run
-      } else {
-        audio_frames.append(copy);
-      }
-    }
+    if (record_audio) audio_frames.append(_recording_frame(*chunk->data));
     if (tk) {
       try {
         tk->inc_bytes(static_cast<std::int64_t>(chunk->data->size()));

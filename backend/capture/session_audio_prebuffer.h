@@ -19,7 +19,6 @@
 
 #include "capture/capture_backend.h"
 #include "capture/capture_prebuffer.h"
-#include "common/child_process.h"
 #include "common/pcm_sink.h"
 #include "common/threads.h"
 #include "net/websocket_client.h"
@@ -92,8 +91,7 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   void stream_to_ws(const std::shared_ptr<net::WebSocketConnection>& ws, engine::AudioCursor& cursor_ref,
                     bool record_audio, common::PcmSink& audio_frames,
                     const std::shared_ptr<common::Event>& stop_event,
-                    const std::shared_ptr<engine::TimekeeperClient>& tk = nullptr,
-                    common::ChildProcess* encoder = nullptr, bool enable_keepalive = false,
+                    const std::shared_ptr<engine::TimekeeperClient>& tk = nullptr, bool enable_keepalive = false,
                     const KeepaliveFunc& keepalive_func = {});
 
   // The PCM recorded for one sent chunk.

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include "cloud/net_errors.h"
+#include "net/openssl_start.h"
 #include "net/tls_trust.h"
 
 namespace tirsano::cloud {
@@ -30,10 +31,11 @@ std::string openssl_error_text(const char* what) {
 
 class TlsStream : public ByteStream {
  public:
-  TlsStream(Socket sock, const IoLimit& limit) : sock_(std::move(sock)), limit_(limit) {}
+  TlsStream(Socket sock, const net::IoLimit& limit) : sock_(std::move(sock)), limit_(limit) {}
 
   // Separate from the constructor so the destructor frees a half-made session.
   void handshake(const std::string& host) {
+    net::start_openssl();
     ERR_clear_error();
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (!ctx_) throw TlsError(openssl_error_text("TLS context"));
@@ -52,7 +54,7 @@ class TlsStream : public ByteStream {
     }
     if (!names_ok) throw TlsError(openssl_error_text("TLS server name"));
     while (true) {
-      limit_.check();
+      check_limit(limit_);
       int rc = SSL_connect(ssl_);
       if (rc == 1) break;
       int err = SSL_get_error(ssl_, rc);
@@ -79,7 +81,7 @@ class TlsStream : public ByteStream {
   void write_all(std::string_view data) override {
     std::size_t off = 0;
     while (off < data.size()) {
-      limit_.check();
+      check_limit(limit_);
       ERR_clear_error();
       std::size_t n = 0;
       int rc = SSL_write_ex(ssl_, data.data() + off, data.size() - off, &n);
@@ -93,7 +95,7 @@ class TlsStream : public ByteStream {
 
   std::size_t read_some(char* buf, std::size_t len) override {
     while (true) {
-      limit_.check();
+      check_limit(limit_);
       ERR_clear_error();
       std::size_t n = 0;
       int rc = SSL_read_ex(ssl_, buf, len, &n);
@@ -117,7 +119,7 @@ class TlsStream : public ByteStream {
   }
 
   Socket sock_;
-  IoLimit limit_;
+  net::IoLimit limit_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
 };
@@ -128,7 +130,7 @@ void PlainStream::write_all(std::string_view data) { send_all(sock_.fd(), data, 
 
 std::size_t PlainStream::read_some(char* buf, std::size_t len) { return recv_some(sock_.fd(), buf, len, limit_); }
 
-std::unique_ptr<ByteStream> open_tls_stream(Socket sock, const std::string& host, const IoLimit& limit) {
+std::unique_ptr<ByteStream> open_tls_stream(Socket sock, const std::string& host, const net::IoLimit& limit) {
   auto stream = std::make_unique<TlsStream>(std::move(sock), limit);
   stream->handshake(host);
   return stream;

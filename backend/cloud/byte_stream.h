@@ -20,13 +20,13 @@ class ByteStream {
 
 class PlainStream : public ByteStream {
  public:
-  PlainStream(Socket sock, const IoLimit& limit) : sock_(std::move(sock)), limit_(limit) {}
+  PlainStream(Socket sock, const net::IoLimit& limit) : sock_(std::move(sock)), limit_(limit) {}
   void write_all(std::string_view data) override;
   std::size_t read_some(char* buf, std::size_t len) override;
 
  private:
   Socket sock_;
-  IoLimit limit_;
+  net::IoLimit limit_;
 };
 
 // A TLS client over a connected socket: the peer's chain is verified against
@@ -34,6 +34,6 @@ class PlainStream : public ByteStream {
 // name against `host`, which is also sent as SNI unless it is an address.
 // The handshake runs at once; throws TlsError, NetTimeoutError,
 // NetCancelledError.
-std::unique_ptr<ByteStream> open_tls_stream(Socket sock, const std::string& host, const IoLimit& limit);
+std::unique_ptr<ByteStream> open_tls_stream(Socket sock, const std::string& host, const net::IoLimit& limit);
 
 }  // namespace tirsano::cloud

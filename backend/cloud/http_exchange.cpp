@@ -55,7 +55,7 @@ std::string build_post_request(const std::string& path, const HeaderList& header
 
 JsonPostResult _send_json_on_socket(const std::string& scheme, const std::string& host, int /*port*/,
                                     const std::string& path, const std::string& body, const HeaderList& headers,
-                                    const IoLimit& limit, Socket sock) {
+                                    const net::IoLimit& limit, Socket sock) {
   // The stream owns the socket from here on, so every path below closes it.
   std::unique_ptr<ByteStream> stream;
   if (scheme == "https")

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/io_limit.h"
+#include "net/io_limit.h"
 #include "cloud/socket_io.h"
 
 namespace tirsano::cloud {
@@ -30,6 +30,6 @@ std::string build_post_request(const std::string& path, const HeaderList& header
 // failures, a status outside that range, the deadline and a cancel throw.
 JsonPostResult _send_json_on_socket(const std::string& scheme, const std::string& host, int port,
                                     const std::string& path, const std::string& body, const HeaderList& headers,
-                                    const IoLimit& limit, Socket sock);
+                                    const net::IoLimit& limit, Socket sock);
 
 }  // namespace tirsano::cloud

@@ -8,9 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <vector>
 
-#include "cloud/io_limit.h"
+#include "net/io_limit.h"
 #include "cloud/post_url.h"
 #include "cloud/socket_io.h"
 #include "common/threads.h"
@@ -29,12 +30,12 @@ struct Report {
 // Everything the workers touch. They may outlive the call, so it is shared;
 // a socket still queued when the last holder lets go is closed with it.
 struct RaceState {
-  RaceState(const IoLimit& l, std::shared_ptr<CancelSignal> c) : cancel(std::move(c)), limit(l) {
+  RaceState(const net::IoLimit& l, std::shared_ptr<net::CancelSignal> c) : cancel(std::move(c)), limit(l) {
     limit.cancel = cancel.get();
   }
 
-  const std::shared_ptr<CancelSignal> cancel;  // none when the call cannot be cancelled
-  IoLimit limit;                               // the whole call's
+  const std::shared_ptr<net::CancelSignal> cancel;  // none when the call cannot be cancelled
+  net::IoLimit limit;                               // the whole call's
   common::Event done_event;
   std::mutex mutex;
   std::condition_variable cond;
@@ -57,7 +58,7 @@ struct RaceState {
   }
 
   // A report, or none at `until` or once cancelled.
-  std::optional<Report> get(IoLimit::Clock::time_point until) {
+  std::optional<Report> get(net::IoLimit::Clock::time_point until) {
     std::unique_lock lock(mutex);
     cond.wait_until(lock, until, [this] { return !result_queue.empty() || cancelled(); });
     if (result_queue.empty()) return std::nullopt;
@@ -102,6 +103,15 @@ std::shared_ptr<common::BackgroundThread> start_worker(const std::shared_ptr<Rac
       "happy-eyeballs", [state, list = std::move(list)] { worker(state, list); });
 }
 
+// A failure is a socket error of this client, as every other of its own.
+std::shared_ptr<net::CancelSignal> make_cancel_signal() {
+  try {
+    return std::make_shared<net::CancelSignal>();
+  } catch (const std::system_error& e) {
+    throw SocketError(e.code().value());
+  }
+}
+
 }  // namespace
 
 JsonPostResult post_json_happy_eyeballs(const std::string& url, const common::ordered_json& payload,
@@ -116,8 +126,7 @@ JsonPostResult post_json_happy_eyeballs(const std::string& url, const common::or
       {"Connection", "close"},
   };
 
-  auto state = std::make_shared<RaceState>(IoLimit::after(timeout),
-                                           cancel ? std::make_shared<CancelSignal>() : nullptr);
+  auto state = std::make_shared<RaceState>(net::IoLimit::after(timeout), cancel ? make_cancel_signal() : nullptr);
   common::Event::Subscription cancel_subscription;
   if (cancel) {
     cancel_subscription = cancel->subscribe([state] {
@@ -187,7 +196,7 @@ JsonPostResult post_json_happy_eyeballs(const std::string& url, const common::or
   };
 
   // A report, or none when `until` passed; a cancel ends the race here.
-  auto take = [&](IoLimit::Clock::time_point until) {
+  auto take = [&](net::IoLimit::Clock::time_point until) {
     auto report = state->get(until);
     if (!report && state->cancelled()) {
       give_up();
@@ -207,7 +216,7 @@ JsonPostResult post_json_happy_eyeballs(const std::string& url, const common::or
     ++threads;
   }
   if (!other_list.empty()) {
-    const auto head_start = IoLimit::Clock::now() + std::chrono::duration_cast<IoLimit::Clock::duration>(
+    const auto head_start = net::IoLimit::Clock::now() + std::chrono::duration_cast<net::IoLimit::Clock::duration>(
                                                         std::chrono::duration<double>(net::_HAPPY_EYEBALLS_DELAY_S));
     if (auto report = take(std::min(head_start, state->limit.deadline))) {
       if (!report->error) return exchange(*report);
@@ -219,7 +228,7 @@ JsonPostResult post_json_happy_eyeballs(const std::string& url, const common::or
   if (threads == 0) throw std::runtime_error("No usable address");
 
   // Every attempt keeps to the call's deadline, so the race ends with it.
-  while (IoLimit::Clock::now() < state->limit.deadline) {
+  while (net::IoLimit::Clock::now() < state->limit.deadline) {
     auto report = take(state->limit.deadline);
     if (!report) break;
     if (!report->error) return exchange(*report);

@@ -30,9 +30,14 @@ void Socket::close() noexcept {
 
 void _close_quietly(Socket& sock) noexcept { sock.close(); }
 
-void wait_ready(int fd, bool for_write, const IoLimit& limit) {
+void check_limit(const net::IoLimit& limit) {
+  if (limit.cancelled()) throw NetCancelledError();
+  if (limit.expired()) throw NetTimeoutError("timed out");
+}
+
+void wait_ready(int fd, bool for_write, const net::IoLimit& limit) {
   while (true) {
-    limit.check();
+    check_limit(limit);
     pollfd p[2] = {{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0},
                    {limit.cancel ? limit.cancel->fd() : -1, POLLIN, 0}};
     int rc = ::poll(p, limit.cancel ? 2 : 1, limit.poll_ms());
@@ -43,7 +48,7 @@ void wait_ready(int fd, bool for_write, const IoLimit& limit) {
   }
 }
 
-Socket _connect_tcp_once(const IoLimit& limit, const net::AddressEntry& addrinfo) {
+Socket _connect_tcp_once(const net::IoLimit& limit, const net::AddressEntry& addrinfo) {
   int fd = ::socket(addrinfo.family, addrinfo.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, addrinfo.protocol);
   if (fd < 0) throw SocketError(errno);
   Socket sock(fd);
@@ -69,10 +74,10 @@ Socket _connect_tcp_once(const IoLimit& limit, const net::AddressEntry& addrinfo
   return sock;
 }
 
-void send_all(int fd, std::string_view data, const IoLimit& limit) {
+void send_all(int fd, std::string_view data, const net::IoLimit& limit) {
   std::size_t off = 0;
   while (off < data.size()) {
-    limit.check();
+    check_limit(limit);
     ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
     if (n >= 0) {
       off += static_cast<std::size_t>(n);
@@ -84,9 +89,9 @@ void send_all(int fd, std::string_view data, const IoLimit& limit) {
   }
 }
 
-std::size_t recv_some(int fd, char* buf, std::size_t len, const IoLimit& limit) {
+std::size_t recv_some(int fd, char* buf, std::size_t len, const net::IoLimit& limit) {
   while (true) {
-    limit.check();
+    check_limit(limit);
     ssize_t n = ::recv(fd, buf, len, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "cloud/io_limit.h"
+#include "net/io_limit.h"
 #include "net/net_lookup.h"
 
 namespace tirsano::cloud {
@@ -29,19 +29,23 @@ class Socket {
 
 // One connect to one address entry, within `limit`. Throws SocketError,
 // NetTimeoutError or NetCancelledError; nothing is left open on failure.
-Socket _connect_tcp_once(const IoLimit& limit, const net::AddressEntry& addrinfo);
+Socket _connect_tcp_once(const net::IoLimit& limit, const net::AddressEntry& addrinfo);
 
 // Closes when there is a socket; ignores every error.
 void _close_quietly(Socket& sock) noexcept;
 
-// Waits until `fd` is readable (or writable); throws what IoLimit::check
+// Throws NetCancelledError once `limit` is cancelled, else
+// NetTimeoutError("timed out") once its deadline has passed.
+void check_limit(const net::IoLimit& limit);
+
+// Waits until `fd` is readable (or writable); throws what check_limit
 // throws when the limit ends the wait first.
-void wait_ready(int fd, bool for_write, const IoLimit& limit);
+void wait_ready(int fd, bool for_write, const net::IoLimit& limit);
 
 // Sends everything within `limit`.
-void send_all(int fd, std::string_view data, const IoLimit& limit);
+void send_all(int fd, std::string_view data, const net::IoLimit& limit);
 // Reads what is there (at least one byte), or 0 at the peer's end of stream.
 // Data already waiting does not outlast the limit either.
-std::size_t recv_some(int fd, char* buf, std::size_t len, const IoLimit& limit);
+std::size_t recv_some(int fd, char* buf, std::size_t len, const net::IoLimit& limit);
 
 }  // namespace tirsano::cloud

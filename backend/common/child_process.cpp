@@ -1,5 +1,6 @@
 #include "common/child_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -57,6 +58,14 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
       }
     };
     plan(options.stdin_mode, 0, in, true);
+    if (in[1] >= 0) {
+      // A larger pipe is a wish: the system may refuse it (its size limit).
+      if (options.stdin_pipe_bytes > 0) (void)::fcntl(in[1], F_SETPIPE_SZ, static_cast<int>(options.stdin_pipe_bytes));
+      // Only our end: the flag belongs to the open file, and the child's end
+      // is another one.
+      if (options.stdin_nonblocking && ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "fcntl");
+    }
     plan(options.stdout_mode, 1, out, false);
     plan(options.stderr_mode, 2, err, false);
   } catch (...) {
@@ -102,7 +111,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
 }
 
 ChildProcess::~ChildProcess() {
-  close_fd(stdin_fd_);
+  close_stdin();
   if (!reap(false)) {
     (void)stop(std::chrono::milliseconds(200));
   }
@@ -113,15 +122,29 @@ ChildProcess::~ChildProcess() {
 bool ChildProcess::write_stdin(std::string_view data) {
   int fd;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(stdin_mutex_);
     fd = stdin_fd_;
   }
   if (fd < 0) return false;
   return write_all_fd(fd, data);
 }
 
+StdinWrite ChildProcess::try_write_stdin(std::string_view data) {
+  // Held through the write, which never waits: a close on another thread
+  // cannot hand the number to another file mid-write.
+  std::lock_guard lock(stdin_mutex_);
+  if (stdin_fd_ < 0) return StdinWrite::closed;
+  if (data.empty()) return StdinWrite::taken;
+  ssize_t n;
+  do {
+    n = ::write(stdin_fd_, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN ? StdinWrite::full : StdinWrite::closed;
+  return static_cast<std::size_t>(n) == data.size() ? StdinWrite::taken : StdinWrite::partial;
+}
+
 void ChildProcess::close_stdin() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(stdin_mutex_);
   close_fd(stdin_fd_);
 }
 
@@ -165,11 +188,22 @@ std::optional<int> ChildProcess::reap(bool block) {
 std::optional<int> ChildProcess::poll() { return reap(false); }
 
 std::optional<int> ChildProcess::wait_for(std::chrono::duration<double> timeout) {
-  const auto deadline = deadline_after(timeout);
+  return wait_until(deadline_after(timeout));
+}
+
+std::optional<int> ChildProcess::wait_until(std::chrono::steady_clock::time_point deadline, const Event* cancel) {
+  constexpr auto step = std::chrono::milliseconds(5);
   while (true) {
     if (auto s = reap(false)) return s;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || (cancel && cancel->is_set())) return std::nullopt;
+    const auto pause = std::min<std::chrono::steady_clock::duration>(step, deadline - now);
+    // The cancel's own wait, so that setting it ends this one at once.
+    if (cancel) {
+      if (cancel->wait(pause)) return reap(false);
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
   }
 }
 

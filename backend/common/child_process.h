@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/threads.h"
+
 namespace tirsano::common {
 
 enum class ChildStream { Null, Pipe, Inherit };
@@ -20,6 +22,19 @@ struct ChildOptions {
   ChildStream stderr_mode = ChildStream::Pipe;
   // Empty: the environment layer's current contents.
   std::optional<std::vector<std::string>> env;
+  // With a stdin pipe: the engine's end never blocks (see try_write_stdin);
+  // the child's end stays blocking.
+  bool stdin_nonblocking = false;
+  // With a stdin pipe: its capacity, as far as the system allows (0: the
+  // system's default).
+  std::size_t stdin_pipe_bytes = 0;
+};
+
+enum class StdinWrite {
+  taken,    // every byte
+  full,     // none: the pipe had no room
+  partial,  // some, not all: the pipe filled up
+  closed,   // none: the child closed its end, or ours is closed
 };
 
 class ChildProcess {
@@ -37,6 +52,9 @@ class ChildProcess {
 
   // False once the child is gone or the pipe is closed (never SIGPIPE).
   bool write_stdin(std::string_view data);
+  // One write of `data` that never waits, for a stdin made non-blocking.
+  // Safe against a close_stdin() on another thread.
+  StdinWrite try_write_stdin(std::string_view data);
   void close_stdin();
   void close_stdout();
   void close_stderr();
@@ -46,6 +64,8 @@ class ChildProcess {
   // The exit status once the child has ended (a signal gives -signo).
   std::optional<int> poll();
   std::optional<int> wait_for(std::chrono::duration<double> timeout);
+  // Also ends, at once, when `cancel` is set.
+  std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline, const Event* cancel = nullptr);
   int wait();
   // Terminate, wait up to `grace`, kill, reap.
   int stop(std::chrono::duration<double> grace);
@@ -58,6 +78,8 @@ class ChildProcess {
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   std::mutex mutex_;
+  // The stdin descriptor, apart from mutex_, which a blocking reap holds.
+  std::mutex stdin_mutex_;
   std::optional<int> status_;
 };
 

@@ -2,23 +2,29 @@
 
 #include <csignal>
 #include <cerrno>
-#include <mutex>
 #include <unistd.h>
 
+#include "common/line_writer.h"
 #include "common/url_redact.h"
 
 namespace tirsano::common {
 namespace {
 
-std::mutex& stdout_mutex() {
-  static std::mutex m;
-  return m;
+std::string stderr_drop_notice(std::uint64_t dropped) {
+  return "[warn] " + std::to_string(dropped) + (dropped == 1 ? " diagnostic line" : " diagnostic lines") +
+         " dropped: standard error was not read";
 }
-std::mutex& stderr_mutex() {
-  static std::mutex m;
-  return m;
+
+// Captions wait for a slow shell until the run stops: none is lost to a
+// busy reader while the run goes on.
+LineWriter& stdout_writer() {
+  static LineWriter writer(STDOUT_FILENO, LineWriter::Patience::hold);
+  return writer;
 }
-int g_stdout_fd = STDOUT_FILENO;
+LineWriter& stderr_writer() {
+  static LineWriter writer(STDERR_FILENO, LineWriter::Patience::brief, stderr_drop_notice);
+  return writer;
+}
 
 }  // namespace
 
@@ -38,16 +44,14 @@ bool write_all_fd(int fd, std::string_view data, ssize_t (*write_call)(int, cons
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 void set_stdout_fd_for_tests(int fd) {
-  std::lock_guard lock(stdout_mutex());
-  g_stdout_fd = fd < 0 ? STDOUT_FILENO : fd;
+  stdout_writer().reset(fd < 0 ? STDOUT_FILENO : fd, LineWriter::Patience::hold);
 }
 
 bool write_stdout_line(std::string_view line) {
-  std::string data(line);
-  data += '\n';
-  std::lock_guard lock(stdout_mutex());
-  return write_all_fd(g_stdout_fd, data);
+  return stdout_writer().write_line(line) != LineWriter::Outcome::failed;
 }
+
+void release_stdout() { stdout_writer().stop_holding(); }
 
 bool print_json_line(const ordered_json& value) {
   std::string text;
@@ -62,10 +66,17 @@ bool print_json_line(const ordered_json& value) {
 void write_stderr_line(std::string_view line) {
   // Library texts quote URLs whole (libcurl a proxy with its password), so
   // every line is cleared of user information, not only the URLs we print.
-  std::string data = redact_urls_in_text(line);
-  data += '\n';
-  std::lock_guard lock(stderr_mutex());
-  (void)write_all_fd(STDERR_FILENO, data);
+  (void)stderr_writer().write_line(redact_urls_in_text(line));
+}
+
+void finish_output() {
+  stdout_writer().finish();
+  if (const std::uint64_t dropped = stdout_writer().take_dropped()) {
+    write_stderr_line("[warn] " + std::to_string(dropped) +
+                      (dropped == 1 ? " standard-output line" : " standard-output lines") +
+                      " dropped after the stop: standard output was not read");
+  }
+  stderr_writer().finish();
 }
 
 void _emit_error(std::string_view code, std::string_view message) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <stdexcept>
@@ -17,14 +18,22 @@ namespace tirsano::common {
 namespace {
 
 constexpr std::uint64_t MAX_WAV_DATA_BYTES = std::numeric_limits<std::uint32_t>::max() - 36;
+std::atomic<std::uint64_t> max_data_bytes_override{0};
 // A second of 768 kHz, 64-channel audio is 98 MB: what is gathered is
 // bounded in bytes, not only in time.
 constexpr std::int64_t MAX_GATHERED_BYTES = 1024 * 1024;
 
+std::uint64_t max_data_bytes() {
+  const std::uint64_t bytes = max_data_bytes_override.load();
+  return bytes ? bytes : MAX_WAV_DATA_BYTES;
+}
+
 }  // namespace
 
+void set_max_wav_data_bytes_for_tests(std::uint64_t bytes) { max_data_bytes_override.store(bytes); }
+
 std::shared_ptr<RecordingFile> RecordingFile::create(const std::string& path, std::int64_t sample_rate,
-                                                     std::int64_t channels) {
+                                                     std::int64_t channels, bool say_when_full) {
   if (channels < 1 || channels > std::numeric_limits<std::uint16_t>::max() / PCM_SAMPLE_BYTES)
     throw std::invalid_argument("invalid WAV channel count " + std::to_string(channels));
   if (sample_rate <= 0 || sample_rate > std::numeric_limits<std::uint32_t>::max() / (channels * PCM_SAMPLE_BYTES))
@@ -40,14 +49,16 @@ std::shared_ptr<RecordingFile> RecordingFile::create(const std::string& path, st
     ::unlink(path.c_str());
     throw std::system_error(err, std::generic_category(), "cannot write " + path);
   }
-  return std::shared_ptr<RecordingFile>(new RecordingFile(path, fd, sample_rate, channels));
+  return std::shared_ptr<RecordingFile>(new RecordingFile(path, fd, sample_rate, channels, say_when_full));
 }
 
-RecordingFile::RecordingFile(std::string path, int fd, std::int64_t sample_rate, std::int64_t channels)
+RecordingFile::RecordingFile(std::string path, int fd, std::int64_t sample_rate, std::int64_t channels,
+                             bool say_when_full)
     : path_(std::move(path)),
       sample_rate_(sample_rate),
       channels_(channels),
       flush_bytes_(static_cast<std::size_t>(std::min(sample_rate * channels * PCM_SAMPLE_BYTES, MAX_GATHERED_BYTES))),
+      say_when_full_(say_when_full),
       fd_(fd) {
   pending_.reserve(flush_bytes_);
 }
@@ -68,9 +79,10 @@ std::int64_t RecordingFile::data_bytes() const {
 
 bool RecordingFile::flush_locked() {
   if (failed_) return false;
-  if (written_ + pending_.size() > MAX_WAV_DATA_BYTES) {
+  if (written_ + pending_.size() > max_data_bytes()) {
     failed_ = true;
-    write_stderr_line("[warn] audio recording reached the largest size a WAV file can hold; the rest is not recorded");
+    if (say_when_full_)
+      write_stderr_line("[warn] audio recording reached the largest size a WAV file can hold; the rest is not recorded");
     return false;
   }
   if (!pending_.empty() && !write_all_fd(fd_, pending_)) {

@@ -14,13 +14,19 @@
 
 namespace tirsano::common {
 
+// Test seam: the largest data a recording holds (0: a WAV file's largest).
+void set_max_wav_data_bytes_for_tests(std::uint64_t bytes);
+
 class RecordingFile final : public PcmSink {
  public:
   // Creates `path` (which must not exist yet) with an empty WAV's header.
   // Throws std::invalid_argument for an unusable rate or channel count and
-  // std::system_error when the file cannot be made.
+  // std::system_error when the file cannot be made. `say_when_full`: false
+  // when something else goes on recording once the file is as large as a
+  // WAV file can be (the live encoder), so that "the rest is not recorded"
+  // would not be true.
   static std::shared_ptr<RecordingFile> create(const std::string& path, std::int64_t sample_rate,
-                                               std::int64_t channels);
+                                               std::int64_t channels, bool say_when_full = true);
   ~RecordingFile() override;
   RecordingFile(const RecordingFile&) = delete;
   RecordingFile& operator=(const RecordingFile&) = delete;
@@ -39,13 +45,14 @@ class RecordingFile final : public PcmSink {
   std::int64_t data_bytes() const;
 
  private:
-  RecordingFile(std::string path, int fd, std::int64_t sample_rate, std::int64_t channels);
+  RecordingFile(std::string path, int fd, std::int64_t sample_rate, std::int64_t channels, bool say_when_full);
   bool flush_locked();
 
   const std::string path_;
   const std::int64_t sample_rate_;
   const std::int64_t channels_;
   const std::size_t flush_bytes_;
+  const bool say_when_full_;
   mutable std::mutex mutex_;
   int fd_;
   std::string pending_;

@@ -66,15 +66,9 @@ class Playback {
 };
 
 // Chunks count as recorded only once sent: `chunks` [from, to) were.
-void record_chunks(bool record_audio, common::ChildProcess* encoder, common::PcmSink& audio_frames,
-                   const std::vector<std::string_view>& chunks, std::size_t from, std::size_t to) {
-  if (!record_audio || from >= to) return;
-  if (encoder) {
-    // The chunks are consecutive in one block: one write for all of them.
-    const std::string_view& last = chunks[to - 1];
-    (void)encoder->write_stdin(std::string_view(chunks[from].data(), last.data() + last.size() - chunks[from].data()));
-    return;
-  }
+void record_chunks(bool record_audio, common::PcmSink& audio_frames, const std::vector<std::string_view>& chunks,
+                   std::size_t from, std::size_t to) {
+  if (!record_audio) return;
   for (std::size_t i = from; i < to; ++i) audio_frames.append(chunks[i]);
 }
 
@@ -93,8 +87,7 @@ void stream_audio(const std::shared_ptr<net::WebSocketConnection>& ws, std::opti
                   std::int64_t sample_rate, std::int64_t channels, bool record_audio,
                   common::PcmSink& audio_frames, bool enable_keepalive,
                   const std::shared_ptr<common::Event>& stop_event, const std::string& file_path,
-                  const std::shared_ptr<LiveControlState>& control, const std::shared_ptr<TimekeeperClient>& tk,
-                  common::ChildProcess* encoder) try {
+                  const std::shared_ptr<LiveControlState>& control, const std::shared_ptr<TimekeeperClient>& tk) try {
   if (enable_keepalive) {
     common::start_background_thread("keepalive", [ws, stop_event] { send_keepalive(ws, stop_event); });
   }
@@ -155,7 +148,7 @@ void stream_audio(const std::shared_ptr<net::WebSocketConnection>& ws, std::opti
   // so standard output never holds up the connection's thread. A line comes
   // after the recording of the audio it reports.
   batch.at_checkpoint = [&](std::size_t i) {
-    record_chunks(record_audio, encoder, audio_frames, batch.messages, recorded, i + 1);
+    record_chunks(record_audio, audio_frames, batch.messages, recorded, i + 1);
     recorded = i + 1;
     const auto it = std::lower_bound(batch.checkpoints.begin(), batch.checkpoints.end(), i);
     play.emit_if(true, checkpoint_ms[static_cast<std::size_t>(it - batch.checkpoints.begin())]);
@@ -258,7 +251,7 @@ void stream_audio(const std::shared_ptr<net::WebSocketConnection>& ws, std::opti
     } catch (const std::exception&) {
       ended = true;
     }
-    record_chunks(record_audio, encoder, audio_frames, batch.messages, recorded, sent);
+    record_chunks(record_audio, audio_frames, batch.messages, recorded, sent);
     for (std::size_t i = 0; i < sent; ++i) block_at += batch.messages[i].size();
     if (ended) break;
   }

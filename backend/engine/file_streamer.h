@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "common/child_process.h"
 #include "common/pcm_sink.h"
 #include "common/threads.h"
 #include "common/wav_reader.h"
@@ -23,9 +22,8 @@ namespace tirsano::engine {
 // Body of the sender thread of one provider connection of a file run.
 // `device_index` is unused; `sample_rate` and `channels` are the format the
 // run started with, which the file must still have (else a FileOpenError
-// line, as for a file that does not open). A chunk is recorded (into
-// `encoder`'s standard input when given, else into `audio_frames`) and
-// counted on `tk` only once its send succeeded, so the next connection's
+// line, as for a file that does not open). A chunk is recorded into
+// `audio_frames` and counted on `tk` only once its send succeeded, so the next connection's
 // streamer, which resumes at `control.current_ms`, neither repeats nor
 // skips audio. Returns when `stop_event` is set, when a send fails, or after
 // a FileOpenError line (the file does not open or changed format, reading it
@@ -35,7 +33,7 @@ void stream_audio(const std::shared_ptr<net::WebSocketConnection>& ws, std::opti
                   common::PcmSink& audio_frames, bool enable_keepalive,
                   const std::shared_ptr<common::Event>& stop_event, const std::string& file_path,
                   const std::shared_ptr<LiveControlState>& control,
-                  const std::shared_ptr<TimekeeperClient>& tk = nullptr, common::ChildProcess* encoder = nullptr);
+                  const std::shared_ptr<TimekeeperClient>& tk = nullptr);
 
 // Test seam: how the streamer opens its file (empty: WavReader::open).
 using WavOpener = std::function<std::unique_ptr<common::WavReader>(const std::string&)>;

@@ -72,8 +72,9 @@ StdinLineResult _apply_stdin_line(std::string_view raw_line, common::Event& shut
   return StdinLineResult::keep_reading;
 }
 
-void stdin_stop_watcher(common::Event& shutdown_event, LiveControlState& control, int fd) {
+void stdin_stop_watcher(common::Event& shutdown_event, LiveControlState& control, int fd, common::Event* later_stop) {
   try {
+    bool stopped = false;
     // The line being gathered never holds more than MAX_STDIN_LINE_BYTES: a
     // longer one is dropped as it arrives, up to its line feed.
     std::string line;
@@ -84,7 +85,11 @@ void stdin_stop_watcher(common::Event& shutdown_event, LiveControlState& control
     const auto apply = [&] {
       const std::string_view text = first_line ? common::skip_utf8_bom(line) : std::string_view(line);
       first_line = false;
-      return _apply_stdin_line(text, shutdown_event, control);
+      if (!stopped) return _apply_stdin_line(text, shutdown_event, control);
+      if (!common::contains(text, kStopToken)) return StdinLineResult::keep_reading;
+      common::write_stderr_line("[shutdown] stop requested again via stdin: the save's waits end now");
+      later_stop->set();
+      return StdinLineResult::stop;
     };
     char buf[4096];
     for (;;) {
@@ -115,7 +120,8 @@ void stdin_stop_watcher(common::Event& shutdown_event, LiveControlState& control
         if (!nl) break;
         if (!skipping && apply() == StdinLineResult::stop) {
           shutdown_event.set();
-          return;
+          if (stopped || !later_stop) return;
+          stopped = true;
         }
         skipping = false;
         first_line = false;
@@ -132,9 +138,10 @@ void stdin_stop_watcher(common::Event& shutdown_event, LiveControlState& control
 
 std::shared_ptr<common::BackgroundThread> start_stdin_stop_watcher(std::shared_ptr<common::Event> shutdown_event,
                                                                    std::shared_ptr<LiveControlState> control,
+                                                                   std::shared_ptr<common::Event> later_stop,
                                                                    int fd) {
-  return common::start_background_thread("stdin_stop_watcher", [shutdown_event, control, fd] {
-    stdin_stop_watcher(*shutdown_event, *control, fd);
+  return common::start_background_thread("stdin_stop_watcher", [shutdown_event, control, later_stop, fd] {
+    stdin_stop_watcher(*shutdown_event, *control, fd, later_stop.get());
   });
 }
 

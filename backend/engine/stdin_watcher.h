@@ -22,11 +22,16 @@ inline constexpr std::size_t MAX_STDIN_LINE_BYTES = 64 * 1024;
 // Reads `fd` line by line until "__STOP__", the end of input or a read
 // failure, applying each trimmed line; `shutdown_event` is set by the time it
 // returns. Never throws. Bytes that are not UTF-8 are replaced, not fatal.
-void stdin_stop_watcher(common::Event& shutdown_event, LiveControlState& control, int fd = STDIN_FILENO);
+// With `later_stop`, reading goes on after "__STOP__" for a second one,
+// which sets `later_stop` (the stopping run's waits end at once); nothing
+// else after the stop is applied.
+void stdin_stop_watcher(common::Event& shutdown_event, LiveControlState& control, int fd = STDIN_FILENO,
+                        common::Event* later_stop = nullptr);
 
 // Starts stdin_stop_watcher on a background thread that is never joined.
 std::shared_ptr<common::BackgroundThread> start_stdin_stop_watcher(std::shared_ptr<common::Event> shutdown_event,
                                                                    std::shared_ptr<LiveControlState> control,
+                                                                   std::shared_ptr<common::Event> later_stop = {},
                                                                    int fd = STDIN_FILENO);
 
 // What the reader does with one line after applying it.

@@ -28,7 +28,7 @@ void _apply_stop_signal(int signo, common::Event& shutdown_event, LiveControlSta
     if (shutdown_event.is_set()) {
       // The line first: the cancel may let the process end at once.
       common::write_stderr_line("[shutdown] " + signal_name(signo) +
-                                " while stopping: the save's network requests end now");
+                                " while stopping: the save's waits end now");
       save_cancel.set();
       return;
     }

@@ -4,16 +4,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <system_error>
 
 #include "audio/platform_audio.h"
 #include "capture/combined_audio_prebuffer.h"
 #include "common/descriptor_stream.h"
 #include "common/env.h"
 #include "common/output.h"
-#include "common/text.h"
 #include "saves/appdata.h"
-#include "saves/ffmpeg_location.h"
 
 namespace tirsano::modes {
 
@@ -40,59 +37,16 @@ bool start_capture_prebuffer(StreamRun& run) {
   }
 }
 
-std::vector<std::string> live_encoder_argv(const std::string& ffmpeg_bin, std::int64_t sample_rate,
-                                           std::int64_t channels, const std::string& out_path) {
-  const std::string rate = std::to_string(sample_rate);
-  return {ffmpeg_bin, "-y",         "-f",     "s16le",   "-ar",     rate,      "-ac",      std::to_string(channels),
-          "-i",       "pipe:0",     "-vn",    "-c:a",    "aac",     "-profile:a", "aac_low", "-b:a",
-          "320k",     "-movflags",  "+faststart", "-ar", rate,      "-ac",      "2",       "-threads",
-          "auto",     out_path};
-}
-
-void start_live_encoder(StreamRun& run) {
-  if (!run.options.record_audio || common::to_lower(run.options.audio_save_format) != "aac") return;
-  try {
-    const std::string ffmpeg_bin = saves::resolve_ffmpeg_path();
-    const std::string saves_dir = saves::get_saves_dir();
-    const std::string out = saves::join_path(saves_dir, "streaming_audio_" + saves::get_formatted_timestamp() + "_" +
-                                                            std::to_string(::getpid()) + ".m4a");
-    // FFmpeg opens its output by name and follows a link there: the file is
-    // made here first, new, so what it writes into is this run's own file.
-    common::RegularFileOpen created = common::create_new_file(out, 0644);
-    if (!created) throw std::system_error(created.error, std::generic_category(), "cannot create " + out);
-    created.fd = common::FileDescriptor();
-    common::ChildOptions child;
-    child.stdin_mode = common::ChildStream::Pipe;
-    child.stdout_mode = common::ChildStream::Null;
-    child.stderr_mode = common::ChildStream::Null;
-    std::unique_ptr<common::ChildProcess> process;
-    try {
-      process = common::ChildProcess::spawn(
-          live_encoder_argv(ffmpeg_bin, run.source.sample_rate, run.source.channels, out), child);
-    } catch (...) {
-      ::unlink(out.c_str());
-      throw;
-    }
-    run.stream_encoder = std::move(process);
-    run.stream_encoder_out = out;
-    run.use_stream_encode = true;
-  } catch (const std::exception& e) {
-    // The recording goes to a WAV file and is encoded after the run.
-    common::write_stderr_line(std::string("[warn] live audio encoder not started; recording to a WAV file: ") +
-                              e.what());
-    run.stream_encoder.reset();
-    run.stream_encoder_out.reset();
-    run.use_stream_encode = false;
-  }
-}
-
 void start_recording_file(StreamRun& run) {
-  if (!run.options.record_audio || run.use_stream_encode) return;
+  if (!run.options.record_audio) return;
   try {
     const std::string path = saves::join_path(saves::get_saves_dir(), "streaming_audio_" +
                                                                           saves::get_formatted_timestamp() + "_" +
                                                                           std::to_string(::getpid()) + ".wav");
-    run.recording = common::RecordingFile::create(path, run.source.sample_rate, run.source.channels);
+    // Beside the live encoder the file is the stand-in for the encoder's:
+    // reaching a WAV file's largest size is told only when it is used.
+    run.recording = common::RecordingFile::create(path, run.source.sample_rate, run.source.channels,
+                                                  /*say_when_full=*/!run.use_stream_encode);
   } catch (const std::exception& e) {
     common::write_stderr_line(std::string("[warn] audio is not recorded: ") + e.what());
   }

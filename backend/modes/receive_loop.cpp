@@ -19,16 +19,12 @@ double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// A live encoder that died mid-run loses the rest of the live recording:
-// say so once.
+// A live encoder that died mid-run is told at once, even while no audio
+// is fed (a live pause).
 void check_live_encoder(StreamRun& run) {
-  if (!run.stream_encoder || run.encoder_loss_reported) return;
+  if (!run.encoder_feed) return;
   try {
-    if (auto status = run.stream_encoder->poll()) {
-      run.encoder_loss_reported = true;
-      common::write_stderr_line("[warn] live audio encoder exited early (status " + std::to_string(*status) +
-                                "); the saved audio ends where it stopped");
-    }
+    run.encoder_feed->check_exit();
   } catch (...) {
   }
 }

@@ -83,17 +83,33 @@ struct DroppedPcm final : common::PcmSink {
   void append(std::string_view) override {}
 };
 
+// The recording file and the live encoder's input, each chunk to both.
+struct RecordingAndEncoder final : common::PcmSink {
+  RecordingAndEncoder(std::shared_ptr<common::PcmSink> recording, std::shared_ptr<common::PcmSink> encoder)
+      : recording(std::move(recording)), encoder(std::move(encoder)) {}
+  void append(std::string_view pcm) override {
+    recording->append(pcm);
+    encoder->append(pcm);
+  }
+  const std::shared_ptr<common::PcmSink> recording;
+  const std::shared_ptr<common::PcmSink> encoder;
+};
+
+// What a sender records into. It outlives the sender, however late that ends.
+std::shared_ptr<common::PcmSink> recording_sink(const StreamRun& run) {
+  if (run.recording && run.encoder_feed) return std::make_shared<RecordingAndEncoder>(run.recording, run.encoder_feed);
+  if (run.recording) return run.recording;
+  if (run.encoder_feed) return run.encoder_feed;
+  return std::make_shared<DroppedPcm>();
+}
+
 void start_sender(StreamRun& run, const std::shared_ptr<ProviderConnection>& conn) {
   const StreamOptions& o = run.options;
   auto ws = conn->ws;
   auto stop = conn->stop_audio_event;
   auto meter = run.audio_meter;
-  auto encoder = run.stream_encoder;  // outlives every sender: never released before exit
-  // Both outlive the sender, however late it ends.
-  auto recording = run.recording;
-  std::shared_ptr<common::PcmSink> sink = recording;
-  if (!sink) sink = std::make_shared<DroppedPcm>();
-  const bool record = o.record_audio && (encoder || recording);
+  auto sink = recording_sink(run);
+  const bool record = o.record_audio && (run.recording || run.encoder_feed);
   const bool keepalive = o.enable_keepalive;
   if (run.is_file_input()) {
     auto control = run.control;
@@ -101,16 +117,16 @@ void start_sender(StreamRun& run, const std::shared_ptr<ProviderConnection>& con
     const auto rate = run.source.sample_rate;
     const auto channels = run.source.channels;
     conn->stream_thread = common::start_background_thread(
-        "audio-sender", [ws, stop, meter, encoder, sink, record, keepalive, control, path, rate, channels] {
+        "audio-sender", [ws, stop, meter, sink, record, keepalive, control, path, rate, channels] {
           engine::stream_audio(ws, std::nullopt, rate, channels, record, *sink, keepalive, stop, path, control,
-                               meter, encoder.get());
+                               meter);
         });
   } else {
     auto prebuffer = run.audio_prebuffer;
     auto cursor = run.audio_cursor;
     conn->stream_thread = common::start_background_thread(
-        "audio-sender", [ws, stop, meter, encoder, sink, record, keepalive, prebuffer, cursor] {
-          prebuffer->stream_to_ws(ws, *cursor, record, *sink, stop, meter, encoder.get(), keepalive,
+        "audio-sender", [ws, stop, meter, sink, record, keepalive, prebuffer, cursor] {
+          prebuffer->stream_to_ws(ws, *cursor, record, *sink, stop, meter, keepalive,
                                   [](std::shared_ptr<net::WebSocketConnection> w,
                                      std::shared_ptr<common::Event> e) { engine::send_keepalive(w, e); });
         });

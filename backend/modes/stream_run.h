@@ -21,6 +21,7 @@
 #include "capture/session_audio_prebuffer.h"
 #include "cloud/close_state.h"
 #include "common/child_process.h"
+#include "common/encoder_feed.h"
 #include "common/json_output.h"
 #include "common/recording_file.h"
 #include "common/threads.h"
@@ -95,7 +96,7 @@ struct StreamRun {
   // From the stop on, the run has a bounded time to exit.
   const StopInstant stopped_at{*shutdown_event};
   // Set by a stop that comes while the run stops or saves: the save's
-  // requests to peers end at once.
+  // waits (requests to peers, the saves list's lock) end at once.
   const std::shared_ptr<common::Event> save_cancel = std::make_shared<common::Event>();
   std::shared_ptr<engine::LiveControlState> control;
 
@@ -104,13 +105,14 @@ struct StreamRun {
   // Capture, recording, clock and debug log.
   std::shared_ptr<capture::SessionAudioPrebuffer> audio_prebuffer;
   const std::shared_ptr<engine::AudioCursor> audio_cursor = std::make_shared<engine::AudioCursor>(0);
-  // The run's recording without the live encoder, written through to a WAV
-  // file in the saves folder; none when not recording that way.
+  // The run's recording, written through to a WAV file in the saves folder
+  // (beside the live encoder too); none when not recording.
   std::shared_ptr<common::RecordingFile> recording;
   bool use_stream_encode = false;
   std::shared_ptr<common::ChildProcess> stream_encoder;
+  // The encoder's input, which the senders record into.
+  std::shared_ptr<common::EncoderFeed> encoder_feed;
   std::optional<std::string> stream_encoder_out;
-  bool encoder_loss_reported = false;
   // The audio clock, none when disabled or failed to start.
   std::shared_ptr<engine::TimekeeperClient> tk;
   // What the senders count sent audio on: the clock, or without it a private

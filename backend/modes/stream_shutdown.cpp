@@ -2,18 +2,16 @@
 // the live encoder, publish the live file, then save once.
 #include <chrono>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/env.h"
 #include "common/output.h"
 #include "engine/save_tokens.h"
+#include "modes/live_encoder.h"
 #include "modes/stream_engine_parts.h"
 
 namespace tirsano::modes {
 namespace {
 
-constexpr double ENCODER_FINISH_TIMEOUT_S = 30.0;
 // From a stop to the exit, whatever the peers do.
 constexpr double STOP_TO_EXIT_S = 20.0;
 // Kept from the save's last request for what follows it: the save's last
@@ -21,58 +19,14 @@ constexpr double STOP_TO_EXIT_S = 20.0;
 constexpr double EXIT_RESERVE_S = 1.0;
 
 // The save's requests end by the stop's bound, or at once on a later stop.
-saves::StopBound save_stop_bound(const StreamRun& run) {
-  saves::StopBound bound;
+net::StopBound save_stop_bound(const StreamRun& run) {
+  net::StopBound bound;
   bound.cancel = run.save_cancel;
   if (const auto stopped_at = run.stopped_at.get()) {
     bound.deadline = *stopped_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                        std::chrono::duration<double>(STOP_TO_EXIT_S - EXIT_RESERVE_S));
   }
   return bound;
-}
-
-void finish_live_encoder(StreamRun& run) {
-  if (!run.stream_encoder) return;
-  common::ChildProcess& encoder = *run.stream_encoder;
-  try {
-    encoder.close_stdin();
-  } catch (...) {
-  }
-  std::optional<int> status;
-  try {
-    status = encoder.wait_for(std::chrono::duration<double>(ENCODER_FINISH_TIMEOUT_S));
-  } catch (...) {
-  }
-  if (!status) {
-    try {
-      encoder.kill();
-    } catch (...) {
-    }
-    common::write_stderr_line("[warn] live audio encoder did not finish in time and was stopped; the live "
-                              "recording may be incomplete");
-    return;
-  }
-  if (*status != 0 && !run.encoder_loss_reported) {
-    common::write_stderr_line("[warn] live audio encoder failed (status " + std::to_string(*status) +
-                              "); the live recording may be incomplete");
-  }
-}
-
-// The live file is made before the encoder starts: one the encoder never
-// wrote into is removed rather than saved as the session's audio.
-void publish_live_file(const StreamRun& run) {
-  try {
-    if (!run.stream_encoder_out) return;
-    const std::string& out = *run.stream_encoder_out;
-    struct stat st {};
-    if (::lstat(out.c_str(), &st) != 0) return;
-    if (S_ISREG(st.st_mode) && st.st_size == 0) {
-      ::unlink(out.c_str());
-      return;
-    }
-    common::env_set("TIRSANO_STREAMED_AUDIO_PATH", out);
-  } catch (...) {
-  }
 }
 
 }  // namespace
@@ -122,12 +76,17 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
     }
     run.debug_raw_handle.reset();
   }
-  finish_live_encoder(run);
-  publish_live_file(run);
+  // A stop that comes from here on (a run that ended on its own, or a
+  // further stop) leaves the encoder's finish and the save no time to wait.
+  const auto late_stop = run.shutdown_event->subscribe([cancel = run.save_cancel] { cancel->set(); });
+  const net::StopBound stop = save_stop_bound(run);
+  // Ended together, the WAV and the encoder's input hold the same audio.
+  const bool recorded = run.recording && run.recording->finish();
+  const std::optional<std::string> encoder_fault = finish_live_encoder(run, stop);
+  publish_live_file(run, encoder_fault, run.options.save_transcription && run.recording);
 
   // Without a save nothing of the recording is kept, as before it was
   // written through.
-  const bool recorded = run.recording && run.recording->finish();
   if (!run.options.save_transcription) {
     if (run.recording) ::unlink(run.recording->path().c_str());
     return;
@@ -138,16 +97,18 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   run.finalized_tokens.clear();
   saves::RecordedPcm pcm;
   if (run.recording) {
-    if (!recorded) common::write_stderr_line("[warn] the audio recording is incomplete: " + run.recording->path());
+    // Beside the live encoder the WAV is told short only where it is used.
+    if (!recorded && !run.use_stream_encode)
+      common::write_stderr_line("[warn] the audio recording is incomplete: " + run.recording->path());
     pcm.wav_path = run.recording->path();
     pcm.sample_rate = run.source.sample_rate;
     pcm.channels = run.source.channels;
+    pcm.beside_live_encoder = run.use_stream_encode;
+    pcm.live_encoder_fault = encoder_fault;
+    pcm.wav_incomplete = !recorded;
   }
-  // A stop that comes during the save (a run that ended on its own, or a
-  // further stop) leaves it no time to wait for peers.
-  const auto late_stop = run.shutdown_event->subscribe([cancel = run.save_cancel] { cancel->set(); });
   saves::SaveOptions save_options = mode.save_options(run);
-  save_options.stop = save_stop_bound(run);
+  save_options.stop = stop;
   saves::save_transcription_log(std::move(log), run.options.enable_endpoint_detection, pcm, save_options);
   const auto save_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - save_start).count();

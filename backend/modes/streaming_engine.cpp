@@ -9,6 +9,7 @@
 #include "engine/stop_signals.h"
 #include "modes/capture_selection.h"
 #include "modes/capture_start.h"
+#include "modes/live_encoder.h"
 #include "modes/stream_engine_parts.h"
 
 namespace tirsano::modes {
@@ -70,8 +71,11 @@ void run_streaming_mode(const StreamOptions& options, StreamMode& mode) {
   common::env_unset("TIRSANO_STREAMED_AUDIO_PATH");
 
   StreamRun run(options);
+  // From the stop on, a shell that no longer reads standard output cannot
+  // hold the run, its save or its exit.
+  const auto output_release = run.shutdown_event->subscribe(common::release_stdout);
   engine::watch_stop_signals(run.shutdown_event, run.control, run.save_cancel);
-  engine::start_stdin_stop_watcher(run.shutdown_event, run.control);
+  engine::start_stdin_stop_watcher(run.shutdown_event, run.control, run.save_cancel);
 
   if (auto failure = mode.select_source(options, run.source)) {
     report_selection_failure(*failure);

@@ -3,6 +3,7 @@
 // the opening's HTTP answer as the stream reads it, and refuses one whose
 // body is past MAX_ANSWER_BODY_BYTES (the stream's own parser would take
 // several times that).
+#include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -33,6 +34,31 @@ class AnswerBodyWatch {
   std::unique_ptr<State> state_;
 };
 
+// The completion of a read whose bytes the watch of an answer, while there
+// is one, sees first. The handler it wraps keeps its associated executor,
+// allocator and cancellation slot (the associator below): a cancellation
+// bound to the read reaches the socket, and the completion runs where its
+// caller asked.
+template <class Buffers, class Handler>
+class WatchedRead {
+ public:
+  WatchedRead(const std::unique_ptr<AnswerBodyWatch>& watch, const Buffers& buffers, Handler handler)
+      : watch_(&watch), buffers_(buffers), handler_(std::move(handler)) {}
+
+  void operator()(boost::beast::error_code ec, std::size_t n) {
+    if (!ec && *watch_)
+      for (const auto piece : boost::beast::buffers_range(boost::beast::buffers_prefix(n, buffers_)))
+        if ((ec = (*watch_)->take(piece))) break;
+    std::move(handler_)(ec, n);
+  }
+  const Handler& handler() const noexcept { return handler_; }
+
+ private:
+  const std::unique_ptr<AnswerBodyWatch>* watch_;  // the stream's, which outlives its reads
+  Buffers buffers_;
+  Handler handler_;
+};
+
 template <class Next>
 class AnswerBoundStream {
  public:
@@ -56,13 +82,7 @@ class AnswerBoundStream {
     return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
         [this, buffers](auto handler) {
           if (!watch_) return next_.async_read_some(buffers, std::move(handler));
-          next_.async_read_some(buffers, [this, buffers, handler = std::move(handler)](
-                                             boost::beast::error_code ec, std::size_t n) mutable {
-            if (!ec && watch_)
-              for (const auto piece : boost::beast::buffers_range(boost::beast::buffers_prefix(n, buffers)))
-                if ((ec = watch_->take(piece))) break;
-            std::move(handler)(ec, n);
-          });
+          next_.async_read_some(buffers, WatchedRead<Buffers, decltype(handler)>(watch_, buffers, std::move(handler)));
         },
         token);
   }
@@ -83,3 +103,16 @@ void async_teardown(boost::beast::role_type role, AnswerBoundStream<Next>& strea
 }
 
 }  // namespace tirsano::net
+
+template <template <typename, typename> class Associator, class Buffers, class Handler, class DefaultCandidate>
+struct boost::asio::associator<Associator, tirsano::net::WatchedRead<Buffers, Handler>, DefaultCandidate> {
+  using type = typename Associator<Handler, DefaultCandidate>::type;
+
+  static type get(const tirsano::net::WatchedRead<Buffers, Handler>& read) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(read.handler());
+  }
+  static auto get(const tirsano::net::WatchedRead<Buffers, Handler>& read, const DefaultCandidate& candidate) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(read.handler(), candidate)) {
+    return Associator<Handler, DefaultCandidate>::get(read.handler(), candidate);
+  }
+};

@@ -65,14 +65,18 @@ class ObservedSocket {
 };
 
 // The stream's end of TCP, once its closing handshake is over on its side
-// (the peer's close frame read, or its own close frame sent after a fault).
-// The client ends TCP itself at once: a server may hold its end back for a
-// while, and nothing more can come that the client would take. It reports
-// no error of its own, so the stream reports how the handshake went.
+// (the peer's close frame read, or its own close frame sent after a fault):
+// writing ends here, and the connection closes the socket itself once it
+// knows which end it was. After the peer's close frame nothing more can
+// come that the client would take, so it closes at once: a server may hold
+// its end back for a while. After a fault the peer may still be sending,
+// and closing over unread data sends a reset, which fails the peer's
+// writes before it reads the close frame. It reports no error of its own,
+// so the stream reports how the handshake went.
 template <class Handler>
 void async_teardown(boost::beast::role_type, ObservedSocket& socket, Handler&& handler) {
   boost::beast::error_code ignored;
-  socket.next_layer().close(ignored);
+  socket.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
   boost::asio::post(socket.get_executor(),
                     boost::beast::bind_front_handler(std::forward<Handler>(handler), boost::beast::error_code()));
 }

@@ -236,6 +236,13 @@ class WebSocketConnection::Impl {
     record_.received_reason = std::move(reason);
   }
 
+  // The stream started closing by itself (it answered the peer's close
+  // frame, or failed the connection): nothing more is sent.
+  void note_stream_closing() {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::open) state_ = State::closing;
+  }
+
   // Returns false when a close had already been sent.
   bool note_close_sent(int code) {
     std::lock_guard lock(mutex_);
@@ -291,6 +298,7 @@ class StreamImpl final : public WebSocketConnection::Impl {
 
  private:
   static constexpr bool secure = std::is_same_v<Stream, TlsStream>;
+  static constexpr std::size_t DRAIN_BYTES = 64 * 1024;
 
   Stream make_stream() {
     if constexpr (secure) {
@@ -329,7 +337,9 @@ class StreamImpl final : public WebSocketConnection::Impl {
     // The stream leaves the open state by itself when it answers a close
     // frame or fails the connection; its next read or write shows it.
     observed().observe([this] {
-      if (!ws_.is_open()) close_deadline_.arm();
+      if (ws_.is_open()) return;
+      note_stream_closing();
+      close_deadline_.arm();
     });
     start_read();
   }
@@ -348,7 +358,7 @@ class StreamImpl final : public WebSocketConnection::Impl {
         read_error_ = ec;
         // A read that our own close took over ends with it, just after.
         if (closing_ && ec == asio::error::operation_aborted) return;
-        return end_transport();
+        return after_stream_end(ec);
       }
       buffer_.commit(bytes);
       if (!ws_.is_message_done()) return start_read();
@@ -390,7 +400,29 @@ class StreamImpl final : public WebSocketConnection::Impl {
       // Without an error the closing handshake completed: the peer's close
       // frame was read here.
       if (!ec) note_close_received(ws_.reason().code, ws_.reason().reason.c_str());
-      end_transport();
+      after_stream_end(ec);
+    });
+  }
+
+  // The stream is done with the connection. After a fault its close frame
+  // is out and its writing ended, and the peer is read until it ends too;
+  // after anything else TCP ends now.
+  void after_stream_end(const beast::error_code& ec) {
+    if (fault_close_code(ec)) return drain();
+    end_transport();
+  }
+
+  // After a fault, what the peer still sends is read and dropped until its
+  // end of TCP (or the close's deadline): the close then finds nothing
+  // unread. The peer's close frame cannot be told apart here, in bytes
+  // whose framing the stream gave up on; a peer that answered the close
+  // frame ends TCP once it sees the end of writing.
+  void drain() {
+    buffer_.consume(buffer_.size());
+    socket().async_read_some(buffer_.prepare(DRAIN_BYTES), [this](const beast::error_code& ec, std::size_t) {
+      if (ended_) return;
+      if (ec) return end_transport();
+      drain();
     });
   }
 

@@ -25,7 +25,8 @@ namespace tirsano::net {
 class WebSocketConnection {
  public:
   // Opens `url` within WEBSOCKET_OPEN_TIMEOUT_S. Host names are resolved
-  // through the process's address lookup; wss:// verifies the chain against
+  // through the process's address lookup, and every address it gives is
+  // tried (see ConnectRace); wss:// verifies the chain against
   // the default trust store (SSL_CERT_FILE / SSL_CERT_DIR when set) and the
   // host name. Throws InvalidUri, OpenTimeout, ConnectFailure,
   // InvalidStatus or OpenCancelled.

@@ -8,24 +8,25 @@ namespace tirsano::net {
 
 namespace websocket = boost::beast::websocket;
 
+std::optional<int> fault_close_code(const boost::beast::error_code& ec) {
+  if (ec == websocket::error::message_too_big) return CLOSE_TOO_BIG;
+  if (ec == websocket::error::bad_frame_payload) return CLOSE_INVALID_PAYLOAD;
+  if (ec == websocket::condition::protocol_violation) return CLOSE_PROTOCOL_ERROR;
+  return std::nullopt;
+}
+
 void note_stream_close_frame(CloseRecord& record, const boost::beast::error_code& ec) {
   if (record.sent) return;
-  // The codes the stream writes for each way its read ends.
-  std::optional<int> code;
   if (record.received) {
     // Its answer to the peer's close frame, the first thing it writes once
     // it read that frame: the same code, or 1000 for a frame without one.
-    code = record.received_code == CLOSE_NO_STATUS ? CLOSE_NORMAL : record.received_code;
-  } else if (ec == websocket::error::message_too_big) {
-    code = CLOSE_TOO_BIG;
-  } else if (ec == websocket::error::bad_frame_payload) {
-    code = CLOSE_INVALID_PAYLOAD;
-  } else if (ec == websocket::condition::protocol_violation) {
-    code = CLOSE_PROTOCOL_ERROR;
+    record.sent = true;
+    record.sent_code = record.received_code == CLOSE_NO_STATUS ? CLOSE_NORMAL : record.received_code;
+  } else if (const auto code = fault_close_code(ec)) {
+    record.sent = true;
+    record.sent_code = *code;
+    record.failed = true;
   }
-  if (!code) return;
-  record.sent = true;
-  record.sent_code = *code;
 }
 
 CloseDeadline::CloseDeadline(boost::asio::io_context& io, std::function<void()> on_expiry)

@@ -68,12 +68,16 @@ struct CloseRecord {
   std::string received_reason;
   bool sent = false;
   int sent_code = CLOSE_NO_STATUS;
+  // This side failed the connection for a fault in what the peer sent: its
+  // own close frame says why the connection ended.
+  bool failed = false;
 
   // Close frames both received and sent, each 1000, 1001 or without a code.
   bool is_normal() const;
-  // The received code, or 1006 when no close frame arrived.
-  int code() const { return received ? received_code : CLOSE_ABNORMAL; }
-  std::string reason() const { return received ? received_reason : std::string(); }
+  // The code sent when this side failed the connection; else the received
+  // code, or 1006 when no close frame arrived.
+  int code() const { return failed ? sent_code : received ? received_code : CLOSE_ABNORMAL; }
+  std::string reason() const { return received && !failed ? received_reason : std::string(); }
   std::string describe() const;
 };
 

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include "net/net_lookup.h"
+#include "net/openssl_start.h"
 #include "net/tls_trust.h"
 
 namespace tirsano::net {
@@ -44,6 +45,7 @@ std::vector<tcp::endpoint> opening_endpoints(const WebSocketUrl& url, std::chron
 }
 
 std::unique_ptr<asio::ssl::context> make_tls_context() {
+  start_openssl();
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);

@@ -1,11 +1,11 @@
 #pragma once
 // Opening a connection: where to connect (the URL's address, or its host
-// name looked up within the opening's time), then TCP, TLS with the peer's
+// name looked up within the opening's time), then TCP to the first of those
+// addresses that answers (a connect race), TLS with the peer's
 // chain and name checked, and the opening handshake with the
 // permessage-deflate offer and its answer checked (an answer other than 101
 // read within the one bound of an answer's body). The whole of it is
 // bounded by one deadline and given up when the cancel event is set.
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "net/answer_bound_stream.h"
+#include "net/connect_race.h"
 #include "net/observed_socket.h"
 #include "net/request_head.h"
 #include "net/websocket_errors.h"
@@ -63,7 +64,7 @@ std::string answered_extensions(const boost::beast::websocket::response_type& re
 template <class Stream>
 class StreamOpening {
  public:
-  StreamOpening(Stream& ws, boost::asio::io_context& io) : ws_(ws), timer_(io) {}
+  StreamOpening(Stream& ws, boost::asio::io_context& io) : ws_(ws), timer_(io), race_(io.get_executor()) {}
 
   void start(const WebSocketUrl& url, const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
              std::chrono::steady_clock::time_point deadline, const WebSocketOpenOptions& options,
@@ -82,6 +83,7 @@ class StreamOpening {
 
   Stream& ws_;
   boost::asio::steady_timer timer_;
+  ConnectRace race_;
   std::unique_ptr<WebSocketUrl> url_;
   std::function<void(std::exception_ptr)> done_;
   std::string offer_;
@@ -105,6 +107,7 @@ void StreamOpening<Stream>::start(const WebSocketUrl& url, const std::vector<boo
   timer_.async_wait([this](const error_code& ec) {
     if (ec || finished_) return;
     timed_out_ = true;
+    race_.cancel();
     error_code ignored;
     socket().close(ignored);
   });
@@ -120,10 +123,11 @@ void StreamOpening<Stream>::start(const WebSocketUrl& url, const std::vector<boo
         if (!bearer.empty()) request.set(boost::beast::http::field::authorization, bearer);
       }));
 
-  boost::asio::async_connect(socket(), endpoints, [this](const error_code& ec, const boost::asio::ip::tcp::endpoint&) {
+  race_.start(endpoints, [this](const error_code& ec, boost::asio::ip::tcp::socket connected) {
     if (ec)
       return fail(std::make_exception_ptr(
           ConnectFailure("Connect call failed (" + url_->host + ", " + url_->port + "): " + ec.message())));
+    socket() = std::move(connected);
     error_code ignored;
     socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     if constexpr (secure) {
@@ -138,6 +142,7 @@ template <class Stream>
 void StreamOpening<Stream>::cancel() {
   if (finished_ || cancelled_) return;
   cancelled_ = true;
+  race_.cancel();
   error_code ignored;
   socket().close(ignored);
 }

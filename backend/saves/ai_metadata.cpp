@@ -120,7 +120,7 @@ void adopt_refreshed_tokens(Tokens& tokens, const TokenRefreshResult& result) {
 }
 
 HttpResponse post_summary(const std::string& backend_url, const ordered_json& compact_chunks, int timeout_s,
-                          const std::string& token, const StopBound& stop) {
+                          const std::string& token, const net::StopBound& stop) {
   ordered_json request = ordered_json::object();
   request["access_token"] = token;
   request["chunks"] = compact_chunks;
@@ -144,7 +144,7 @@ std::optional<SupabaseRestConfig> _get_supabase_rest_config() {
 }
 
 std::optional<TokenRefreshResult> _refresh_supabase_access_token(const std::string& refresh_token,
-                                                                 const StopBound& stop) {
+                                                                 const net::StopBound& stop) {
   const std::string token = common::trim(refresh_token);
   if (token.empty()) return std::nullopt;
   auto config = _get_supabase_rest_config();
@@ -207,7 +207,7 @@ int _read_ai_metadata_timeout_s() {
   return static_cast<int>(std::clamp(std::trunc(*value), AI_MIN_TIMEOUT_S, AI_MAX_TIMEOUT_S));
 }
 
-std::optional<ordered_json> _request_ai_saved_session_metadata(const ordered_json& chunks, const StopBound& stop) {
+std::optional<ordered_json> _request_ai_saved_session_metadata(const ordered_json& chunks, const net::StopBound& stop) {
   const Setting backend{"TIRSANO_BACKEND_CLOUD_URL", common::trim(common::env_get_or_empty("TIRSANO_BACKEND_CLOUD_URL"))};
   const std::string backend_url = strip_trailing_slashes(backend.value);
   Tokens tokens{common::trim(common::env_get_or_empty("SUPABASE_ACCESS_TOKEN")),

@@ -46,7 +46,7 @@ std::optional<SupabaseRestConfig> _get_supabase_rest_config();
 // answer; a transport failure throws HttpTransportError. `stop` bounds the
 // request as it bounds post_json.
 std::optional<TokenRefreshResult> _refresh_supabase_access_token(const std::string& refresh_token,
-                                                                 const StopBound& stop = {});
+                                                                 const net::StopBound& stop = {});
 
 // What a refresh answer gives for `token` (the refresh token sent): none for
 // an error status, or an answer without an access token.
@@ -71,6 +71,6 @@ std::optional<ordered_json> _read_ai_summary_answer(const HttpResponse& response
 // cannot be written. Every request of it (refreshes included) is bounded by
 // `stop` too.
 std::optional<ordered_json> _request_ai_saved_session_metadata(const ordered_json& chunks,
-                                                                const StopBound& stop = {});
+                                                                const net::StopBound& stop = {});
 
 }  // namespace tirsano::saves

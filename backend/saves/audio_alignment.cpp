@@ -135,8 +135,8 @@ std::optional<std::int64_t> find_first_voice_ms(const RecordedPcm& pcm) {
 
 std::int64_t align_chunks_to_first_voice(std::vector<TranscriptChunk>& chunks, const ordered_json& log,
                                          const RecordedPcm& pcm) {
-  if ((pcm.chunks.empty() && !pcm.wav_path) || !pcm.sample_rate || *pcm.sample_rate == 0 || !pcm.channels || *pcm.channels == 0 ||
-      chunks.empty() || log_has_active_audio_clock(log))
+  if ((pcm.chunks.empty() && !pcm.wav_path) || pcm.beside_live_encoder || !pcm.sample_rate || *pcm.sample_rate == 0 ||
+      !pcm.channels || *pcm.channels == 0 || chunks.empty() || log_has_active_audio_clock(log))
     return 0;
   try {
     const auto first_voice_ms = find_first_voice_ms(pcm);

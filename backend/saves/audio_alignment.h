@@ -27,9 +27,10 @@ inline constexpr std::int64_t ALIGN_HEADROOM_MS = 80;
 // cannot hold a whole frame in 10 ms (rates below 100 Hz) or is not positive.
 std::optional<std::int64_t> find_first_voice_ms(const RecordedPcm& pcm);
 
-// Shifts chunk times and word marks in place. Runs only with PCM, a rate,
-// channels and chunks, and when no message of `log` says the audio clock was
-// active; returns the shift applied (0 for none). Never throws.
+// Shifts chunk times and word marks in place. Runs only with PCM (not the
+// WAV kept beside the live encoder), a rate, channels and chunks, and when
+// no message of `log` says the audio clock was active; returns the shift
+// applied (0 for none). Never throws.
 std::int64_t align_chunks_to_first_voice(std::vector<TranscriptChunk>& chunks, const ordered_json& log,
                                          const RecordedPcm& pcm);
 

@@ -32,8 +32,9 @@ std::string session_file_name(const std::string& timestamp, const char* extensio
   return "processed_transcription_" + timestamp + extension;
 }
 
-[[noreturn]] void throw_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
+// The caller copies errno first: building `what` may change it.
+[[noreturn]] void throw_os_error(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
 }
 
 bool is_regular_file_entry(const std::string& path) {
@@ -52,7 +53,10 @@ void copy_to(const std::string& src, const std::string& dest, bool keep_mode_and
   const common::RegularFileOpen in = common::open_regular_file(src, O_RDONLY | O_NOFOLLOW);
   if (!in) throw std::runtime_error("cannot copy " + in.describe(src));
   struct stat st {};
-  if (keep_mode_and_times && ::fstat(in.fd.get(), &st) != 0) throw_errno("cannot copy the permissions of " + src);
+  if (keep_mode_and_times && ::fstat(in.fd.get(), &st) != 0) {
+    const int err = errno;
+    throw_os_error(err, "cannot copy the permissions of " + src);
+  }
   WholeFile copy(dest);
   copy.copy_from(in.fd.get(), LIVE_FILE_COPY_BLOCK_BYTES);
   if (keep_mode_and_times) copy.keep_mode_and_times(st);
@@ -80,7 +84,10 @@ std::string temp_dir() {
 std::string make_temp_wav() {
   std::string pattern = join_path(temp_dir(), "tirsano_save_XXXXXX.wav");
   const int fd = ::mkstemps(pattern.data(), 4);
-  if (fd < 0) throw_errno("cannot create a temporary WAV file");
+  if (fd < 0) {
+    const int err = errno;
+    throw_os_error(err, "cannot create a temporary WAV file");
+  }
   ::close(fd);
   return pattern;
 }
@@ -91,16 +98,21 @@ void write_pcm_wav(const std::string& path, const RecordedPcm& pcm) {
   write_wav_file(path, pcm.chunks, *pcm.sample_rate, *pcm.channels);
 }
 
-void run_ffmpeg_encode(const std::vector<std::string>& cmd, std::chrono::duration<double> timeout) {
+void run_ffmpeg_encode(const std::vector<std::string>& cmd, std::chrono::duration<double> timeout,
+                       const net::StopBound& stop) {
   common::ChildOptions options;
   options.stdin_mode = common::ChildStream::Null;
   options.stdout_mode = common::ChildStream::Null;
   options.stderr_mode = common::ChildStream::Null;
+  const net::IoLimit limit =
+      net::IoLimit::within(timeout.count(), stop.earlier_by(FFMPEG_ENCODE_STOP_RESERVE_S), net::IoClock::now());
   auto child = common::ChildProcess::spawn(cmd, options);
-  auto status = child->wait_for(timeout);
+  auto status = child->wait_until(limit.deadline, stop.cancel.get());
   if (!status) {
     child->kill();
     child->wait();
+    if (stop.cancelled()) throw std::runtime_error(std::string("FFmpeg was ") + net::CUT_BY_LATER_STOP);
+    if (limit.set_by_stop) throw std::runtime_error(std::string("FFmpeg was ") + net::CUT_BY_STOP);
     throw std::runtime_error("FFmpeg did not finish within " + std::to_string(static_cast<long long>(timeout.count())) +
                              " s");
   }
@@ -111,21 +123,26 @@ void run_ffmpeg_encode(const std::vector<std::string>& cmd, std::chrono::duratio
 // Encodes `wav_path` into `m4a_out_path`, which appears only once FFmpeg
 // has written all of it: a half-written .m4a would look like a saved
 // recording. Throws; the caller falls back to WAV.
-void encode_aac(const std::string& wav_path, const RecordedPcm& pcm, const std::string& m4a_out_path) {
+void encode_aac(const std::string& wav_path, const RecordedPcm& pcm, const std::string& m4a_out_path,
+                const net::StopBound& stop) {
   if (!pcm.sample_rate) throw std::invalid_argument("no sample rate for the recorded audio");
   // FFmpeg picks the container by the name's ending.
   WholeFile m4a(m4a_out_path, 0644, ".m4a");
   run_ffmpeg_encode(_ffmpeg_encode_command(resolve_ffmpeg_path(), wav_path, *pcm.sample_rate, m4a.temp_path()),
-                    _ffmpeg_encode_timeout(pcm));
+                    _ffmpeg_encode_timeout(pcm), stop);
+  struct stat st {};
+  if (::lstat(m4a.temp_path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+    throw std::runtime_error("FFmpeg wrote nothing");
   m4a.place();
 }
 
-// Stage A: the live-encoded file, when the mode left one.
-std::optional<std::string> take_live_file(const std::string& saves_dir, const std::string& timestamp) {
+// Stage A: the live-encoded file, when the mode left one (`found` then).
+std::optional<std::string> take_live_file(const std::string& saves_dir, const std::string& timestamp, bool& found) {
   const std::string streamed_path = common::env_get_or_empty(STREAMED_AUDIO_PATH_ENV);
   // Only the live file itself is moved: never a directory, a link or a device
   // that a stray value might name.
   if (streamed_path.empty() || !is_regular_file_entry(streamed_path)) return std::nullopt;
+  found = true;
   std::optional<std::string> audio_filename = session_file_name(timestamp, ".m4a");
   const std::string dest = join_path(saves_dir, *audio_filename);
   try {
@@ -158,11 +175,26 @@ std::uint64_t recorded_data_bytes(const RecordedPcm& pcm) {
   return bytes;
 }
 
+// The one line on why the WAV kept beside the live encoder is saved in its
+// place, with how much of the run it holds when it is short.
+void say_wav_stands_in(const RecordedPcm& pcm) {
+  std::string line = "[warn] Live AAC file not used (the encoder " +
+                     pcm.live_encoder_fault.value_or("left no file to save") + "); saving the WAV recording";
+  if (pcm.wav_incomplete && pcm.sample_rate && pcm.channels && *pcm.sample_rate > 0 && *pcm.channels > 0) {
+    const double seconds = static_cast<double>(recorded_data_bytes(pcm)) /
+                           (static_cast<double>(*pcm.sample_rate) * static_cast<double>(*pcm.channels) * PCM_SAMPLE_BYTES);
+    char held[96];
+    std::snprintf(held, sizeof held, ", which holds only the first %.1f s of the run", seconds);
+    line += held;
+  }
+  common::write_stderr_line(line);
+}
+
 // Stage B for a recording the run wrote as a WAV file: the file itself
 // becomes the saved WAV, or is encoded and removed (kept as the WAV when the
 // encode fails). Throws; the caller warns.
 std::string save_recording_file(const RecordedPcm& pcm, const std::string& format, const std::string& saves_dir,
-                                const std::string& timestamp) {
+                                const std::string& timestamp, const net::StopBound& stop) {
   const std::string& recording = *pcm.wav_path;
   const std::string wav_name = session_file_name(timestamp, ".wav");
   const std::string wav_out_path = join_path(saves_dir, wav_name);
@@ -170,7 +202,7 @@ std::string save_recording_file(const RecordedPcm& pcm, const std::string& forma
     const std::string m4a_name = session_file_name(timestamp, ".m4a");
     const std::string m4a_out_path = join_path(saves_dir, m4a_name);
     try {
-      encode_aac(recording, pcm, m4a_out_path);
+      encode_aac(recording, pcm, m4a_out_path, stop);
       ::unlink(recording.c_str());
       common::write_stderr_line("Audio saved to " + m4a_out_path);
       return m4a_name;
@@ -187,7 +219,7 @@ std::string save_recording_file(const RecordedPcm& pcm, const std::string& forma
 
 // Stage B: the recorded PCM. Throws; the caller warns.
 std::string save_recorded_pcm(const RecordedPcm& pcm, const std::string& format, const std::string& saves_dir,
-                              const std::string& timestamp) {
+                              const std::string& timestamp, const net::StopBound& stop) {
   const std::string wav_name = session_file_name(timestamp, ".wav");
   const std::string wav_out_path = join_path(saves_dir, wav_name);
   if (format == "wav") {
@@ -206,7 +238,7 @@ std::string save_recorded_pcm(const RecordedPcm& pcm, const std::string& format,
   const std::string m4a_name = session_file_name(timestamp, ".m4a");
   const std::string m4a_out_path = join_path(saves_dir, m4a_name);
   try {
-    encode_aac(tmp_wav_path, pcm, m4a_out_path);
+    encode_aac(tmp_wav_path, pcm, m4a_out_path, stop);
     common::write_stderr_line("Audio saved to " + m4a_out_path);
     return m4a_name;
   } catch (const std::exception& e) {
@@ -277,12 +309,15 @@ void set_ffmpeg_encode_timeout_for_tests(double seconds) { encode_timeout_overri
 
 std::optional<std::string> export_session_audio(const RecordedPcm& pcm, const std::string& audio_format,
                                                 const std::string& saves_dir, const std::string& timestamp,
-                                                const std::string& json_filename) {
+                                                const std::string& json_filename, const net::StopBound& stop) {
   std::optional<std::string> audio_filename;
   std::string format;
+  bool live_file_found = false;
   try {
     format = common::to_lower(audio_format);
-    if (format == "aac") audio_filename = take_live_file(saves_dir, timestamp);
+    // The mode names the live file only when it is known good.
+    if (format == "aac" && !pcm.live_encoder_fault)
+      audio_filename = take_live_file(saves_dir, timestamp, live_file_found);
   } catch (const std::exception&) {
     audio_filename.reset();
   }
@@ -292,14 +327,19 @@ std::optional<std::string> export_session_audio(const RecordedPcm& pcm, const st
     ::unlink(pcm.wav_path->c_str());
   } else if (!audio_filename && pcm.wav_path) {
     try {
-      audio_filename = save_recording_file(pcm, format, saves_dir, timestamp);
+      // A live file that could not be moved has had its line.
+      if (pcm.beside_live_encoder && !live_file_found) say_wav_stands_in(pcm);
+      // Beside a live encoder that failed, the WAV is the audio as it is:
+      // the encoder's trouble is not tried again at the stop.
+      audio_filename =
+          save_recording_file(pcm, pcm.beside_live_encoder ? "wav" : format, saves_dir, timestamp, stop);
     } catch (const std::exception& e) {
       common::write_stderr_line(std::string("[warn] Skipping audio save: ") + e.what());
       audio_filename.reset();
     }
   } else if (!audio_filename && !pcm.chunks.empty()) {
     try {
-      audio_filename = save_recorded_pcm(pcm, format, saves_dir, timestamp);
+      audio_filename = save_recorded_pcm(pcm, format, saves_dir, timestamp, stop);
     } catch (const std::exception& e) {
       common::write_stderr_line(std::string("[warn] Skipping audio save: ") + e.what());
       audio_filename.reset();
@@ -308,7 +348,7 @@ std::optional<std::string> export_session_audio(const RecordedPcm& pcm, const st
 
   if (audio_filename && !audio_filename->empty()) {
     try {
-      patch_save_audio_in_saves_list(timestamp, json_filename, audio_filename);
+      patch_save_audio_in_saves_list(timestamp, json_filename, audio_filename, stop);
     } catch (...) {
     }
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "net/io_limit.h"
 #include "saves/recorded_pcm.h"
 
 namespace tirsano::saves {
@@ -15,9 +16,12 @@ namespace tirsano::saves {
 inline constexpr const char* STREAMED_AUDIO_PATH_ENV = "TIRSANO_STREAMED_AUDIO_PATH";
 inline constexpr std::size_t LIVE_FILE_COPY_BLOCK_BYTES = 1048576;
 // The encode after the run gets this long plus half the recording's
-// duration; a stuck encoder must not hang the save for ever.
+// duration; a stuck encoder must not hang the save for ever. After a stop it
+// gets no more than what is left of the stop's bound, less what placing the
+// WAV instead and the save's later steps need.
 inline constexpr double FFMPEG_ENCODE_BASE_TIMEOUT_S = 120.0;
 inline constexpr double FFMPEG_ENCODE_TIMEOUT_PER_AUDIO_S = 0.5;
+inline constexpr double FFMPEG_ENCODE_STOP_RESERVE_S = 2.0;
 
 // Which way moved the live file.
 enum class LiveFileMove { Renamed, Moved, Copied, Failed };
@@ -41,9 +45,12 @@ void set_ffmpeg_encode_timeout_for_tests(double seconds);
 
 // Runs the whole audio step and returns the audio file's name in
 // `saves_dir`, or none when the session has no audio file. `audio_format`
-// is compared without regard to case ("aac" or "wav").
+// is compared without regard to case ("aac" or "wav"). An encoded file is
+// the session's audio only when known good: FFmpeg exited 0 within its
+// time (bounded by `stop`) and wrote something; otherwise the WAV is, with
+// one "[warn]" line saying why. `stop` bounds the saves list's lock too.
 std::optional<std::string> export_session_audio(const RecordedPcm& pcm, const std::string& audio_format,
                                                 const std::string& saves_dir, const std::string& timestamp,
-                                                const std::string& json_filename);
+                                                const std::string& json_filename, const net::StopBound& stop = {});
 
 }  // namespace tirsano::saves

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 
-#include "common/deadline.h"
 #include "common/env.h"
 #include "common/text.h"
 #include "net/answer_limit.h"
@@ -25,22 +24,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* CUT_BY_LATER_STOP = "cut short by a stop during the save";
-constexpr const char* CUT_BY_STOP = "cut short by the stop: no time left before exit";
+using net::CUT_BY_LATER_STOP;
+using net::CUT_BY_STOP;
 
 // What ends one call: its deadline (its own time-out or the stop's, the
 // earlier) and the stop's cancel.
 struct CallLimit {
-  RequestDeadline deadline;
-  const StopBound& stop;
+  net::IoLimit io;
+  const net::StopBound& stop;
 
   // Throws when the call must not go on to its next step.
   void check() const {
     if (stop.cancelled()) throw HttpCutShort(CUT_BY_LATER_STOP);
-    if (Clock::now() >= deadline.at) timed_out("Timeout was reached");
+    if (io.expired()) timed_out("Timeout was reached");
   }
   [[noreturn]] void timed_out(const std::string& own_text) const {
-    if (deadline.set_by_stop) throw HttpCutShort(CUT_BY_STOP);
+    if (io.set_by_stop) throw HttpCutShort(CUT_BY_STOP);
     throw HttpTransportError(own_text);
   }
 };
@@ -136,7 +135,7 @@ bool is_ip_literal(const std::string& host) {
 std::string pinned_resolve_entry(const std::string& host, const std::string& port, const CallLimit& limit) {
   std::vector<net::AddressEntry> entries;
   try {
-    entries = net::resolve_addresses_until(host, port, AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, 0, limit.deadline.at,
+    entries = net::resolve_addresses_until(host, port, AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, 0, limit.io.deadline,
                                            limit.stop.cancel.get());
   } catch (const net::LookupTimedOut&) {
     limit.timed_out("Timeout was reached: name lookup of " + host);
@@ -227,22 +226,35 @@ bool proxy_resolves_target(const std::string& proxy_scheme) {
 struct BodySink {
   std::string& body;
   bool over_limit = false;
+  bool out_of_memory = false;
 };
 
-// Taking less than given ends the transfer.
-CURLcode use_process_trust_store(CURL*, void* ssl_ctx, void*) {
-  net::use_environment_trust_store(static_cast<SSL_CTX*>(ssl_ctx));
-  return CURLE_OK;
+// No exception may cross libcurl's C frames: a store that cannot be given
+// (a lock, memory) ends the transfer, and the flag tells the caller why.
+CURLcode use_process_trust_store(CURL*, void* ssl_ctx, void* failed) noexcept {
+  try {
+    net::use_environment_trust_store(static_cast<SSL_CTX*>(ssl_ctx));
+    return CURLE_OK;
+  } catch (...) {
+    *static_cast<bool*>(failed) = true;
+    return CURLE_ABORTED_BY_CALLBACK;
+  }
 }
 
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
+// Taking less than given ends the transfer.
+size_t collect_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto* sink = static_cast<BodySink*>(user);
   const size_t n = size * count;
   if (n > net::MAX_ANSWER_BODY_BYTES - sink->body.size()) {
     sink->over_limit = true;
     return 0;
   }
-  sink->body.append(data, n);
+  try {
+    sink->body.append(data, n);
+  } catch (...) {
+    sink->out_of_memory = true;
+    return 0;
+  }
   return n;
 }
 
@@ -269,13 +281,13 @@ struct HopResult {
 
 long milliseconds_left(const CallLimit& limit) {
   limit.check();
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit.deadline.at - Clock::now()).count();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit.io.deadline - Clock::now()).count();
   return std::max(1L, static_cast<long>(left));
 }
 
 // Runs one transfer where a stop can wake its wait: libcurl's own loop
 // would notice a cancel only about once a second.
-CURLcode run_transfer(const CurlLibrary& lib, CURL* c, const StopBound& stop) {
+CURLcode run_transfer(const CurlLibrary& lib, CURL* c, const net::StopBound& stop) {
   std::unique_ptr<CURLM, MultiDeleter> multi(lib.curl_multi_init());
   if (!multi || lib.curl_multi_add_handle(multi.get(), c) != CURLM_OK)
     throw HttpTransportError("could not start an HTTP request");
@@ -358,7 +370,9 @@ HopResult perform_hop(const Hop& hop, const Target& target, const CallLimit& lim
   // file by name.
   for (CURLoption path_option : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH})
     lib.curl_easy_setopt(c, path_option, static_cast<const char*>(nullptr));
+  bool trust_store_failed = false;
   lib.curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_process_trust_store);
+  lib.curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &trust_store_failed);
 
   // Decided here from the environment layer; libcurl must not read the C
   // environment on its own.
@@ -368,7 +382,9 @@ HopResult perform_hop(const Hop& hop, const Target& target, const CallLimit& lim
 
   CURLcode code = run_transfer(lib, c, limit.stop);
   if (sink.over_limit) throw HttpTransportError("body limit exceeded");
-  if (code == CURLE_OPERATION_TIMEDOUT && limit.deadline.set_by_stop) throw HttpCutShort(CUT_BY_STOP);
+  if (sink.out_of_memory) throw HttpTransportError("out of memory reading the answer");
+  if (trust_store_failed) throw HttpTransportError("the TLS trust store could not be set up");
+  if (code == CURLE_OPERATION_TIMEDOUT && limit.io.set_by_stop) throw HttpCutShort(CUT_BY_STOP);
   if (code != CURLE_OK) {
     std::string text = lib.curl_easy_strerror(code);
     if (errbuf[0] != '\0') text += std::string(": ") + errbuf;
@@ -388,8 +404,8 @@ HopResult perform_hop(const Hop& hop, const Target& target, const CallLimit& lim
 }  // namespace
 
 HttpResponse post_json(const std::string& url, const HttpHeaders& headers, const std::string& body,
-                       double timeout_s, BodyCredential body_credential, const StopBound& stop) {
-  const CallLimit limit{request_deadline(timeout_s, stop, Clock::now()), stop};
+                       double timeout_s, BodyCredential body_credential, const net::StopBound& stop) {
+  const CallLimit limit{net::IoLimit::within(timeout_s, stop, Clock::now()), stop};
   // Checked before anything is looked up or sent. The text names the
   // header, never its value: it may be a credential.
   for (const auto& [name, value] : headers)

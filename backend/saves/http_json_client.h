@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "saves/stop_bound.h"
+#include "net/io_limit.h"
 
 namespace tirsano::saves {
 
@@ -58,6 +58,6 @@ enum class BodyCredential { Carried, None };
 // HttpTransportError (an HttpCutShort for the stop).
 HttpResponse post_json(const std::string& url, const HttpHeaders& headers, const std::string& body,
                        double timeout_s, BodyCredential body_credential = BodyCredential::Carried,
-                       const StopBound& stop = {});
+                       const net::StopBound& stop = {});
 
 }  // namespace tirsano::saves

@@ -18,6 +18,17 @@ struct RecordedPcm {
   // A 44-byte-header PCM WAV file holding the recording (chunks empty then);
   // saving moves it into the saved session or encodes it, and removes it.
   std::optional<std::string> wav_path = std::nullopt;
+  // The live encoder ran beside the recording: the WAV file stands in for
+  // the encoder's file, and is saved as it is, never encoded, when that file
+  // is not the session's audio. It is not the run's audio data for the
+  // transcript's alignment either.
+  bool beside_live_encoder = false;
+  // Why the encoder's file is not the session's audio, in words following
+  // "the encoder"; none when it is known good.
+  std::optional<std::string> live_encoder_fault = std::nullopt;
+  // The WAV file lacks audio the run recorded (it reached the largest size
+  // a WAV file can have, or a write failed).
+  bool wav_incomplete = false;
 };
 
 }  // namespace tirsano::saves

@@ -63,11 +63,11 @@ TranscriptFile write_transcript_file(const std::string& saves_dir, const ordered
 }
 
 void run_ai_step(const std::string& timestamp, const std::string& json_filename, const ordered_json& chunks,
-                 const StopBound& stop) {
+                 const net::StopBound& stop) {
   try {
     auto metadata = _request_ai_saved_session_metadata(chunks, stop);
     if (!metadata || metadata->empty()) return;
-    if (patch_save_ai_metadata_in_saves_list(timestamp, json_filename, *metadata, chunks))
+    if (patch_save_ai_metadata_in_saves_list(timestamp, json_filename, *metadata, chunks, stop))
       common::write_stderr_line("[ai] Saved-session title and summary generated");
   } catch (const std::exception& e) {
     common::write_stderr_line(std::string("[warn] Skipping AI saved-session metadata: ") + e.what());
@@ -119,14 +119,14 @@ void process_and_save_transcription(ordered_json log, bool endpoint_detection_en
 
   const bool has_translations = options.is_translation_session || translated_only;
   try {
-    update_saves_list(file.timestamp, file.filename, std::nullopt, has_translations);
+    update_saves_list(file.timestamp, file.filename, std::nullopt, has_translations, options.stop);
   } catch (...) {
   }
   emit_timing("save_transcript_json", phase_start);
 
   phase_start = Clock::now();
   try {
-    export_session_audio(pcm, options.audio_format, saves_dir, file.timestamp, file.filename);
+    export_session_audio(pcm, options.audio_format, saves_dir, file.timestamp, file.filename, options.stop);
   } catch (...) {
   }
   emit_timing("save_audio", phase_start);

@@ -10,6 +10,7 @@
 #include "common/output.h"
 #include "common/py_text.h"
 #include "common/text.h"
+#include "net/openssl_start.h"
 #include "saves/appdata.h"
 #include "saves/saves_list_file.h"
 #include "saves/transcript_text.h"
@@ -24,11 +25,15 @@ constexpr const char* AI_WARN = "[warn] AI title not saved to saves_list.json: "
 std::string default_name(const std::string& timestamp) { return "Save " + timestamp; }
 
 // Runs `body` under the list lock; storage failures become the warning line
-// and false.
-bool guarded(const char* warn_prefix, const std::string& list_path, const std::function<bool()>& body) {
+// and false. A lock wait cut by the stop names `kept`, the session's file
+// that stays where it is, unlisted.
+bool guarded(const char* warn_prefix, const std::string& list_path, const net::StopBound& stop,
+             const std::string& kept, const std::function<bool()>& body) {
   try {
-    _saves_list_lock lock(list_path);
+    _saves_list_lock lock(list_path, stop);
     return body();
+  } catch (const SavesListLockCutShort& e) {
+    common::write_stderr_line(std::string(warn_prefix) + e.what() + "; " + kept + " stays on disk");
   } catch (const SavesListUnavailable& e) {
     common::write_stderr_line(std::string(warn_prefix) + e.what());
   } catch (const std::system_error& e) {
@@ -64,6 +69,7 @@ std::string utc_now_iso() {
 std::string sha256_hex(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
+  net::start_openssl();
   if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 failed");
   }
@@ -87,10 +93,11 @@ std::optional<std::string> _ai_source_hash(const ordered_json& chunks) {
 }
 
 bool update_saves_list(const std::string& timestamp, const std::string& json_filename,
-                       const std::optional<std::string>& audio_filename, bool has_translations) {
+                       const std::optional<std::string>& audio_filename, bool has_translations,
+                       const net::StopBound& stop) {
   const std::string saves_dir = get_saves_dir();
   const std::string list_path = join_path(saves_dir, "saves_list.json");
-  return guarded(UPDATE_WARN, list_path, [&] {
+  return guarded(UPDATE_WARN, list_path, stop, join_path(saves_dir, json_filename), [&] {
     auto read = _read_saves_list(list_path);
     ordered_json list = ordered_json::array();
     if (read) {
@@ -126,10 +133,11 @@ bool update_saves_list(const std::string& timestamp, const std::string& json_fil
 }
 
 bool patch_save_audio_in_saves_list(const std::string& timestamp, const std::string& json_filename,
-                                    const std::optional<std::string>& audio_filename) {
+                                    const std::optional<std::string>& audio_filename, const net::StopBound& stop) {
   if (!audio_filename || audio_filename->empty()) return false;
-  const std::string list_path = join_path(get_saves_dir(), "saves_list.json");
-  return guarded(AUDIO_WARN, list_path, [&] {
+  const std::string saves_dir = get_saves_dir();
+  const std::string list_path = join_path(saves_dir, "saves_list.json");
+  return guarded(AUDIO_WARN, list_path, stop, join_path(saves_dir, *audio_filename), [&] {
     auto list = _read_saves_list(list_path);
     if (!list) {
       common::write_stderr_line(std::string(AUDIO_WARN) + "saves_list.json is missing");
@@ -149,7 +157,8 @@ bool patch_save_audio_in_saves_list(const std::string& timestamp, const std::str
 }
 
 bool patch_save_ai_metadata_in_saves_list(const std::string& timestamp, const std::string& json_filename,
-                                          const ordered_json& metadata, const ordered_json& chunks) {
+                                          const ordered_json& metadata, const ordered_json& chunks,
+                                          const net::StopBound& stop) {
   if (!metadata.is_object()) return false;
   const std::string title =
       common::trim(common::codepoint_prefix(_normalize_whitespace(common::member_or_null(metadata, "title")), AI_TITLE_MAX_CHARS));
@@ -157,10 +166,11 @@ bool patch_save_ai_metadata_in_saves_list(const std::string& timestamp, const st
       common::codepoint_prefix(_normalize_whitespace(common::member_or_null(metadata, "summary")), AI_SUMMARY_MAX_CHARS));
   if (title.empty() || summary.empty()) return false;
 
-  const std::string list_path = join_path(get_saves_dir(), "saves_list.json");
+  const std::string saves_dir = get_saves_dir();
+  const std::string list_path = join_path(saves_dir, "saves_list.json");
   const std::optional<std::string> source_hash = _ai_source_hash(chunks);
 
-  return guarded(AI_WARN, list_path, [&] {
+  return guarded(AI_WARN, list_path, stop, join_path(saves_dir, json_filename), [&] {
     auto list = _read_saves_list(list_path);
     if (!list) {
       common::write_stderr_line(std::string(AI_WARN) + "saves_list.json is missing");

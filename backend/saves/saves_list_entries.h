@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/json_output.h"
+#include "net/io_limit.h"
 
 namespace tirsano::saves {
 
@@ -18,16 +19,20 @@ inline constexpr std::size_t AI_SUMMARY_MAX_CHARS = 360;
 inline constexpr std::size_t AI_PROVIDER_MAX_CHARS = 40;
 inline constexpr std::size_t AI_MODEL_MAX_CHARS = 120;
 
-// True when the list was written.
+// True when the list was written. `stop` bounds the wait for the list's
+// lock (see _saves_list_flock); when it cuts the wait, the warning line
+// names the file that stays on disk unlisted.
 bool update_saves_list(const std::string& timestamp, const std::string& json_filename,
                        const std::optional<std::string>& audio_filename = std::nullopt,
-                       bool has_translations = false);
+                       bool has_translations = false, const net::StopBound& stop = {});
 bool patch_save_audio_in_saves_list(const std::string& timestamp, const std::string& json_filename,
-                                    const std::optional<std::string>& audio_filename);
+                                    const std::optional<std::string>& audio_filename,
+                                    const net::StopBound& stop = {});
 // `metadata`: {title, summary, provider, model}; `chunks`: the transcript
 // chunks (null for none).
 bool patch_save_ai_metadata_in_saves_list(const std::string& timestamp, const std::string& json_filename,
-                                          const ordered_json& metadata, const ordered_json& chunks);
+                                          const ordered_json& metadata, const ordered_json& chunks,
+                                          const net::StopBound& stop = {});
 
 // SHA-256 (lower-case hex) of the chunks in compact sorted JSON; null or an
 // empty list digest as "[]". None when they cannot be serialised.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -92,25 +93,35 @@ void set_saves_list_lock_wait_for_tests(double seconds) {
   g_lock_wait_s.store(seconds > 0 ? seconds : SAVES_LIST_LOCK_WAIT_S);
 }
 
-_saves_list_flock::_saves_list_flock(const std::string& lock_path) {
+_saves_list_flock::_saves_list_flock(const std::string& lock_path, const net::StopBound& stop) {
   common::RegularFileOpen opened = open_lock_file(lock_path);
   if (!opened) throw SavesListUnavailable("saves_list.json lock: " + opened.describe(lock_path));
   fd_ = opened.fd.release();
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(saves_list_lock_wait_s());
+  const net::IoLimit limit = net::IoLimit::within(saves_list_lock_wait_s(), stop, net::IoClock::now());
+  const auto fail = [this](const auto& error) {
+    ::close(fd_);
+    throw error;
+  };
+  const auto retry = std::chrono::duration_cast<net::IoClock::duration>(
+      std::chrono::duration<double>(SAVES_LIST_LOCK_RETRY_S));
+  // A free lock is taken even with no time left: trying costs no wait.
   for (;;) {
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
     int err = errno;
     if (err == EINTR) continue;
-    if (err != EWOULDBLOCK) {
-      ::close(fd_);
-      throw std::system_error(err, std::generic_category(), lock_path);
+    if (err != EWOULDBLOCK) fail(std::system_error(err, std::generic_category(), lock_path));
+    if (stop.cancelled()) fail(SavesListLockCutShort(std::string("saves_list.json lock: ") + net::CUT_BY_LATER_STOP));
+    const auto now = net::IoClock::now();
+    if (now >= limit.deadline) {
+      if (limit.set_by_stop) fail(SavesListLockCutShort(std::string("saves_list.json lock: ") + net::CUT_BY_STOP));
+      fail(SavesListUnavailable("saves_list.json lock timeout"));
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::close(fd_);
-      throw SavesListUnavailable("saves_list.json lock timeout");
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(SAVES_LIST_LOCK_RETRY_S));
+    const auto pause = std::min(retry, limit.deadline - now);
+    // A later stop wakes the pause at once.
+    if (stop.cancel)
+      (void)stop.cancel->wait(pause);
+    else
+      std::this_thread::sleep_for(pause);
   }
 }
 
@@ -118,8 +129,8 @@ _saves_list_flock::~_saves_list_flock() {
   if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
-_saves_list_lock::_saves_list_lock(const std::string& saves_list_path)
-    : _saves_list_flock(saves_list_path + ".lock") {}
+_saves_list_lock::_saves_list_lock(const std::string& saves_list_path, const net::StopBound& stop)
+    : _saves_list_flock(saves_list_path + ".lock", stop) {}
 
 std::optional<ordered_json> _read_saves_list(const std::string& saves_list_path) {
   check_backup_kind(saves_list_path);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/json_output.h"
+#include "net/io_limit.h"
 
 namespace tirsano::saves {
 
@@ -17,6 +18,12 @@ class SavesListUnavailable : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// The wait for the lock was ended by the run's stop, not by the lock's own
+// time-out.
+class SavesListLockCutShort : public SavesListUnavailable {
+ public:
+  using SavesListUnavailable::SavesListUnavailable;
+};
 
 inline constexpr double SAVES_LIST_LOCK_WAIT_S = 40.0;
 inline constexpr double SAVES_LIST_LOCK_RETRY_S = 0.025;
@@ -26,15 +33,17 @@ double saves_list_lock_wait_s();
 // Test seam: a shorter lock wait; a value <= 0 restores the default.
 void set_saves_list_lock_wait_for_tests(double seconds);
 
-// Exclusive flock on `lock_path`, tried without blocking every 25 ms until
-// the wait runs out. Not re-entrant: a second holder in this process waits
-// like any other. The lock file is never written, truncated or deleted.
-// A lock file that is missing is created, never through a symbolic link.
-// Throws SavesListUnavailable (open failure, a lock path that is no regular
-// file or a dangling link, time-out) or std::system_error.
+// Exclusive flock on `lock_path`, tried at once and then without blocking
+// every 25 ms until the wait runs out: the lock's own wait, or what is left
+// of `stop`'s bound when that is less; `stop`'s cancel ends it at once.
+// Not re-entrant: a second holder in this process waits like any other.
+// The lock file is never written, truncated or deleted. A lock file that is
+// missing is created, never through a symbolic link. Throws
+// SavesListUnavailable (open failure, a lock path that is no regular file
+// or a dangling link, time-out), SavesListLockCutShort or std::system_error.
 class _saves_list_flock {
  public:
-  explicit _saves_list_flock(const std::string& lock_path);
+  explicit _saves_list_flock(const std::string& lock_path, const net::StopBound& stop = {});
   ~_saves_list_flock();
   _saves_list_flock(const _saves_list_flock&) = delete;
   _saves_list_flock& operator=(const _saves_list_flock&) = delete;
@@ -46,7 +55,7 @@ class _saves_list_flock {
 // The lock of a list: `saves_list_path` + ".lock".
 class _saves_list_lock : public _saves_list_flock {
  public:
-  explicit _saves_list_lock(const std::string& saves_list_path);
+  explicit _saves_list_lock(const std::string& saves_list_path, const net::StopBound& stop = {});
 };
 
 // The list, or none when the file does not exist. Throws SavesListUnavailable,

@@ -15,6 +15,7 @@
 
 #include "common/output.h"
 #include "common/regular_file.h"
+#include "net/openssl_start.h"
 
 namespace tirsano::saves {
 namespace {
@@ -26,6 +27,7 @@ namespace {
 // First 8 hex digits of a version-4 UUID: 32 random bits.
 std::string random_hex8() {
   unsigned char bytes[4];
+  net::start_openssl();
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     std::random_device rd;
     for (auto& b : bytes) b = static_cast<unsigned char>(rd());
@@ -46,21 +48,33 @@ WholeFileCalls g_calls = SYSTEM_CALLS;
 // answer EPERM or EOPNOTSUPP where a local one has it).
 bool call_missing(int err) { return err == EINVAL || err == EPERM || err == ENOSYS || err == EOPNOTSUPP; }
 
+// Whether `path` names the file `id` was taken of (same device and inode).
+bool names_file(const std::string& path, const struct stat& id) {
+  struct stat named {};
+  return ::lstat(path.c_str(), &named) == 0 && named.st_dev == id.st_dev && named.st_ino == id.st_ino;
+}
+
 bool names_file(const std::string& path, int fd) {
-  struct stat named {}, open {};
-  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
-         named.st_ino == open.st_ino;
+  struct stat open {};
+  return ::fstat(fd, &open) == 0 && names_file(path, open);
 }
 
 // Claims `to` with an empty file made only when nothing has that name, then
 // renames `from` over it: 0, EEXIST, or the error, the claim then removed so
-// no empty file is left under the name.
+// no empty file is left under the name. The claim is closed before the
+// rename, since a share backed by SMB refuses a rename over an open file,
+// and removed only while the name is still the claim's: another may have
+// put a file there since.
 int rename_over_claim(const std::string& from, const std::string& to, mode_t mode) {
-  common::RegularFileOpen claim = common::create_new_file(to, mode);
-  if (!claim) return claim.error != 0 ? claim.error : EEXIST;
+  struct stat claimed {};
+  {
+    const common::RegularFileOpen claim = common::create_new_file(to, mode);
+    if (!claim) return claim.error != 0 ? claim.error : EEXIST;
+    if (::fstat(claim.fd.get(), &claimed) != 0) return errno;
+  }
   if (g_calls.rename(from.c_str(), to.c_str()) == 0) return 0;
   const int err = errno;
-  if (names_file(to, claim.fd.get())) ::unlink(to.c_str());
+  if (names_file(to, claimed)) ::unlink(to.c_str());
   return err;
 }
 
@@ -165,7 +179,10 @@ void WholeFile::copy_from(int fd, std::size_t block_bytes) {
   for (;;) {
     const ssize_t n = ::read(fd, block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_os_error(errno, "cannot read what is copied to " + path_);
+    if (n < 0) {
+      const int err = errno;
+      throw_os_error(err, "cannot read what is copied to " + path_);
+    }
     if (n == 0) return;
     write(std::string_view(block.data(), static_cast<std::size_t>(n)));
   }
@@ -173,9 +190,15 @@ void WholeFile::copy_from(int fd, std::size_t block_bytes) {
 
 void WholeFile::keep_mode_and_times(const struct stat& st) {
   if (error_ != 0 || fd_ < 0) throw_os_error(error_ != 0 ? error_ : EBADF, "cannot write " + path_);
-  if (::fchmod(fd_, st.st_mode & 07777) != 0) throw_os_error(errno, "cannot set the permissions of " + path_);
+  if (::fchmod(fd_, st.st_mode & 07777) != 0) {
+    const int err = errno;
+    throw_os_error(err, "cannot set the permissions of " + path_);
+  }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(fd_, times) != 0) throw_os_error(errno, "cannot set the times of " + path_);
+  if (::futimens(fd_, times) != 0) {
+    const int err = errno;
+    throw_os_error(err, "cannot set the times of " + path_);
+  }
 }
 
 // A full disk may only show here, when delayed writes meet the storage. A

@@ -2,6 +2,7 @@
 temporary folder (so no stray .env above the build tree is read), APPDATA in
 that folder, standard input kept open as a pipe, JSON lines read from
 standard output, every wait bounded."""
+import fcntl
 import json
 import os
 import shutil
@@ -69,15 +70,21 @@ class BackendHome:
 class LiveBackend:
     """A running backend with its standard input open, or with descriptor 0
     closed when `stdin_closed` (the shell closes it, then becomes the
-    backend, so the pid is the backend's)."""
+    backend, so the pid is the backend's). `pipe_bytes`: the size of its
+    output pipes (a small one fills fast); `unread`: the streams
+    ("stdout", "stderr") not read from the start, as a shell that never
+    reads them."""
 
-    def __init__(self, home, args, env, stdin_closed=False):
+    def __init__(self, home, args, env, stdin_closed=False, pipe_bytes=None, unread=()):
         argv = [home.binary, *args]
         if stdin_closed:
             argv = ["/bin/sh", "-c", 'exec "$0" "$@" 0<&-', *argv]
         self.proc = subprocess.Popen(argv, stdin=None if stdin_closed else subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=home.env(**env))
+        if pipe_bytes is not None:
+            for stream in (self.proc.stdout, self.proc.stderr):
+                fcntl.fcntl(stream.fileno(), fcntl.F_SETPIPE_SZ, pipe_bytes)
         self.lines = []
         self.line_times = []  # when each stdout line was read (monotonic)
         self.stderr_lines = []
@@ -85,11 +92,15 @@ class LiveBackend:
         # At once, before the threads start: a run refused at start can end
         # within the sampler's first pause.
         self._sample_peak_rss()
-        self._stdout_open = threading.Event()
-        self._stdout_open.set()
+        # Set while the stream is read.
+        self._open = {name: threading.Event() for name in ("stdout", "stderr")}
+        for name, event in self._open.items():
+            if name not in unread:
+                event.set()
         self._cond = threading.Condition()
-        self._pumps = [threading.Thread(target=self._pump, args=(stream, sink), daemon=True)
-                       for stream, sink in ((self.proc.stdout, self.lines), (self.proc.stderr, self.stderr_lines))]
+        self._pumps = [threading.Thread(target=self._pump, args=(name, stream, sink), daemon=True)
+                       for name, stream, sink in (("stdout", self.proc.stdout, self.lines),
+                                                  ("stderr", self.proc.stderr, self.stderr_lines))]
         for pump in self._pumps:
             pump.start()
         threading.Thread(target=self._sample_until_exit, daemon=True).start()
@@ -109,23 +120,24 @@ class LiveBackend:
         while self.proc.returncode is None and self._sample_peak_rss():
             time.sleep(0.05)
 
-    def _pump(self, stream, sink):
-        for raw in iter(stream.readline, b""):
+    def _pump(self, name, stream, sink):
+        while self._open[name].wait() and (raw := stream.readline()):
             with self._cond:
                 if sink is self.lines:
                     self.line_times.append(time.monotonic())
                 sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
                 self._cond.notify_all()
-            if stream is self.proc.stdout:
-                self._stdout_open.wait()
 
     def hold_stdout(self):
         """Stops reading standard output (after the line being read), as a
         shell that has fallen behind; release_stdout() reads on."""
-        self._stdout_open.clear()
+        self._open["stdout"].clear()
 
     def release_stdout(self):
-        self._stdout_open.set()
+        self._open["stdout"].set()
+
+    def release_stderr(self):
+        self._open["stderr"].set()
 
     def send(self, line):
         self.proc.stdin.write((line + "\n").encode())
@@ -187,6 +199,7 @@ class LiveBackend:
             time.sleep(0.01)
         status = self.proc.returncode
         self.release_stdout()
+        self.release_stderr()
         # The process can end before its last lines are read from the pipes.
         for pump in self._pumps:
             pump.join(5)
@@ -194,6 +207,7 @@ class LiveBackend:
 
     def kill(self):
         self.release_stdout()
+        self.release_stderr()
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()

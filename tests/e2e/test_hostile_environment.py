@@ -1,10 +1,17 @@
 """A hostile environment around a run: settings of seconds too large for the
-clock, standard descriptors closed at start, and trust files that are not
-regular files. Every run still stops promptly with its session saved."""
+clock, standard descriptors closed at start, trust files that are not
+regular files (for trust and for OpenSSL's configuration), and a shell that
+does not read what the backend writes. Every run still stops promptly with
+its session saved."""
+import fcntl
+import json
 import os
+import re
 import shutil
 import signal
+import struct
 import subprocess
+import termios
 import time
 
 import pytest
@@ -12,6 +19,8 @@ import pytest
 from backend_proc import LiveBackend
 from fake_cloud import Answer, LoopbackCA
 from fake_provider import token
+from flood_provider import Flood, final_word_lines, word
+from raw_provider import RawProvider
 from transcribe_rig import rigs  # noqa: F401 (the fixture)
 from transcribe_rig import Rig, caption_once, pcm_tone, write_wav
 
@@ -66,23 +75,19 @@ def test_huge_heartbeat_seconds_wait_instead_of_flooding(rigs, wav, setting, val
     assert_saved(r, ["Hello"])
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
-def test_started_with_standard_input_closed_every_stop_is_obeyed(rigs, wav, sig):
-    # The signal pipe once took descriptor 0 and the standard-input reader
-    # raced for its bytes: some stops were never seen. Descriptor 0 is now
-    # /dev/null, whose end is a stop too; either way each run ends promptly
-    # with its session saved.
-    for _ in range(4):
-        r = Rig(scripts=[caption_once([HELLO])])
-        rigs.append(r)
-        b = LiveBackend(r.home, [r.mode, *run_args(wav)], r.env(), stdin_closed=True)
-        r.backend = b
-        b.wait_for(lambda l: l.startswith("[backend] Access Token present"), stream="stderr")
-        b.proc.send_signal(sig)
-        sent = time.monotonic()
-        assert b.wait_exit(STOP_TO_EXIT_S) == 0
-        assert time.monotonic() - sent < 5
-        assert_saved(r)
+def test_started_with_standard_input_closed_the_run_ends_at_end_of_input_and_saves(rigs, wav):
+    # Descriptor 0 is opened on /dev/null at start, whose end is a stop: the
+    # run, longer than the wait, ends at once with its session saved. That
+    # the signal pipe takes no standard descriptor is the descriptor probe's.
+    r = Rig(scripts=[caption_once([HELLO])])
+    rigs.append(r)
+    started = time.monotonic()
+    b = LiveBackend(r.home, [r.mode, *run_args(wav)], r.env(), stdin_closed=True)
+    r.backend = b
+    assert b.wait_exit(STOP_TO_EXIT_S) == 0
+    assert time.monotonic() - started < 5
+    assert not [e for e in b.json_lines() if "error" in e]
+    assert_saved(r)
 
 
 def subject_hash(cert):
@@ -127,3 +132,97 @@ def test_a_fifo_in_the_trust_folder_is_skipped_and_the_next_file_trusted(rigs, w
     skipped = [l for l in b.stderr_lines if l.startswith("[warn] Skipping the TLS trust file")]
     assert skipped == [f"[warn] Skipping the TLS trust file {folder}/{hashed}.0: not a regular file"]
     assert_saved(r, ["Hello"])
+
+
+# OpenSSL's configuration is read at its first use: the TLS cloud request in
+# one case, the temporary name of the save in the other.
+@pytest.mark.parametrize("secure", [True, False], ids=["https", "http"])
+def test_a_fifo_as_the_openssl_configuration_is_refused_and_a_stop_still_ends_the_run(rigs, wav, tmp_path, https_ca,
+                                                                                        secure):
+    fifo = str(tmp_path / "openssl.cnf")
+    os.mkfifo(fifo)
+    tls = {"tls_ca": https_ca, "provider_ssl": https_ca.server_context()} if secure else {}
+    r = Rig(scripts=[caption_once([HELLO])], **tls)
+    rigs.append(r)
+    b = r.start(run_args(wav), OPENSSL_CONF=fifo, **({"SSL_CERT_FILE": https_ca.ca_cert} if secure else {}))
+    b.wait_for(lambda e: e.get("live_final_token_total") == 1, timeout=15)
+    stopped = time.monotonic()
+    assert r.stop_and_wait(STOP_TO_EXIT_S) == 0
+    assert time.monotonic() - stopped < 5
+    assert [l for l in b.stderr_lines if "OpenSSL" in l] == [
+        f"[warn] Not loading the OpenSSL configuration {fifo}: not a regular file"]
+    assert_saved(r, ["Hello"])
+
+
+# A small pipe: a reader that stops reading fills it at once.
+PIPE_BYTES = 16384
+JUNK_COUNT = 1000
+
+
+async def junk_then_caption(conn):
+    """Far more messages that are not JSON (one diagnostic line each) than
+    the pipe holds, then a caption."""
+    await conn.start_request()
+    await conn.audio_ms(400)
+    for _ in range(JUNK_COUNT):
+        await conn.send("not json")
+    await conn.send({"tokens": [HELLO]})
+    await conn.wait_client_close()
+
+
+@pytest.mark.parametrize("read_before_stop", [False, True], ids=["never-read", "read-again-before-stop"])
+def test_standard_error_that_nobody_reads_never_holds_the_run(rigs, wav, read_before_stop):
+    r = Rig(scripts=[junk_then_caption])
+    rigs.append(r)
+    b = r.backend = LiveBackend(r.home, [r.mode, *run_args(wav)], r.env(), pipe_bytes=PIPE_BYTES, unread=("stderr",))
+    b.wait_for(lambda e: e.get("live_final_token_total") == 1)
+    if read_before_stop:
+        b.release_stderr()
+    stopped = time.monotonic()
+    b.send("__STOP__")
+    assert b.wait_exit(STOP_TO_EXIT_S) == 0
+    assert time.monotonic() - stopped < 5
+    assert_saved(r, ["Hello"])
+    if read_before_stop:
+        # Once read again, the count of what was dropped comes first.
+        told = [l for l in b.stderr_lines if re.fullmatch(r"\[warn\] \d+ diagnostic lines dropped: standard error was not read", l)]
+        assert told, b.stderr_lines
+        assert int(told[0].split()[1]) >= JUNK_COUNT // 2
+        saved_line = next(l for l in b.stderr_lines if l.startswith("Processed transcription saved to "))
+        assert b.stderr_lines.index(told[0]) < b.stderr_lines.index(saved_line)
+
+
+def unread_bytes(stream):
+    return struct.unpack("i", fcntl.ioctl(stream.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+def test_standard_output_that_nobody_reads_holds_the_run_only_until_the_stop(rigs, wav):
+    flood = Flood(3000, after_audio_bytes=3200)
+    r = Rig(provider=RawProvider([flood], lifetime_s=60).start())
+    rigs.append(r)
+    # The default pipe: it holds hundreds of captions before the reader is
+    # waited for.
+    b = r.backend = LiveBackend(r.home, [r.mode, *run_args(wav)], r.env(), unread=("stdout",))
+    # The captions fill the pipe; the backend then waits for its reader.
+    half_pipe = fcntl.fcntl(b.proc.stdout.fileno(), fcntl.F_GETPIPE_SZ) // 2
+    deadline = time.monotonic() + 20
+    seen = -1
+    while (seen < half_pipe or unread_bytes(b.proc.stdout) != seen) and time.monotonic() < deadline:
+        seen = unread_bytes(b.proc.stdout)
+        time.sleep(0.3)
+    assert seen >= half_pipe
+    stopped = time.monotonic()
+    b.send("__STOP__")
+    assert b.wait_exit(STOP_TO_EXIT_S + 10) == 0
+    assert time.monotonic() - stopped < STOP_TO_EXIT_S
+    # Read after the exit: whole lines, and no caption dropped before the stop.
+    shown = final_word_lines(b.lines)
+    assert [json.loads(l) for l in b.lines]
+    assert sorted(shown) == list(range(len(shown)))
+    _, chunks, _, _ = r.saved()
+    saved = " ".join(c["text"] for c in chunks).split()
+    assert saved and len(saved) >= len(shown) and saved == [word(i) for i in range(len(saved))]
+    print(f"[unread stdout] stop->exit {time.monotonic() - stopped:.2f} s, {len(saved)} words saved, {len(shown)} shown")
+    assert_saved(r)
+    assert any(re.fullmatch(r"\[warn\] \d+ standard-output lines? dropped after the stop: standard output was not read", l)
+               for l in b.stderr_lines), b.stderr_lines

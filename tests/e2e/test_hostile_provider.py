@@ -7,6 +7,7 @@ import concurrent.futures
 import glob
 import json
 import os
+import socket
 import subprocess
 import tempfile
 import time
@@ -28,8 +29,11 @@ RECONNECT_WITHIN_S = 12
 class Case:
     def __init__(self, name, scripts, reconnects, wav=(16000, 1, 30000), small_receive_buffer=False,
                  slow_reader_s=0.0, stop_after_s=None, stop_limit_s=STOP_LIMIT_S, stderr_has=None,
-                 closes_tcp_within_s=None):
+                 closes_tcp_within_s=None, close_code=None):
         self.name = name
+        # The provider reads the client's close frame with this code, TCP
+        # then ends without a reset, and the next session request reports it.
+        self.close_code = close_code
         # The client ends the first connection's TCP this soon after the
         # provider's close frame or fault, the provider keeping it open.
         self.closes_tcp_within_s = closes_tcp_within_s
@@ -46,6 +50,9 @@ class Case:
 class Outcome:
     reconnected = False
     first_tcp_end_s = None  # the client's end of the first connection's TCP after the misbehaviour
+    first_close_code = None  # of the client's close frame the provider read on the first connection
+    first_reset = False  # the client reset the first connection's TCP
+    reports = ()  # the reconnect reports of the session requests after the first
     second_audio_bytes = 0
     stop_to_exit_s = None  # none: still running STOP_LIMIT_S + 5 s after the stop
     saved = False
@@ -67,6 +74,18 @@ def invalid_utf8_then_silent(conn):
     conn.start_request()
     conn.send_raw(frame(TEXT, b"caf\xe9"))
     conn.mark()
+    conn.wait_quietly()
+
+
+def over_the_cap(conn):
+    """A message over the cap, still being written when the client stops
+    taking it; then the client's close frame is read and answered."""
+    conn.handshake()
+    conn.start_request()
+    conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+    conn.mark()
+    conn.send_raw(frame(TEXT, b"x" * (1024 * 1024 + 1)))
+    conn.drain()
     conn.wait_quietly()
 
 
@@ -111,7 +130,9 @@ CASES = [
     Case("close 1000, TCP kept open", [close_and_keep_tcp], reconnects=True, closes_tcp_within_s=2.5,
          stderr_has="Connection closed (normal close), attempting reconnect: 1000 done"),
     Case("own 1007 close, peer silent", [invalid_utf8_then_silent], reconnects=True, closes_tcp_within_s=2.5,
-         stderr_has="Connection closed, attempting reconnect: 1006 "),
+         stderr_has="Connection closed, attempting reconnect: 1007 "),
+    Case("message over the cap", [over_the_cap], reconnects=True, closes_tcp_within_s=2.5, close_code=1009,
+         stderr_has="Connection closed, attempting reconnect: 1009 "),
     Case("stops reading, 503, connection kept", [stop_reading_then_503], reconnects=True,
          wav=(192000, 8, 12000), small_receive_buffer=True,
          stderr_has="[provider] retryable error; reconnecting in 1s: Provider error 503: Service busy"),
@@ -175,6 +196,9 @@ def run_case(case):
         out.saved = saved_session(rig)
         out.stderr = list(b.stderr_lines)
         out.first_tcp_end_s = provider.connections[0].seconds_to_tcp_end()
+        out.first_close_code = provider.connections[0].client_close_code
+        out.first_reset = provider.connections[0].tcp_reset
+        out.reports = [{k: v for k, v in r.body.items() if k.startswith("rc_")} for r in rig.cloud.of("/session")[1:]]
         if out.reconnected:
             out.second_audio_bytes = provider.connections[1].audio_len
     finally:
@@ -202,6 +226,10 @@ def test_hostile_provider(outcomes, case):
         assert o.second_audio_bytes > 0, "no audio on the second connection"
     if case.closes_tcp_within_s:
         assert o.first_tcp_end_s is not None and o.first_tcp_end_s <= case.closes_tcp_within_s, o.first_tcp_end_s
+    if case.close_code:
+        assert o.first_close_code == case.close_code, "\n".join(o.stderr[-30:])
+        assert not o.first_reset, "the client reset TCP"
+        assert o.reports and o.reports[0]["rc_close_code"] == case.close_code, o.reports
     assert o.stop_to_exit_s is not None and o.stop_to_exit_s <= case.stop_limit_s, \
         (o.stop_to_exit_s, "\n".join(o.stderr[-30:]))
     assert o.saved, "\n".join(o.stderr[-30:])

@@ -1,14 +1,16 @@
 """The stop's bound on the time to exit holds through the save: the AI title
-request and the sign-in refresh get what is left of the 20 s from the stop,
-and a stop signal during them ends them at once. The transcript and its list
-entry, written before them, stay; one "[warn]" line says the AI step was
-cut."""
+request, the sign-in refresh and the waits for the saves list's lock get
+what is left of the 20 s from the stop, and a later stop during them ends
+them at once. What is written before them stays; one "[warn]" line says
+what was cut."""
 import os
 import signal
+import subprocess
 import time
 
 import pytest
 
+from fake_cloud import Answer
 from fake_provider import token
 from raw_cloud import RawCloud, Silent, answer_bytes
 from transcribe_rig import rigs  # noqa: F401 (the fixture)
@@ -135,6 +137,78 @@ def test_a_stop_during_the_ai_step_ends_it_at_once(rigs, wav, ends_by, during):
     assert b.wait_exit(STOP_TO_EXIT_S) == 0
     assert time.monotonic() - stopped < AFTER_STOP_EXIT_S
     if ends_by != "provider error":
-        assert f"[shutdown] {during.name} while stopping: the save's network requests end now" in b.stderr_lines
+        assert f"[shutdown] {during.name} while stopping: the save's waits end now" in b.stderr_lines
         assert not [l for l in b.lines if l.startswith('{"error"')]
     assert_saved_without_ai(r, b, CUT_DURING_SAVE)
+
+
+class ListLockHolder:
+    """Another process holding the saves list's lock until release()."""
+
+    def __init__(self, saves_dir):
+        os.makedirs(saves_dir, exist_ok=True)
+        lock = os.path.join(saves_dir, "saves_list.json.lock")
+        code = ("import fcntl, sys\n"
+                f"f = open({lock!r}, 'a')\n"
+                "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                "print('held', flush=True)\n"
+                "sys.stdin.read()\n")
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        assert self.proc.stdout.readline() == b"held\n"
+
+    def release(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(10)
+
+
+LOCK_CUT_BY_STOP = "saves_list.json lock: cut short by the stop: no time left before exit"
+LOCK_CUT_DURING_SAVE = "saves_list.json lock: cut short by a stop during the save"
+
+
+@pytest.mark.parametrize("later,release_after_s", [
+    (None, None),
+    (signal.SIGTERM, None),
+    ("__STOP__", None),
+    (None, 2),
+], ids=["held-for-good", "SIGTERM-during-the-wait", "second-STOP-during-the-wait", "released-after-2s"])
+def test_a_saves_list_lock_held_by_another_process_cannot_hold_the_exit(rigs, wav, later, release_after_s):
+    r = Rig(scripts=[caption_once([HELLO])])
+    rigs.append(r)
+    r.cloud.script(SUMMARY, Answer(200, {"title": "Greeting", "summary": "Hello.", "provider": "p", "model": "m"}))
+    b = r.start(["--input-source", "file", "--file-path", wav, "--save-transcription", "--record-audio",
+                 "--audio-save-format", "wav", "--generate-ai-save-metadata"])
+    b.wait_for(lambda e: e.get("live_final_token_total") == 1, timeout=25)
+    holder = ListLockHolder(r.saves_dir)
+    try:
+        b.send("__STOP__")
+        stopped = time.monotonic()
+        saved = b.wait_for(lambda l: l.startswith("Processed transcription saved to "), stream="stderr")
+        transcript = saved[len("Processed transcription saved to "):]
+        audio = transcript[:-len(".json")] + ".wav"
+        if release_after_s is not None:
+            time.sleep(max(0.0, stopped + release_after_s - time.monotonic()))
+            holder.release()
+        elif later is not None:
+            time.sleep(0.5)  # well into the wait
+            stop(r, b, later)
+            stopped = time.monotonic()
+        assert b.wait_exit(STOP_TO_EXIT_S + 15) == 0
+        elapsed = time.monotonic() - stopped
+    finally:
+        holder.release()
+    assert os.path.exists(transcript) and os.path.exists(audio)
+    if release_after_s is not None:
+        assert elapsed < release_after_s + AFTER_STOP_EXIT_S
+        _, chunks, saves_list, _ = r.saved()
+        assert [c["text"] for c in chunks] == ["Hello"]
+        (entry,) = saves_list
+        assert (entry["text_file"], entry["audio_file"], entry["name"]) == (
+            os.path.basename(transcript), os.path.basename(audio), "Greeting")
+        return
+    cut = LOCK_CUT_BY_STOP if later is None else LOCK_CUT_DURING_SAVE
+    assert elapsed <= (STOP_TO_EXIT_S if later is None else AFTER_STOP_EXIT_S)
+    assert f"[warn] Saved session not added to saves_list.json: {cut}; {transcript} stays on disk" in b.stderr_lines
+    assert f"[warn] Audio link not saved to saves_list.json: {cut}; {audio} stays on disk" in b.stderr_lines
+    assert not os.path.exists(os.path.join(r.saves_dir, "saves_list.json"))
+    assert "[ai] Saved-session title and summary generated" not in b.stderr_lines

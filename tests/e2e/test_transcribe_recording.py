@@ -2,10 +2,14 @@
 sign-in token renewed by an "AUTH " line mid-run), and the AAC recording
 through the real FFmpeg behind a wrapper that logs its exact arguments: the
 live file moved into the saved session or left in place, an encoder that
-cannot start or that dies."""
+cannot start; and the WAV recording that stands in for an encoder that
+fails, stalls or hangs, or an encode after the run that does."""
 import json
 import os
+import re
+import signal
 import subprocess
+import time
 
 import pytest
 
@@ -117,6 +121,8 @@ def test_live_aac_recording(rigs, tmp_path, save):
         m4a = f"processed_transcription_{timestamp_of(transcript)}.m4a"
         assert not os.path.exists(out)
         assert saves_list[0]["audio_file"] == m4a
+        # The WAV recorded beside the encoder is gone once its file is placed.
+        assert [f for f in files if f.endswith((".wav", ".m4a"))] == [m4a]
         assert "Audio saved to " + os.path.join(r.saves_dir, m4a) in b.stderr_lines
         kept = os.path.join(r.saves_dir, m4a)
     else:
@@ -189,20 +195,126 @@ def test_wav_recording_is_written_through(rigs, tmp_path, save):
         assert os.listdir(r.saves_dir) == []
 
 
-def test_encoder_that_dies_is_reported(rigs, tmp_path):
+def ffmpeg_stand_in(folder, body):
+    """An executable `ffmpeg` in `folder` that runs `body` (sh), with its
+    output file in $last; tools by their full path, since a run may have no
+    PATH to find them on."""
+    path = os.path.join(folder, "ffmpeg")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\nfor a; do last=$a; done\n" + body + "\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+def wav_stands_in(why):
+    return re.compile(re.escape("[warn] Live AAC file not used (the encoder ") + why +
+                      re.escape("); saving the WAV recording"))
+
+
+STOP_TO_EXIT_S = 20
+
+
+# The live encoder as each way it can fail: the session keeps the WAV
+# recording, whole, and one line says why; a stop still ends the run in
+# time. The real FFmpeg at 48 kHz is the control.
+@pytest.mark.parametrize("encoder, rate, channels, ms, why", [
+    ("exit 1", 16000, 1, 1500, r"exited early with status 1 at 0\.\d s of audio"),
+    # Fills its pipe (about two seconds of audio) and is fed no more, while
+    # the run goes on.
+    ("exec /bin/sleep 600", 16000, 1, 4000, r"fell behind at [12]\.\d s of audio: its input was full"),
+    ("trap '' TERM\n/bin/cat > /dev/null\nexec /bin/sleep 600", 16000, 1, 1500,
+     re.escape("was cut short by the stop: no time left before exit")),
+    ('/bin/cat > /dev/null\n: > "$last"\nexit 0', 16000, 1, 1500, "wrote nothing"),
+    # AAC takes no rate above 96 kHz.
+    ("/usr/bin/ffmpeg", 192000, 2, 1500, r"exited early with status 1 at \d+\.\d s of audio"),
+    ("/usr/bin/ffmpeg", 48000, 2, 1500, None),
+], ids=["exits-at-once", "never-reads", "hangs-ignoring-sigterm", "writes-nothing", "real-ffmpeg-192k",
+        "real-ffmpeg-48k"])
+def test_the_live_encoder_never_costs_the_audio(rigs, tmp_path, encoder, rate, channels, ms, why):
     r = Rig(scripts=[captions])
     rigs.append(r)
-    dying = tmp_path / "ffmpeg-dies"
-    dying.write_text("#!/bin/sh\nexit 3\n")
-    dying.chmod(0o755)
-    b, _ = run_to_stop(r, ["--record-audio", "--save-transcription"], tmp_path, FFMPEG_PATH=str(dying))
-    assert r.stop_and_wait(timeout=30) == 0
-    warn = [l for l in b.stderr_lines if l.startswith("[warn] live audio encoder")]
-    assert warn and "3" in warn[0]
-    # The live file it never wrote into is neither kept nor saved as the session's audio.
+    ffmpeg = encoder if encoder == "/usr/bin/ffmpeg" else ffmpeg_stand_in(str(tmp_path), encoder)
+    pcm = pcm_tone(ms, rate, channels)
+    wav = write_wav(str(tmp_path / "in.wav"), pcm, rate, channels)
+    b = r.start(["--input-source", "file", "--file-path", wav, "--record-audio", "--save-transcription"],
+                FFMPEG_PATH=ffmpeg)
+    b.wait_for(lambda e: e.get("live_final_token_total") == 2, timeout=20)
+    b.wait_for(lambda e: e.get("event") == "progress" and e.get("current_ms") == ms, timeout=20)
+    # The sender never waited on the encoder: every chunk reached the
+    # provider in time, and a progress line came for each 100 ms of it.
+    conn = r.provider.connections[0]
+    deadline = time.monotonic() + 5
+    while conn.audio_len < len(pcm) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert conn.audio_len == len(pcm)
+    progress = [e["current_ms"] for e in b.json_lines() if e.get("event") == "progress"]
+    assert progress == list(range(100, ms + 1, 100))
+    b.send("__STOP__")
+    stopped = time.monotonic()
+    assert b.wait_exit(STOP_TO_EXIT_S + 10) == 0
+    assert time.monotonic() - stopped <= STOP_TO_EXIT_S
+
     _, _, saves_list, files = r.saved()
-    assert not [f for f in files if f.startswith("streaming_audio_") or f.endswith(".m4a")]
-    assert saves_list[0]["audio_file"] is None
+    audio = saves_list[0]["audio_file"]
+    warns = [l for l in b.stderr_lines if l.startswith("[warn] Live AAC file")]
+    if why is None:
+        assert audio.endswith(".m4a") and warns == []
+        codec, out_channels, out_rate, duration = probe(os.path.join(r.saves_dir, audio))
+        assert (codec, out_channels, out_rate) == ("aac", 2, rate) and abs(duration - ms / 1000) < 0.2
+    else:
+        assert audio.endswith(".wav")
+        assert read_wav(os.path.join(r.saves_dir, audio)) == (channels, 2, rate, pcm)
+        assert len(warns) == 1 and wav_stands_in(why).fullmatch(warns[0]), b.stderr_lines
+        assert "Audio saved to " + os.path.join(r.saves_dir, audio) in b.stderr_lines
+    # Nothing else is left: no WAV beside the encoded file, no encoder's file.
+    assert [f for f in files if f.endswith((".wav", ".m4a"))] == [audio]
+
+
+# The encode after the run (FFmpeg could not start when the run did, and is
+# there by the stop): the real FFmpeg gives the .m4a and no WAV is left; one
+# that hangs is ended at once by a signal during the save, and the WAV kept.
+@pytest.mark.parametrize("encoder", ["real", "hangs"])
+def test_the_encode_after_the_run(rigs, tmp_path, encoder):
+    r = Rig(scripts=[captions])
+    rigs.append(r)
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    started = tools / "encode-started"
+    pcm = pcm_tone(1500, 48000, 2)
+    wav = write_wav(str(tmp_path / "in.wav"), pcm, 48000, 2)
+    b = r.start(["--input-source", "file", "--file-path", wav, "--record-audio", "--save-transcription"],
+                PATH="/nonexistent-bin", FFMPEG_PATH=str(tools / "ffmpeg"))
+    b.wait_for(lambda e: e.get("live_final_token_total") == 2, timeout=20)
+    b.wait_for(lambda e: e.get("event") == "progress" and e.get("current_ms") == 1500, timeout=20)
+    if encoder == "real":
+        os.symlink("/usr/bin/ffmpeg", tools / "ffmpeg")
+    else:
+        ffmpeg_stand_in(str(tools), f": > '{started}'\ntrap '' TERM\nexec /bin/sleep 600")
+    b.send("__STOP__")
+    if encoder == "hangs":
+        deadline = time.monotonic() + 10
+        while not started.exists() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert started.exists()
+        b.proc.send_signal(signal.SIGTERM)
+        signalled = time.monotonic()
+        assert b.wait_exit(STOP_TO_EXIT_S) == 0
+        assert time.monotonic() - signalled < 2.5
+    else:
+        assert b.wait_exit(STOP_TO_EXIT_S) == 0
+
+    _, _, saves_list, files = r.saved()
+    audio = saves_list[0]["audio_file"]
+    if encoder == "real":
+        assert audio.endswith(".m4a")
+        codec, channels, rate, duration = probe(os.path.join(r.saves_dir, audio))
+        assert (codec, channels, rate) == ("aac", 2, 48000) and abs(duration - 1.5) < 0.2
+    else:
+        assert audio.endswith(".wav")
+        assert read_wav(os.path.join(r.saves_dir, audio)) == (2, 2, 48000, pcm)
+        assert "[warn] AAC encode failed (FFmpeg was cut short by a stop during the save); falling back to WAV" \
+            in b.stderr_lines
+    assert [f for f in files if f.endswith((".wav", ".m4a"))] == [audio]
 
 
 @pytest.mark.parametrize("rate, channels, chunks", [(768000, 64, 25), (192000, 8, 100)])

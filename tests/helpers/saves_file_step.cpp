@@ -69,11 +69,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "--as-nobody") {
     if (!become_nobody()) {
-      std::cerr << "saves_file_step: cannot become user nobody: " << std::strerror(errno) << "\n";
+      const int err = errno;
+      std::cerr << "saves_file_step: cannot become user nobody: " << std::strerror(err) << "\n";
       return 1;
     }
     const std::string temp_root = std::filesystem::temp_directory_path().string();
-    if (::access(temp_root.c_str(), X_OK) != 0) return report("temp_unreachable", errno, temp_root);
+    if (::access(temp_root.c_str(), X_OK) != 0) {
+      const int err = errno;
+      return report("temp_unreachable", err, temp_root);
+    }
     args.erase(args.begin());
   }
   if (args.size() == 3 && args[0] == "write-json-atomic") {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "capture/session_audio_prebuffer.h"
+#include "common/encoder_feed.h"
 #include "common/output.h"
 #include "unit/support/chunk_list.h"
 #include "unit/support/fake_capture_devices.h"
@@ -83,15 +84,16 @@ struct SenderTest : ::testing::Test {
     }
     ASSERT_TRUE(eventually([&] { return pb->capture_tail_cursor() >= target; }));
   }
+  // Records into `sink` when given, else into `recording`.
   Sender run_sender(const std::string& path, std::shared_ptr<engine::TimekeeperClient> tk = nullptr,
-                    bool record = true, common::ChildProcess* encoder = nullptr) {
+                    bool record = true, std::shared_ptr<common::PcmSink> sink = nullptr) {
     Sender s;
     s.ws = WebSocketConnection::connect(peer.url(path));
     auto self = pb;
     auto ws = s.ws;
     auto stop = s.stop;
     s.thread = common::start_background_thread("sender", [=, this] {
-      self->stream_to_ws(ws, cursor, record, recording, stop, tk, encoder);
+      self->stream_to_ws(ws, cursor, record, sink ? *sink : recording, stop, tk);
     });
     return s;
   }
@@ -275,10 +277,11 @@ TEST_F(SenderTest, WithoutRecordingOrWithABrokenEncoderSendingAndTheClockGoOn) {
   common::ignore_sigpipe();
   common::ChildOptions options;
   options.stdin_mode = common::ChildStream::Pipe;
-  auto encoder = common::ChildProcess::spawn({"/bin/true"}, options);
+  options.stdin_nonblocking = true;
+  std::shared_ptr<common::ChildProcess> encoder = common::ChildProcess::spawn({"/bin/true"}, options);
   encoder->wait_for(std::chrono::seconds(5));
   feed(3);
-  Sender t = run_sender("/sink", nullptr, /*record=*/true, encoder.get());
+  Sender t = run_sender("/sink", nullptr, /*record=*/true, std::make_shared<common::EncoderFeed>(encoder, kRate * 2));
   ASSERT_TRUE(eventually([&] { return cursor.next_seq() == 7; }));
   t.stop->set();
   ASSERT_TRUE(t.thread->join_for(std::chrono::seconds(5)));
@@ -299,7 +302,7 @@ TEST_F(SenderTest, TheKeepaliveRunsOnlyWhenEnabledAndGiven) {
     if (c.give) func = [ran](auto, auto) { *ran = true; };
     auto stop = std::make_shared<Event>();
     auto ws = WebSocketConnection::connect(peer.url("/sink"));
-    std::thread t([&] { pb->stream_to_ws(ws, cursor, false, recording, stop, nullptr, nullptr, c.enable, func); });
+    std::thread t([&] { pb->stream_to_ws(ws, cursor, false, recording, stop, nullptr, c.enable, func); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop->set();
     t.join();

@@ -74,12 +74,16 @@ TEST(PostUrl, RefusesWhatCannotBeSent) {
   }
 }
 
-TEST(RedactUrlUserinfo, DropsOnlyTheUserInformation) {
+// A password may hold "/", "?", "#" or "@" unencoded: all from the "//" to
+// the last "@" goes, so an "@" in a path or query takes the host with it.
+TEST(RedactUrlUserinfo, DropsAllFromTheSlashesToTheLastAt) {
   const std::pair<const char*, const char*> cases[] = {
-      {"https://user:pw@host:8443/p?q=a@b", "https://host:8443/p?q=a@b"},
+      {"https://user:pw@host:8443/p?q=a@b", "https://b"},
       {"https://user@host/p", "https://host/p"},
       {"//u:p@host/x", "//host/x"},
-      {"https://host/p@x", "https://host/p@x"},
+      {"https://host/p@x", "https://x"},
+      {"http://user:pa/ss@proxy:8080", "http://proxy:8080"},
+      {"http://u:p?w#x@proxy/p", "http://proxy/p"},
       {"no url here", "no url here"},
       {"host/a//u:p@b", "host/a//u:p@b"},
   };

@@ -61,6 +61,70 @@ TEST(ChildProcess, StopTerminatesThenKills) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// The engine's end of a non-blocking stdin never waits: a child that never
+// reads fills the pipe, and the write that finds it full says so at once,
+// while the child's own end still blocks (cat would fail at once on an
+// empty non-blocking pipe).
+TEST(ChildProcess, ANonBlockingStdinNeverWaitsOnTheChild) {
+  ignore_sigpipe();
+  ChildOptions opts;
+  opts.stdin_mode = ChildStream::Pipe;
+  opts.stdin_nonblocking = true;
+  opts.stdin_pipe_bytes = 256 * 1024;
+  auto stalled = ChildProcess::spawn({"/bin/sh", "-c", "exec sleep 30"}, opts);
+  const std::string chunk(4000, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t taken = 0;
+  StdinWrite last = StdinWrite::taken;
+  while (last == StdinWrite::taken && taken < (8u << 20)) {
+    last = stalled->try_write_stdin(chunk);
+    if (last == StdinWrite::taken) taken += chunk.size();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(last == StdinWrite::full || last == StdinWrite::partial);
+  // The pipe was made as large as asked.
+  EXPECT_GE(taken, 200u * 1024);
+  EXPECT_LE(taken, 256u * 1024);
+  stalled->close_stdin();
+  EXPECT_EQ(stalled->try_write_stdin(chunk), StdinWrite::closed);
+  EXPECT_EQ(stalled->stop(2s), -SIGTERM);
+
+  auto reader = ChildProcess::spawn({"/bin/sh", "-c", "sleep 0.2; exec cat"}, opts);
+  EXPECT_EQ(reader->try_write_stdin("hello"), StdinWrite::taken);
+  reader->close_stdin();
+  EXPECT_EQ(read_all(reader->stdout_fd()), "hello");
+  EXPECT_EQ(reader->wait_for(5s).value_or(-100), 0);
+
+  auto gone = ChildProcess::spawn({"/bin/true"}, opts);
+  ASSERT_TRUE(gone->wait_for(5s).has_value());
+  EXPECT_EQ(gone->try_write_stdin(chunk), StdinWrite::closed);
+}
+
+// A wait on a child ends at its deadline, or at once when its cancel is set
+// from another thread; a child that exits ends it with its status.
+TEST(ChildProcess, AWaitEndsByItsDeadlineOrItsCancel) {
+  auto child = ChildProcess::spawn({"/bin/sleep", "30"});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(child->wait_until(start + 200ms), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+
+  Event cancel;
+  auto canceller = start_background_thread("canceller", [&] {
+    std::this_thread::sleep_for(100ms);
+    cancel.set();
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(child->wait_until(start + 30s, &cancel), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(canceller->join_for(5s));
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(child->wait_until(start + 30s, &cancel), std::nullopt);  // already set: at once
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  child->kill();
+  EXPECT_EQ(child->wait_until(std::chrono::steady_clock::now() + 5s, nullptr), -SIGKILL);
+}
+
 TEST(ChildProcess, MissingProgramThrows) {
   EXPECT_THROW(ChildProcess::spawn({"/nonexistent/program"}), std::system_error);
 }

@@ -71,7 +71,9 @@ TEST(RegularFile, WhatIsInTheWayIsToldApart) {
     const RegularFileOpen result = c.create_new ? create_new_file(c.path, 0600) : open_regular_file(c.path, append);
     EXPECT_EQ(static_cast<bool>(result), c.opened);
     EXPECT_EQ(result.in_the_way(), c.in_the_way);
-    if (!c.opened) EXPECT_EQ(result.describe(c.path), c.describe);
+    if (!c.opened) {
+      EXPECT_EQ(result.describe(c.path), c.describe);
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
   std::ifstream in(file);

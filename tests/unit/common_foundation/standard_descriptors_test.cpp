@@ -20,7 +20,9 @@ struct ClosedCase {
 
 // The helper runs in a process of its own, started with exec: the standard
 // descriptors it was not started without are a marker file, so each can be
-// told from /dev/null.
+// told from /dev/null. The pipe is the signal watch's, the engine's first:
+// one that took descriptor 0 had the standard-input reader race the watch
+// for the signals' bytes.
 TEST(StandardDescriptors, ClosedOnesBecomeDevNullBeforeAnyPipeTakesTheirNumber) {
   const std::vector<ClosedCase> cases = {
       {"none", {}}, {"input", {0}}, {"output", {1}}, {"error", {2}}, {"output and error", {1, 2}}, {"all", {0, 1, 2}}};
@@ -43,8 +45,9 @@ TEST(StandardDescriptors, ClosedOnesBecomeDevNullBeforeAnyPipeTakesTheirNumber) 
       const bool was_closed = std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end();
       EXPECT_EQ(report[std::to_string(fd)], was_closed ? "/dev/null" : marker) << c.name << ", descriptor " << fd;
     }
-    EXPECT_GE(report["pipe"][0].get<int>(), 3) << c.name;
-    EXPECT_GE(report["pipe"][1].get<int>(), 3) << c.name;
+    ASSERT_EQ(report["pipe"].size(), 2u) << c.name;
+    for (const auto& fd : report["pipe"]) EXPECT_GE(fd.get<int>(), 3) << c.name;
+    EXPECT_EQ(report["heard"], true) << c.name;
   }
 }
 

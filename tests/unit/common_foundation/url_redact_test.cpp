@@ -10,14 +10,17 @@
 namespace tirsano::common {
 namespace {
 
+// A password may hold any byte but white space unencoded, so everything
+// from the "//" to the last "@" before white space goes: an "@" in a path,
+// query or fragment then takes what stands before it too.
 TEST(RedactUrlsInText, DropsUserInformationWhereverAUrlStands) {
   const struct {
     const char* name;
     std::string text;
     std::string shown;
   } cases[] = {
-      {"no user information", "Failed to connect to http://127.0.0.1:70/x?a=b@c",
-       "Failed to connect to http://127.0.0.1:70/x?a=b@c"},
+      {"no user information", "Failed to connect to http://127.0.0.1:70/x?a=b",
+       "Failed to connect to http://127.0.0.1:70/x?a=b"},
       {"user only", "proxy https://token@proxy.example:8443 refused", "proxy https://proxy.example:8443 refused"},
       {"user and password, quoted as libcurl quotes a proxy",
        "Couldn't connect to server: Unsupported proxy scheme for 'gopher://puser:ProxyPass123@127.0.0.1:70'",
@@ -27,17 +30,24 @@ TEST(RedactUrlsInText, DropsUserInformationWhereverAUrlStands) {
       {"percent-encoded password", "'http://u%40x:p%3Aw%40rd@127.0.0.1:3128'", "'http://127.0.0.1:3128'"},
       {"an unencoded @ in the password", "http://u:p@ss@host/", "http://host/"},
       {"a quote inside the password", "for 'http://u:it's@host:1'", "for 'http://host:1'"},
-      {"an @ in the path is no user information", "at https://host/users/@me and 'https://h/a@b'",
-       "at https://host/users/@me and 'https://h/a@b'"},
-      {"an @ in the query or fragment", "http://host?to=a@b http://host#x@y", "http://host?to=a@b http://host#x@y"},
+      {"a double quote inside the password", "proxy \"http://u:p\"w@h:1\" refused", "proxy \"http://h:1\" refused"},
+      {"a / inside the password", "http://user:pa/ss@proxy:8080", "http://proxy:8080"},
+      {"a ? inside the password, quoted", "proxy 'http://user:pa?ss@proxy:8080' refused",
+       "proxy 'http://proxy:8080' refused"},
+      {"a # inside the password, then a path", "http://user:pa#ss@proxy:8080/x", "http://proxy:8080/x"},
+      {"an @ in the path takes what stands before it", "at https://host/users/@me and 'https://h/a@b'",
+       "at https://me and 'https://b'"},
+      {"an @ in the query or fragment", "http://host?to=a@b http://host#x@y", "http://b http://y"},
       {"a URL ends at white space", "http://host and mail a@b", "http://host and mail a@b"},
-      {"a URL ends at a double quote", R"({"url": "http://host", "by": "u:p@x"})",
+      {"a quoted user:pw@host after a quoted URL", R"({"url": "http://host", "by": "u:p@x"})",
        R"({"url": "http://host", "by": "x"})"},
-      {"a URL nested in a query", "http://h/?next=http://u:p@i/", "http://h/?next=http://i/"},
-      {"a URL starting at the last colon of an authority", "http://://u:p@h/", "http://://h/"},
+      {"a URL nested in a query goes with the cut", "http://h/?next=http://u:p@i/", "http://i/"},
+      {"a URL starting at the last colon of an authority", "http://://u:p@h/", "http://h/"},
       {"quoted without a scheme", "Unsupported proxy syntax in 'puser:ProxyPass123@127.0.0.1:70': bad",
        "Unsupported proxy syntax in '127.0.0.1:70': bad"},
       {"double-quoted without a scheme", "proxy \"u:pw@h:1/x\"", "proxy \"h:1/x\""},
+      {"quoted without a scheme, a / inside the password",
+       "Unsupported proxy syntax in 'puser:pa/ss@127.0.0.1:70': bad", "Unsupported proxy syntax in '127.0.0.1:70': bad"},
       {"a quoted mail address stays", "sent to 'someone@example.com'", "sent to 'someone@example.com'"},
       {"an apostrophe is no quote of a URL", "can't reach u:p@h", "can't reach u:p@h"},
       {"no URL at all", "[warn] nothing here: a:b", "[warn] nothing here: a:b"},
@@ -54,7 +64,8 @@ TEST(RedactUrlsInText, DropsUserInformationWhereverAUrlStands) {
 // A whole URL is shown as the text rule shows it.
 TEST(RedactUrlsInText, AgreesWithTheWholeUrlRule) {
   for (const char* url : {"https://user:pw@host:8443/p?q=a@b", "https://user@host/p", "https://host/p@x",
-                          "wss://k:s@[::1]:9/a#b@c", "http://u:p@ss@host"}) {
+                          "wss://k:s@[::1]:9/a#b@c", "http://u:p@ss@host", "http://user:pa/ss@proxy:8080",
+                          "http://u:p?w#x@proxy/p"}) {
     SCOPED_TRACE(url);
     EXPECT_EQ(redact_urls_in_text(url), redact_url_userinfo(url));
   }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/wav_reader.h"
+#include "unit/support/output_capture.h"
 #include "unit/support/temp_dir.h"
 #include "unit/support/wav_fixtures.h"
 
@@ -74,6 +75,32 @@ TEST_F(RecordingFileTest, RefusesAnExistingFileAndBadFormats) {
   EXPECT_THROW(RecordingFile::create(path("a.wav"), 0, 1), std::invalid_argument);
   EXPECT_THROW(RecordingFile::create(path("b.wav"), 16000, 0), std::invalid_argument);
   EXPECT_THROW(RecordingFile::create(path("missing/c.wav"), 16000, 1), std::system_error);
+}
+
+// At the largest size a WAV file can have, the recording keeps what it
+// holds and drops the rest; it says so only when nothing else records the
+// rest (the live encoder goes on, and the save tells it if the WAV is used).
+TEST_F(RecordingFileTest, AFullRecordingKeepsWhatItHolds) {
+  set_max_wav_data_bytes_for_tests(2 * 32000);
+  for (const bool say_when_full : {true, false}) {
+    SCOPED_TRACE(say_when_full);
+    const auto file = path("full.wav");
+    auto rec = RecordingFile::create(file, 16000, 1, say_when_full);
+    const std::string audio = pattern_bytes(0, 3 * 16000, 1);
+    tirsano::testing::StderrCapture err;
+    for (std::size_t at = 0; at < audio.size(); at += 640) rec->append(std::string_view(audio).substr(at, 640));
+    EXPECT_FALSE(rec->finish());
+    EXPECT_TRUE(samples(file) == audio.substr(0, 2 * 32000));
+    const auto lines = err.lines();
+    if (say_when_full) {
+      EXPECT_EQ(lines, std::vector<std::string>{"[warn] audio recording reached the largest size a WAV file can "
+                                                "hold; the rest is not recorded"});
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+    std::filesystem::remove(file);
+  }
+  set_max_wav_data_bytes_for_tests(0);
 }
 
 TEST_F(RecordingFileTest, AnEmptyRecordingIsAnEmptyWav) {

@@ -150,7 +150,8 @@ TEST(StdinLine, FailingCaptureStopOnLivePauseIsDroppedAndFlagsStay) {
 
 // Runs the reader over a pipe on this thread; returns what it wrote on
 // standard error.
-std::string run_reader(const std::string& input, Event& shutdown, LiveControlState& control) {
+std::string run_reader(const std::string& input, Event& shutdown, LiveControlState& control,
+                       Event* later_stop = nullptr) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   // Input larger than the pipe's buffer needs a writer of its own; the reader
@@ -161,7 +162,7 @@ std::string run_reader(const std::string& input, Event& shutdown, LiveControlSta
     ::close(fd);
   });
   ::testing::internal::CaptureStderr();
-  stdin_stop_watcher(shutdown, control, fds[0]);
+  stdin_stop_watcher(shutdown, control, fds[0], later_stop);
   std::string err = ::testing::internal::GetCapturedStderr();
   ::close(fds[0]);
   writer.join();
@@ -187,6 +188,39 @@ TEST(StdinWatcher, LinesAfterStopAreNeverRead) {
   EXPECT_FALSE(control.paused);
   EXPECT_EQ(common::env_get("SUPABASE_ACCESS_TOKEN"), std::nullopt);
   EXPECT_EQ(err, "[shutdown] stop requested via stdin\n");
+}
+
+// Asked for, the reader stays after the stop for a second "__STOP__" only:
+// the end of input (a shell closing the pipe after its stop) is no second
+// stop, and no other command is applied.
+TEST(StdinWatcher, ASecondStopIsALaterStop) {
+  const std::string first = "[shutdown] stop requested via stdin\n";
+  const std::string again = "[shutdown] stop requested again via stdin: the save's waits end now\n";
+  const struct {
+    const char* name;
+    std::string input;
+    bool later;
+    std::string err;
+  } cases[] = {
+      {"second_stop", "__STOP__\nPAUSE\nAUTH late\n__STOP__\nSEEK 5\n", true, first + again},
+      {"second_stop_without_feed", "__STOP__\n__STOP__", true, first + again},
+      {"end_of_input_after_stop", "__STOP__\nPAUSE\n", false, first},
+      {"end_of_input_only", "PAUSE\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::env_unset("SUPABASE_ACCESS_TOKEN");
+    Event shutdown;
+    Event later;
+    LiveControlState control("file");
+    const std::string err = run_reader(c.input, shutdown, control, &later);
+    EXPECT_TRUE(shutdown.is_set());
+    EXPECT_EQ(later.is_set(), c.later);
+    EXPECT_EQ(control.paused.load(), c.input == "PAUSE\n");
+    EXPECT_EQ(control.pending_seek(), std::nullopt);
+    EXPECT_EQ(common::env_get("SUPABASE_ACCESS_TOKEN"), std::nullopt);
+    EXPECT_EQ(err, c.err);
+  }
 }
 
 // A line as long as `bytes`: `command` padded with spaces (which trimming

@@ -33,9 +33,9 @@ TEST(StopSignal, StopsTheRunOnceAndSaysSo) {
       // A second signal while the run stops or saves ends the save's requests
       // to peers, and touches nothing else.
       {"while_stopping", SIGINT, "combined", true, false,
-       "[shutdown] SIGINT while stopping: the save's network requests end now\n", 0},
+       "[shutdown] SIGINT while stopping: the save's waits end now\n", 0},
       {"hang_up_while_stopping", SIGHUP, "file", true, false,
-       "[shutdown] SIGHUP while stopping: the save's network requests end now\n", 0},
+       "[shutdown] SIGHUP while stopping: the save's waits end now\n", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include <new>
 #include <thread>
 
+#include "common/encoder_feed.h"
 #include "unit/support/chunk_list.h"
 #include "unit/support/output_capture.h"
 #include "unit/support/temp_dir.h"
@@ -71,15 +72,16 @@ class FileStreamerTest : public ::testing::Test {
     return path;
   }
 
+  // Records into `sink` when given, else into frames_.
   void start(const std::string& url, const std::string& path, bool record = true, bool keepalive = false,
-             common::ChildProcess* encoder = nullptr) {
+             std::shared_ptr<common::PcmSink> sink = nullptr) {
     ws_ = net::WebSocketConnection::connect(url);
     stop_ = std::make_shared<common::Event>();
     thread_ = common::start_background_thread(
-        "stream", [ws = ws_, stop = stop_, path, record, keepalive, control = control_, tk = tk_, encoder,
+        "stream", [ws = ws_, stop = stop_, path, record, keepalive, control = control_, tk = tk_, sink,
                    rate = rate_, channels = channels_, this] {
-          stream_audio(ws, std::nullopt, rate, channels, record, frames_, keepalive, stop, path, control, tk,
-                       encoder);
+          stream_audio(ws, std::nullopt, rate, channels, record, sink ? *sink : frames_, keepalive, stop, path,
+                       control, tk);
         });
   }
 
@@ -473,12 +475,16 @@ TEST_F(FileStreamerTest, LiveEncoderTakesTheRecording) {
   options.stdin_mode = common::ChildStream::Pipe;
   options.stdout_mode = common::ChildStream::Null;
   options.stderr_mode = common::ChildStream::Null;
-  auto encoder = common::ChildProcess::spawn({"/bin/sh", "-c", "exec cat > \"$0\"", out_path}, options);
-  start(peer.url("/sink"), wav(16000, 2, 8000), true, false, encoder.get());
+  options.stdin_nonblocking = true;
+  std::shared_ptr<common::ChildProcess> encoder =
+      common::ChildProcess::spawn({"/bin/sh", "-c", "exec cat > \"$0\"", out_path}, options);
+  auto feed = std::make_shared<common::EncoderFeed>(encoder, 16000 * 2 * 2);
+  start(peer.url("/sink"), wav(16000, 2, 8000), true, false, feed);
   ASSERT_TRUE(wait_until([&] { return control_->paused.load(); }, 3s));
   stop_streamer();
-  encoder->close_stdin();
+  feed->close();
   ASSERT_TRUE(encoder->wait_for(2s).has_value());
+  EXPECT_EQ(feed->fault(), std::nullopt);
   EXPECT_TRUE(frames_.empty());
   EXPECT_EQ(testing::read_whole_file(out_path), pattern_bytes(0, 8000, 2));
 }

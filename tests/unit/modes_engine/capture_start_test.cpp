@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "common/env.h"
+#include "modes/live_encoder.h"
 #include "modes/stream_options.h"
 #include "unit/support/output_capture.h"
 #include "unit/support/temp_dir.h"

@@ -19,13 +19,16 @@ namespace {
 
 using common::ordered_json;
 
-std::exception_ptr closed(bool normal, int code, const std::string& reason) {
+// `failed`: the client failed the connection with `code`, and no close
+// frame came back.
+std::exception_ptr closed(bool normal, int code, const std::string& reason, bool failed = false) {
   net::CloseRecord rec;
-  rec.received = code != net::CLOSE_ABNORMAL;
+  rec.received = code != net::CLOSE_ABNORMAL && !failed;
   rec.received_code = code;
   rec.received_reason = reason;
   rec.sent = true;
-  rec.sent_code = net::CLOSE_NORMAL;
+  rec.sent_code = failed ? code : net::CLOSE_NORMAL;
+  rec.failed = failed;
   if (normal) return std::make_exception_ptr(net::ConnectionClosedOK(rec));
   return std::make_exception_ptr(net::ConnectionClosedError(rec));
 }
@@ -81,6 +84,7 @@ TEST(ConnectionEnd, ClosesReconnectWithAReport) {
     const char* reason;
     const char* line;
     const char* rc_reason;
+    bool failed = false;
   } cases[] = {
       {"normal", true, false, 1000, "bye", "Connection closed (normal close), attempting reconnect: 1000 bye",
        "recv_closed_ok"},
@@ -89,13 +93,15 @@ TEST(ConnectionEnd, ClosesReconnectWithAReport) {
       {"abnormal", false, false, 1006, "", "Connection closed, attempting reconnect: 1006 ", "recv_closed_error"},
       {"abnormal, timed out reason", false, false, 1011, "keepalive ping timed out",
        "Connection closed, attempting reconnect: 1011 keepalive ping timed out", "recv_closed_error"},
+      {"failed by the client, a message too big", false, false, 1009, "",
+       "Connection closed, attempting reconnect: 1009 ", "recv_closed_error", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.conn.close_state->reconnect = c.heartbeat;
     testing::StderrCapture err;
-    EXPECT_EQ(f.decide_with_stop_soon(closed(c.normal, c.code, c.reason)), PassOutcome::next_pass);
+    EXPECT_EQ(f.decide_with_stop_soon(closed(c.normal, c.code, c.reason, c.failed)), PassOutcome::next_pass);
     EXPECT_EQ(err.lines(), std::vector<std::string>{c.line});
     ASSERT_TRUE(f.run.pending_reconnect_info);
     EXPECT_EQ((*f.run.pending_reconnect_info)["rc_reason"], c.rc_reason);

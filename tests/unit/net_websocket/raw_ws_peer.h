@@ -82,6 +82,8 @@ struct RawPeerOptions {
     answer,            // answer it and end TCP
     answer_keep_open,  // answer it and keep TCP open until the client ends it
     stay_silent,       // answer nothing and keep TCP open until the client ends it
+    answer_past_end,   // answer it and keep TCP open past the client's end of
+                       // writing, until the client drops TCP
     end_tcp,      // end TCP without a close frame
     reset,        // reset TCP
   };
@@ -94,6 +96,9 @@ struct RawPeerOptions {
   // Read what the client sends; otherwise never read after the opening, so
   // the client's writes fill the socket buffers.
   bool read_client = true;
+  // A send buffer this small (bytes; 0: the system's), so that a large
+  // script is still being written while the client reads its start.
+  int send_buffer = 0;
   // TLS with a certificate of test_pki() for 127.0.0.1 (the client trusts
   // its CA through SSL_CERT_FILE). The peer's keeping TCP open covers its
   // TLS layer too: it sends no close_notify, and the client's close_notify
@@ -130,6 +135,8 @@ class RawWsPeer {
       const int small = 16 * 1024;  // inherited by the accepted socket
       ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
+    if (options_.send_buffer > 0)
+      ::setsockopt(listen_fd_, SOL_SOCKET, SO_SNDBUF, &options_.send_buffer, sizeof options_.send_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -364,6 +371,16 @@ class RawWsPeer {
       std::string rest;
       while (read_more(fd, rest, deadline)) rest.clear();
       if ((!ssl_ || wait_tcp_end(fd, deadline)) && Clock::now() < deadline) note_tcp_end(script_end);
+    } else if (closed && options_.on_close == OnClose::answer_past_end) {
+      std::string rest;
+      while (read_more(fd, rest, deadline)) rest.clear();
+      // Only the client's reset, which poll reports as an error, ends it now.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{fd, 0, 0};
+      if (left > 0 && ::poll(&p, 1, static_cast<int>(left)) > 0) {
+        note_tcp_end(script_end);
+        if (p.revents & POLLERR) client_reset_ = true;
+      }
     } else if (closed && options_.on_close == OnClose::reset) {
       const linger now{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "net/net_lookup.h"
 #include "common/threads.h"
 #include "unit/net_websocket/raw_ws_peer.h"
+#include "unit/support/unanswered_address.h"
 #include "unit/support/ws_peer.h"
 #include "unit/support/elapsed.h"
 
@@ -52,6 +55,20 @@ CloseRecord expect_closed(WebSocketConnection& ws) {
   }
   ADD_FAILURE() << "connection did not close";
   return {};
+}
+
+// A port of 127.0.0.1 with nobody listening.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("no free port");
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 class SslCertFile {
@@ -447,6 +464,67 @@ TEST(WebSocketClient, HostNamesGoThroughTheProcessLookup) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// The process lookup answering `host` with `addresses` (IP literals, no
+// name is resolved) for as long as it lives.
+class FixedLookup {
+ public:
+  FixedLookup(std::string host, std::vector<std::pair<std::string, int>> addresses) : saved_(get_lookup_function()) {
+    set_lookup_function([host = std::move(host), addresses = std::move(addresses)](
+                            const std::string& name, const std::string&, int, int, int, int) {
+      if (name != host) throw LookupError(EAI_NONAME, "unknown name " + name);
+      std::vector<AddressEntry> out;
+      for (const auto& [ip, port] : addresses) {
+        AddressEntry entry;
+        const auto address = boost::asio::ip::make_address(ip);
+        const boost::asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+        entry.family = address.is_v4() ? AF_INET : AF_INET6;
+        entry.socktype = SOCK_STREAM;
+        entry.protocol = IPPROTO_TCP;
+        std::memcpy(&entry.addr, endpoint.data(), endpoint.size());
+        entry.addrlen = static_cast<socklen_t>(endpoint.size());
+        out.push_back(entry);
+      }
+      return out;
+    });
+  }
+  ~FixedLookup() { set_lookup_function(saved_); }
+  FixedLookup(const FixedLookup&) = delete;
+  FixedLookup& operator=(const FixedLookup&) = delete;
+
+ private:
+  LookupFunction saved_;
+};
+
+// A name whose first address never answers is still reached, within a
+// moment rather than the opening's whole time; a name whose every address
+// refuses fails as one address does.
+TEST(WebSocketClient, EveryAddressOfANameIsTried) {
+  WsPeer peer;
+  testing::UnansweredAddress dead("127.0.0.2", peer.port());
+  const std::string url = "ws://provider.test:" + std::to_string(peer.port()) + "/echo";
+  {
+    SCOPED_TRACE("dead, then good");
+    FixedLookup lookup("provider.test", {{"127.0.0.2", peer.port()}, {"127.0.0.1", peer.port()}});
+    const auto start = Clock::now();
+    auto ws = WebSocketConnection::connect(url);
+    EXPECT_LT(seconds_since(start), 2.0);
+    exchange_both_kinds(*ws);
+    ws->close();
+  }
+  {
+    SCOPED_TRACE("every address refused");
+    const int port = closed_port();
+    FixedLookup lookup("provider.test", {{"127.0.0.1", port}, {"::1", port}});
+    try {
+      WebSocketConnection::connect("ws://provider.test:" + std::to_string(port) + "/");
+      ADD_FAILURE() << "opened";
+    } catch (const ConnectFailure& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Connect call failed (provider.test, " + std::to_string(port) + "): Connection refused");
+    }
+  }
+}
+
 TEST(WebSocketClient, MessageLimitIsOneMebibyte) {
   WsPeer peer;
   auto exact = WebSocketConnection::connect(peer.url("/big?size=1048576"));
@@ -654,16 +732,7 @@ TEST(WebSocketClient, RefusedHandshakeCarriesTheStatus) {
 
 TEST(WebSocketClient, OpeningFailures) {
   EXPECT_THROW(WebSocketConnection::connect("https://127.0.0.1/"), InvalidUri);
-  // A port with no listener.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  EXPECT_THROW(WebSocketConnection::connect("ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"),
+  EXPECT_THROW(WebSocketConnection::connect("ws://127.0.0.1:" + std::to_string(closed_port()) + "/"),
                ConnectFailure);
 }
 

@@ -14,6 +14,7 @@
 #include "net/websocket_client.h"
 #include "unit/net_websocket/raw_ws_peer.h"
 #include "unit/support/blocking_lookup.h"
+#include "unit/support/unanswered_address.h"
 #include "unit/support/ws_peer.h"
 #include "unit/support/elapsed.h"
 
@@ -57,8 +58,9 @@ struct CloseDeadlineCase {
 };
 
 // Once the client has answered the peer's close frame, or sent its own for
-// a fault, nothing more can come that it would take: it ends TCP at once,
-// however long the peer keeps its end open, and records the code it sent.
+// a fault, nothing more can come that it would take: it ends TCP at once
+// (after a fault, its writing, reading on until the peer ends too), however
+// long the peer would keep its end open, and records the code it sent.
 TEST(WebSocketDeadlines, ClosingHandshakeEndsTcpWithoutWaitingForThePeer) {
   const CloseDeadlineCase cases[] = {
       {"the peer's close, answered", ws_frame(CLOSE, close_payload(1000, "bye")), true, 1000},
@@ -95,6 +97,22 @@ TEST(WebSocketDeadlines, ClosingHandshakeEndsTcpWithoutWaitingForThePeer) {
     EXPECT_LT(*tcp_end, WEBSOCKET_CLOSE_TIMEOUT_S / 2);
     EXPECT_FALSE(peer.client_reset_tcp());
   }
+}
+
+// After a fault the client reads on for the peer's end of TCP, but no
+// longer than the close's deadline.
+TEST(WebSocketDeadlines, ReadingOnAfterAFaultEndsAtTheCloseDeadline) {
+  RawPeerOptions options;
+  options.on_close = RawPeerOptions::OnClose::answer_past_end;
+  RawWsPeer peer({ws_frame(3, "x")}, options);
+  auto ws = WebSocketConnection::connect(peer.url());
+  EXPECT_EQ(ended_normally(*ws), false);
+  EXPECT_EQ(peer.client_close_code(), 1002);
+  const auto tcp_end = peer.seconds_to_client_tcp_end();
+  ASSERT_TRUE(tcp_end) << "the client never dropped TCP";
+  EXPECT_GE(*tcp_end, WEBSOCKET_CLOSE_TIMEOUT_S - 0.2);
+  EXPECT_LT(*tcp_end, WEBSOCKET_CLOSE_TIMEOUT_S + 1.0);
+  EXPECT_TRUE(ws->is_closed());
 }
 
 TEST(WebSocketDeadlines, OwnCloseEndsTcpWhenThePeerStaysSilent) {
@@ -294,8 +312,11 @@ TEST(WebSocketDeadlines, AnOpeningIsGivenUpWhenItsCancelEventIsSet) {
   // A host name whose lookup hangs: the cancel ends the opening there too.
   BlockingLookup hung_lookup([](const std::string&) { return std::vector<AddressEntry>{}; });
   const std::string hung_name_url = "ws://provider.test:" + std::to_string(peer.port()) + "/echo";
+  // And an address that never answers: the cancel ends the connect race.
+  UnansweredAddress dead("127.0.0.2", peer.port());
+  const std::string dead_url = "ws://127.0.0.2:" + std::to_string(peer.port()) + "/echo";
   for (const auto& [before, url] : {std::pair{true, peer.url("/hang")}, std::pair{false, peer.url("/hang")},
-                                    std::pair{false, hung_name_url}}) {
+                                    std::pair{false, hung_name_url}, std::pair{false, dead_url}}) {
     SCOPED_TRACE(std::string(before ? "set before: " : "set during: ") + url);
     common::Event cancel;
     if (before) cancel.set();

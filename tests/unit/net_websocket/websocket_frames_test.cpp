@@ -2,12 +2,13 @@
 // a peer that writes raw frames. Whatever arrives, the messages before a
 // fault are handed out whole, the fault ends the connection as an abnormal
 // close within a bounded time, and the client tells the peer why with the
-// close code the protocol defines.
+// close code the protocol defines, in a close frame the peer gets to read.
 #include <gtest/gtest.h>
 
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <chrono>
 
+#include "common/env.h"
 #include "net/websocket_client.h"
 #include "unit/net_websocket/raw_ws_peer.h"
 
@@ -90,6 +91,7 @@ struct FaultCase {
   const char* name;
   std::vector<std::string> frames;  // sent after one good message
   int client_code;                  // what the client tells the peer
+  bool tls = false;
 };
 
 TEST(WebSocketFrames, FaultsEndTheConnectionWithTheirCloseCode) {
@@ -101,6 +103,11 @@ TEST(WebSocketFrames, FaultsEndTheConnectionWithTheirCloseCode) {
        INVALID_PAYLOAD},
       {"one frame over the message limit", {ws_frame(BINARY, "", {}, WEBSOCKET_MAX_MESSAGE_BYTES + 1)},
        CLOSE_TOO_BIG},
+      // Still being written when the client stops taking it.
+      {"one frame over the message limit, its payload sent",
+       {ws_frame(BINARY, std::string(WEBSOCKET_MAX_MESSAGE_BYTES + 1, 'z'))}, CLOSE_TOO_BIG},
+      {"over TLS, one frame over the message limit, its payload sent",
+       {ws_frame(BINARY, std::string(WEBSOCKET_MAX_MESSAGE_BYTES + 1, 'z'))}, CLOSE_TOO_BIG, true},
       {"fragments over the message limit",
        {ws_frame(BINARY, third, {.fin = false}), ws_frame(CONTINUATION, third, {.fin = false}),
         ws_frame(CONTINUATION, third)},
@@ -121,11 +128,20 @@ TEST(WebSocketFrames, FaultsEndTheConnectionWithTheirCloseCode) {
       {"close payload of one byte", {ws_frame(CLOSE, "\x03")}, PROTOCOL_ERROR},
       {"close reason that is not UTF-8", {ws_frame(CLOSE, close_payload(1000, "\xff"))}, PROTOCOL_ERROR},
   };
+  common::env_set("SSL_CERT_FILE", test_pki().ca_file);
+  struct Restore {
+    ~Restore() { common::env_unset("SSL_CERT_FILE"); }
+  } restore;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> script{ws_frame(TEXT, "before")};
     script.insert(script.end(), c.frames.begin(), c.frames.end());
-    RawWsPeer peer(script);
+    RawPeerOptions options;
+    options.send_buffer = 4096;
+    // Reading on after its answer, the peer sees how the client ends TCP.
+    options.on_close = RawPeerOptions::OnClose::answer_keep_open;
+    options.tls = c.tls;
+    RawWsPeer peer(script, options);
     auto ws = WebSocketConnection::connect(peer.url());
     const Received r = receive_all(*ws);
     ASSERT_EQ(r.messages.size(), 1u);
@@ -135,9 +151,16 @@ TEST(WebSocketFrames, FaultsEndTheConnectionWithTheirCloseCode) {
     EXPECT_TRUE(ws->is_closed());
     EXPECT_THROW(ws->send_text("late"), ConnectionClosedError);
     EXPECT_EQ(peer.client_close_code(), c.client_code);
-    // The record tells what the client sent.
+    // The client read what the peer still wrote rather than resetting TCP
+    // over it, which would have failed the peer's writes.
+    EXPECT_EQ(peer.script_bytes_sent(), peer.script_bytes());
+    EXPECT_FALSE(peer.client_reset_tcp());
+    // The record tells what the client sent, and that it is why the
+    // connection ended.
     EXPECT_TRUE(r.error_close->sent);
     EXPECT_EQ(r.error_close->sent_code, c.client_code) << r.error_close->describe();
+    EXPECT_EQ(r.error_close->code(), c.client_code) << r.error_close->describe();
+    EXPECT_EQ(r.error_close->reason(), "");
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "common/recording_file.h"
 #include "export_fixture.h"
@@ -33,12 +34,22 @@ class AudioExport : public StoreFixture {
     ASSERT_TRUE(update_saves_list(TS, JSON_NAME));
   }
 
-  std::optional<std::string> run(const RecordedPcm& pcm, const std::string& format, std::string* err = nullptr) {
+  std::optional<std::string> run(const RecordedPcm& pcm, const std::string& format, std::string* err = nullptr,
+                                 const tirsano::net::StopBound& stop = {}) {
     saves_test::StderrCapture capture;
-    auto name = export_session_audio(pcm, format, saves_dir_, TS, JSON_NAME);
+    auto name = export_session_audio(pcm, format, saves_dir_, TS, JSON_NAME, stop);
     std::string text = capture.finish();
     if (err) *err = text;
     return name;
+  }
+
+  // The run's WAV recording of mono_, as the mode hands it over.
+  RecordedPcm recording() {
+    const std::string path = saved("streaming_audio_" + TS + "_77.wav");
+    auto file = tirsano::common::RecordingFile::create(path, 16000, 1);
+    for (const auto& chunk : mono_) file->append(chunk);
+    EXPECT_TRUE(file->finish());
+    return RecordedPcm{{}, 16000, 1, path};
   }
 
   // A live file of `size` bytes in `dir`.
@@ -259,6 +270,7 @@ TEST_F(AudioExport, FailedEncodesFallBackToWav) {
        "FFmpeg exited with status 1"},
       {"killed by a signal", "kill -9 $$", "FFmpeg ended by signal 9"},
       {"stuck encoder", "exec sleep 60", "FFmpeg did not finish within 1 s"},
+      {"writes an empty file and exits 0", "for a; do last=$a; done; : > \"$last\"; exit 0", "FFmpeg wrote nothing"},
       {"cannot be started", "", "cannot start"},
   };
   tirsano::saves::set_ffmpeg_encode_timeout_for_tests(1.0);
@@ -351,6 +363,119 @@ TEST_F(AudioExport, RecordingFileBecomesTheSessionAudio) {
   ASSERT_TRUE(tirsano::common::RecordingFile::create(empty, 16000, 1)->finish());
   EXPECT_EQ(run(RecordedPcm{{}, 16000, 1, empty}, "wav"), std::nullopt);
   EXPECT_FALSE(saves_test::exists(empty));
+}
+
+// After a stop the encode gets what is left of the stop's bound (less what
+// placing the WAV needs), and a further stop ends it at once: the WAV is
+// then saved, and the line says what cut the encode.
+TEST_F(AudioExport, AnEncodeAfterTheRunEndsByTheStop) {
+  const std::string fake = tmp_ / "fake-ffmpeg";
+  write_script(fake, "trap '' TERM; exec sleep 60");
+  env_.set("FFMPEG_PATH", fake);
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    double bound_s;  // from now; 0: no deadline
+    bool further_stop;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"the stop's bound", tirsano::saves::FFMPEG_ENCODE_STOP_RESERVE_S + 0.5, false,
+       "FFmpeg was cut short by the stop: no time left before exit"},
+      {"a further stop", 0, true, "FFmpeg was cut short by a stop during the save"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tirsano::net::StopBound stop;
+    auto cancel = std::make_shared<tirsano::common::Event>();
+    stop.cancel = cancel;
+    if (c.bound_s > 0)
+      stop.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.bound_s));
+    std::shared_ptr<tirsano::common::BackgroundThread> later;
+    if (c.further_stop) {
+      later = tirsano::common::start_background_thread("further-stop", [cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel->set();
+      });
+    }
+    const RecordedPcm pcm = recording();
+    std::string err;
+    const auto started = Clock::now();
+    EXPECT_EQ(run(pcm, "aac", &err, stop), "processed_transcription_" + TS + ".wav");
+    const auto took = Clock::now() - started;
+    if (later) {
+      EXPECT_TRUE(later->join_for(std::chrono::seconds(5)));
+    }
+    EXPECT_LT(took, std::chrono::seconds(3));
+    if (c.bound_s > 0) {  // what was left was given
+      EXPECT_GT(took, std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(lines_starting(err, "[warn] AAC encode failed ("),
+              std::vector<std::string>{"[warn] AAC encode failed (" + c.reason + "); falling back to WAV"});
+    const std::string wav_path = saved("processed_transcription_" + TS + ".wav");
+    EXPECT_EQ(read_wav(wav_path).data, mono_[0] + mono_[1]);
+    EXPECT_FALSE(saves_test::exists(saved("processed_transcription_" + TS + ".m4a")));
+    EXPECT_FALSE(saves_test::exists(*pcm.wav_path));
+    EXPECT_EQ(linked_audio(), "processed_transcription_" + TS + ".wav");
+    std::filesystem::remove(wav_path);
+  }
+  // No temporary .m4a is left beside the session's files.
+  EXPECT_EQ(saves_test::list_dir(saves_dir_), (std::vector<std::string>{"saves_list.json", "saves_list.json.bak",
+                                                                         "saves_list.json.lock"}));
+}
+
+// Beside the live encoder the run's WAV stands in for the encoder's file:
+// it is saved as it is (never encoded at the stop) when that file is not
+// known good, with one line saying why, and removed when it is.
+TEST_F(AudioExport, TheWavBesideTheLiveEncoderStandsInForIt) {
+  // An encode after the run would leave this mark.
+  const std::string mark = tmp_ / "encoded";
+  const std::string fake = tmp_ / "fake-ffmpeg";
+  write_script(fake, ": > '" + mark + "'; exit 1");
+  env_.set("FFMPEG_PATH", fake);
+  struct Case {
+    const char* name;
+    std::optional<std::string> fault;
+    bool incomplete;
+    std::string audio;  // the extension saved
+    std::string line;   // the "[warn]" line; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"a failed encoder", "exited early with status 1 at 0.0 s of audio", false, ".wav",
+       "[warn] Live AAC file not used (the encoder exited early with status 1 at 0.0 s of audio); saving the WAV "
+       "recording"},
+      {"a failed encoder and a WAV at its largest size", "fell behind at 0.4 s of audio: its input was full", true,
+       ".wav",
+       "[warn] Live AAC file not used (the encoder fell behind at 0.4 s of audio: its input was full); saving the "
+       "WAV recording, which holds only the first 1.0 s of the run"},
+      {"a good encoder", std::nullopt, false, ".m4a", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordedPcm pcm = recording();
+    pcm.beside_live_encoder = true;
+    pcm.live_encoder_fault = c.fault;
+    pcm.wav_incomplete = c.incomplete;
+    // The mode names the live file only when it is known good.
+    std::string live;
+    if (!c.fault) {
+      live = live_file(saves_dir_);
+      env_.set("TIRSANO_STREAMED_AUDIO_PATH", live);
+    }
+    std::string err;
+    const std::string name = "processed_transcription_" + TS + c.audio;
+    EXPECT_EQ(run(pcm, "aac", &err), name) << err;
+    EXPECT_EQ(lines_starting(err, "[warn]"),
+              c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    EXPECT_EQ(lines_starting(err, "Audio saved to "), std::vector<std::string>{"Audio saved to " + saved(name)});
+    if (c.audio == ".wav") {
+      EXPECT_EQ(read_wav(saved(name)).data, mono_[0] + mono_[1]);
+    }
+    EXPECT_FALSE(saves_test::exists(*pcm.wav_path));
+    EXPECT_FALSE(saves_test::exists(mark));
+    EXPECT_EQ(linked_audio(), name);
+    std::filesystem::remove(saved(name));
+  }
 }
 
 TEST(FfmpegEncodeCommand, ExactArguments) {

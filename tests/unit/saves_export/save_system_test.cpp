@@ -286,8 +286,11 @@ TEST_F(SaveSystem, WithoutLinksTheSessionIsSavedAndDurable) {
   const auto linked = std::find(events.begin(), events.end(), "link " + transcript);
   ASSERT_NE(linked, events.end());
   EXPECT_EQ(*std::next(linked), "rename " + transcript + " over 0 bytes");
-  for (const auto& event : events)
-    if (event.rfind("write ", 0) == 0) EXPECT_NE(event.find(".tmp"), std::string::npos) << event;
+  for (const auto& event : events) {
+    if (event.rfind("write ", 0) == 0) {
+      EXPECT_NE(event.find(".tmp"), std::string::npos) << event;
+    }
+  }
   ASSERT_FALSE(play.folder_syncs().empty());
   EXPECT_EQ(play.folder_syncs().back(), saves_test::PlacementPlay::folder_state(saves_dir_));
 }

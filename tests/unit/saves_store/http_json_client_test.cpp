@@ -396,7 +396,7 @@ TEST_F(HttpJsonClient, TheStopEndsTheCall) {
       map_host("cloud.test", "127.0.0.1");
     }
     auto cancel = std::make_shared<tirsano::common::Event>();
-    StopBound stop{std::nullopt, cancel};
+    tirsano::net::StopBound stop{std::nullopt, cancel};
     const auto start = Clock::now();
     if (c.stop_in_s != NONE)
       stop.deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.stop_in_s));

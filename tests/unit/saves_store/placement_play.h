@@ -1,9 +1,11 @@
 #pragma once
 // Plays, for one test's scope, a file system without some of the calls that
 // put a saved file in place (rename-no-replace, hard links), writes that run
-// out of room, a file sync that loses a write, renames refused, folders that
-// cannot be synced, temporary names already taken and a link planted at a
-// temporary name mid-write; and notes each of those calls and every sync,
+// out of room, a file sync that loses a write, renames refused (every one,
+// or those over a file still open, as a share backed by SMB refuses them),
+// a rename's target replaced by another program before the rename fails,
+// folders that cannot be synced, temporary names already taken and a link
+// planted at a temporary name mid-write; and notes each of those calls and every sync,
 // with what the folder held when it was synced. The real calls run
 // underneath.
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <utility>
@@ -59,6 +62,11 @@ class PlacementPlay {
   void next_file_sync_fails(int err) { state().file_sync_error = err; }
   // Every rename fails with `err` (0: they run).
   void renames_fail(int err) { state().rename_error = err; }
+  // A rename over a file that this process has open fails with EBUSY.
+  void renames_over_open_files_refused() { state().open_target_busy = true; }
+  // Before a rename fails, another program puts a file holding `text` at
+  // its target.
+  void target_replaced_when_a_rename_fails(const std::string& text) { state().replacement = text; }
   // At the next write, the file written loses its name to a symbolic link
   // to `target`.
   void plant_link_at_next_write(const std::string& target) { state().link_target = target; }
@@ -85,6 +93,8 @@ class PlacementPlay {
     int folder_sync_error = 0;
     int file_sync_error = 0;
     int rename_error = 0;
+    bool open_target_busy = false;
+    std::string replacement;
     std::string link_target;
     std::deque<std::string> names;
   };
@@ -115,12 +125,33 @@ class PlacementPlay {
     std::snprintf(link_path, sizeof link_path, "/proc/self/fd/%d", fd);
     return std::filesystem::read_symlink(link_path).string();
   }
+  static bool open_here(const char* path) {
+    struct stat named {};
+    if (::lstat(path, &named) != 0) return false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      struct stat st {};
+      if (::fstat(std::stoi(entry.path().filename().string()), &st) == 0 && st.st_dev == named.st_dev &&
+          st.st_ino == named.st_ino)
+        return true;
+    }
+    return false;
+  }
   static int rename(const char* from, const char* to) {
     struct stat st {};
     std::string event = "rename " + name_of(to);
     if (::lstat(to, &st) == 0 && S_ISREG(st.st_mode)) event += " over " + std::to_string(st.st_size) + " bytes";
     state().events.push_back(event);
+    if (state().open_target_busy && open_here(to)) {
+      errno = EBUSY;
+      return -1;
+    }
     if (state().rename_error != 0) {
+      if (!state().replacement.empty()) {
+        // Made beside it first, so it cannot get the inode of what it replaces.
+        const std::string other = std::string(to) + ".other";
+        std::ofstream(other) << state().replacement;
+        ::rename(other.c_str(), to);
+      }
       errno = state().rename_error;
       return -1;
     }

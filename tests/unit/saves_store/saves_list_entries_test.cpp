@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "common/text.h"
@@ -282,6 +284,39 @@ TEST_F(SavesListTest, LockTimeoutDuringAudioPatch) {
   EXPECT_FALSE(result);
   EXPECT_EQ(err.finish(), "[warn] Audio link not saved to saves_list.json: saves_list.json lock timeout\n");
   EXPECT_FALSE(read_list()[0].contains("audio_file"));
+}
+
+// A lock wait cut by the stop says which file of the session stays unlisted.
+TEST_F(SavesListTest, ALockWaitCutByTheStopNamesTheFileKept) {
+  const std::string cut = "saves_list.json lock: cut short by the stop: no time left before exit; ";
+  const std::string transcript = saves_ + "/" + JSON_NAME;
+  const tirsano::net::StopBound stop{std::chrono::steady_clock::now(), nullptr};
+  const struct {
+    const char* name;
+    std::function<bool()> call;
+    std::string line;
+  } cases[] = {
+      {"entry", [&] { return update_saves_list(TS, JSON_NAME, std::nullopt, false, stop); },
+       "[warn] Saved session not added to saves_list.json: " + cut + transcript + " stays on disk\n"},
+      {"audio link", [&] { return patch_save_audio_in_saves_list(TS, JSON_NAME, std::string("a.wav"), stop); },
+       "[warn] Audio link not saved to saves_list.json: " + cut + saves_ + "/a.wav stays on disk\n"},
+      {"AI title", [&] { return patch_save_ai_metadata_in_saves_list(TS, JSON_NAME, meta("T", "S"), nullptr, stop); },
+       "[warn] AI title not saved to saves_list.json: " + cut + transcript + " stays on disk\n"},
+  };
+  write_list(ordered_json::parse(std::string(R"([{"text_file": ")") + JSON_NAME + R"("}])"));
+  const std::string before = read_file(list_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StderrCapture err;
+    bool result;
+    {
+      _saves_list_lock held(list_);
+      result = c.call();
+    }
+    EXPECT_FALSE(result);
+    EXPECT_EQ(err.finish(), c.line);
+    EXPECT_EQ(read_file(list_), before);
+  }
 }
 
 TEST_F(SavesListTest, AiPatchNamesAndFields) {

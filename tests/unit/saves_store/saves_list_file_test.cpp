@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include "common/child_process.h"
 #include "saves/appdata.h"
@@ -98,6 +101,63 @@ TEST(SavesListLock, SecondHolderInThisProcessWaits) {
   LockWaitScope wait(0.3);
   _saves_list_lock first(list);
   EXPECT_EQ(unavailable_text([&] { _saves_list_lock second(list); }), "saves_list.json lock timeout");
+}
+
+// After a stop the wait ends by the stop's bound when that comes first, and
+// at once on a later stop; a free lock is taken even with no time left.
+TEST(SavesListLock, TheStopBoundsTheWait) {
+  using tirsano::common::Event;
+  using tirsano::net::StopBound;
+  const auto in = [](double s) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+  };
+  const struct {
+    const char* name;
+    bool held;
+    double lock_wait_s;  // 0: the lock's own 40 s
+    double stop_in_s;
+    double later_stop_after_s;  // < 0: none
+    const char* error;          // none: taken
+    double min_s, max_s;
+  } cases[] = {
+      {"stop's bound first", true, 0, 0.4, -1, "saves_list.json lock: cut short by the stop: no time left before exit",
+       0.35, 3},
+      {"lock's own wait first", true, 0.3, 30, -1, "saves_list.json lock timeout", 0.25, 3},
+      {"later stop", true, 0, 30, 0.3, "saves_list.json lock: cut short by a stop during the save", 0.25, 1.5},
+      {"later stop already there", true, 0, 30, 0, "saves_list.json lock: cut short by a stop during the save", 0,
+       0.5},
+      {"bound already passed", true, 0, -1, -1, "saves_list.json lock: cut short by the stop: no time left before exit",
+       0, 0.5},
+      {"free lock, bound passed", false, 0, -1, 0, nullptr, 0, 0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string list = tmp / "saves_list.json";
+    LockWaitScope wait(c.lock_wait_s);
+    std::optional<_saves_list_lock> holder;
+    if (c.held) holder.emplace(list);
+    auto cancel = std::make_shared<Event>();
+    if (c.later_stop_after_s == 0) cancel->set();
+    std::thread later;
+    if (c.later_stop_after_s > 0)
+      later = std::thread([cancel, s = c.later_stop_after_s] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(s));
+        cancel->set();
+      });
+    const StopBound stop{in(c.stop_in_s), cancel};
+    const auto start = std::chrono::steady_clock::now();
+    if (c.error) {
+      EXPECT_EQ(unavailable_text([&] { _saves_list_lock lock(list, stop); }), c.error);
+    } else {
+      EXPECT_NO_THROW({ _saves_list_lock lock(list, stop); });
+    }
+    const double waited = seconds_since(start);
+    EXPECT_GE(waited, c.min_s);
+    EXPECT_LT(waited, c.max_s);
+    if (later.joinable()) later.join();
+  }
 }
 
 TEST(SavesListLock, LockFileThatCannotBeOpened) {

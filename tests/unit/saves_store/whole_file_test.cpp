@@ -51,12 +51,15 @@ class UmaskScope {
 // Whatever the file system lacks, the file is saved under a free name and
 // never over one that is taken, and the folder is synced once it is there.
 // Without either call the name is claimed by an empty file that the
-// temporary file is renamed over: no byte is written under the name.
+// temporary file is renamed over: no byte is written under the name, and
+// the claim is closed first, as a share backed by SMB refuses a rename over
+// an open file.
 TEST(WholeFilePlace, EveryFileSystemSavesWithoutReplacing) {
   const struct {
     const char* name;
     PlacementPlay::Refusals refusals;
     Events placing;  // the calls that put the file at "free.json"
+    bool open_files_busy = false;
   } cases[] = {
       {"rename_no_replace", {}, {"rename_no_replace free.json"}},
       {"hard_link", {EINVAL, 0}, {"rename_no_replace free.json", "link free.json"}},
@@ -66,12 +69,17 @@ TEST(WholeFilePlace, EveryFileSystemSavesWithoutReplacing) {
       {"claim_without_either_call",
        {ENOSYS, EOPNOTSUPP},
        {"rename_no_replace free.json", "link free.json", "rename free.json over 0 bytes"}},
+      {"claim_on_a_share_refusing_renames_over_open_files",
+       {EOPNOTSUPP, EPERM},
+       {"rename_no_replace free.json", "link free.json", "rename free.json over 0 bytes"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     UmaskScope mask(022);
     PlacementPlay play(c.refusals);
+    if (c.open_files_busy) play.renames_over_open_files_refused();
     write_file(tmp / "taken.json", "earlier session");
     WholeFile file(tmp / "new.json");
     file.write("this session");
@@ -82,8 +90,11 @@ TEST(WholeFilePlace, EveryFileSystemSavesWithoutReplacing) {
     EXPECT_TRUE(events_from(play.events(), "sync folder").empty());  // nothing placed, nothing to sync
 
     ASSERT_TRUE(file.place_if_free(tmp / "free.json"));
-    for (const auto& event : play.events())
-      if (event.rfind("write ", 0) == 0) EXPECT_EQ(event, "write " + temp_name);
+    for (const auto& event : play.events()) {
+      if (event.rfind("write ", 0) == 0) {
+        EXPECT_EQ(event, "write " + temp_name);
+      }
+    }
     Events expected = c.placing;
     expected.push_back("sync folder");
     EXPECT_EQ(events_from(play.events(), "rename_no_replace free.json"), expected);
@@ -100,18 +111,22 @@ TEST(WholeFilePlace, EveryFileSystemSavesWithoutReplacing) {
 // Without rename-no-replace and hard links, a write that fails half-way (a
 // full disk) or a rename over the claim that fails leaves nothing under the
 // name, neither a short file nor an empty claim; the temporary file goes
-// with the object.
+// with the object. A file another program put in the claim's place is not
+// the claim, and stays.
 TEST(WholeFilePlace, AFailureLeavesNothingUnderTheName) {
   const struct {
     const char* name;
     std::size_t room;  // for the writes
     int rename_error;
     int error;
-    const char* what;  // <target>, <new>
+    const char* what;        // <target>, <new>
+    const char* other = "";  // what another program put at the claim's name, if anything
   } cases[] = {
       {"disk full mid-write", 70 * 1024, 0, ENOSPC, "cannot write <new>: No space left on device"},
       {"rename over the claim refused", static_cast<std::size_t>(-1), EIO, EIO,
        "cannot save <target>: Input/output error"},
+      {"rename refused after the claim was replaced", static_cast<std::size_t>(-1), EIO, EIO,
+       "cannot save <target>: Input/output error", "another program's"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,6 +136,7 @@ TEST(WholeFilePlace, AFailureLeavesNothingUnderTheName) {
     const std::string what = with(with(c.what, "<new>", tmp / "new.json"), "<target>", target);
     play.room_for(c.room);
     play.renames_fail(c.rename_error);
+    play.target_replaced_when_a_rename_fails(c.other);
     {
       WholeFile file(tmp / "new.json");
       try {
@@ -131,9 +147,13 @@ TEST(WholeFilePlace, AFailureLeavesNothingUnderTheName) {
         EXPECT_EQ(e.code().value(), c.error);
         EXPECT_EQ(std::string(e.what()), what);
       }
-      EXPECT_EQ(kind_of(target), "none");
+      if (*c.other) {
+        EXPECT_EQ(read_file(target), c.other);
+      } else {
+        EXPECT_EQ(kind_of(target), "none");
+      }
     }
-    EXPECT_TRUE(list_dir(tmp.path()).empty());
+    EXPECT_EQ(list_dir(tmp.path()), *c.other ? std::vector<std::string>{"transcript.json"} : std::vector<std::string>{});
   }
 }
 
@@ -247,7 +267,9 @@ TEST(WholeFileSync, ADurableRenameSaysWhichStepFailed) {
     EXPECT_EQ(result.describe(from, to), with(with(c.what, "<from>", from), "<to>", to));
     EXPECT_EQ(play.events(), c.events);
     EXPECT_EQ(kind_of(to), "none");
-    if (c.present) EXPECT_EQ(read_file(from), "aac");
+    if (c.present) {
+      EXPECT_EQ(read_file(from), "aac");
+    }
   }
 }
 

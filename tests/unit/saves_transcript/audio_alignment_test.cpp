@@ -227,6 +227,11 @@ TEST(Alignment, GateKeepsEverythingUnchanged) {
       {"no chunks", kLog, {audio, 48000, 2}, {}},
       {"no numeric start", kLog, {audio, 48000, 2}, {make_chunk(nullptr, 1100), make_chunk("900", 1000)}},
   };
+  // The WAV kept beside the live encoder is not the run's audio data: a
+  // session's times do not depend on which of its two files is saved.
+  RecordedPcm beside{audio, 48000, 2};
+  beside.beside_live_encoder = true;
+  cases.push_back({"the recording beside the live encoder", kLog, beside, {make_chunk(1000, 1100)}});
   for (auto& c : cases) {
     const ordered_json before = as_json(c.chunks);
     EXPECT_EQ(align_chunks_to_first_voice(c.chunks, c.log, c.pcm), 0) << c.name;

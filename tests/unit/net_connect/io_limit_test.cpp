@@ -1,19 +1,19 @@
-#include "saves/stop_bound.h"
+#include "net/io_limit.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-using namespace tirsano::saves;
+using namespace tirsano::net;
 
 namespace {
 
-using Clock = StopBound::Clock;
+using Clock = IoLimit::Clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-TEST(StopBound, ARequestGetsTheLesserOfItsTimeOutAndTheStopsDeadline) {
+TEST(IoLimit, WithinAStopIsTheLesserOfItsTimeOutAndTheStopsDeadline) {
   const Clock::time_point now = Clock::now();
   const std::optional<Clock::time_point> none;
   const struct {
@@ -35,18 +35,18 @@ TEST(StopBound, ARequestGetsTheLesserOfItsTimeOutAndTheStopsDeadline) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const RequestDeadline d = request_deadline(c.timeout_s, StopBound{c.stop, nullptr}, now);
-    EXPECT_EQ(d.at, c.at);
+    const IoLimit d = IoLimit::within(c.timeout_s, StopBound{c.stop, nullptr}, now);
+    EXPECT_EQ(d.deadline, c.at);
     EXPECT_EQ(d.set_by_stop, c.by_stop);
   }
 }
 
-TEST(StopBound, ATimeOutTooLargeForTheClockIsFarAway) {
+TEST(IoLimit, WithinAStopATimeOutTooLargeForTheClockIsFarAway) {
   const Clock::time_point now = Clock::now();
   for (const double huge : {1e10, 9.3e18, 1e300, std::numeric_limits<double>::infinity()}) {
     SCOPED_TRACE(huge);
-    const RequestDeadline d = request_deadline(huge, StopBound{}, now);
-    EXPECT_GT(d.at, now + std::chrono::hours(24 * 365 * 10));
+    const IoLimit d = IoLimit::within(huge, StopBound{}, now);
+    EXPECT_GT(d.deadline, now + std::chrono::hours(24 * 365 * 10));
     EXPECT_FALSE(d.set_by_stop);
   }
 }
@@ -58,6 +58,20 @@ TEST(StopBound, CancelledOnlyOnceItsEventIsSet) {
   EXPECT_FALSE(bound.cancelled());
   cancel->set();
   EXPECT_TRUE(bound.cancelled());
+}
+
+// What a step leaves of the stop's bound for the steps after it: the same
+// cancel, a deadline that much sooner, and no deadline without a stop.
+TEST(StopBound, EarlierByMovesOnlyTheDeadline) {
+  const Clock::time_point at = Clock::now() + seconds(19);
+  auto cancel = std::make_shared<tirsano::common::Event>();
+  const StopBound sooner = StopBound{at, cancel}.earlier_by(3);
+  EXPECT_EQ(sooner.deadline, at - seconds(3));
+  EXPECT_EQ(sooner.cancel, cancel);
+  EXPECT_EQ(StopBound{}.earlier_by(3).deadline, std::nullopt);
+  const IoLimit limit = IoLimit::within(30, sooner, Clock::now());
+  EXPECT_EQ(limit.deadline, at - seconds(3));
+  EXPECT_TRUE(limit.set_by_stop);
 }
 
 }  // namespace

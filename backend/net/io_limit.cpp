@@ -1,4 +1,4 @@
-#include "cloud/io_limit.h"
+#include "net/io_limit.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -6,14 +6,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <system_error>
 
-#include "cloud/net_errors.h"
 #include "common/deadline.h"
 
-namespace tirsano::cloud {
+namespace tirsano::net {
 
 CancelSignal::CancelSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (fd_ < 0) throw SocketError(errno);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
 CancelSignal::~CancelSignal() { ::close(fd_); }
@@ -26,6 +26,12 @@ void CancelSignal::signal() noexcept {
   }
 }
 
+StopBound StopBound::earlier_by(double seconds) const {
+  StopBound sooner = *this;
+  if (sooner.deadline) *sooner.deadline -= common::saturating_duration(seconds);
+  return sooner;
+}
+
 IoLimit IoLimit::after(double seconds, const CancelSignal* cancel) {
   IoLimit limit;
   limit.deadline = common::deadline_after(seconds);
@@ -33,9 +39,15 @@ IoLimit IoLimit::after(double seconds, const CancelSignal* cancel) {
   return limit;
 }
 
-void IoLimit::check() const {
-  if (cancel && cancel->signalled()) throw NetCancelledError();
-  if (Clock::now() >= deadline) throw NetTimeoutError("timed out");
+IoLimit IoLimit::within(double timeout_s, const StopBound& stop, Clock::time_point now) {
+  const double seconds = timeout_s > 0 ? timeout_s : 0.001;  // NaN too
+  IoLimit limit;
+  limit.deadline = common::deadline_after(seconds, now);
+  if (stop.deadline && *stop.deadline < limit.deadline) {
+    limit.deadline = *stop.deadline;
+    limit.set_by_stop = true;
+  }
+  return limit;
 }
 
 int IoLimit::poll_ms() const {
@@ -45,4 +57,4 @@ int IoLimit::poll_ms() const {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-}  // namespace tirsano::cloud
+}  // namespace tirsano::net

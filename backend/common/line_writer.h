@@ -1,0 +1,74 @@
+#pragma once
+// Whole lines to a descriptor whose reader may stop reading (a pipe to the
+// desktop shell), without ever blocking in write(2) and without O_NONBLOCK,
+// which would change the descriptor for the terminal or shell sharing it.
+// Each write is of at most PIPE_BUF bytes and comes after poll() found room:
+// a pipe takes such a write whole, at once.
+//
+// A line whose first piece finds no room is dropped whole and counted. A
+// line that ran out of room after its first piece is never left cut: its
+// rest is kept and written before any later line, and later lines are
+// dropped until then, so the reader never sees two lines run together.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tirsano::common {
+
+class LineWriter {
+ public:
+  enum class Outcome {
+    written,  // whole, or started and kept to be finished before the next
+    dropped,  // no room: nothing of it was written
+    failed,   // the descriptor refused it (the reader closed it)
+  };
+  // How long a line waits for the reader to make room.
+  enum class Patience {
+    hold,   // as long as it takes: the reader sets the pace
+    brief,  // ROOM_WAIT, and not at all while the reader is known to lag
+  };
+
+  static constexpr std::chrono::milliseconds ROOM_WAIT{100};
+  // How often a holding wait looks whether it still must hold.
+  static constexpr std::chrono::milliseconds HOLD_RECHECK{50};
+
+  // `drop_notice`, when given, makes the line written ahead of the first
+  // line that gets through after drops, from the number dropped.
+  LineWriter(int fd, Patience patience, std::function<std::string(std::uint64_t)> drop_notice = {});
+
+  // Writes `line` and a line feed. Safe from any thread.
+  Outcome write_line(std::string_view line);
+  // From now on lines wait only briefly; a writer waiting for room notices
+  // within HOLD_RECHECK. Safe from any thread.
+  void stop_holding();
+  // Lines dropped that no notice told yet; the count starts again at zero.
+  std::uint64_t take_dropped();
+  // For the end of the process: the rest of a started line and the drop
+  // notice, each given one brief wait even while the reader lags.
+  void finish();
+
+  // Test seam: the writer on another descriptor, its state new.
+  void reset(int fd, Patience patience);
+
+ private:
+  enum class Room { yes, no, closed };
+  Room wait_for_room(bool patient);
+  // Writes `data` from `written` on while there is room.
+  Room write_pieces(std::string_view data, std::size_t& written, bool patient);
+  // Writes the rest of a started line; true when nothing is left of it.
+  bool finish_started(bool patient);
+
+  std::mutex mutex_;
+  int fd_;
+  std::atomic<Patience> patience_;
+  const std::function<std::string(std::uint64_t)> drop_notice_;
+  std::string started_rest_;
+  std::uint64_t dropped_ = 0;
+  bool lagging_ = false;  // the last wait found no room
+};
+
+}  // namespace tirsano::common

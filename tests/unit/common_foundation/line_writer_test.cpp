@@ -1,0 +1,175 @@
+#include "common/line_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/output.h"
+
+namespace tirsano::common {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Outcome = LineWriter::Outcome;
+using Patience = LineWriter::Patience;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A pipe of `pages` pages whose reader the test plays.
+class Pipe {
+ public:
+  explicit Pipe(int pages) {
+    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+    EXPECT_GE(::fcntl(fds_[1], F_SETPIPE_SZ, pages * PIPE_BUF), 0);
+  }
+  ~Pipe() {
+    close_reader();
+    ::close(fds_[1]);
+  }
+  int writer() const { return fds_[1]; }
+  // What is in the pipe now, up to `most` bytes, without waiting for more.
+  std::string drain(std::size_t most = SIZE_MAX) {
+    std::string out;
+    const int flags = ::fcntl(fds_[0], F_GETFL);
+    ::fcntl(fds_[0], F_SETFL, flags | O_NONBLOCK);
+    char buf[PIPE_BUF];
+    for (ssize_t n; out.size() < most && (n = ::read(fds_[0], buf, std::min(sizeof buf, most - out.size()))) > 0;)
+      out.append(buf, static_cast<std::size_t>(n));
+    ::fcntl(fds_[0], F_SETFL, flags);
+    return out;
+  }
+  // Fills what poll() counts as room (a page a write), as a reader that
+  // stopped leaves it.
+  void fill() {
+    const int flags = ::fcntl(fds_[1], F_GETFL);
+    ::fcntl(fds_[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string page(PIPE_BUF, 'f');
+    while (::write(fds_[1], page.data(), page.size()) > 0) {
+    }
+    ::fcntl(fds_[1], F_SETFL, flags);
+  }
+  void close_reader() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    fds_[0] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+std::string notice(std::uint64_t n) { return "dropped " + std::to_string(n); }
+
+TEST(LineWriter, AStoppedReaderCostsOneBriefWaitThenLinesAreDroppedAndCounted) {
+  Pipe pipe(1);
+  LineWriter writer(pipe.writer(), Patience::brief, notice);
+  pipe.fill();
+  auto start = Clock::now();
+  EXPECT_EQ(writer.write_line("one"), Outcome::dropped);
+  EXPECT_GE(seconds_since(start), 0.09);
+  start = Clock::now();
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(writer.write_line("more"), Outcome::dropped);
+  EXPECT_LT(seconds_since(start), 0.5);
+
+  // Once the reader makes room, the count comes first, then the line.
+  (void)pipe.drain();
+  EXPECT_EQ(writer.write_line("back"), Outcome::written);
+  EXPECT_EQ(writer.write_line("next"), Outcome::dropped);  // one page: full again until read
+  EXPECT_EQ(pipe.drain(), "dropped 1001\nback\n");
+  EXPECT_EQ(writer.write_line("after"), Outcome::written);
+  EXPECT_EQ(pipe.drain(), "dropped 1\nafter\n");
+}
+
+TEST(LineWriter, ALongLineThatRunsOutOfRoomIsFinishedBeforeAnyOtherLine) {
+  Pipe pipe(2);
+  LineWriter writer(pipe.writer(), Patience::brief, notice);
+  const std::string long_line(2 * PIPE_BUF + 100, 'x');
+  // Two pages go in; the rest waits for the reader, and so does every
+  // other line.
+  EXPECT_EQ(writer.write_line(long_line), Outcome::written);
+  EXPECT_EQ(writer.write_line("short"), Outcome::dropped);
+  std::string read = pipe.drain();
+  EXPECT_EQ(read, std::string(2 * PIPE_BUF, 'x'));
+  EXPECT_EQ(writer.write_line("later"), Outcome::written);
+  read += pipe.drain();
+  EXPECT_EQ(read, long_line + "\ndropped 1\nlater\n");
+}
+
+TEST(LineWriter, FinishTellsTheCountWhenTheReaderCatchesUp) {
+  Pipe pipe(1);
+  LineWriter writer(pipe.writer(), Patience::brief, notice);
+  pipe.fill();
+  EXPECT_EQ(writer.write_line("lost"), Outcome::dropped);
+  (void)pipe.drain();
+  writer.finish();
+  EXPECT_EQ(pipe.drain(), "dropped 1\n");
+  writer.finish();  // told once
+  EXPECT_EQ(pipe.drain(), "");
+}
+
+TEST(LineWriter, HoldingWaitsForASlowReaderUntilReleased) {
+  Pipe pipe(1);
+  LineWriter writer(pipe.writer(), Patience::hold);
+  pipe.fill();
+  // A slow reader: the line waits for it and is not lost.
+  auto slow = std::async(std::launch::async, [&] { return writer.write_line("caption"); });
+  EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+  EXPECT_EQ(pipe.drain(PIPE_BUF), std::string(PIPE_BUF, 'f'));
+  ASSERT_EQ(slow.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(slow.get(), Outcome::written);
+  EXPECT_EQ(pipe.drain(), "caption\n");
+
+  // A reader that stopped: the waiting line is let go by the release.
+  pipe.fill();
+  auto stuck = std::async(std::launch::async, [&] { return writer.write_line("held"); });
+  EXPECT_EQ(stuck.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  const auto released = Clock::now();
+  writer.stop_holding();
+  ASSERT_EQ(stuck.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_LT(seconds_since(released), 1.0);
+  EXPECT_EQ(stuck.get(), Outcome::dropped);
+  EXPECT_EQ(writer.write_line("later"), Outcome::dropped);
+  EXPECT_EQ(writer.take_dropped(), 2u);
+  EXPECT_EQ(writer.take_dropped(), 0u);
+  EXPECT_EQ(pipe.drain(), std::string(PIPE_BUF, 'f'));
+}
+
+TEST(LineWriter, AClosedReaderIsAFailureNotASignal) {
+  ignore_sigpipe();
+  for (const Patience patience : {Patience::hold, Patience::brief}) {
+    Pipe pipe(1);
+    LineWriter writer(pipe.writer(), patience);
+    pipe.close_reader();
+    EXPECT_EQ(writer.write_line("gone"), Outcome::failed);
+  }
+}
+
+TEST(LineWriter, ARegularFileTakesEveryLineWhole) {
+  char path[] = "/tmp/tirsano-line-writer-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  LineWriter writer(fd, Patience::brief, notice);
+  const std::string long_line(5 * PIPE_BUF + 7, 'y');
+  EXPECT_EQ(writer.write_line("first"), Outcome::written);
+  EXPECT_EQ(writer.write_line(long_line), Outcome::written);
+  std::string read(6 * PIPE_BUF, '\0');
+  const ssize_t n = ::pread(fd, read.data(), read.size(), 0);
+  ASSERT_GT(n, 0);
+  read.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(read, "first\n" + long_line + "\n");
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace tirsano::common
