@@ -9,6 +9,7 @@
 #include "unit/cloud_support/loopback_http_server.h"
 #include "unit/support/blocking_lookup.h"
 #include "unit/support/dripping_peer.h"
+#include "unit/support/elapsed.h"
 
 namespace tirsano::cloud {
 namespace {
@@ -23,7 +24,7 @@ class TestCaEnvironment : public ::testing::Environment {
 };
 const auto* const kTestCa = ::testing::AddGlobalTestEnvironment(new TestCaEnvironment);
 
-double seconds_since(clock_type::time_point t) { return std::chrono::duration<double>(clock_type::now() - t).count(); }
+using tirsano::testing::seconds_since;
 
 class NetClientTest : public ::testing::Test {
  protected:

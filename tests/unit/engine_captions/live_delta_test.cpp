@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include "common/output.h"
+#include "unit/support/json_text.h"
 
 using tirsano::common::ordered_json;
 namespace engine = tirsano::engine;
 using tirsano::common::dumps_line;
 
 namespace {
-ordered_json j(const char* text) { return ordered_json::parse(text); }
+using tirsano::testing::j;
 engine::FinalTokenHistory history_of(const char* tokens) {
   engine::FinalTokenHistory history;
   for (const auto& t : j(tokens)) history.append(t);

@@ -1,12 +1,13 @@
 #include "engine/save_tokens.h"
 
 #include <gtest/gtest.h>
+#include "unit/support/json_text.h"
 
 using tirsano::common::ordered_json;
 namespace engine = tirsano::engine;
 
 namespace {
-ordered_json j(const char* text) { return ordered_json::parse(text); }
+using tirsano::testing::j;
 // The texts of the saved tokens, with "*" after those re-marked final from the tail.
 std::string texts(const ordered_json& tokens) {
   std::string out;

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include "unit/support/json_text.h"
 
 using tirsano::common::ordered_json;
 namespace engine = tirsano::engine;
 using tirsano::common::dumps_line;
 
 namespace {
-ordered_json j(const char* text) { return ordered_json::parse(text); }
+using tirsano::testing::j;
 std::string normalized(const char* raw) { return dumps_line(engine::normalize_soniox_context(j(raw))); }
 }  // namespace
 

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
+#include "unit/support/json_text.h"
 
 using tirsano::common::ordered_json;
 namespace engine = tirsano::engine;
 using tirsano::common::codepoint_length;
 
 namespace {
-ordered_json j(const char* text) { return ordered_json::parse(text); }
+using tirsano::testing::j;
 
 ordered_json final_token(const ordered_json& text) { return {{"text", text}, {"is_final", true}}; }
 

@@ -2,12 +2,13 @@
 
 #include "engine/language_filter.h"
 #include "engine/speaker_numbering.h"
+#include "unit/support/json_text.h"
 
 using tirsano::common::ordered_json;
 namespace engine = tirsano::engine;
 
 namespace {
-ordered_json j(const char* text) { return ordered_json::parse(text); }
+using tirsano::testing::j;
 
 const char* kMixed = R"([{"text": "a", "language": "en"}, {"text": "b", "language": "fr"}, {"text": "c"},
                         "raw", {"text": "d", "language": "de"}, {"text": "e", "language": null},

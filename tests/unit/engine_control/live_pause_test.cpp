@@ -11,6 +11,7 @@
 
 #include "common/output.h"
 #include "fake_prebuffer.h"
+#include "unit/support/elapsed.h"
 
 namespace tirsano::engine {
 namespace {
@@ -127,9 +128,7 @@ TEST(LostAudioDevice, OnlyARecordedCaptureFailurePauses) {
   }
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using tirsano::testing::seconds_since;
 
 TEST(WaitForAudioCursor, ReachedTargetReturnsAtOnce) {
   common::Event stop;

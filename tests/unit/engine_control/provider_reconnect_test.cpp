@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/env.h"
+#include "unit/support/elapsed.h"
 
 namespace tirsano::engine {
 namespace {
@@ -117,9 +118,7 @@ TEST_F(ReconnectBudget, LimitsAreReadAtEveryFailureAndRaisedToBounds) {
   EXPECT_TRUE(_record_provider_reconnect_failure(state, 1.0).exhausted);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using tirsano::testing::seconds_since;
 
 TEST(WaitBeforeReconnect, FullDelayWithoutStopOrPause) {
   common::Event stop;

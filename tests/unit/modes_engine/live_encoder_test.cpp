@@ -53,7 +53,7 @@ std::string stand_in(const std::filesystem::path& dir, const std::string& body) 
   return path;
 }
 
-struct Case {
+struct EncoderCase {
   const char* name;
   std::string script;
   int chunks;          // 20 ms each, fed before the finish
@@ -67,7 +67,7 @@ struct Case {
 // a stop's bound or a further stop ends the wait for it.
 TEST(LiveEncoder, ItsFileIsUsedOnlyWhenKnownGood) {
   common::ignore_sigpipe();
-  const std::vector<Case> cases = {
+  const std::vector<EncoderCase> cases = {
       {"good", "cat > \"$last\"", 10, false, false, ""},
       {"exits at once", "exit 1", 10, false, false, R"(exited early with status 1 at 0\.\d s of audio)"},
       {"never reads", "exec sleep 30", 200, false, false, R"(fell behind at 2\.\d s of audio: its input was full)"},

@@ -11,13 +11,14 @@
 #include "modes/stream_loopback_translation.h"
 #include "unit/support/output_capture.h"
 #include "unit/support/temp_dir.h"
+#include "unit/support/json_text.h"
 
 namespace tirsano::modes {
 namespace {
 
 using common::ordered_json;
 
-ordered_json j(const char* text) { return ordered_json::parse(text); }
+using tirsano::testing::j;
 
 TEST(RawTranslationLog, Records) {
   std::ostringstream out;

@@ -16,6 +16,7 @@
 #include "common/threads.h"
 #include "unit/support/blocking_lookup.h"
 #include "unit/support/output_capture.h"
+#include "unit/support/elapsed.h"
 
 using namespace tirsano::common;
 using namespace tirsano::net;
@@ -141,7 +142,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using tirsano::testing::BlockingLookup;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using tirsano::testing::seconds_since;
 
 }  // namespace
 

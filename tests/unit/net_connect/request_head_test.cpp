@@ -28,7 +28,8 @@ TEST(RequestHead, HeaderValues) {
       {"cl\xc3\xa9", false},
       {"\xff", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_sendable_header_value(c.value), c.sendable) << testing::PrintToString(c.value);
+  for (const auto& c : cases)
+    EXPECT_EQ(is_sendable_header_value(c.value), c.sendable) << ::testing::PrintToString(c.value);
 }
 
 TEST(RequestHead, Hosts) {
@@ -49,7 +50,7 @@ TEST(RequestHead, Hosts) {
       {"a\"b", false},
       {"b\xc3\xbc" "cher.de", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_sendable_host(c.host), c.sendable) << testing::PrintToString(c.host);
+  for (const auto& c : cases) EXPECT_EQ(is_sendable_host(c.host), c.sendable) << ::testing::PrintToString(c.host);
 }
 
 TEST(RequestHead, RequestTargets) {
@@ -71,7 +72,8 @@ TEST(RequestHead, RequestTargets) {
       {"/a\x7f", std::nullopt},
       {"/a\x1b", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(sendable_request_target(c.target), c.sent) << testing::PrintToString(c.target);
+  for (const auto& c : cases)
+    EXPECT_EQ(sendable_request_target(c.target), c.sent) << ::testing::PrintToString(c.target);
 }
 
 }  // namespace

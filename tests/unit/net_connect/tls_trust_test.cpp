@@ -15,6 +15,7 @@
 #include "unit/cloud_support/loopback_http_server.h"
 #include "unit/support/output_capture.h"
 #include "unit/support/temp_dir.h"
+#include "unit/support/tls_thread.h"
 
 namespace tirsano::net {
 namespace {
@@ -98,7 +99,7 @@ TEST(SharedTrustStore, AMissingBundleTrustsNothing) {
 // the test instead of holding it.
 Ctx context_within_bound(const std::string& file, const std::string& dir) {
   auto ctx = std::make_shared<Ctx>();
-  auto loader = common::start_background_thread("trust-load", [ctx, file, dir] { *ctx = context_with(file, dir); });
+  auto loader = testing::start_tls_thread("trust-load", [ctx, file, dir] { *ctx = context_with(file, dir); });
   if (!loader->join_for(std::chrono::seconds(10))) {
     ADD_FAILURE() << "loading the trust store blocked";
     return Ctx();
@@ -153,7 +154,7 @@ TEST(SharedTrustStore, AHashedFolderIsReadFileByFileSkippingWhatIsNotARegularFil
   const Ctx ctx = context_within_bound(dir / "no-bundle.pem", dir.path());
   ASSERT_TRUE(ctx);
   EXPECT_TRUE(trusted_names(ctx.get()).empty());  // nothing read before it is needed
-  auto check = common::start_background_thread("trust-verify", [&] { EXPECT_TRUE(verifies(ctx.get(), leaf)); });
+  auto check = testing::start_tls_thread("trust-verify", [&] { EXPECT_TRUE(verifies(ctx.get(), leaf)); });
   ASSERT_TRUE(check->join_for(std::chrono::seconds(10))) << "a lookup in the folder blocked";
   EXPECT_EQ(trusted_names(ctx.get()), Names{"Folder CA"});
   EXPECT_EQ(warnings(err), std::vector<std::string>{"[warn] Skipping the TLS trust file " + fifo +

@@ -19,6 +19,7 @@
 #include "unit/net_websocket/raw_ws_peer.h"
 #include "unit/support/unanswered_address.h"
 #include "unit/support/ws_peer.h"
+#include "unit/support/elapsed.h"
 
 namespace tirsano::net {
 namespace {
@@ -32,9 +33,7 @@ using testing::WsPeer;
 using testing::WsPeerOptions;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using tirsano::testing::seconds_since;
 
 // Receives until a message arrives (the peer may need a moment).
 WebSocketMessage recv_one(WebSocketConnection& ws) {

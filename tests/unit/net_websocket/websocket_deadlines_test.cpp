@@ -16,6 +16,7 @@
 #include "unit/support/blocking_lookup.h"
 #include "unit/support/unanswered_address.h"
 #include "unit/support/ws_peer.h"
+#include "unit/support/elapsed.h"
 
 namespace tirsano::net {
 namespace {
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 using namespace tirsano::testing;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using tirsano::testing::seconds_since;
 
 // Waits until the connection stops reading because its inbox is full.
 bool wait_reading_paused(const WebSocketConnection& ws) {

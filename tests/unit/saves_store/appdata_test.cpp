@@ -10,15 +10,14 @@
 #include <thread>
 
 #include "test_support.h"
+#include "unit/support/elapsed.h"
 
 using namespace tirsano::saves;
 using namespace saves_test;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using tirsano::testing::seconds_since;
 
 std::vector<std::string> tmp_files(const std::string& dir) {
   std::vector<std::string> out;

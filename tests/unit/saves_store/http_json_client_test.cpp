@@ -23,6 +23,7 @@
 #include "net/answer_limit.h"
 #include "unit/support/blocking_lookup.h"
 #include "unit/support/dripping_peer.h"
+#include "unit/support/tls_thread.h"
 
 using namespace tirsano::saves;
 using namespace saves_test;
@@ -113,7 +114,7 @@ TEST_F(HttpJsonClient, ATrustFileThatIsAFifoIsSkippedNotWaitedOn) {
     env_.set("SSL_CERT_FILE", c.file);
     env_.set("SSL_CERT_DIR", c.dir);
     auto error = std::make_shared<std::string>("<no error>");
-    auto request = tirsano::common::start_background_thread("https-request", [error, &server] {
+    auto request = tirsano::testing::start_tls_thread("https-request", [error, &server] {
       try {
         post_json(url("https", "cloud.test", server.port(), "/"), {}, "{}", 5);
       } catch (const HttpTransportError& e) {

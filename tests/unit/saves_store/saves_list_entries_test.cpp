@@ -154,9 +154,11 @@ TEST_F(SavesListTest, ListNestedTooDeeplyIsNeverReplaced) {
   EXPECT_NE(text.find("nested deeper than 512 levels"), std::string::npos) << text;
 }
 
+namespace {
+
 // What a saves-list file is, by lstat (a link is not followed), and what it
 // holds when it is a regular file.
-std::string kind_of(const std::string& path) {
+std::string file_state(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return "missing";
   if (S_ISFIFO(st.st_mode)) return "fifo";
@@ -164,6 +166,8 @@ std::string kind_of(const std::string& path) {
   if (S_ISREG(st.st_mode)) return "file " + read_file(path);
   return "other";
 }
+
+}  // namespace
 
 TEST_F(SavesListTest, FilesThatAreNotRegularAreTreatedLikeABrokenList) {
   const std::string entry = std::string(R"([{"text_file": ")") + JSON_NAME + R"("}])";
@@ -198,8 +202,8 @@ TEST_F(SavesListTest, FilesThatAreNotRegularAreTreatedLikeABrokenList) {
       std::filesystem::create_symlink(c.odd, odd);
     }
     if (std::string(c.file) != "saves_list.json") write_file(saves + "/saves_list.json", entry);
-    const std::string list_before = kind_of(saves + "/saves_list.json");
-    const std::string odd_before = kind_of(odd);
+    const std::string list_before = file_state(saves + "/saves_list.json");
+    const std::string odd_before = file_state(odd);
 
     StderrCapture err;
     EXPECT_FALSE(update_saves_list(TS, JSON_NAME));
@@ -209,8 +213,8 @@ TEST_F(SavesListTest, FilesThatAreNotRegularAreTreatedLikeABrokenList) {
     EXPECT_EQ(err.finish(), "[warn] Saved session not added to saves_list.json: " + why + "\n" +
                                 "[warn] Audio link not saved to saves_list.json: " + why + "\n" +
                                 "[warn] AI title not saved to saves_list.json: " + why + "\n");
-    EXPECT_EQ(kind_of(saves + "/saves_list.json"), list_before);
-    EXPECT_EQ(kind_of(odd), odd_before);
+    EXPECT_EQ(file_state(saves + "/saves_list.json"), list_before);
+    EXPECT_EQ(file_state(odd), odd_before);
     EXPECT_FALSE(std::filesystem::exists(saves + "/elsewhere.lock"));
   }
 }

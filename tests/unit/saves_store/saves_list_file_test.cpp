@@ -16,15 +16,14 @@
 #include "common/child_process.h"
 #include "saves/appdata.h"
 #include "test_support.h"
+#include "unit/support/elapsed.h"
 
 using namespace tirsano::saves;
 using namespace saves_test;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using tirsano::testing::seconds_since;
 
 // flock(1) holding the lock in another process for `hold_s` seconds; returns
 // once the holder says it has the lock.
