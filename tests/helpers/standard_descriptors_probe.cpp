@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -44,13 +45,15 @@ int main(int argc, char** argv) {
   const bool all_open = tirsano::common::open_standard_descriptors();
   if (argc != 2) return 2;
   const std::set<int> before = pipe_descriptors();
-  tirsano::common::Event heard;
-  if (!tirsano::common::watch_signal(SIGUSR1, [&heard] { heard.set(); })) return 3;
+  // Shared with the call: the watcher may still be inside set() when the
+  // wait below returns and main ends.
+  const auto heard = std::make_shared<tirsano::common::Event>();
+  if (!tirsano::common::watch_signal(SIGUSR1, [heard] { heard->set(); })) return 3;
   nlohmann::json pipe = nlohmann::json::array();
   for (const int fd : pipe_descriptors())
     if (!before.count(fd)) pipe.push_back(fd);
   ::raise(SIGUSR1);
-  const bool was_heard = heard.wait(std::chrono::seconds(10));
+  const bool was_heard = heard->wait(std::chrono::seconds(10));
   nlohmann::json report{{"all_open", all_open}, {"pipe", pipe}, {"heard", was_heard}};
   for (int fd = 0; fd <= 2; ++fd) report[std::to_string(fd)] = link_of(fd);
   std::ofstream(argv[1]) << report.dump();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -22,7 +23,8 @@ struct ClosedCase {
 // descriptors it was not started without are a marker file, so each can be
 // told from /dev/null. The pipe is the signal watch's, the engine's first:
 // one that took descriptor 0 had the standard-input reader race the watch
-// for the signals' bytes.
+// for the signals' bytes. A sanitizer's runtime may hold pipes of its own
+// for a moment (all above 2, the standard ones being open by then).
 TEST(StandardDescriptors, ClosedOnesBecomeDevNullBeforeAnyPipeTakesTheirNumber) {
   const std::vector<ClosedCase> cases = {
       {"none", {}}, {"input", {0}}, {"output", {1}}, {"error", {2}}, {"output and error", {1, 2}}, {"all", {0, 1, 2}}};
@@ -33,11 +35,12 @@ TEST(StandardDescriptors, ClosedOnesBecomeDevNullBeforeAnyPipeTakesTheirNumber) 
     std::ofstream(marker).put('\n');
     std::string redirections = "0<\"$2\" 1>>\"$2\" 2>>\"$2\"";
     for (int fd : c.closed) redirections += " " + std::to_string(fd) + ">&-";
-    const auto status = testing::run_program(
-        {"/bin/sh", "-c", "exec \"$0\" \"$1\" " + redirections, TIRSANO_STANDARD_DESCRIPTORS_PROBE_BIN, report_path,
-         marker},
-        std::chrono::seconds(30));
-    ASSERT_EQ(status, std::optional<int>(0)) << c.name;
+    const auto status = testing::run_program({"/bin/sh", "-c", "exec \"$0\" \"$1\" " + redirections,
+                                              TIRSANO_STANDARD_DESCRIPTORS_PROBE_BIN, report_path, marker},
+                                             std::chrono::seconds(30));
+    std::ifstream said(marker);
+    ASSERT_EQ(status, std::optional<int>(0))
+        << c.name << ", its output: " << std::string(std::istreambuf_iterator<char>(said), {});
     nlohmann::json report;
     std::ifstream(report_path) >> report;
     EXPECT_EQ(report["all_open"], true) << c.name;
@@ -45,7 +48,7 @@ TEST(StandardDescriptors, ClosedOnesBecomeDevNullBeforeAnyPipeTakesTheirNumber) 
       const bool was_closed = std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end();
       EXPECT_EQ(report[std::to_string(fd)], was_closed ? "/dev/null" : marker) << c.name << ", descriptor " << fd;
     }
-    ASSERT_EQ(report["pipe"].size(), 2u) << c.name;
+    ASSERT_GE(report["pipe"].size(), 2u) << c.name;
     for (const auto& fd : report["pipe"]) EXPECT_GE(fd.get<int>(), 3) << c.name;
     EXPECT_EQ(report["heard"], true) << c.name;
   }
