@@ -119,7 +119,9 @@ void stdin_stop_watcher(common::Event& shutdown_event, LiveControlState& control
         }
         if (!nl) break;
         if (!skipping && apply() == StdinLineResult::stop) {
-          shutdown_event.set();
+          // Set once: the save takes a later setting for a later stop, which
+          // a second "__STOP__" tells through `later_stop` already.
+          if (!shutdown_event.is_set()) shutdown_event.set();
           if (stopped || !later_stop) return;
           stopped = true;
         }
@@ -129,7 +131,9 @@ void stdin_stop_watcher(common::Event& shutdown_event, LiveControlState& control
         p = nl + 1;
       }
     }
-    shutdown_event.set();
+    // The shell closing the pipe after a stop (its own or a signal) is no
+    // further stop: the save would take it for one and cut its waits.
+    if (!shutdown_event.is_set()) shutdown_event.set();
   } catch (...) {
     common::write_stderr_line("[shutdown] stdin watcher error; stopping");
     shutdown_event.set();

@@ -191,8 +191,8 @@ TEST(StdinWatcher, LinesAfterStopAreNeverRead) {
 }
 
 // Asked for, the reader stays after the stop for a second "__STOP__" only:
-// the end of input (a shell closing the pipe after its stop) is no second
-// stop, and no other command is applied.
+// the end of input (a shell closing the pipe after its stop, or after a
+// signal's) is no second stop, and no other command is applied.
 TEST(StdinWatcher, ASecondStopIsALaterStop) {
   const std::string first = "[shutdown] stop requested via stdin\n";
   const std::string again = "[shutdown] stop requested again via stdin: the save's waits end now\n";
@@ -201,11 +201,13 @@ TEST(StdinWatcher, ASecondStopIsALaterStop) {
     std::string input;
     bool later;
     std::string err;
+    bool signalled = false;  // a signal stopped the run before
   } cases[] = {
       {"second_stop", "__STOP__\nPAUSE\nAUTH late\n__STOP__\nSEEK 5\n", true, first + again},
       {"second_stop_without_feed", "__STOP__\n__STOP__", true, first + again},
       {"end_of_input_after_stop", "__STOP__\nPAUSE\n", false, first},
       {"end_of_input_only", "PAUSE\n", false, ""},
+      {"end_of_input_after_a_signal_stop", "", false, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,9 +215,15 @@ TEST(StdinWatcher, ASecondStopIsALaterStop) {
     Event shutdown;
     Event later;
     LiveControlState control("file");
+    if (c.signalled) shutdown.set();
+    // The save takes every setting of the stop after the first for a later
+    // stop: the run's stop is set once, by whichever came first.
+    int stops = 0;
+    const auto counted = shutdown.subscribe([&stops] { ++stops; });
     const std::string err = run_reader(c.input, shutdown, control, &later);
     EXPECT_TRUE(shutdown.is_set());
     EXPECT_EQ(later.is_set(), c.later);
+    EXPECT_EQ(stops, c.signalled ? 0 : 1);
     EXPECT_EQ(control.paused.load(), c.input == "PAUSE\n");
     EXPECT_EQ(control.pending_seek(), std::nullopt);
     EXPECT_EQ(common::env_get("SUPABASE_ACCESS_TOKEN"), std::nullopt);
