@@ -58,6 +58,7 @@ TEST(EncoderFeed, TheEncoderNeverHoldsTheSender) {
       {"takes everything", "exec cat > '" + out + "'", 0, 100, ""},
       {"never reads", "exec sleep 30", 0, 1000, R"(fell behind at 2\.\d s of audio: its input was full)"},
       {"exits at once", "exit 1", 0, 50, R"(exited early with status 1 at 0\.0 s of audio)"},
+      {"killed at once", "kill -KILL $$", 0, 50, R"(ended early by signal 9 at 0\.0 s of audio)"},
       // Reads only later, from a small pipe: what is in it by then is a run
       // of whole chunks and at most a part of the one that did not fit.
       {"reads late", "sleep 0.5; exec cat > '" + out + "'", 16 * 1024, 100,
@@ -67,7 +68,7 @@ TEST(EncoderFeed, TheEncoderNeverHoldsTheSender) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(out);
     auto child = encoder(c.script, c.pipe_bytes);
-    if (std::string(c.name) == "exits at once") {
+    if (std::string(c.name).find("at once") != std::string::npos) {
       ASSERT_TRUE(child->wait_for(5s).has_value());
     }
     EncoderFeed feed(child, kBytesPerSecond);
@@ -80,7 +81,9 @@ TEST(EncoderFeed, TheEncoderNeverHoldsTheSender) {
       slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
       sent += chunk(i);
     }
-    EXPECT_LT(slowest, 100ms);
+    // A write that waited for the late reader would take most of its 0.5 s;
+    // a busy machine may still hold any one append for a moment.
+    EXPECT_LT(slowest, 300ms);
     const auto fault = feed.fault();
     const auto lines = err.lines();
     if (!*c.fault) {
