@@ -53,14 +53,24 @@ bool write_stdout_line(std::string_view line) {
 
 void release_stdout() { stdout_writer().stop_holding(); }
 
-bool print_json_line(const ordered_json& value) {
+namespace {
+
+LineWriter::Outcome write_json_line(const ordered_json& value) {
   std::string text;
   try {
     text = dumps_line(value);
   } catch (...) {
-    return false;
+    return LineWriter::Outcome::failed;
   }
-  return write_stdout_line(text);
+  return stdout_writer().write_line(text);
+}
+
+}  // namespace
+
+bool print_json_line(const ordered_json& value) { return write_json_line(value) != LineWriter::Outcome::failed; }
+
+bool print_json_line_delivered(const ordered_json& value) {
+  return write_json_line(value) == LineWriter::Outcome::written;
 }
 
 void write_stderr_line(std::string_view line) {

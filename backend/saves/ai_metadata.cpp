@@ -114,7 +114,8 @@ void adopt_refreshed_tokens(Tokens& tokens, const TokenRefreshResult& result) {
   event["access_token"] = tokens.access;
   event["refresh_token"] = tokens.refresh;
   event["expires_at"] = result.expires_at;
-  if (!common::print_json_line(event)) {
+  // The shell keeps the tokens from this line: one it never got is told.
+  if (!common::print_json_line_delivered(event)) {
     throw std::runtime_error("token_refresh event could not be written to standard output");
   }
 }

@@ -1,6 +1,8 @@
 #include "saves/ai_metadata.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/env.h"
 #include "common/output.h"
@@ -213,6 +215,35 @@ TEST_F(AiFlow, ExpiredAccessTokenWithoutRefreshToken) {
   EXPECT_EQ(cloud_->requests().size(), 1u);
   EXPECT_TRUE(supabase_->requests().empty());
   EXPECT_EQ(out.text(), "");
+}
+
+// After the stop standard output no longer waits for a reader that stopped
+// reading: the new tokens' line is then dropped, and that is told, since
+// the shell keeps its tokens from it.
+TEST_F(AiFlow, ATokenLineTheShellNeverGetsIsTold) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  while (::write(fds[1], "x", 1) == 1) {
+  }
+  tirsano::common::set_stdout_fd_for_tests(fds[1]);
+  tirsano::common::release_stdout();
+  struct Restore {
+    int fds[2];
+    ~Restore() {
+      tirsano::common::set_stdout_fd_for_tests(-1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+  } restore{{fds[0], fds[1]}};
+  env_.set("SUPABASE_REFRESH_TOKEN", "ref-1");
+  supabase_->push(refreshed("acc-2", "ref-2"));
+  try {
+    _request_ai_saved_session_metadata(chunks());
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "token_refresh event could not be written to standard output");
+  }
+  EXPECT_TRUE(cloud_->requests().empty());
 }
 
 TEST_F(AiFlow, RefreshTokenOnlyRefreshesFirstAndAgainAfter401) {
