@@ -133,6 +133,10 @@ void publish_live_file(const StreamRun& run, const std::optional<std::string>& f
       if (::lstat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(out.c_str());
       return;
     }
+    // All the audio there is, and not known good: said, as it is saved.
+    if (fault)
+      common::write_stderr_line("[warn] live audio encoder " + *fault +
+                                "; with no WAV recording to stand in, its file is kept and may be incomplete");
     common::env_set("TIRSANO_STREAMED_AUDIO_PATH", out);
   } catch (...) {
   }

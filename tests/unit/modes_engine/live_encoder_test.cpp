@@ -136,10 +136,19 @@ TEST(LiveEncoder, ItsFileIsUsedOnlyWhenKnownGood) {
       common::env_unset("TIRSANO_STREAMED_AUDIO_PATH");
       const bool existed = std::filesystem::exists(out);
       const bool had_audio = existed && std::filesystem::file_size(out) > 0;
+      const std::size_t lines_before = err.lines().size();
       publish_live_file(run, fault, stand_in);
       const bool named = common::env_get("TIRSANO_STREAMED_AUDIO_PATH") == out;
       EXPECT_EQ(named, had_audio && (!fault || !stand_in)) << stand_in;
       EXPECT_EQ(std::filesystem::exists(out), named) << stand_in;
+      // A file kept although not known good is said to be so.
+      std::vector<std::string> told(err.lines());
+      told.erase(told.begin(), told.begin() + static_cast<std::ptrdiff_t>(lines_before));
+      std::vector<std::string> expected;
+      if (named && fault)
+        expected.push_back("[warn] live audio encoder " + *fault +
+                           "; with no WAV recording to stand in, its file is kept and may be incomplete");
+      EXPECT_EQ(told, expected) << stand_in;
     }
     common::env_unset("TIRSANO_STREAMED_AUDIO_PATH");
   }
