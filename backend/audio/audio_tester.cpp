@@ -128,6 +128,8 @@ class InterruptWatch {
     thread_ = common::start_background_thread("audio-test-interrupt", [stream, done] {
       while (!done->wait(std::chrono::milliseconds(20))) {
         if (g_interrupted.load()) {
+          // A shell that stopped reading must not hold the meter's last line.
+          common::release_stdout();
           stream->stop_stream();
           return;
         }

@@ -6,12 +6,19 @@ import fcntl
 import json
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 
 BACKEND_BIN = os.environ.get("TIRSANO_BACKEND_BIN", "")
+
+
+def unread_bytes(stream):
+    """How many bytes wait in a pipe's buffer for its reader."""
+    return struct.unpack("i", fcntl.ioctl(stream.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
 def vmhwm_kib(pid):

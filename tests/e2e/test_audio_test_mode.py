@@ -9,6 +9,7 @@ import time
 import pytest
 
 from audio_session_script import FAKE_TAP, device, opened, write_deep_script, write_session
+from backend_proc import LiveBackend, unread_bytes
 
 
 def square(amplitude, **extra):
@@ -240,6 +241,29 @@ def test_closed_standard_output_ends_the_meter(home):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def test_an_interrupt_ends_the_meter_while_nobody_reads_its_output(home):
+    # A small pipe fills with level lines in some seconds (a page of them,
+    # after which it is not writable); the meter then waits for a reader that
+    # never comes, and the interrupt must end that.
+    env, _ = write_session(home.dir, [device("Mic", inputs=1, input=square(4096, realtime=False))])
+    live = LiveBackend(home, ["audio-test", "--input-source", "microphone"], env, pipe_bytes=8192, unread=("stdout",))
+    try:
+        deadline = time.monotonic() + 30
+        seen = -1
+        while (seen < 4096 or unread_bytes(live.proc.stdout) != seen) and time.monotonic() < deadline:
+            seen = unread_bytes(live.proc.stdout)
+            time.sleep(0.3)
+        assert seen >= 4096
+        interrupted = time.monotonic()
+        live.proc.send_signal(signal.SIGINT)
+        assert live.wait_exit(10) == 0
+        assert time.monotonic() - interrupted < 5
+    finally:
+        if live.proc.poll() is None:
+            live.proc.kill()
+            live.proc.wait()
 
 
 @pytest.mark.parametrize("args", [

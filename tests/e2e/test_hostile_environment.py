@@ -9,14 +9,12 @@ import os
 import re
 import shutil
 import signal
-import struct
 import subprocess
-import termios
 import time
 
 import pytest
 
-from backend_proc import LiveBackend
+from backend_proc import LiveBackend, unread_bytes
 from fake_cloud import Answer, LoopbackCA
 from fake_provider import token
 from flood_provider import Flood, final_word_lines, word
@@ -190,10 +188,6 @@ def test_standard_error_that_nobody_reads_never_holds_the_run(rigs, wav, read_be
         assert int(told[0].split()[1]) >= JUNK_COUNT // 2
         saved_line = next(l for l in b.stderr_lines if l.startswith("Processed transcription saved to "))
         assert b.stderr_lines.index(told[0]) < b.stderr_lines.index(saved_line)
-
-
-def unread_bytes(stream):
-    return struct.unpack("i", fcntl.ioctl(stream.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
 def test_standard_output_that_nobody_reads_holds_the_run_only_until_the_stop(rigs, wav):
