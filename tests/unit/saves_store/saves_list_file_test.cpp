@@ -16,6 +16,7 @@
 #include "common/child_process.h"
 #include "saves/appdata.h"
 #include "test_support.h"
+#include "unit/support/child_programs.h"
 #include "unit/support/elapsed.h"
 
 using namespace tirsano::saves;
@@ -29,7 +30,8 @@ using tirsano::testing::seconds_since;
 // once the holder says it has the lock.
 std::unique_ptr<tirsano::common::ChildProcess> hold_with_flock(const std::string& lock_path, double hold_s) {
   auto child = tirsano::common::ChildProcess::spawn(
-      {"flock", "--exclusive", lock_path, "sh", "-c", "echo held; sleep " + std::to_string(hold_s)});
+      {tirsano::testing::program_path("flock"), "--exclusive", lock_path, "sh", "-c",
+       "echo held; sleep " + std::to_string(hold_s)});
   pollfd p{child->stdout_fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 5000), 1);
   char buf[16];
