@@ -24,6 +24,7 @@
 #include "common/encoder_feed.h"
 #include "common/json_output.h"
 #include "common/recording_file.h"
+#include "modes/save_room.h"
 #include "common/threads.h"
 #include "net/websocket_client.h"
 #include "engine/final_token_history.h"
@@ -112,6 +113,10 @@ struct StreamRun {
   std::shared_ptr<common::ChildProcess> stream_encoder;
   // The encoder's input, which the senders record into.
   std::shared_ptr<common::EncoderFeed> encoder_feed;
+  // What the senders record into, the recording and the encoder's input
+  // both, while the saves folder has room for the save; made by the first
+  // sender.
+  std::shared_ptr<SaveRoom> save_room;
   std::optional<std::string> stream_encoder_out;
   // The audio clock, none when disabled or failed to start.
   std::shared_ptr<engine::TimekeeperClient> tk;
