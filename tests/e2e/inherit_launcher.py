@@ -35,6 +35,9 @@ def main():
             stamp = time.strftime("%Y%m%d_%H%M%S", time.localtime(t))
             with open(os.path.join(folder, f"{prefix}{stamp}_{os.getpid()}{suffix}"), "w") as f:
                 f.write("an earlier run's file")
+    # Python ignores these itself; a shell hands them on at their defaults.
+    for name in ("SIGPIPE", "SIGXFSZ"):
+        signal.signal(getattr(signal, name), signal.SIG_DFL)
     for name in args.ignore:
         signal.signal(getattr(signal, name), signal.SIG_IGN)
     if args.block:

@@ -97,6 +97,15 @@ def open_descriptors(pid):
     return {int(fd): os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
 
 
+def assert_encoder_holds_only_its_own(rig, encoder):
+    """The encoder's descriptors: the three standard ones, and what it opened
+    itself, its output file."""
+    held = open_descriptors(encoder)
+    assert sorted(held)[:3] == [0, 1, 2]
+    others = [target for fd, target in held.items() if fd > 2]
+    assert all(t.startswith(rig.saves_dir + "/streaming_audio_") and t.endswith(".m4a") for t in others), held
+
+
 @pytest.fixture
 def small_appdata(rigs):
     """A Rig whose app data lies on a 16 MiB tmpfs (mounting needs root)."""
@@ -275,7 +284,7 @@ def test_stop_signals_blocked_and_sigchld_ignored_by_the_launcher(rigs, tmp_path
     # FFmpeg ignores SIGPIPE of its own accord; nothing it inherited is.
     inherited = (1 << (signal.SIGCHLD - 1)) | (1 << (signal.SIGXFSZ - 1))
     assert int(state["SigIgn"], 16) & inherited == 0, state
-    assert sorted(open_descriptors(encoder)) == [0, 1, 2]
+    assert_encoder_holds_only_its_own(rig, encoder)
     b.proc.send_signal(signal.SIGTERM)
     sent = time.monotonic()
     assert b.wait_exit(STOP_TO_EXIT_S) == 0
@@ -300,7 +309,7 @@ def test_the_live_encoder_of_a_microphone_run_gets_only_its_standard_descriptors
         b = rig.backend = LiveBackend(rig.home, argv, rig.env(**pulse.env()))
         b.wait_for(lambda e: e.get("live_final_token_total") == 1, timeout=20)
         encoder = encoder_pid(b)
-        assert sorted(open_descriptors(encoder)) == [0, 1, 2], open_descriptors(encoder)
+        assert_encoder_holds_only_its_own(rig, encoder)
         assert [p for p in open_descriptors(b.proc.pid).values() if "pulse" in p or "memfd" in p]
         assert rig.stop_and_wait(STOP_TO_EXIT_S) == 0
         assert saved_entry(rig)["audio_file"].endswith(".m4a")
