@@ -130,16 +130,6 @@ ChildProcess::~ChildProcess() {
   close_fd(stderr_fd_);
 }
 
-bool ChildProcess::write_stdin(std::string_view data) {
-  int fd;
-  {
-    std::lock_guard lock(stdin_mutex_);
-    fd = stdin_fd_;
-  }
-  if (fd < 0) return false;
-  return write_all_fd(fd, data);
-}
-
 StdinWrite ChildProcess::try_write_stdin(std::string_view data) {
   // Held through the write, which never waits: a close on another thread
   // cannot hand the number to another file mid-write.
@@ -220,12 +210,33 @@ std::optional<int> ChildProcess::wait_until(std::chrono::steady_clock::time_poin
 
 int ChildProcess::wait() { return *reap(true); }
 
+std::optional<int> ChildProcess::kill_and_reap() {
+  // A killed child is gone almost at once; this only bounds a wait on one
+  // the system cannot end.
+  constexpr auto KILLED_REAP_LIMIT = std::chrono::seconds(1);
+  kill();
+  return wait_for(KILLED_REAP_LIMIT);
+}
+
+std::optional<int> ChildProcess::wait_or_kill(std::chrono::steady_clock::time_point deadline, const Event* cancel) {
+  if (auto s = wait_until(deadline, cancel)) return s;
+  (void)kill_and_reap();
+  return std::nullopt;
+}
+
 int ChildProcess::stop(std::chrono::duration<double> grace) {
   if (auto s = reap(false)) return *s;
   terminate();
   if (auto s = wait_for(grace)) return *s;
-  kill();
-  return wait();
+  return kill_and_reap().value_or(-SIGKILL);
+}
+
+std::string describe_exit_status(int status, bool early) {
+  const std::string when = early ? "early " : "";
+  // A negative status is the signal that ended it (the system's OOM
+  // killer, say).
+  if (status < 0) return "ended " + when + "by signal " + std::to_string(-status);
+  return "exited " + when + "with status " + std::to_string(status);
 }
 
 }  // namespace tirsano::common

@@ -37,6 +37,11 @@ enum class StdinWrite {
   closed,   // none: the child closed its end, or ours is closed
 };
 
+// An exit status as poll() gives it, worded to follow the program's name:
+// "exited with status 3", "ended by signal 9"; `early` for an end that came
+// before the program was done ("exited early with status 3").
+std::string describe_exit_status(int status, bool early = false);
+
 class ChildProcess {
  public:
   // argv[0] is the program's absolute path; the child gets its three
@@ -53,10 +58,8 @@ class ChildProcess {
   int stdout_fd() const { return stdout_fd_; }
   int stderr_fd() const { return stderr_fd_; }
 
-  // False once the child is gone or the pipe is closed (never SIGPIPE).
-  bool write_stdin(std::string_view data);
-  // One write of `data` that never waits, for a stdin made non-blocking.
-  // Safe against a close_stdin() on another thread.
+  // One write of `data`, which never waits for a stdin made non-blocking.
+  // Safe against a close_stdin() on another thread; never SIGPIPE.
   StdinWrite try_write_stdin(std::string_view data);
   void close_stdin();
   void close_stdout();
@@ -70,12 +73,18 @@ class ChildProcess {
   // Also ends, at once, when `cancel` is set.
   std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline, const Event* cancel = nullptr);
   int wait();
+  // wait_until; a child still running then is killed and reaped. None
+  // when it had to be killed.
+  std::optional<int> wait_or_kill(std::chrono::steady_clock::time_point deadline, const Event* cancel = nullptr);
   // Terminate, wait up to `grace`, kill, reap.
   int stop(std::chrono::duration<double> grace);
 
  private:
   ChildProcess() = default;
   std::optional<int> reap(bool block);
+  // Kills and reaps; the kill's status, or none for a child the system
+  // cannot end at once (stuck in a device).
+  std::optional<int> kill_and_reap();
   int pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;

@@ -38,12 +38,7 @@ std::optional<std::string> EncoderFeed::fault_locked() const {
     case End::full:
       return std::string("fell behind") + at + ": its input was full";
     case End::gone:
-      if (const auto status = encoder_->poll()) {
-        // A negative status is the signal that ended it (the system's OOM
-        // killer, say).
-        if (*status < 0) return "ended early by signal " + std::to_string(-*status) + at;
-        return "exited early with status " + std::to_string(*status) + at;
-      }
+      if (const auto status = encoder_->poll()) return describe_exit_status(*status, true) + at;
       return std::string("stopped reading its input") + at;
   }
   return std::nullopt;

@@ -116,4 +116,9 @@ int read_to_end(int fd, std::string& out, bool& over_limit, std::size_t limit) {
   }
 }
 
+bool is_nonempty_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
 }  // namespace tirsano::common

@@ -70,6 +70,10 @@ inline constexpr int FREE_NAME_ATTEMPTS = 100;
 // `path` is set to the name tried last.
 RegularFileOpen create_new_file_at_free_name(std::string& path, mode_t create_mode, int flags = O_WRONLY);
 
+// A regular file (not a link to one) with at least one byte in it: a file
+// a program was to write holds something.
+bool is_nonempty_regular_file(const std::string& path);
+
 // Replaces `out` with what is left to read from `fd`, stopping once it holds
 // more than `limit` bytes (a file that grows while it is read). Returns 0, or
 // the errno of a failed read; `over_limit` tells whether reading stopped.

@@ -119,9 +119,6 @@ void stdin_stop_watcher(common::Event& shutdown_event, LiveControlState& control
         }
         if (!nl) break;
         if (!skipping && apply() == StdinLineResult::stop) {
-          // Set once: the save takes a later setting for a later stop, which
-          // a second "__STOP__" tells through `later_stop` already.
-          if (!shutdown_event.is_set()) shutdown_event.set();
           if (stopped || !later_stop) return;
           stopped = true;
         }

@@ -23,13 +23,13 @@ std::string signal_name(int signo) {
 }  // namespace
 
 void _apply_stop_signal(int signo, common::Event& shutdown_event, LiveControlState& control,
-                        common::Event& save_cancel) {
+                        common::Event& later_stop) {
   try {
     if (shutdown_event.is_set()) {
       // The line first: the cancel may let the process end at once.
       common::write_stderr_line("[shutdown] " + signal_name(signo) +
                                 " while stopping: the save's waits end now");
-      save_cancel.set();
+      later_stop.set();
       return;
     }
     common::write_stderr_line(signo == SIGINT ? std::string("Interrupted by user.")
@@ -42,11 +42,11 @@ void _apply_stop_signal(int signo, common::Event& shutdown_event, LiveControlSta
 }
 
 bool watch_stop_signals(std::shared_ptr<common::Event> shutdown_event, std::shared_ptr<LiveControlState> control,
-                        std::shared_ptr<common::Event> save_cancel) {
+                        std::shared_ptr<common::Event> later_stop) {
   bool installed = true;
   for (const int signo : kStopSignals) {
-    const bool watched = common::watch_signal(signo, [signo, shutdown_event, control, save_cancel] {
-      _apply_stop_signal(signo, *shutdown_event, *control, *save_cancel);
+    const bool watched = common::watch_signal(signo, [signo, shutdown_event, control, later_stop] {
+      _apply_stop_signal(signo, *shutdown_event, *control, *later_stop);
     });
     installed = installed && watched;
   }

@@ -15,14 +15,14 @@ namespace tirsano::engine {
 // Installs the three signals' handlers for the rest of the process, each
 // turned into _apply_stop_signal on the signal watcher's thread. False (with
 // a "[warn]" line) when they could not be installed.
-// `save_cancel` is what the save's waits watch.
+// `later_stop` is what the save's waits watch.
 bool watch_stop_signals(std::shared_ptr<common::Event> shutdown_event, std::shared_ptr<LiveControlState> control,
-                        std::shared_ptr<common::Event> save_cancel);
+                        std::shared_ptr<common::Event> later_stop);
 
 // One signal's effect: its line on standard error ("Interrupted by user."
 // for SIGINT) and the run's stop; while the run is already stopping, a line
-// saying so and `save_cancel` set. Never throws.
+// saying so and `later_stop` set. Never throws.
 void _apply_stop_signal(int signo, common::Event& shutdown_event, LiveControlState& control,
-                        common::Event& save_cancel);
+                        common::Event& later_stop);
 
 }  // namespace tirsano::engine

@@ -15,20 +15,6 @@
 namespace tirsano::modes {
 namespace {
 
-// A killed encoder is gone almost at once; this only bounds a wait on a
-// process the system cannot end (one stuck in a device).
-constexpr auto KILLED_REAP_LIMIT = std::chrono::seconds(1);
-
-bool holds_anything(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
-std::string describe_status(int status) {
-  if (status < 0) return "ended by signal " + std::to_string(-status);
-  return "exited with status " + std::to_string(status);
-}
-
 }  // namespace
 
 std::vector<std::string> live_encoder_argv(const std::string& ffmpeg_bin, std::int64_t sample_rate,
@@ -93,30 +79,26 @@ std::optional<std::string> finish_live_encoder(StreamRun& run, const net::StopBo
   try {
     fault = feed.fault();
     if (!fault) {
-      const net::IoLimit limit = net::IoLimit::within(ENCODER_FINISH_TIMEOUT_S, stop.earlier_by(SAVE_STEPS_RESERVE_S),
-                                                      net::IoClock::now());
-      const std::optional<int> status = encoder.wait_until(limit.deadline, stop.cancel.get());
+      const net::StopWait wait =
+          net::StopWait::within(ENCODER_FINISH_TIMEOUT_S, stop.earlier_by(SAVE_STEPS_RESERVE_S));
+      const std::optional<int> status = encoder.wait_or_kill(wait.io.deadline, stop.cancel.get());
       if (!status) {
-        if (stop.cancelled()) {
-          fault = std::string("was ") + net::CUT_BY_LATER_STOP;
-        } else if (limit.set_by_stop) {
-          fault = std::string("was ") + net::CUT_BY_STOP;
-        } else {
-          fault = "did not finish within " + std::to_string(static_cast<int>(ENCODER_FINISH_TIMEOUT_S)) + " s";
-        }
+        const char* cut = net::cut_short_text(wait.ended());
+        fault = cut ? std::string("was ") + cut
+                    : "did not finish within " + std::to_string(static_cast<int>(ENCODER_FINISH_TIMEOUT_S)) + " s";
       } else if (*status != 0) {
-        fault = describe_status(*status);
-      } else if (!run.stream_encoder_out || !holds_anything(*run.stream_encoder_out)) {
+        fault = common::describe_exit_status(*status);
+      } else if (!run.stream_encoder_out || !common::is_nonempty_regular_file(*run.stream_encoder_out)) {
         fault = "wrote nothing";
       }
     }
   } catch (const std::exception& e) {
     fault = std::string("could not be waited for: ") + e.what();
   }
+  // After a fault of its feed the encoder is still running.
   if (fault) {
     try {
-      encoder.kill();
-      (void)encoder.wait_for(KILLED_REAP_LIMIT);
+      (void)encoder.wait_or_kill(net::IoClock::now());
     } catch (...) {
     }
   }
@@ -129,7 +111,7 @@ void publish_live_file(const StreamRun& run, const std::optional<std::string>& f
     const std::string& out = *run.stream_encoder_out;
     // The file is made before the encoder starts: one never written into is
     // not audio at all.
-    if ((fault && stand_in) || !holds_anything(out)) {
+    if ((fault && stand_in) || !common::is_nonempty_regular_file(out)) {
       struct stat st {};
       if (::lstat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(out.c_str());
       return;

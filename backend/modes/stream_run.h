@@ -98,7 +98,7 @@ struct StreamRun {
   const StopInstant stopped_at{*shutdown_event};
   // Set by a stop that comes while the run stops or saves: the save's
   // waits (requests to peers, the saves list's lock) end at once.
-  const std::shared_ptr<common::Event> save_cancel = std::make_shared<common::Event>();
+  const std::shared_ptr<common::Event> later_stop = std::make_shared<common::Event>();
   std::shared_ptr<engine::LiveControlState> control;
 
   CaptureSource source;

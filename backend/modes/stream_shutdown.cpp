@@ -22,7 +22,7 @@ constexpr double EXIT_RESERVE_S = 1.0;
 // The save's requests end by the stop's bound, or at once on a later stop.
 net::StopBound save_stop_bound(const StreamRun& run) {
   net::StopBound bound;
-  bound.cancel = run.save_cancel;
+  bound.cancel = run.later_stop;
   if (const auto stopped_at = run.stopped_at.get()) {
     bound.deadline = *stopped_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                        std::chrono::duration<double>(STOP_TO_EXIT_S - EXIT_RESERVE_S));
@@ -79,7 +79,7 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   }
   // A stop that comes from here on (a run that ended on its own, or a
   // further stop) leaves the encoder's finish and the save no time to wait.
-  const auto late_stop = run.shutdown_event->subscribe([cancel = run.save_cancel] { cancel->set(); });
+  const auto stops_from_here_on = run.shutdown_event->subscribe([later = run.later_stop] { later->set(); });
   const net::StopBound stop = save_stop_bound(run);
   // Ended together, the WAV and the encoder's input hold the same audio.
   const bool recorded = run.recording && run.recording->finish();

@@ -74,8 +74,8 @@ void run_streaming_mode(const StreamOptions& options, StreamMode& mode) {
   // From the stop on, a shell that no longer reads standard output cannot
   // hold the run, its save or its exit.
   const auto output_release = run.shutdown_event->subscribe(common::release_stdout);
-  engine::watch_stop_signals(run.shutdown_event, run.control, run.save_cancel);
-  engine::start_stdin_stop_watcher(run.shutdown_event, run.control, run.save_cancel);
+  engine::watch_stop_signals(run.shutdown_event, run.control, run.later_stop);
+  engine::start_stdin_stop_watcher(run.shutdown_event, run.control, run.later_stop);
 
   if (auto failure = mode.select_source(options, run.source)) {
     report_selection_failure(*failure);

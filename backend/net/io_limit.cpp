@@ -57,4 +57,28 @@ int IoLimit::poll_ms() const {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+const char* cut_short_text(WaitEnd why) {
+  switch (why) {
+    case WaitEnd::later_stop:
+      return "cut short by a stop during the save";
+    case WaitEnd::stop_bound:
+      return "cut short by the stop: no time left before exit";
+    case WaitEnd::own_timeout:
+      break;
+  }
+  return nullptr;
+}
+
+StopWait StopWait::within(double timeout_s, const StopBound& stop, IoClock::time_point now) {
+  return StopWait{IoLimit::within(timeout_s, stop, now), stop};
+}
+
+std::optional<WaitEnd> StopWait::end(IoClock::time_point now) const {
+  if (stop.cancelled()) return WaitEnd::later_stop;
+  if (now >= io.deadline) return timed_out();
+  return std::nullopt;
+}
+
+WaitEnd StopWait::ended(IoClock::time_point now) const { return end(now).value_or(timed_out()); }
+
 }  // namespace tirsano::net

@@ -49,9 +49,6 @@ struct StopBound {
   StopBound earlier_by(double seconds) const;
 };
 
-// What a step that the stop cut short says, after its own words.
-inline constexpr const char* CUT_BY_STOP = "cut short by the stop: no time left before exit";
-inline constexpr const char* CUT_BY_LATER_STOP = "cut short by a stop during the save";
 
 struct IoLimit {
   using Clock = IoClock;
@@ -75,6 +72,31 @@ struct IoLimit {
   bool expired() const { return Clock::now() >= deadline; }
   // What is left for one poll(), in milliseconds rounded up.
   int poll_ms() const;
+};
+
+// Why a wait within the stop's bound is over without what it waited for,
+// sorted the same way by every step: a later stop first, then the time,
+// the stop's or the wait's own.
+enum class WaitEnd { later_stop, stop_bound, own_timeout };
+
+// What a step that the stop cut short says, after its own words; none for
+// its own time-out, which each step words itself.
+const char* cut_short_text(WaitEnd why);
+
+// One wait of a step after a stop: its own time-out or what the stop
+// leaves, whichever ends first, and the cancel a later stop sets.
+struct StopWait {
+  IoLimit io;
+  StopBound stop;
+
+  static StopWait within(double timeout_s, const StopBound& stop, IoClock::time_point now = IoClock::now());
+  // None while time is left and no later stop came.
+  std::optional<WaitEnd> end(IoClock::time_point now = IoClock::now()) const;
+  // Why a wait that ended without its result is over: as end(), taking a
+  // wait that gave up early for its time-out.
+  WaitEnd ended(IoClock::time_point now = IoClock::now()) const;
+  // The time ran out: whose it was.
+  WaitEnd timed_out() const { return io.set_by_stop ? WaitEnd::stop_bound : WaitEnd::own_timeout; }
 };
 
 }  // namespace tirsano::net

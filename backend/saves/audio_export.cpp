@@ -100,20 +100,15 @@ void run_ffmpeg_encode(const std::vector<std::string>& cmd, std::chrono::duratio
   options.stdin_mode = common::ChildStream::Null;
   options.stdout_mode = common::ChildStream::Null;
   options.stderr_mode = common::ChildStream::Null;
-  const net::IoLimit limit =
-      net::IoLimit::within(timeout.count(), stop.earlier_by(FFMPEG_ENCODE_STOP_RESERVE_S), net::IoClock::now());
+  const net::StopWait wait = net::StopWait::within(timeout.count(), stop.earlier_by(FFMPEG_ENCODE_STOP_RESERVE_S));
   auto child = common::ChildProcess::spawn(cmd, options);
-  auto status = child->wait_until(limit.deadline, stop.cancel.get());
+  const std::optional<int> status = child->wait_or_kill(wait.io.deadline, stop.cancel.get());
   if (!status) {
-    child->kill();
-    child->wait();
-    if (stop.cancelled()) throw std::runtime_error(std::string("FFmpeg was ") + net::CUT_BY_LATER_STOP);
-    if (limit.set_by_stop) throw std::runtime_error(std::string("FFmpeg was ") + net::CUT_BY_STOP);
+    if (const char* cut = net::cut_short_text(wait.ended())) throw std::runtime_error(std::string("FFmpeg was ") + cut);
     throw std::runtime_error("FFmpeg did not finish within " + std::to_string(static_cast<long long>(timeout.count())) +
                              " s");
   }
-  if (*status < 0) throw std::runtime_error("FFmpeg ended by signal " + std::to_string(-*status));
-  if (*status != 0) throw std::runtime_error("FFmpeg exited with status " + std::to_string(*status));
+  if (*status != 0) throw std::runtime_error("FFmpeg " + common::describe_exit_status(*status));
 }
 
 // Encodes `wav_path` into `m4a_out_path`, which appears only once FFmpeg
@@ -126,9 +121,7 @@ void encode_aac(const std::string& wav_path, const RecordedPcm& pcm, const std::
   WholeFile m4a(m4a_out_path, 0644, ".m4a");
   run_ffmpeg_encode(_ffmpeg_encode_command(resolve_ffmpeg_path(), wav_path, *pcm.sample_rate, m4a.temp_path()),
                     _ffmpeg_encode_timeout(pcm), stop);
-  struct stat st {};
-  if (::lstat(m4a.temp_path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
-    throw std::runtime_error("FFmpeg wrote nothing");
+  if (!common::is_nonempty_regular_file(m4a.temp_path())) throw std::runtime_error("FFmpeg wrote nothing");
   m4a.place();
 }
 

@@ -24,25 +24,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using net::CUT_BY_LATER_STOP;
-using net::CUT_BY_STOP;
+// Throws why the call may not go on: the stop cut it short, or its own
+// time-out ran out, worded `own_text`.
+[[noreturn]] void throw_wait_end(net::WaitEnd why, const std::string& own_text) {
+  if (const char* cut = net::cut_short_text(why)) throw HttpCutShort(cut);
+  throw HttpTransportError(own_text);
+}
 
-// What ends one call: its deadline (its own time-out or the stop's, the
-// earlier) and the stop's cancel.
-struct CallLimit {
-  net::IoLimit io;
-  const net::StopBound& stop;
-
-  // Throws when the call must not go on to its next step.
-  void check() const {
-    if (stop.cancelled()) throw HttpCutShort(CUT_BY_LATER_STOP);
-    if (io.expired()) timed_out("Timeout was reached");
-  }
-  [[noreturn]] void timed_out(const std::string& own_text) const {
-    if (io.set_by_stop) throw HttpCutShort(CUT_BY_STOP);
-    throw HttpTransportError(own_text);
-  }
-};
+// Throws when the call must not go on to its next step.
+void check(const net::StopWait& limit) {
+  if (const auto why = limit.end()) throw_wait_end(*why, "Timeout was reached");
+}
 
 // The loaded libcurl; a library that cannot be loaded fails the request.
 const CurlLibrary& curl() {
@@ -132,15 +124,15 @@ bool is_ip_literal(const std::string& host) {
 
 // "host:port:addr,addr" for CURLOPT_RESOLVE, from the process-wide lookup,
 // which a hung resolver cannot hold past the call's deadline.
-std::string pinned_resolve_entry(const std::string& host, const std::string& port, const CallLimit& limit) {
+std::string pinned_resolve_entry(const std::string& host, const std::string& port, const net::StopWait& limit) {
   std::vector<net::AddressEntry> entries;
   try {
     entries = net::resolve_addresses_until(host, port, AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, 0, limit.io.deadline,
                                            limit.stop.cancel.get());
   } catch (const net::LookupTimedOut&) {
-    limit.timed_out("Timeout was reached: name lookup of " + host);
+    throw_wait_end(limit.timed_out(), "Timeout was reached: name lookup of " + host);
   } catch (const net::LookupCancelled&) {
-    throw HttpCutShort(CUT_BY_LATER_STOP);
+    throw_wait_end(net::WaitEnd::later_stop, "");
   } catch (const std::exception& e) {
     throw HttpTransportError("Could not resolve host: " + host + " (" + e.what() + ")");
   }
@@ -279,8 +271,8 @@ struct HopResult {
   std::string redirect_url;
 };
 
-long milliseconds_left(const CallLimit& limit) {
-  limit.check();
+long milliseconds_left(const net::StopWait& limit) {
+  check(limit);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit.io.deadline - Clock::now()).count();
   return std::max(1L, static_cast<long>(left));
 }
@@ -301,7 +293,7 @@ CURLcode run_transfer(const CurlLibrary& lib, CURL* c, const net::StopBound& sto
   common::Event::Subscription wake;
   if (stop.cancel) wake = stop.cancel->subscribe([&lib, m = multi.get()] { lib.curl_multi_wakeup(m); });
   for (;;) {
-    if (stop.cancelled()) throw HttpCutShort(CUT_BY_LATER_STOP);
+    if (stop.cancelled()) throw_wait_end(net::WaitEnd::later_stop, "");
     int running = 0;
     if (lib.curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
     if (running == 0) break;
@@ -314,8 +306,8 @@ CURLcode run_transfer(const CurlLibrary& lib, CURL* c, const net::StopBound& sto
   throw HttpTransportError("the HTTP transfer failed");
 }
 
-HopResult perform_hop(const Hop& hop, const Target& target, const CallLimit& limit) {
-  limit.check();
+HopResult perform_hop(const Hop& hop, const Target& target, const net::StopWait& limit) {
+  check(limit);
   const CurlLibrary& lib = curl();
   std::unique_ptr<CURL, CurlDeleter> h(lib.curl_easy_init());
   if (!h) throw HttpTransportError("could not start an HTTP request");
@@ -384,7 +376,8 @@ HopResult perform_hop(const Hop& hop, const Target& target, const CallLimit& lim
   if (sink.over_limit) throw HttpTransportError("body limit exceeded");
   if (sink.out_of_memory) throw HttpTransportError("out of memory reading the answer");
   if (trust_store_failed) throw HttpTransportError("the TLS trust store could not be set up");
-  if (code == CURLE_OPERATION_TIMEDOUT && limit.io.set_by_stop) throw HttpCutShort(CUT_BY_STOP);
+  if (code == CURLE_OPERATION_TIMEDOUT && limit.timed_out() == net::WaitEnd::stop_bound)
+    throw_wait_end(net::WaitEnd::stop_bound, "");
   if (code != CURLE_OK) {
     std::string text = lib.curl_easy_strerror(code);
     if (errbuf[0] != '\0') text += std::string(": ") + errbuf;
@@ -405,7 +398,9 @@ HopResult perform_hop(const Hop& hop, const Target& target, const CallLimit& lim
 
 HttpResponse post_json(const std::string& url, const HttpHeaders& headers, const std::string& body,
                        double timeout_s, BodyCredential body_credential, const net::StopBound& stop) {
-  const CallLimit limit{net::IoLimit::within(timeout_s, stop, Clock::now()), stop};
+  // What ends the call: its own time-out or the stop's, the earlier, and the
+  // stop's cancel.
+  const net::StopWait limit = net::StopWait::within(timeout_s, stop, Clock::now());
   // Checked before anything is looked up or sent. The text names the
   // header, never its value: it may be a credential.
   for (const auto& [name, value] : headers)

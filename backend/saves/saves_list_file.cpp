@@ -103,7 +103,7 @@ _saves_list_flock::_saves_list_flock(const std::string& lock_path, const net::St
   common::RegularFileOpen opened = open_lock_file(lock_path);
   if (!opened) throw SavesListUnavailable("saves_list.json lock: " + opened.describe(lock_path));
   fd_ = opened.fd.release();
-  const net::IoLimit limit = net::IoLimit::within(saves_list_lock_wait_s(), stop, net::IoClock::now());
+  const net::StopWait wait = net::StopWait::within(saves_list_lock_wait_s(), stop);
   const auto fail = [this](const auto& error) {
     ::close(fd_);
     throw error;
@@ -116,13 +116,13 @@ _saves_list_flock::_saves_list_flock(const std::string& lock_path, const net::St
     int err = errno;
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK) fail(std::system_error(err, std::generic_category(), lock_path));
-    if (stop.cancelled()) fail(SavesListLockCutShort(std::string("saves_list.json lock: ") + net::CUT_BY_LATER_STOP));
     const auto now = net::IoClock::now();
-    if (now >= limit.deadline) {
-      if (limit.set_by_stop) fail(SavesListLockCutShort(std::string("saves_list.json lock: ") + net::CUT_BY_STOP));
+    if (const auto why = wait.end(now)) {
+      if (const char* cut = net::cut_short_text(*why))
+        fail(SavesListLockCutShort(std::string("saves_list.json lock: ") + cut));
       fail(SavesListUnavailable("saves_list.json lock timeout"));
     }
-    const auto pause = std::min(retry, limit.deadline - now);
+    const auto pause = std::min(retry, wait.io.deadline - now);
     // A later stop wakes the pause at once.
     if (stop.cancel)
       (void)stop.cancel->wait(pause);

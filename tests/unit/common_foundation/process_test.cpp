@@ -37,7 +37,7 @@ TEST(ChildProcess, PipesAndEnvironmentFromTheLayer) {
   ChildOptions opts;
   opts.stdin_mode = ChildStream::Pipe;
   auto child = ChildProcess::spawn({"/bin/sh", "-c", "cat; printf '%s' \"$TIRSANO_CHILD_PROBE\" >&2; exit 3"}, opts);
-  EXPECT_TRUE(child->write_stdin("hello"));
+  EXPECT_EQ(child->try_write_stdin("hello"), StdinWrite::taken);
   child->close_stdin();
   EXPECT_EQ(read_all(child->stdout_fd()), "hello");
   EXPECT_EQ(read_all(child->stderr_fd()), "layer-value");
@@ -52,7 +52,7 @@ TEST(ChildProcess, WritingAfterTheChildDiedFailsWithoutCrashing) {
   auto child = ChildProcess::spawn({"/bin/true"}, opts);
   ASSERT_TRUE(child->wait_for(5s).has_value());
   std::string big(1 << 20, 'x');
-  EXPECT_FALSE(child->write_stdin(big));
+  EXPECT_EQ(child->try_write_stdin(big), StdinWrite::closed);
 }
 
 TEST(ChildProcess, StopTerminatesThenKills) {

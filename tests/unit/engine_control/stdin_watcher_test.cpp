@@ -351,7 +351,7 @@ class StdinProcess {
   ~StdinProcess() {
     if (child_) child_->stop(std::chrono::seconds(2));
   }
-  void send(const std::string& data) { ASSERT_TRUE(child_->write_stdin(data)); }
+  void send(const std::string& data) { ASSERT_EQ(child_->try_write_stdin(data), common::StdinWrite::taken); }
   void close_input() { child_->close_stdin(); }
 
   // The probe's JSON line, or none when it does not arrive within `timeout`.

@@ -40,17 +40,17 @@ TEST(StopSignal, StopsTheRunOnceAndSaysSo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Event shutdown;
-    Event save_cancel;
+    Event later_stop;
     if (c.already_stopping) shutdown.set();
     LiveControlState control(c.source);
     auto prebuffer = std::make_shared<FakePrebuffer>();
     prebuffer->fail_stop = c.capture_stop_fails;
     control.set_audio_prebuffer(prebuffer);
     ::testing::internal::CaptureStderr();
-    _apply_stop_signal(c.signo, shutdown, control, save_cancel);
+    _apply_stop_signal(c.signo, shutdown, control, later_stop);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
     EXPECT_TRUE(shutdown.is_set());
-    EXPECT_EQ(save_cancel.is_set(), c.already_stopping);
+    EXPECT_EQ(later_stop.is_set(), c.already_stopping);
     EXPECT_EQ(prebuffer->stop_calls.load(), c.capture_stops);
   }
 }

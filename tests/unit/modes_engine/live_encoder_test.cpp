@@ -100,12 +100,12 @@ TEST(LiveEncoder, ItsFileIsUsedOnlyWhenKnownGood) {
     for (int i = 0; i < c.chunks; ++i) run.encoder_feed->append(std::string(3840, static_cast<char>(i)));
 
     net::StopBound stop;
-    stop.cancel = run.save_cancel;
+    stop.cancel = run.later_stop;
     if (c.stop_deadline) stop.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                              std::chrono::duration<double>(SAVE_STEPS_RESERVE_S + 0.5));
     std::shared_ptr<common::BackgroundThread> later;
     if (c.later_stop) {
-      later = common::start_background_thread("later-stop", [cancel = run.save_cancel] {
+      later = common::start_background_thread("later-stop", [cancel = run.later_stop] {
         std::this_thread::sleep_for(200ms);
         cancel->set();
       });

@@ -74,4 +74,44 @@ TEST(StopBound, EarlierByMovesOnlyTheDeadline) {
   EXPECT_TRUE(limit.set_by_stop);
 }
 
+// Every step after a stop tells why its wait ended the same way: a later
+// stop before anything else, then whose time ran out.
+TEST(StopWait, AWaitIsOverForOneReasonSortedTheSameWay) {
+  const Clock::time_point now = Clock::now();
+  const struct {
+    const char* name;
+    double timeout_s;
+    std::optional<Clock::duration> stop_in;  // none: no stop
+    bool later_stop;
+    Clock::duration looked_at;  // after now
+    std::optional<WaitEnd> end;
+    WaitEnd ended_early;  // a wait that gave up at `now`
+  } cases[] = {
+      {"time left", 30, seconds(19), false, seconds(1), std::nullopt, WaitEnd::stop_bound},
+      {"time left, its own first", 12, seconds(19), false, seconds(1), std::nullopt, WaitEnd::own_timeout},
+      {"a later stop with time left", 30, seconds(19), true, seconds(1), WaitEnd::later_stop, WaitEnd::later_stop},
+      {"a later stop after the time ran out", 30, seconds(19), true, seconds(25), WaitEnd::later_stop,
+       WaitEnd::later_stop},
+      {"the stop's bound ran out", 30, seconds(19), false, seconds(19), WaitEnd::stop_bound, WaitEnd::stop_bound},
+      {"its own time-out ran out", 12, seconds(19), false, seconds(12), WaitEnd::own_timeout, WaitEnd::own_timeout},
+      {"its own time-out, no stop", 12, std::nullopt, false, seconds(13), WaitEnd::own_timeout,
+       WaitEnd::own_timeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cancel = std::make_shared<tirsano::common::Event>();
+    if (c.later_stop) cancel->set();
+    StopBound stop{std::nullopt, cancel};
+    if (c.stop_in) stop.deadline = now + *c.stop_in;
+    const StopWait wait = StopWait::within(c.timeout_s, stop, now);
+    EXPECT_EQ(wait.end(now + c.looked_at), c.end);
+    // A wait that gave up a moment early is over for the time-out it had.
+    EXPECT_EQ(wait.ended(now), c.ended_early);
+  }
+  // Each cut has its own words; the step words its own time-out itself.
+  EXPECT_STREQ(cut_short_text(WaitEnd::later_stop), "cut short by a stop during the save");
+  EXPECT_STREQ(cut_short_text(WaitEnd::stop_bound), "cut short by the stop: no time left before exit");
+  EXPECT_EQ(cut_short_text(WaitEnd::own_timeout), nullptr);
+}
+
 }  // namespace
