@@ -256,7 +256,7 @@ def test_an_empty_path_entry_never_runs_a_program_from_the_working_directory(rig
     work.mkdir()
     planted = work / "ffmpeg"
     ran = tmp_path / "planted-ffmpeg-ran"
-    planted.write_text(f"#!/bin/sh\ntouch {ran}\nexit 1\n")
+    planted.write_text(f"#!/bin/sh\n/usr/bin/touch {ran}\nexit 1\n")
     planted.chmod(0o755)
     b = file_run(rig, tmp_path, ["--record-audio", "--audio-save-format", "aac"],
                  launcher=[*LAUNCHER, f"--cwd={work}", "--"], PATH="/nonexistent-bin:")
