@@ -4,7 +4,6 @@ transcript or the saves list, the saves folder renamed or removed mid-run,
 recording names an earlier run took, a PATH whose empty entry is the
 working directory, stop signals blocked and SIGCHLD ignored by the launcher,
 and the descriptors and signal state the live encoder starts with."""
-import errno
 import json
 import os
 import shutil
@@ -20,7 +19,7 @@ from backend_proc import LiveBackend
 from fake_provider import token
 from pulse_server import PulseServer, have_pulseaudio
 from transcribe_rig import rigs  # noqa: F401 (the fixture)
-from transcribe_rig import Rig, caption_once, pcm_tone, write_wav
+from transcribe_rig import Rig, app_data_on_tmpfs, caption_once, pcm_tone, write_wav
 
 pytestmark = pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN")
 
@@ -111,15 +110,8 @@ def small_appdata(rigs):
     """A Rig whose app data lies on a 16 MiB tmpfs (mounting needs root)."""
     rig = Rig(scripts=[caption_once([HELLO])])
     rigs.append(rig)
-    appdata = rig.home.appdata
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,nosuid,nodev", "tmpfs", appdata],
-                             capture_output=True, timeout=10)
-    if mounted.returncode != 0:
-        pytest.skip("mounting a small tmpfs needs root (CAP_SYS_ADMIN): " + mounted.stderr.decode().strip())
-    yield rig
-    if rig.backend is not None:
-        rig.backend.kill()
-    subprocess.run(["umount", "--lazy", appdata], capture_output=True, timeout=10)
+    with app_data_on_tmpfs(rig, "16m"):
+        yield rig
 
 
 def fill_until_free(folder, free_bytes):
@@ -225,7 +217,7 @@ def test_the_recording_is_saved_when_its_folder_is_moved_away_mid_run(rigs, tmp_
     assert abs(wav_seconds(os.path.join(rig.saves_dir, entry["audio_file"])) - 2.0) < 0.05
     (told,) = [l for l in b.stderr_lines if l.startswith("[warn] the audio recording is no longer at ")]
     where = f"now at {moved}/" if what == "renamed" else "removed"
-    assert f"/streaming_audio_" in told and f" ({where}" in told, told
+    assert "/streaming_audio_" in told and f" ({where}" in told, told
     assert told.endswith("; copied into the saves folder from the open file")
     if what == "renamed":
         # What was left in the moved folder stays as it was.
