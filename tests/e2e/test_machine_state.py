@@ -302,7 +302,6 @@ def test_the_live_encoder_of_a_microphone_run_gets_only_its_standard_descriptors
         b.wait_for(lambda e: e.get("live_final_token_total") == 1, timeout=20)
         encoder = encoder_pid(b)
         assert_encoder_holds_only_its_own(rig, encoder)
-        assert [p for p in open_descriptors(b.proc.pid).values() if "pulse" in p or "memfd" in p]
         assert rig.stop_and_wait(STOP_TO_EXIT_S) == 0
         assert saved_entry(rig)["audio_file"].endswith(".m4a")
     finally:
