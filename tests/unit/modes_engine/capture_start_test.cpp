@@ -132,15 +132,10 @@ TEST(RecordingFilesOpen, ATakenNameGetsAnotherAndIsNeverWrittenThrough) {
   const std::string target = dir / "target.txt";
   std::ofstream(target) << "someone else's\n";
   const std::string pid = std::to_string(::getpid());
-  for (const char* suffix : {".m4a", ".wav"}) {
-    for (const auto& path : coming_paths(saves, "streaming_audio_", "_" + pid + suffix)) {
-      if (std::string(suffix) == ".m4a") {
-        std::filesystem::create_symlink(target, path);
-      } else {
-        std::ofstream(path) << "an earlier run's";
-      }
-    }
-  }
+  for (const auto& path : coming_paths(saves, "streaming_audio_", "_" + pid + ".m4a"))
+    std::filesystem::create_symlink(target, path);
+  const auto earlier = coming_paths(saves, "streaming_audio_", "_" + pid + ".wav");
+  for (const auto& path : earlier) std::ofstream(path) << "an earlier run's";
 
   TranscriptionOptions options;
   options.record_audio = true;
@@ -162,8 +157,7 @@ TEST(RecordingFilesOpen, ATakenNameGetsAnotherAndIsNeverWrittenThrough) {
   const std::regex wav(regex_quoted(saves) + "/streaming_audio_\\d{8}_\\d{6}_" + pid + "_1\\.wav");
   EXPECT_TRUE(std::regex_match(run.recording->path(), wav)) << run.recording->path();
   EXPECT_EQ(testing::read_whole_file(target), "someone else's\n");
-  for (const auto& path : coming_paths(saves, "streaming_audio_", "_" + pid + ".wav"))
-    EXPECT_EQ(testing::read_whole_file(path), "an earlier run's");
+  for (const auto& path : earlier) EXPECT_EQ(testing::read_whole_file(path), "an earlier run's");
 }
 
 }  // namespace
