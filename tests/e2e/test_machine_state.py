@@ -142,7 +142,11 @@ def test_a_recording_that_would_fill_the_disk_stops_and_the_transcript_is_saved(
     # What was recorded before the check that stopped it, leaving the margin.
     assert 0.5 < stopped_at < 2.0
     entry = saved_entry(rig)
-    assert entry["audio_file"].endswith("." + ("m4a" if audio_format == "aac" else "wav"))
+    # An encoder starved of the machine's time may fall behind this much
+    # audio: the WAV then stands in for it, told.
+    stands_in = [l for l in b.stderr_lines if l.startswith("[warn] Live AAC file not used")]
+    saved_as = "m4a" if audio_format == "aac" and not stands_in else "wav"
+    assert entry["audio_file"].endswith("." + saved_as)
     assert abs(audio_seconds(os.path.join(rig.saves_dir, entry["audio_file"])) - stopped_at) < 0.3
     assert not [l for l in b.stderr_lines if "No space left" in l]
     assert [f for f in listing(rig.saves_dir) if ".tmp" in f or f.startswith("streaming_audio_")] == []
