@@ -2,10 +2,8 @@
 private PulseAudio server is frozen (SIGSTOP) still saves the session with
 the audio captured before the freeze, and a server that accepts clients and
 never answers one is an error within 10 s, or ends at once at a stop."""
-import array
 import json
 import os
-import random
 import signal
 import subprocess
 import threading
@@ -15,8 +13,8 @@ import pytest
 
 from backend_proc import BackendHome
 from fake_provider import token
-from pulse_server import PulseServer, SilentSoundServer, have_pulseaudio
-from transcribe_rig import Rig, write_wav
+from pulse_server import SilentSoundServer, have_pulseaudio
+from transcribe_rig import Rig, live_script, noise_wav
 
 TAP_BIN = os.environ.get("TIRSANO_AUDIO_TAP_BIN", "")
 NEEDS_TAP = pytest.mark.skipif(not TAP_BIN, reason="tirsano-audio-tap not built")
@@ -27,33 +25,6 @@ SILENT = "the sound server did not answer within 10 s"
 STOPPED = "stopped while waiting for the sound server"
 # From a stop to the exit, whatever the sound server does.
 STOP_BOUND_S = 20
-
-
-@pytest.fixture
-def pulse():
-    s = PulseServer(sinks=(("tirsano_spk", "Speakers", 48000),))
-    s.pactl("set-default-sink", "tirsano_spk")
-    s.pactl("set-default-source", "tirsano_spk.monitor")
-    yield s
-    s.stop()  # resumes a frozen server first
-
-
-def noise_wav(path, seconds=60, rate=48000):
-    rnd = random.Random(5)
-    data = array.array("h", (rnd.randint(-9000, 9000) for _ in range(rate * seconds))).tobytes()
-    return write_wav(path, data, rate=rate)
-
-
-def caption_then_finish(conn_token):
-    async def script(conn):
-        req = await conn.start_request()
-        await conn.audio_ms(800, bytes_per_ms=req["sample_rate"] * req["num_channels"] * 2 / 1000)
-        await conn.send({"tokens": [conn_token]})
-        await conn._wait(lambda: "" in conn.texts()[1:] or conn.done.is_set(), 120)
-        if not conn.done.is_set():
-            await conn.send({"finished": True})
-        await conn.wait_client_close()
-    return script
 
 
 def audio_seconds(path):
@@ -70,7 +41,7 @@ def audio_seconds(path):
 ])
 def test_a_stop_while_the_server_is_frozen_saves_what_was_captured(pulse, tmp_path, source, then):
     player = pulse.play(noise_wav(str(tmp_path / "noise.wav")), "tirsano_spk")
-    r = Rig(scripts=[caption_then_finish(token("One.", 100, 300))])
+    r = Rig(scripts=[live_script(token("One.", 100, 300))])
     try:
         b = r.start(["--input-source", source, "--record-audio", "--save-transcription"], **pulse.env(),
                     TIRSANO_AUDIO_TAP_PATH=TAP_BIN or None)
@@ -110,7 +81,7 @@ def test_a_stop_while_the_server_is_frozen_saves_what_was_captured(pulse, tmp_pa
 
 
 def test_audio_test_ends_soon_after_an_interrupt_while_the_server_is_frozen(pulse, tmp_path):
-    player = pulse.play(noise_wav(str(tmp_path / "noise.wav"), seconds=30), "tirsano_spk")
+    player = pulse.play(noise_wav(str(tmp_path / "noise.wav")), "tirsano_spk")
     home = BackendHome()
     try:
         live = home.start(["audio-test", "--input-source", "microphone"], **pulse.env())

@@ -24,6 +24,14 @@ const Clock::time_point kFarAway = Clock::now() + std::chrono::hours(1);
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// Sets `event` shortly, from another thread.
+std::thread set_soon(Event& event) {
+  return std::thread([&event] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    event.set();
+  });
+}
+
 // A call that does not return until released, as one into a frozen server.
 struct StuckCall {
   std::shared_ptr<Event> release = std::make_shared<Event>();
@@ -69,12 +77,7 @@ TEST_P(LeftBehind, AWaitBehindAStuckCallEndsAndTheCallRunsOnlyIfItMust) {
 
   Event cancel;
   std::thread canceller;
-  if (c.cancel) {
-    canceller = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      cancel.set();
-    });
-  }
+  if (c.cancel) canceller = set_soon(cancel);
   auto ran = std::make_shared<Event>();
   const auto started = Clock::now();
   const Outcome outcome =
@@ -131,42 +134,35 @@ TEST_F(SessionWaitsTest, StoppingCallsShareOneBoundAndTheSessionWaitsNoMoreOnceI
   EXPECT_LT(waited, 5.0);
 }
 
-TEST_F(SessionWaitsTest, ALaterStopEndsAStoppingWaitAtOnce) {
-  DeviceCallQueue queue;
-  set_device_wait_settings({nullptr, later_stop_, 3600});
-  SessionWaits waits(queue);
-  StuckCall stuck;
-  waits.post_stop(stuck.body());
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    later_stop_->set();
-  });
-  const auto started = Clock::now();
-  EXPECT_FALSE(waits.stop_call([] {}));
-  stopper.join();
-  EXPECT_LT(seconds_since(started), 5.0);
-}
+// A stop ends a starting call's wait (the run ends without a device
+// failure); a later stop ends a stopping call's.
+class StopEndsWait : public SessionWaitsTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_F(SessionWaitsTest, AStopEndsAStartingWaitAsCancelled) {
-  DeviceCallQueue queue;
+TEST_P(StopEndsWait, AtOnce) {
+  const bool stopping = GetParam();
   auto stop = std::make_shared<Event>();
-  set_device_wait_settings({stop, later_stop_, 0.3});
+  set_device_wait_settings(stopping ? DeviceWaitSettings{nullptr, stop, 3600} : DeviceWaitSettings{stop, nullptr, 3600});
+  DeviceCallQueue queue;
   SessionWaits waits(queue);
   StuckCall stuck;
   queue.post(stuck.body());
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    stop->set();
-  });
+  std::thread stopper = set_soon(*stop);
   const auto started = Clock::now();
-  try {
-    waits.start_call([] {});
-    FAIL() << "not cancelled";
-  } catch (const DeviceWaitCancelled& e) {
-    EXPECT_STREQ(e.what(), "stopped while waiting for the sound server");
+  if (stopping) {
+    EXPECT_FALSE(waits.stop_call([] {}));
+  } else {
+    try {
+      waits.start_call([] {});
+      ADD_FAILURE() << "not cancelled";
+    } catch (const DeviceWaitCancelled& e) {
+      EXPECT_STREQ(e.what(), "stopped while waiting for the sound server");
+    }
   }
   stopper.join();
   EXPECT_LT(seconds_since(started), 5.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopEndsWait, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "stopping" : "starting"); });
 
 }  // namespace
