@@ -1,5 +1,6 @@
 #include "modes/streaming_engine.h"
 
+#include "audio/device_waits.h"
 #include "common/env.h"
 #include "common/output.h"
 #include "common/text.h"
@@ -76,6 +77,8 @@ void run_streaming_mode(const StreamOptions& options, StreamMode& mode) {
   const auto output_release = run.shutdown_event->subscribe(common::release_stdout);
   engine::watch_stop_signals(run.shutdown_event, run.control, run.later_stop);
   engine::start_stdin_stop_watcher(run.shutdown_event, run.control, run.later_stop);
+  // A sound server that does not answer holds neither the start nor the stop.
+  audio::set_device_wait_settings({run.shutdown_event, run.later_stop});
 
   if (auto failure = mode.select_source(options, run.source)) {
     report_selection_failure(*failure);
