@@ -31,7 +31,7 @@ bool start_capture_prebuffer(StreamRun& run) {
     run.control->set_audio_prebuffer(prebuffer);
     return true;
   } catch (const audio::DeviceWaitCancelled& e) {
-    // A stop before any audio was captured: nothing to report or save.
+    // A stop before any audio was captured: no device failure.
     common::write_stderr_line(std::string("[audio] ") + e.what());
     return false;
   } catch (const std::exception& e) {

@@ -112,8 +112,12 @@ SILENT_CASES = [
     (["translate", "--input-source", "combined", "--translation-target-language", "de"], None, 20, 0,
      [{"error": "AudioDeviceError", "message": "Failed to open computer and microphone audio: " + SILENT}],
      "Error finding combined audio devices: " + SILENT),
-    (["transcribe", "--input-source", "microphone"], "__STOP__", 5, 0, [], "[audio] " + STOPPED),
-    (["transcribe", "--input-source", "computer"], signal.SIGTERM, 5, 0, [], "[audio] " + STOPPED),
+    # A stop while the server is asked still ends in a save, as it would a
+    # moment later.
+    (["transcribe", "--input-source", "microphone", "--save-transcription"], "__STOP__", 5, 0, [],
+     "[audio] " + STOPPED),
+    (["transcribe", "--input-source", "computer", "--save-transcription"], signal.SIGTERM, 5, 0, [],
+     "[audio] " + STOPPED),
     (["audio-test", "--input-source", "microphone"], None, 20, 0, [], json.dumps({"error": SILENT})),
     (["audio-test", "--input-source", "microphone"], signal.SIGINT, 5, 1, [], "[backend] fatal: " + STOPPED),
 ]
@@ -123,6 +127,8 @@ def test_a_server_that_never_answers_is_told_within_its_bound():
     server = SilentSoundServer()
     home = BackendHome()
     outcomes = [None] * len(SILENT_CASES)
+    saves_dir = os.path.join(home.appdata, "tirsano", "saves")
+    saved = []
 
     def run(i, args, stop_after, bound):
         live = home.start(args, **server.env())
@@ -146,6 +152,8 @@ def test_a_server_that_never_answers_is_told_within_its_bound():
             t.start()
         for t in threads:
             t.join(120)
+        with open(os.path.join(saves_dir, "saves_list.json"), encoding="utf-8") as f:
+            saved = [os.path.isfile(os.path.join(saves_dir, e["text_file"])) for e in json.load(f)]
     finally:
         server.stop()
         home.cleanup()
@@ -159,6 +167,8 @@ def test_a_server_that_never_answers_is_told_within_its_bound():
         assert live.json_lines() == stdout, case
         if stderr_holds is not None:
             assert stderr_holds in live.stderr_lines, case
+    # The two stopped runs' sessions, each listed with its transcript.
+    assert saved == [True, True], saved
 
 
 def test_a_server_that_is_gone_is_answered_at_once(tmp_path):
