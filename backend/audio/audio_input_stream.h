@@ -17,6 +17,9 @@ class AudioInputStream {
   virtual void start_stream() = 0;
   // Safe from another thread while read blocks: that read then fails.
   virtual void stop_stream() = 0;
+  // As stop_stream, but never waits for the device: a blocked read fails at
+  // once and the device stops when it can.
+  virtual void request_stop() { stop_stream(); }
   // Only once no thread is inside read; a second call does nothing.
   virtual void close() = 0;
   virtual bool is_active() = 0;

@@ -1,16 +1,17 @@
 #include "audio/audio_tester.h"
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <memory>
 #include <optional>
 
 #include "audio/audio_device_matching.h"
+#include "audio/device_waits.h"
 #include "audio/pcm_level.h"
 #include "audio/platform_audio.h"
 #include "common/cli.h"
 #include "common/output.h"
+#include "common/signal_watch.h"
 #include "common/text.h"
 #include "common/threads.h"
 
@@ -20,9 +21,9 @@ namespace {
 constexpr std::size_t kFramesPerRead = 1024;
 constexpr double kLevelInterval = 0.06;
 
-std::atomic<bool> g_interrupted{false};
-
-void on_interrupt(int) { g_interrupted.store(true); }
+// After an interrupt the device's stop and close get this long, so the mode
+// ends within a second whatever the device library is doing.
+constexpr double kStopSeconds = 0.5;
 
 void write_error(const std::string& text) {
   common::ordered_json line;
@@ -93,12 +94,12 @@ std::optional<Selection> choose_computer(AudioBackend& backend, const HostApiInf
 
 // Reads until the input fails or an interrupt arrives; only errors other
 // than the OS kind are reported.
-void meter_loop(AudioInputStream& stream) {
+void meter_loop(AudioInputStream& stream, const common::Event& interrupted) {
   double peak_level = 0.0;
   double next_level_update = 0.0;
   while (true) {
     try {
-      if (g_interrupted.load()) return;
+      if (interrupted.is_set()) return;
       std::string data = stream.read(kFramesPerRead, false);
       peak_level = std::max(peak_level, level_from_rms(pcm_rms(data)));
       double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -117,36 +118,14 @@ void meter_loop(AudioInputStream& stream) {
   }
 }
 
-// An interrupt must end a read that blocks while nothing plays: a watcher
-// stops the stream, which wakes the read.
-class InterruptWatch {
- public:
-  explicit InterruptWatch(std::shared_ptr<AudioInputStream> stream) {
-    g_interrupted.store(false);
-    previous_ = std::signal(SIGINT, on_interrupt);
-    auto done = done_;
-    thread_ = common::start_background_thread("audio-test-interrupt", [stream, done] {
-      while (!done->wait(std::chrono::milliseconds(20))) {
-        if (g_interrupted.load()) {
-          // A shell that stopped reading must not hold the meter's last line.
-          common::release_stdout();
-          stream->stop_stream();
-          return;
-        }
-      }
-    });
-  }
-  ~InterruptWatch() {
-    done_->set();
-    (void)thread_->join_for(std::chrono::seconds(2));
-    std::signal(SIGINT, previous_);
-  }
-
- private:
-  std::shared_ptr<common::Event> done_ = std::make_shared<common::Event>();
-  std::shared_ptr<common::BackgroundThread> thread_;
-  void (*previous_)(int) = SIG_DFL;
-};
+// An interrupt ends every wait of the mode: a device call's (the mode then
+// ends as by an uncaught interrupt), and the meter's read.
+std::shared_ptr<common::Event> watch_interrupt() {
+  auto interrupted = std::make_shared<common::Event>();
+  common::watch_signal(SIGINT, [interrupted] { interrupted->set(); });
+  set_device_wait_settings({interrupted, nullptr, kStopSeconds});
+  return interrupted;
+}
 
 }  // namespace
 
@@ -160,6 +139,7 @@ void audio_tester_main(const std::vector<std::string>& argv) {
   std::optional<std::string> target_name;
   if (device_name && !device_name->empty() && *device_name != "default") target_name = device_name;
 
+  const auto interrupted = watch_interrupt();
   std::unique_ptr<AudioBackend> backend;
   try {
     backend = std::make_unique<AudioBackend>();
@@ -167,7 +147,7 @@ void audio_tester_main(const std::vector<std::string>& argv) {
     try {
       host = backend->get_host_api_info_by_type(paWASAPI);
     } catch (const std::exception& e) {
-      if (!is_os_error(e)) throw;
+      if (!is_os_error(e) || dynamic_cast<const DeviceWaitTimeout*>(&e)) throw;
       backend->terminate();
       write_error("WASAPI not found");
       return;
@@ -192,8 +172,13 @@ void audio_tester_main(const std::vector<std::string>& argv) {
     params.input_device_index = selection->device_index;
     std::shared_ptr<AudioInputStream> stream = backend->open(params);
     {
-      InterruptWatch watch(stream);
-      meter_loop(*stream);
+      // A read that waits while nothing plays ends at once; a shell that
+      // stopped reading does not hold the meter's last line.
+      const auto stop_read = interrupted->subscribe([stream] {
+        common::release_stdout();
+        stream->request_stop();
+      });
+      meter_loop(*stream, *interrupted);
     }
     stream->stop_stream();
     stream->close();
@@ -205,6 +190,8 @@ void audio_tester_main(const std::vector<std::string>& argv) {
       } catch (...) {
       }
     }
+    // An interrupt outside the meter ends the process as uncaught.
+    if (dynamic_cast<const DeviceWaitCancelled*>(&e)) throw;
     write_error(e.what());
   }
 }

@@ -24,4 +24,8 @@ struct PortAudioLibrary {
 // Loads PortAudio once; throws common::LibraryUnavailable when it cannot.
 const PortAudioLibrary& portaudio_library();
 
+// Throws PortAudio's failure as an AudioOsError with its text (the host
+// API's own text for a host error). Only once the library is loaded.
+[[noreturn]] void throw_pa(PaError err);
+
 }  // namespace tirsano::audio

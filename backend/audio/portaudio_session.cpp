@@ -1,16 +1,17 @@
 // The PortAudio session: real hardware through PortAudio (ALSA, and the
-// sound server through ALSA's plug-in on Linux).
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
+// sound server through ALSA's plug-in on Linux). Every call that reaches the
+// library runs on the device thread (device_waits.h). What those calls
+// change lives in one state object they hold, so a call left behind still
+// finds it, and the session's end, queued after it, undoes what it did.
 #include <dlfcn.h>
+
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "audio/audio_errors.h"
 #include "audio/audio_session.h"
+#include "audio/portaudio_stream.h"
 
 // Last: its sample formats are macros that would clash with our constants.
 #include "audio/portaudio_library.h"
@@ -20,22 +21,8 @@ namespace {
 
 static_assert(paCoreAudio == ::paCoreAudio && paWASAPI == ::paWASAPI);
 
-// Initialisation and termination are process-wide in PortAudio.
-std::mutex& pa_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 // The loaded library: a session opens it first, so every later call finds it.
 const PortAudioLibrary& portaudio() { return portaudio_library(); }
-
-[[noreturn]] void throw_pa(PaError err) {
-  if (err == paUnanticipatedHostError) {
-    const PaHostErrorInfo* info = portaudio().Pa_GetLastHostErrorInfo();
-    if (info && info->errorText && *info->errorText) throw AudioOsError(info->errorText);
-  }
-  throw AudioOsError(portaudio().Pa_GetErrorText(err));
-}
 
 void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
 void ignore_jack_message(const char*) {}
@@ -62,130 +49,101 @@ void quiet_host_api_probes() {
   });
 }
 
-// How long a read waits for missing frames before looking again: about as
-// long as they take to arrive, within these bounds (the server delivers in
-// bursts, so a shorter wait mostly finds nothing new).
-constexpr std::chrono::duration<double> MIN_READ_WAIT{0.005};
-constexpr std::chrono::duration<double> MAX_READ_WAIT{0.05};
+// Touched on the device thread only.
+struct SessionState {
+  bool initialised = false;
+  // Every stream the session opened, also one whose opener left it behind.
+  std::vector<std::shared_ptr<PaStreamHandle>> streams;
+};
 
-class PortAudioStream : public AudioInputStream {
- public:
-  PortAudioStream(PaStream* stream, int bytes_per_frame, double rate)
-      : stream_(stream), bytes_per_frame_(bytes_per_frame), rate_(rate > 0 ? rate : 48000.0) {}
-  ~PortAudioStream() override {
+// On the device thread: closes what is still open, then ends the library's
+// session if this one began it.
+void end_session(SessionState& state) {
+  for (auto& handle : state.streams) {
     try {
-      close();
+      close_pa_stream(*handle);
     } catch (...) {
     }
   }
+  state.streams.clear();
+  if (!state.initialised) return;
+  state.initialised = false;
+  portaudio().Pa_Terminate();
+}
 
-  // A blocked Pa_ReadStream does not return when another thread stops the
-  // stream, so read only what is there and wait for the rest on a condition
-  // that a stop wakes.
-  std::string read(std::size_t num_frames, bool exception_on_overflow) override {
-    std::string out(num_frames * static_cast<std::size_t>(bytes_per_frame_), '\0');
-    std::size_t done = 0;
-    long last_avail = -1;
-    while (done < num_frames) {
-      if (stopped_.load()) throw AudioOsError("Stream is stopped");
-      const std::size_t missing = num_frames - done;
-      {
-        std::lock_guard lock(io_mutex_);
-        if (!stream_ || stopped_.load()) throw AudioOsError("Stream is stopped");
-        const long avail = portaudio().Pa_GetStreamReadAvailable(stream_);
-        if (avail < 0) throw_pa(static_cast<PaError>(avail));
-        // Each look at the device costs about as much as a read: read once
-        // the rest is there, or what is there when it stopped growing (a
-        // device buffer smaller than the request, or a stalled device).
-        if (avail > 0 && (static_cast<std::size_t>(avail) >= missing || avail == last_avail)) {
-          unsigned long take = static_cast<unsigned long>(std::min<std::size_t>(avail, missing));
-          PaError err = portaudio().Pa_ReadStream(stream_, out.data() + done * bytes_per_frame_, take);
-          if (err == paInputOverflowed) {
-            if (exception_on_overflow) throw_pa(err);
-          } else if (err != paNoError) {
-            throw_pa(err);
-          }
-          done += take;
-          last_avail = -1;
-          continue;
-        }
-        last_avail = avail;
-      }
-      wait_for_frames(missing - static_cast<std::size_t>(std::max(0L, last_avail)));
+DeviceInfo device_record(int index) {
+  const PaDeviceInfo* pa =
+      (index >= 0 && index < portaudio().Pa_GetDeviceCount()) ? portaudio().Pa_GetDeviceInfo(index) : nullptr;
+  if (!pa) throw AudioOsError("Invalid device index " + std::to_string(index));
+  DeviceInfo d;
+  d.index = index;
+  d.struct_version = pa->structVersion;
+  d.name = pa->name ? pa->name : "";
+  d.host_api = pa->hostApi;
+  d.max_input_channels = pa->maxInputChannels;
+  d.max_output_channels = pa->maxOutputChannels;
+  d.default_low_input_latency = pa->defaultLowInputLatency;
+  d.default_low_output_latency = pa->defaultLowOutputLatency;
+  d.default_high_input_latency = pa->defaultHighInputLatency;
+  d.default_high_output_latency = pa->defaultHighOutputLatency;
+  d.default_sample_rate = pa->defaultSampleRate;
+  return d;
+}
+
+HostApiInfo host_api_record(int type) {
+  PaHostApiIndex index = type == paCoreAudio ? portaudio().Pa_GetDefaultHostApi()
+                                             : portaudio().Pa_HostApiTypeIdToHostApiIndex(static_cast<PaHostApiTypeId>(type));
+  if (index < 0) throw_pa(index);
+  const PaHostApiInfo* pa = portaudio().Pa_GetHostApiInfo(index);
+  if (!pa) throw_pa(paInvalidHostApi);
+  HostApiInfo h;
+  h.index = index;
+  h.struct_version = pa->structVersion;
+  h.type = pa->type;
+  h.name = pa->name ? pa->name : "";
+  h.device_count = pa->deviceCount;
+  h.default_input_device = pa->defaultInputDevice;
+  h.default_output_device = pa->defaultOutputDevice;
+  return h;
+}
+
+PaStreamParameters stream_side(const StreamParameters& p, PaSampleFormat format, bool in) {
+  PaStreamParameters sp{};
+  const std::optional<int>& index = in ? p.input_device_index : p.output_device_index;
+  sp.device = index ? *index : (in ? portaudio().Pa_GetDefaultInputDevice() : portaudio().Pa_GetDefaultOutputDevice());
+  sp.channelCount = *p.channels;
+  sp.sampleFormat = format;
+  const PaDeviceInfo* info =
+      (sp.device >= 0 && sp.device < portaudio().Pa_GetDeviceCount()) ? portaudio().Pa_GetDeviceInfo(sp.device) : nullptr;
+  if (!info) throw_pa(paInvalidDevice);
+  sp.suggestedLatency = in ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
+  return sp;
+}
+
+// On the device thread: opens and starts the stream; a stream left behind
+// is still recorded in the session, which closes it at its end.
+void open_started(PaStreamHandle& handle, const StreamParameters& p, PaSampleFormat format) {
+  std::optional<PaStreamParameters> in_params, out_params;
+  if (p.input) in_params = stream_side(p, format, true);
+  if (p.output) out_params = stream_side(p, format, false);
+  PaStream* stream = nullptr;
+  PaError err = portaudio().Pa_OpenStream(&stream, in_params ? &*in_params : nullptr, out_params ? &*out_params : nullptr,
+                                          *p.rate, p.frames_per_buffer.value_or(paFramesPerBufferUnspecified),
+                                          paClipOff, nullptr, nullptr);
+  if (err != paNoError) throw_pa(err);
+  {
+    std::lock_guard lock(handle.io);
+    handle.stream = stream;
+  }
+  err = portaudio().Pa_StartStream(stream);
+  if (err != paNoError) {
+    try {
+      close_pa_stream(handle);
+    } catch (...) {
     }
-    return out;
+    throw_pa(err);
   }
-
-  long get_read_available() override {
-    std::lock_guard lock(io_mutex_);
-    if (!stream_) throw AudioOsError("Stream closed");
-    long avail = portaudio().Pa_GetStreamReadAvailable(stream_);
-    if (avail < 0) throw_pa(static_cast<PaError>(avail));
-    return avail;
-  }
-
-  void start_stream() override {
-    std::lock_guard lock(io_mutex_);
-    if (!stream_) throw AudioOsError("Stream closed");
-    if (portaudio().Pa_IsStreamStopped(stream_) == 1) {
-      PaError err = portaudio().Pa_StartStream(stream_);
-      if (err != paNoError) throw_pa(err);
-    }
-    stopped_.store(false);
-  }
-
-  void stop_stream() override {
-    stopped_.store(true);  // first, so a reader between two polls gives up
-    wake_reader();
-    std::lock_guard lock(io_mutex_);
-    if (!stream_) return;
-    if (portaudio().Pa_IsStreamStopped(stream_) == 0) {
-      PaError err = portaudio().Pa_StopStream(stream_);
-      if (err != paNoError) throw_pa(err);
-    }
-  }
-
-  void close() override {
-    stopped_.store(true);
-    wake_reader();
-    std::lock_guard lock(io_mutex_);
-    if (!stream_) return;
-    PaStream* s = stream_;
-    stream_ = nullptr;
-    PaError err = portaudio().Pa_CloseStream(s);
-    if (err != paNoError) throw_pa(err);
-  }
-
-  bool is_active() override {
-    std::lock_guard lock(io_mutex_);
-    return stream_ && portaudio().Pa_IsStreamActive(stream_) == 1;
-  }
-
-  bool is_stopped() override {
-    std::lock_guard lock(io_mutex_);
-    return !stream_ || portaudio().Pa_IsStreamStopped(stream_) == 1;
-  }
-
- private:
-  void wait_for_frames(std::size_t missing) {
-    const std::chrono::duration<double> due(static_cast<double>(missing) / rate_);
-    std::unique_lock lock(wait_mutex_);
-    wait_cond_.wait_for(lock, std::clamp(due, MIN_READ_WAIT, MAX_READ_WAIT), [this] { return stopped_.load(); });
-  }
-
-  void wake_reader() {
-    { std::lock_guard lock(wait_mutex_); }
-    wait_cond_.notify_all();
-  }
-
-  std::mutex io_mutex_;
-  PaStream* stream_;
-  int bytes_per_frame_;
-  double rate_;
-  std::atomic<bool> stopped_{false};
-  std::mutex wait_mutex_;
-  std::condition_variable wait_cond_;
-};
+}
 
 class PortAudioSession : public AudioSession {
  public:
@@ -196,9 +154,17 @@ class PortAudioSession : public AudioSession {
       throw AudioOsError(e.what());
     }
     quiet_host_api_probes();
-    std::lock_guard lock(pa_mutex());
-    PaError err = portaudio().Pa_Initialize();
-    if (err != paNoError) throw_pa(err);
+    try {
+      waits_->start_call([state = state_] {
+        const PaError err = portaudio().Pa_Initialize();
+        if (err != paNoError) throw_pa(err);
+        state->initialised = true;
+      });
+    } catch (...) {
+      // An initialisation left behind is ended once it returns.
+      waits_->post_stop([state = state_] { end_session(*state); });
+      throw;
+    }
   }
   ~PortAudioSession() override {
     try {
@@ -208,79 +174,34 @@ class PortAudioSession : public AudioSession {
   }
 
   int device_count() override {
-    PaDeviceIndex n = portaudio().Pa_GetDeviceCount();
-    if (n < 0) throw_pa(n);
-    return n;
+    return waits_->start_value<int>([] {
+      const PaDeviceIndex n = portaudio().Pa_GetDeviceCount();
+      if (n < 0) throw_pa(n);
+      return static_cast<int>(n);
+    });
   }
 
   DeviceInfo device_info(int index) override {
-    const PaDeviceInfo* pa = (index >= 0 && index < portaudio().Pa_GetDeviceCount()) ? portaudio().Pa_GetDeviceInfo(index) : nullptr;
-    if (!pa) throw AudioOsError("Invalid device index " + std::to_string(index));
-    DeviceInfo d;
-    d.index = index;
-    d.struct_version = pa->structVersion;
-    d.name = pa->name ? pa->name : "";
-    d.host_api = pa->hostApi;
-    d.max_input_channels = pa->maxInputChannels;
-    d.max_output_channels = pa->maxOutputChannels;
-    d.default_low_input_latency = pa->defaultLowInputLatency;
-    d.default_low_output_latency = pa->defaultLowOutputLatency;
-    d.default_high_input_latency = pa->defaultHighInputLatency;
-    d.default_high_output_latency = pa->defaultHighOutputLatency;
-    d.default_sample_rate = pa->defaultSampleRate;
-    return d;
+    return waits_->start_value<DeviceInfo>([index] { return device_record(index); });
   }
 
   HostApiInfo host_api_info_by_type(int type) override {
-    PaHostApiIndex index = type == paCoreAudio ? portaudio().Pa_GetDefaultHostApi()
-                                                : portaudio().Pa_HostApiTypeIdToHostApiIndex(static_cast<PaHostApiTypeId>(type));
-    if (index < 0) throw_pa(index);
-    const PaHostApiInfo* pa = portaudio().Pa_GetHostApiInfo(index);
-    if (!pa) throw_pa(paInvalidHostApi);
-    HostApiInfo h;
-    h.index = index;
-    h.struct_version = pa->structVersion;
-    h.type = pa->type;
-    h.name = pa->name ? pa->name : "";
-    h.device_count = pa->deviceCount;
-    h.default_input_device = pa->defaultInputDevice;
-    h.default_output_device = pa->defaultOutputDevice;
-    return h;
+    return waits_->start_value<HostApiInfo>([type] { return host_api_record(type); });
   }
 
   std::shared_ptr<AudioInputStream> open(const StreamParameters& p) override {
     if (!p.input && !p.output) throw AudioOsError("Must specify an input or output stream.");
     if (!p.rate) throw AudioValueError("rate is required");
     if (!p.channels) throw AudioValueError("channels is required");
-    PaSampleFormat format = p.format.value_or(paInt16);
-    auto make = [&](std::optional<int> index, bool in) {
-      PaStreamParameters sp{};
-      sp.device = index ? *index : (in ? portaudio().Pa_GetDefaultInputDevice() : portaudio().Pa_GetDefaultOutputDevice());
-      sp.channelCount = *p.channels;
-      sp.sampleFormat = format;
-      const PaDeviceInfo* info = (sp.device >= 0 && sp.device < portaudio().Pa_GetDeviceCount()) ? portaudio().Pa_GetDeviceInfo(sp.device)
-                                                                                    : nullptr;
-      if (!info) throw_pa(paInvalidDevice);
-      sp.suggestedLatency = in ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
-      return sp;
-    };
-    std::optional<PaStreamParameters> in_params, out_params;
-    if (p.input) in_params = make(p.input_device_index, true);
-    if (p.output) out_params = make(p.output_device_index, false);
-    PaStream* stream = nullptr;
-    PaError err = portaudio().Pa_OpenStream(&stream, in_params ? &*in_params : nullptr, out_params ? &*out_params : nullptr,
-                                *p.rate, p.frames_per_buffer.value_or(paFramesPerBufferUnspecified), paClipOff,
-                                nullptr, nullptr);
-    if (err != paNoError) throw_pa(err);
-    int bytes = portaudio().Pa_GetSampleSize(format);
-    auto s = std::make_shared<PortAudioStream>(stream, (bytes > 0 ? bytes : 2) * *p.channels, *p.rate);
-    err = portaudio().Pa_StartStream(stream);
-    if (err != paNoError) {
-      s->close();
-      throw_pa(err);
-    }
-    streams_.erase(std::remove_if(streams_.begin(), streams_.end(), [](auto& w) { return w.expired(); }),
-                   streams_.end());
+    const PaSampleFormat format = p.format.value_or(paInt16);
+    auto handle = std::make_shared<PaStreamHandle>();
+    const int bytes = waits_->start_value<int>([state = state_, handle, p, format] {
+      state->streams.push_back(handle);
+      open_started(*handle, p, format);
+      return static_cast<int>(portaudio().Pa_GetSampleSize(format));
+    });
+    auto s = std::make_shared<PortAudioStream>(handle, waits_, (bytes > 0 ? bytes : 2) * *p.channels, *p.rate);
+    std::erase_if(streams_, [](const auto& w) { return w.expired(); });
     streams_.push_back(s);
     return s;
   }
@@ -288,20 +209,17 @@ class PortAudioSession : public AudioSession {
   void terminate() override {
     if (terminated_) return;
     terminated_ = true;
+    // A reader blocked in one of the streams fails at once.
     for (auto& w : streams_) {
-      if (auto s = w.lock()) {
-        try {
-          s->close();
-        } catch (...) {
-        }
-      }
+      if (auto s = w.lock()) s->request_stop();
     }
     streams_.clear();
-    std::lock_guard lock(pa_mutex());
-    portaudio().Pa_Terminate();
+    waits_->stop_call([state = state_] { end_session(*state); });
   }
 
  private:
+  const std::shared_ptr<SessionWaits> waits_ = std::make_shared<SessionWaits>();
+  const std::shared_ptr<SessionState> state_ = std::make_shared<SessionState>();
   std::vector<std::weak_ptr<PortAudioStream>> streams_;
   bool terminated_ = false;
 };

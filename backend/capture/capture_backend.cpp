@@ -55,7 +55,7 @@ void EpochDevices::stop_streams() {
   }
   for (const auto& s : streams_) {
     try {
-      if (s) s->stop_stream();
+      if (s) s->request_stop();
     } catch (...) {
     }
   }

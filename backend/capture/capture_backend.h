@@ -38,8 +38,8 @@ class EpochDevices {
   EpochDevices(const EpochDevices&) = delete;
   EpochDevices& operator=(const EpochDevices&) = delete;
 
-  // Stops every stream so a blocked read returns; errors are ignored one by
-  // one. Harmless after release.
+  // Asks every stream to stop so a blocked read returns, without waiting for
+  // the device; errors are ignored one by one. Harmless after release.
   void stop_streams();
   // Called once by each reader thread as it ends.
   void reader_done();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "audio/audio_device_matching.h"
+#include "audio/device_waits.h"
 #include "audio/platform_audio.h"
 #include "capture/combined_devices.h"
 #include "common/output.h"
@@ -42,6 +43,15 @@ std::vector<DeviceInfo> candidates(audio::AudioBackend& backend, int host_index,
   return out;
 }
 
+SelectionFailure stopped_while_choosing(const audio::DeviceWaitCancelled& e) {
+  return SelectionFailure{std::string("[audio] ") + e.what(), "", "", true};
+}
+
+SelectionFailure device_failure(const std::exception& e) {
+  return SelectionFailure{std::string("Error finding audio device: ") + e.what(), "AudioDeviceError",
+                          std::string("Failed to open audio device: ") + e.what()};
+}
+
 void take_microphone(const DeviceInfo& device, CaptureSource& source) {
   source.device_index = device.index;
   const auto rate = static_cast<std::int64_t>(device.default_sample_rate);
@@ -51,7 +61,18 @@ void take_microphone(const DeviceInfo& device, CaptureSource& source) {
 }
 
 std::optional<SelectionFailure> select_device(const StreamOptions& options, CaptureSource& source) {
-  audio::AudioBackend backend;  // not guarded: a layer that cannot start ends the process
+  // Not guarded: a layer that cannot start ends the process. A sound server
+  // that does not answer is a device failure, and a stop meanwhile ends the
+  // run.
+  std::optional<audio::AudioBackend> opened;
+  try {
+    opened.emplace();
+  } catch (const audio::DeviceWaitTimeout& e) {
+    return device_failure(e);
+  } catch (const audio::DeviceWaitCancelled& e) {
+    return stopped_while_choosing(e);
+  }
+  audio::AudioBackend& backend = *opened;
   try {
     const audio::HostApiInfo host = backend.get_host_api_info_by_type(audio::paWASAPI);
     if (options.input_source == "microphone") {
@@ -98,8 +119,8 @@ std::optional<SelectionFailure> select_device(const StreamOptions& options, Capt
       backend.terminate();
     } catch (...) {
     }
-    return SelectionFailure{std::string("Error finding audio device: ") + e.what(), "AudioDeviceError",
-                            std::string("Failed to open audio device: ") + e.what()};
+    if (const auto* stop = dynamic_cast<const audio::DeviceWaitCancelled*>(&e)) return stopped_while_choosing(*stop);
+    return device_failure(e);
   }
   backend.terminate();
   return std::nullopt;
@@ -121,6 +142,8 @@ std::optional<SelectionFailure> select_capture_source(const StreamOptions& optio
       source.channels = 2;
       source.combined_devices = std::move(devices);
       return std::nullopt;
+    } catch (const audio::DeviceWaitCancelled& e) {
+      return stopped_while_choosing(e);
     } catch (const std::exception& e) {
       return SelectionFailure{std::string("Error finding combined audio devices: ") + e.what(), "AudioDeviceError",
                               std::string("Failed to open computer and microphone audio: ") + e.what()};
@@ -131,7 +154,7 @@ std::optional<SelectionFailure> select_capture_source(const StreamOptions& optio
 
 void report_selection_failure(const SelectionFailure& failure) {
   common::write_stderr_line(failure.stderr_line);
-  common::_emit_error(failure.code, failure.message);
+  if (!failure.stopped) common::_emit_error(failure.code, failure.message);
 }
 
 }  // namespace tirsano::modes

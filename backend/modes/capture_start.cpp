@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "audio/device_waits.h"
 #include "audio/platform_audio.h"
 #include "capture/combined_audio_prebuffer.h"
 #include "common/descriptor_stream.h"
@@ -29,6 +30,10 @@ bool start_capture_prebuffer(StreamRun& run) {
     run.audio_cursor->reset(prebuffer->start());
     run.control->set_audio_prebuffer(prebuffer);
     return true;
+  } catch (const audio::DeviceWaitCancelled& e) {
+    // A stop before any audio was captured: no device failure.
+    common::write_stderr_line(std::string("[audio] ") + e.what());
+    return false;
   } catch (const std::exception& e) {
     common::write_stderr_line(std::string("[audio] failed to open capture device: ") + e.what());
     common::_emit_error("AudioDeviceError",

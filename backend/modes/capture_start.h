@@ -9,7 +9,8 @@
 namespace tirsano::modes {
 
 // Live input: builds and starts the prebuffer and sets the cursor. False
-// after printing the failure (the run then ends without saving).
+// after printing the failure (the run then ends without saving), or when a
+// stop came while the device was opened.
 bool start_capture_prebuffer(StreamRun& run);
 
 // With --record-audio: the recording file in the saves folder

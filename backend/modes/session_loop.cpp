@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "audio/device_waits.h"
 #include "cloud/cloud_answers.h"
 #include "cloud/cloud_session.h"
 #include "common/output.h"
@@ -61,6 +62,8 @@ bool live_pause_gate(StreamRun& run) {
     engine::emit_live_pause_state(control, engine::LiveState::resuming);
     try {
       if (run.audio_prebuffer) run.audio_prebuffer->start_resume_epoch(run.audio_cursor->next_seq());
+    } catch (const audio::DeviceWaitCancelled&) {
+      return false;  // the run's stop: no device failure
     } catch (const std::exception& e) {
       common::_emit_error("AudioDeviceError", std::string("Failed to resume the audio device: ") + e.what());
       control.live_resume_requested = false;

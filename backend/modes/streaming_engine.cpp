@@ -1,5 +1,6 @@
 #include "modes/streaming_engine.h"
 
+#include "audio/device_waits.h"
 #include "common/env.h"
 #include "common/output.h"
 #include "common/text.h"
@@ -76,12 +77,20 @@ void run_streaming_mode(const StreamOptions& options, StreamMode& mode) {
   const auto output_release = run.shutdown_event->subscribe(common::release_stdout);
   engine::watch_stop_signals(run.shutdown_event, run.control, run.later_stop);
   engine::start_stdin_stop_watcher(run.shutdown_event, run.control, run.later_stop);
+  // A sound server that does not answer holds neither the start nor the stop.
+  audio::set_device_wait_settings({run.shutdown_event, run.later_stop});
 
+  // A stop while the sound server is asked still ends in a save, as a stop
+  // a moment later would: of what there is, which is nothing yet.
   if (auto failure = mode.select_source(options, run.source)) {
     report_selection_failure(*failure);
+    if (failure->stopped) shutdown_and_save(run, mode);
     return;
   }
-  if (!start_capture_prebuffer(run)) return;
+  if (!start_capture_prebuffer(run)) {
+    if (run.shutdown_event->is_set()) shutdown_and_save(run, mode);
+    return;
+  }
   start_live_encoder(run);
   start_recording_file(run);
   start_audio_clock(run);

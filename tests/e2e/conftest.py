@@ -5,6 +5,7 @@ import tempfile
 import pytest
 
 from backend_proc import BackendHome
+from pulse_server import PulseServer
 
 SCRATCH = pytest.StashKey[str]()
 
@@ -30,3 +31,16 @@ def home():
     h = BackendHome()
     yield h
     h.cleanup()
+
+
+@pytest.fixture
+def pulse():
+    """A private sound server whose default sink "Speakers" is what the
+    computer plays, and whose monitor is the default microphone."""
+    s = PulseServer(sinks=(("tirsano_spk", "Speakers", 48000),))
+    try:
+        s.pactl("set-default-sink", "tirsano_spk")
+        s.pactl("set-default-source", "tirsano_spk.monitor")
+        yield s
+    finally:
+        s.stop()  # resumes a frozen server first

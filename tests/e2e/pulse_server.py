@@ -2,8 +2,11 @@
 socket, null sinks only, started and stopped by the test that uses it."""
 import os
 import shutil
+import signal
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 
@@ -54,8 +57,14 @@ class PulseServer:
         return subprocess.Popen(["paplay", f"--latency-msec={latency_ms}", "-d", sink, wav_path],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.client_env())
 
+    def freeze(self):
+        """Stops the server (SIGSTOP): it keeps its clients' connections and
+        answers none of them until stop()."""
+        self.proc.send_signal(signal.SIGSTOP)
+
     def stop(self):
         if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGCONT)  # a frozen server takes no SIGTERM
             self.proc.terminate()
             try:
                 self.proc.wait(timeout=5)
@@ -63,6 +72,41 @@ class PulseServer:
                 self.proc.kill()
                 self.proc.wait(timeout=5)
         self._log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class SilentSoundServer:
+    """A socket where a sound server's would be, which accepts every client
+    and never answers one."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="tirsano-silent-")
+        self.socket = os.path.join(self.dir, "native")
+        self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._listener.bind(self.socket)
+        self._listener.listen(64)
+        self._clients = []
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            self._clients.append(client)
+
+    def env(self):
+        return {"PULSE_SERVER": "unix:" + self.socket, "PULSE_RUNTIME_PATH": self.dir,
+                "HOME": self.dir, "XDG_RUNTIME_DIR": self.dir}
+
+    def stop(self):
+        self._listener.shutdown(socket.SHUT_RDWR)
+        self._listener.close()
+        self._thread.join(5)
+        for client in self._clients:
+            client.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -7,52 +7,21 @@ import array
 import hashlib
 import json
 import os
-import random
 import time
 
 import pytest
 
 from fake_provider import token
-from pulse_server import PulseServer, have_pulseaudio
-from transcribe_rig import Rig, write_wav
+from pulse_server import have_pulseaudio
+from transcribe_rig import Rig, live_script, noise_wav
 
 TAP_BIN = os.environ.get("TIRSANO_AUDIO_TAP_BIN", "")
 pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN"),
               pytest.mark.skipif(not have_pulseaudio(), reason="pulseaudio is not installed")]
 
 
-def noise_wav(path, seconds=30, rate=48000):
-    rnd = random.Random(11)
-    data = array.array("h", (rnd.randint(-9000, 9000) for _ in range(rate * seconds))).tobytes()
-    return write_wav(path, data, rate=rate)
-
-
-def live_script(*tokens):
-    async def script(conn):
-        req = await conn.start_request()
-        bytes_per_ms = req["sample_rate"] * req["num_channels"] * 2 / 1000
-        await conn.audio_ms(800, bytes_per_ms=bytes_per_ms)
-        await conn.send({"tokens": list(tokens)})
-        # A pause or a combined stop ends the audio with an empty text message;
-        # answer it as the provider does, with the finished mark.
-        await conn._wait(lambda: "" in conn.texts()[1:] or conn.done.is_set(), 120)
-        if not conn.done.is_set():
-            await conn.send({"finished": True})
-        await conn.wait_client_close()
-    return script
-
-
 def pause_states(backend):
     return [json.loads(l) for l in backend.lines if l.startswith('{"event": "pause_state"')]
-
-
-@pytest.fixture
-def pulse():
-    s = PulseServer(sinks=(("tirsano_spk", "Speakers", 48000),))
-    s.pactl("set-default-sink", "tirsano_spk")
-    s.pactl("set-default-source", "tirsano_spk.monitor")
-    yield s
-    s.stop()
 
 
 def translated(text):

@@ -7,6 +7,7 @@ import glob
 import json
 import math
 import os
+import random
 import stat
 import subprocess
 import wave
@@ -55,6 +56,13 @@ def write_wav_chunks(path, chunks, rate, channels):
     return path
 
 
+def noise_wav(path, seconds=30, rate=48000):
+    """A WAV file of loud noise, for a sound server to play to live capture."""
+    rnd = random.Random(11)
+    data = array.array("h", (rnd.randint(-9000, 9000) for _ in range(rate * seconds))).tobytes()
+    return write_wav(path, data, rate=rate)
+
+
 def read_wav(path):
     with wave.open(path, "rb") as w:
         return w.getnchannels(), w.getsampwidth(), w.getframerate(), w.readframes(w.getnframes())
@@ -93,6 +101,23 @@ def caption_once(tokens, after_ms=400):
         await conn.start_request()
         await conn.audio_ms(after_ms)
         await conn.send({"tokens": list(tokens)})
+        await conn.wait_client_close()
+    return script
+
+
+def live_script(*tokens):
+    """A provider script for live capture: one message once 800 ms of audio
+    came, then the finished mark when the audio ends."""
+    async def script(conn):
+        req = await conn.start_request()
+        bytes_per_ms = req["sample_rate"] * req["num_channels"] * 2 / 1000
+        await conn.audio_ms(800, bytes_per_ms=bytes_per_ms)
+        await conn.send({"tokens": list(tokens)})
+        # A pause or a stop ends the audio with an empty text message; answer
+        # it as the provider does, with the finished mark.
+        await conn._wait(lambda: "" in conn.texts()[1:] or conn.done.is_set(), 120)
+        if not conn.done.is_set():
+            await conn.send({"finished": True})
         await conn.wait_client_close()
     return script
 
