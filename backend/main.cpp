@@ -7,6 +7,7 @@
 #include "audio/audio_tester.h"
 #include "common/output.h"
 #include "common/process_end.h"
+#include "common/signal_state.h"
 #include "common/standard_descriptors.h"
 #include "common/text.h"
 #include "engine/stream_setup.h"
@@ -86,7 +87,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const bool standard_open = tirsano::common::open_standard_descriptors();
-  tirsano::common::ignore_sigpipe();
+  tirsano::common::start_from_known_signal_state();
   if (!standard_open)
     tirsano::common::write_stderr_line("[warn] a standard descriptor is closed and /dev/null could not be opened");
   int status;

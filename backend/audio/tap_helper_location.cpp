@@ -24,17 +24,6 @@ std::string join_path(const std::string& left, const std::string& right) {
   return left + "/" + right;
 }
 
-std::string absolute_lexical(const std::string& path) {
-  std::filesystem::path p(path);
-  if (p.is_relative()) {
-    std::error_code ec;
-    p = std::filesystem::current_path(ec) / p;
-  }
-  std::string out = p.lexically_normal().string();
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 void _audio_tap_candidates(const std::function<bool(const std::string&)>& visit) {
   std::string explicit_path = common::trim(common::env_get_or_empty("TIRSANO_AUDIO_TAP_PATH"));
   if (!explicit_path.empty() && visit(explicit_path)) return;

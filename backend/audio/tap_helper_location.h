@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "common/program_files.h"
+
 namespace tirsano::audio {
 
 inline constexpr const char* AUDIO_TAP_NAME = "tirsano-audio-tap";
@@ -18,7 +20,6 @@ std::string resolve_audio_tap_path();
 
 // "/" between two parts unless the left one already ends in "/".
 std::string join_path(const std::string& left, const std::string& right);
-// Made absolute against the working directory; "." and ".." removed lexically.
-std::string absolute_lexical(const std::string& path);
+using common::absolute_lexical;
 
 }  // namespace tirsano::audio

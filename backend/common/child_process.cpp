@@ -39,6 +39,10 @@ int decode_status(int raw) {
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv,
                                                   const ChildOptions& options) {
   if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
+  // Never a search of PATH, whose empty or relative entries would run
+  // whatever lies in the working directory: the caller finds the program.
+  if (argv[0].empty() || argv[0][0] != '/')
+    throw std::system_error(ENOENT, std::generic_category(), "cannot start " + argv[0] + " (not found)");
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   auto cleanup = [&] {
@@ -83,17 +87,24 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
 
+  // The child gets only the descriptors handed over above: a library's
+  // own (the sound server's memfd) may lack close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // The child starts with default signal handling (we ignore SIGPIPE).
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  // Nothing blocked and every action the default, whatever this process
+  // ignores (SIGPIPE, SIGXFSZ) or inherited blocked: a child stops on the
+  // signal that is meant to stop it.
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attr, &signals);
+  sigfillset(&signals);
+  posix_spawnattr_setsigdefault(&attr, &signals);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argp.data(), envp.data());
+  int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

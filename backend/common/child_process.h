@@ -44,7 +44,10 @@ std::string describe_exit_status(int status, bool early = false);
 
 class ChildProcess {
  public:
-  // Throws std::system_error when the program cannot be started.
+  // argv[0] is the program's absolute path; the child gets its three
+  // standard descriptors and nothing else open, no signal blocked and every
+  // signal's action the default. Throws std::system_error when the program
+  // cannot be started (ENOENT for a path that is not absolute).
   static std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& argv,
                                              const ChildOptions& options = {});
   ~ChildProcess();

@@ -14,6 +14,17 @@ std::string running_program_path() {
   return ec ? std::string() : p.string();
 }
 
+std::string absolute_lexical(const std::string& path) {
+  std::filesystem::path p(path);
+  if (p.is_relative()) {
+    std::error_code ec;
+    p = std::filesystem::current_path(ec) / p;
+  }
+  std::string out = p.lexically_normal().string();
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 bool is_executable_file(const std::string& path) {
   if (path.empty()) return false;
   struct stat st {};
@@ -29,7 +40,9 @@ std::optional<std::string> find_executable_on_path(const std::string& name) {
     if (end == std::string::npos) end = path.size();
     std::string dir = path.substr(start, end - start);
     start = end + 1;
-    if (dir.empty()) continue;
+    // An empty or relative entry means the working directory, which holds
+    // whatever the user's files hold: never a program to start.
+    if (dir.empty() || dir[0] != '/') continue;
     std::string candidate = dir.back() == '/' ? dir + name : dir + "/" + name;
     if (is_executable_file(candidate)) return candidate;
   }

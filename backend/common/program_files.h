@@ -10,12 +10,16 @@ namespace tirsano::common {
 // the system cannot tell.
 std::string running_program_path();
 
+// `path` made absolute against the working directory, "." and ".." parts
+// removed lexically (symbolic links stay as they are).
+std::string absolute_lexical(const std::string& path);
+
 // A regular file (symbolic links followed) that this process may execute.
 bool is_executable_file(const std::string& path);
 
 // The first `dir/name` along PATH (from the environment layer; "/bin:/usr/bin"
-// when unset) that is an executable entry other than a directory. Empty
-// entries of PATH are skipped.
+// when unset) that is an executable entry other than a directory. Empty and
+// relative entries of PATH are skipped: the path found is absolute.
 std::optional<std::string> find_executable_on_path(const std::string& name);
 
 }  // namespace tirsano::common

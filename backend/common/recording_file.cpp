@@ -32,13 +32,15 @@ std::uint64_t max_data_bytes() {
 
 void set_max_wav_data_bytes_for_tests(std::uint64_t bytes) { max_data_bytes_override.store(bytes); }
 
-std::shared_ptr<RecordingFile> RecordingFile::create(const std::string& path, std::int64_t sample_rate,
+std::shared_ptr<RecordingFile> RecordingFile::create(std::string path, std::int64_t sample_rate,
                                                      std::int64_t channels, bool say_when_full) {
   if (channels < 1 || channels > std::numeric_limits<std::uint16_t>::max() / PCM_SAMPLE_BYTES)
     throw std::invalid_argument("invalid WAV channel count " + std::to_string(channels));
   if (sample_rate <= 0 || sample_rate > std::numeric_limits<std::uint32_t>::max() / (channels * PCM_SAMPLE_BYTES))
     throw std::invalid_argument("invalid WAV sample rate " + std::to_string(sample_rate));
-  RegularFileOpen created = create_new_file(path, 0644);
+  // Readable too: the save copies the recording from this descriptor when
+  // its name is gone (its folder moved or removed).
+  RegularFileOpen created = create_new_file_at_free_name(path, 0644, O_RDWR);
   if (!created) throw std::system_error(created.error, std::generic_category(), "cannot create " + path);
   const int fd = created.fd.release();
   const std::string header =
@@ -63,11 +65,14 @@ RecordingFile::RecordingFile(std::string path, int fd, std::int64_t sample_rate,
   pending_.reserve(flush_bytes_);
 }
 
-RecordingFile::~RecordingFile() { finish(); }
+RecordingFile::~RecordingFile() {
+  finish();
+  ::close(fd_);
+}
 
 void RecordingFile::append(std::string_view pcm) {
   std::lock_guard lock(mutex_);
-  if (fd_ < 0 || failed_) return;
+  if (finished_ || failed_) return;
   pending_.append(pcm);
   if (pending_.size() >= flush_bytes_) flush_locked();
 }
@@ -86,8 +91,7 @@ bool RecordingFile::flush_locked() {
     return false;
   }
   if (!pending_.empty() && !write_all_fd(fd_, pending_)) {
-    failed_ = true;
-    write_stderr_line("[warn] audio recording stopped: cannot write " + path_);
+    say_write_failed(errno);
     return false;
   }
   written_ += pending_.size();
@@ -95,20 +99,26 @@ bool RecordingFile::flush_locked() {
   const std::string header = pcm_wav_header(static_cast<std::uint32_t>(sample_rate_),
                                             static_cast<std::uint16_t>(channels_),
                                             static_cast<std::uint32_t>(written_));
-  if (::pwrite(fd_, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
-    failed_ = true;
-    write_stderr_line("[warn] audio recording stopped: cannot write " + path_);
+  const ssize_t header_written = ::pwrite(fd_, header.data(), header.size(), 0);
+  if (header_written != static_cast<ssize_t>(header.size())) {
+    say_write_failed(header_written < 0 ? errno : EIO);
     return false;
   }
   return true;
 }
 
+// A full disk and a file-size limit (EFBIG) end up here alike.
+void RecordingFile::say_write_failed(int err) {
+  failed_ = true;
+  write_stderr_line("[warn] audio recording stopped: " +
+                    std::string(std::system_error(err, std::generic_category(), "cannot write " + path_).what()));
+}
+
 bool RecordingFile::finish() {
   std::lock_guard lock(mutex_);
-  if (fd_ < 0) return !failed_;
-  const bool ok = flush_locked();
-  if (::close(fd_) != 0 && ok) failed_ = true;
-  fd_ = -1;
+  if (finished_) return !failed_;
+  flush_locked();
+  finished_ = true;
   return !failed_;
 }
 

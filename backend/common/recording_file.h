@@ -19,13 +19,15 @@ void set_max_wav_data_bytes_for_tests(std::uint64_t bytes);
 
 class RecordingFile final : public PcmSink {
  public:
-  // Creates `path` (which must not exist yet) with an empty WAV's header.
-  // Throws std::invalid_argument for an unusable rate or channel count and
-  // std::system_error when the file cannot be made. `say_when_full`: false
+  // Creates a new file at `path` with an empty WAV's header; when the name
+  // is taken (an earlier run's file), at the first free name with a number
+  // added (see create_new_file_at_free_name). Throws std::invalid_argument
+  // for an unusable rate or channel count and std::system_error when the
+  // file cannot be made. `say_when_full`: false
   // when something else goes on recording once the file is as large as a
   // WAV file can be (the live encoder), so that "the rest is not recorded"
   // would not be true.
-  static std::shared_ptr<RecordingFile> create(const std::string& path, std::int64_t sample_rate,
+  static std::shared_ptr<RecordingFile> create(std::string path, std::int64_t sample_rate,
                                                std::int64_t channels, bool say_when_full = true);
   ~RecordingFile() override;
   RecordingFile(const RecordingFile&) = delete;
@@ -34,11 +36,14 @@ class RecordingFile final : public PcmSink {
   // Thread-safe. After finish(), or once a write failed (said once on
   // standard error), further audio is dropped.
   void append(std::string_view pcm) override;
-  // Writes what is gathered and the final sizes, and closes the file. True
-  // when the file holds every byte appended.
+  // Writes what is gathered and the final sizes; later audio is dropped.
+  // True when the file holds every byte appended. The file stays open.
   bool finish();
 
   const std::string& path() const { return path_; }
+  // Open for reading and writing until this object ends, wherever the file
+  // has gone since it was made.
+  int descriptor() const { return fd_; }
   std::int64_t sample_rate() const { return sample_rate_; }
   std::int64_t channels() const { return channels_; }
   // Bytes of PCM appended so far (also those still gathered).
@@ -47,6 +52,7 @@ class RecordingFile final : public PcmSink {
  private:
   RecordingFile(std::string path, int fd, std::int64_t sample_rate, std::int64_t channels, bool say_when_full);
   bool flush_locked();
+  void say_write_failed(int err);
 
   const std::string path_;
   const std::int64_t sample_rate_;
@@ -54,10 +60,11 @@ class RecordingFile final : public PcmSink {
   const std::size_t flush_bytes_;
   const bool say_when_full_;
   mutable std::mutex mutex_;
-  int fd_;
+  const int fd_;
   std::string pending_;
   std::uint64_t written_ = 0;  // PCM bytes in the file
   bool failed_ = false;
+  bool finished_ = false;
 };
 
 }  // namespace tirsano::common

@@ -77,6 +77,26 @@ RegularFileOpen create_new_file(const std::string& path, mode_t create_mode, int
   return open_regular_file(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, create_mode);
 }
 
+bool names_open_file(const std::string& path, int fd) {
+  struct stat open {}, named {};
+  return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
+}
+
+RegularFileOpen create_new_file_at_free_name(std::string& path, mode_t create_mode, int flags) {
+  const std::size_t slash = path.rfind('/');
+  std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = path.size();
+  const std::string stem = path.substr(0, dot);
+  const std::string extension = path.substr(dot);
+  RegularFileOpen created = create_new_file(path, create_mode, flags);
+  for (int number = 1; !created && created.error == EEXIST && number < FREE_NAME_ATTEMPTS; ++number) {
+    path = stem + "_" + std::to_string(number) + extension;
+    created = create_new_file(path, create_mode, flags);
+  }
+  return created;
+}
+
 int read_to_end(int fd, std::string& out, bool& over_limit, std::size_t limit) {
   out.clear();
   over_limit = false;

@@ -57,6 +57,19 @@ RegularFileOpen open_regular_file(const std::string& path, int flags, mode_t cre
 // `flags` adds the access mode (O_WRONLY unless given).
 RegularFileOpen create_new_file(const std::string& path, mode_t create_mode, int flags = O_WRONLY);
 
+// Whether `path` names the very file open on `fd` (same device and inode):
+// false once it was renamed, removed or replaced.
+bool names_open_file(const std::string& path, int fd);
+
+// Names a file made new at `path` tries before giving up (EEXIST).
+inline constexpr int FREE_NAME_ATTEMPTS = 100;
+
+// create_new_file() at `path`, or, when something already has that name (a
+// file an earlier run left, a link), at the first free name of `path` with
+// "_1", "_2", ... before its extension: what has a name is never touched.
+// `path` is set to the name tried last.
+RegularFileOpen create_new_file_at_free_name(std::string& path, mode_t create_mode, int flags = O_WRONLY);
+
 // A regular file (not a link to one) with at least one byte in it: a file
 // a program was to write holds something.
 bool is_nonempty_regular_file(const std::string& path);

@@ -31,11 +31,12 @@ void start_live_encoder(StreamRun& run) {
   try {
     const std::string ffmpeg_bin = saves::resolve_ffmpeg_path();
     const std::string saves_dir = saves::get_saves_dir();
-    const std::string out = saves::join_path(saves_dir, "streaming_audio_" + saves::get_formatted_timestamp() + "_" +
-                                                            std::to_string(::getpid()) + ".m4a");
+    std::string out = saves::join_path(saves_dir, "streaming_audio_" + saves::get_formatted_timestamp() + "_" +
+                                                      std::to_string(::getpid()) + ".m4a");
     // FFmpeg opens its output by name and follows a link there: the file is
-    // made here first, new, so what it writes into is this run's own file.
-    common::RegularFileOpen created = common::create_new_file(out, 0644);
+    // made here first, new, so what it writes into is this run's own file
+    // (another name when an earlier run's file has this one).
+    common::RegularFileOpen created = common::create_new_file_at_free_name(out, 0644);
     if (!created) throw std::system_error(created.error, std::generic_category(), "cannot create " + out);
     created.fd = common::FileDescriptor();
     const std::int64_t bytes_per_second = run.source.sample_rate * run.source.channels * 2;

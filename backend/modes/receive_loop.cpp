@@ -110,6 +110,8 @@ void receive_loop(StreamRun& run, StreamMode& mode, ProviderConnection& conn) {
 
   while (!run.shutdown_event->is_set() || run.is_combined_input()) {
     check_live_encoder(run);
+    // The transcript the save will write grows with the finals.
+    if (run.save_room) run.save_room->set_held_token_bytes(run.finalized_tokens.held_bytes());
     if (run.shutdown_event->is_set() && run.is_combined_input() &&
         combined_stop_step(run, conn, stop_finalize_deadline)) {
       return;

@@ -16,6 +16,7 @@
 #include "engine/stream_setup.h"
 #include "modes/first_heartbeat.h"
 #include "modes/stream_engine_parts.h"
+#include "saves/appdata.h"
 
 namespace tirsano::modes {
 namespace {
@@ -98,12 +99,27 @@ struct RecordingAndEncoder final : common::PcmSink {
   const std::shared_ptr<common::PcmSink> encoder;
 };
 
-// What a sender records into. It outlives the sender, however late that ends.
-std::shared_ptr<common::PcmSink> recording_sink(const StreamRun& run) {
+// Where the run's audio is recorded.
+std::shared_ptr<common::PcmSink> recording_files(const StreamRun& run) {
   if (run.recording && run.encoder_feed) return std::make_shared<RecordingAndEncoder>(run.recording, run.encoder_feed);
   if (run.recording) return run.recording;
-  if (run.encoder_feed) return run.encoder_feed;
-  return std::make_shared<DroppedPcm>();
+  return run.encoder_feed;
+}
+
+// What a sender records into, one for the whole run. It outlives the
+// sender, however late that ends.
+std::shared_ptr<common::PcmSink> recording_sink(StreamRun& run) {
+  if (!run.recording && !run.encoder_feed) return std::make_shared<DroppedPcm>();
+  if (run.save_room) return run.save_room;
+  std::shared_ptr<common::PcmSink> files = recording_files(run);
+  try {
+    run.save_room = std::make_shared<SaveRoom>(files, saves::get_saves_dir(),
+                                               run.source.sample_rate * run.source.channels * 2);
+  } catch (const std::exception&) {
+    // No saves folder to look at: nothing to keep room in either.
+    return files;
+  }
+  return run.save_room;
 }
 
 void start_sender(StreamRun& run, const std::shared_ptr<ProviderConnection>& conn) {

@@ -30,6 +30,7 @@
 #include "engine/live_control.h"
 #include "engine/provider_reconnect.h"
 #include "engine/timekeeper_client.h"
+#include "modes/save_room.h"
 #include "modes/stream_options.h"
 #include "modes/token_timing.h"
 
@@ -112,6 +113,10 @@ struct StreamRun {
   std::shared_ptr<common::ChildProcess> stream_encoder;
   // The encoder's input, which the senders record into.
   std::shared_ptr<common::EncoderFeed> encoder_feed;
+  // What the senders record into, the recording and the encoder's input
+  // both, while the saves folder has room for the save; made by the first
+  // sender.
+  std::shared_ptr<SaveRoom> save_room;
   std::optional<std::string> stream_encoder_out;
   // The audio clock, none when disabled or failed to start.
   std::shared_ptr<engine::TimekeeperClient> tk;

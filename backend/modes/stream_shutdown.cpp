@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/output.h"
+#include "common/regular_file.h"
 #include "engine/save_tokens.h"
 #include "modes/live_encoder.h"
 #include "modes/stream_engine_parts.h"
@@ -88,7 +89,8 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   // Without a save nothing of the recording is kept, as before it was
   // written through.
   if (!run.options.save_transcription) {
-    if (run.recording) ::unlink(run.recording->path().c_str());
+    if (run.recording && common::names_open_file(run.recording->path(), run.recording->descriptor()))
+      ::unlink(run.recording->path().c_str());
     return;
   }
   const auto save_start = std::chrono::steady_clock::now();
@@ -101,6 +103,7 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
     if (!recorded && !run.use_stream_encode)
       common::write_stderr_line("[warn] the audio recording is incomplete: " + run.recording->path());
     pcm.wav_path = run.recording->path();
+    pcm.wav_fd = run.recording->descriptor();
     pcm.sample_rate = run.source.sample_rate;
     pcm.channels = run.source.channels;
     pcm.beside_live_encoder = run.use_stream_encode;

@@ -70,18 +70,23 @@ std::string get_logs_dir() { return _ensure_dir(join_path(get_base_appdata_dir()
 
 std::string get_formatted_timestamp() { return format_local(std::time(nullptr)); }
 
-std::string transcript_file_name(const std::string& timestamp) {
-  return "processed_transcription_" + timestamp + ".json";
+std::string session_file_name(const std::string& timestamp, const char* extension) {
+  return "processed_transcription_" + timestamp + extension;
 }
 
+std::string transcript_file_name(const std::string& timestamp) { return session_file_name(timestamp, ".json"); }
+
 std::string get_unused_session_timestamp(const std::string& saves_dir) {
+  const auto taken = [&](const std::string& ts) {
+    for (const char* extension : {".json", ".m4a", ".wav"}) {
+      struct stat st {};
+      if (::lstat(join_path(saves_dir, session_file_name(ts, extension)).c_str(), &st) == 0) return true;
+    }
+    return false;
+  };
   std::time_t t = std::time(nullptr);
-  for (;;) {
-    std::string ts = format_local(t);
-    struct stat st {};
-    if (::lstat(join_path(saves_dir, transcript_file_name(ts)).c_str(), &st) != 0) return ts;
-    ++t;
-  }
+  while (taken(format_local(t))) ++t;
+  return format_local(t);
 }
 
 void write_json_atomic(const std::string& path, const ordered_json& data) {

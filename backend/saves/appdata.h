@@ -33,10 +33,13 @@ std::string get_logs_dir();
 
 // Local time as YYYYMMDD_HHMMSS.
 std::string get_formatted_timestamp();
-// A session timestamp whose transcript file does not exist yet in
-// `saves_dir`: a save in the same second as an earlier one takes the next
-// free second instead of overwriting it.
+// A session timestamp none of whose files (transcript, AAC or WAV audio)
+// exists yet in `saves_dir`: a save in the same second as an earlier one
+// takes the next free second instead of overwriting it, and an audio file
+// an interrupted save left is never replaced.
 std::string get_unused_session_timestamp(const std::string& saves_dir);
+// "processed_transcription_" + timestamp + `extension`.
+std::string session_file_name(const std::string& timestamp, const char* extension);
 // "processed_transcription_" + timestamp + ".json".
 std::string transcript_file_name(const std::string& timestamp);
 

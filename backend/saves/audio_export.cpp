@@ -28,10 +28,6 @@ namespace fs = std::filesystem;
 
 std::atomic<double> encode_timeout_override_s{0.0};
 
-std::string session_file_name(const std::string& timestamp, const char* extension) {
-  return "processed_transcription_" + timestamp + extension;
-}
-
 // The caller copies errno first: building `what` may change it.
 [[noreturn]] void throw_os_error(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
@@ -162,10 +158,50 @@ std::uint64_t recorded_data_bytes(const RecordedPcm& pcm) {
   for (const auto& c : pcm.chunks) bytes += c.size();
   if (pcm.wav_path) {
     struct stat st {};
-    if (::stat(pcm.wav_path->c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > WAV_HEADER_BYTES)
+    const int got = pcm.wav_fd >= 0 ? ::fstat(pcm.wav_fd, &st) : ::stat(pcm.wav_path->c_str(), &st);
+    if (got == 0 && static_cast<std::uint64_t>(st.st_size) > WAV_HEADER_BYTES)
       bytes += static_cast<std::uint64_t>(st.st_size) - WAV_HEADER_BYTES;
   }
   return bytes;
+}
+
+// The recording's file at its path, when that still names it: a name that
+// now belongs to another file is not the run's to remove.
+void remove_recording(const RecordedPcm& pcm) {
+  if (pcm.wav_fd < 0 || common::names_open_file(*pcm.wav_path, pcm.wav_fd)) ::unlink(pcm.wav_path->c_str());
+}
+
+// Where the file open on `fd` is now, as the system tells it.
+std::string whereabouts(int fd) {
+  std::error_code ec;
+  const std::string now = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+  constexpr std::string_view deleted = " (deleted)";
+  if (ec || now.empty()) return "moved or removed";
+  if (now.ends_with(deleted)) return "removed";
+  return "now at " + now;
+}
+
+// The recording where the save can take it from: its path, or, when that
+// no longer names it (its folder renamed or removed mid-run), a copy made
+// from the open file at `wav_out_path`, in the saves folder, which the save
+// has made again. Throws when neither can be had; the caller warns.
+std::string recording_to_save(const RecordedPcm& pcm, const std::string& wav_out_path) {
+  const std::string& recording = *pcm.wav_path;
+  if (pcm.wav_fd < 0 || common::names_open_file(recording, pcm.wav_fd)) return recording;
+  const std::string gone = "the audio recording is no longer at " + recording + " (" + whereabouts(pcm.wav_fd) + ")";
+  try {
+    if (::lseek(pcm.wav_fd, 0, SEEK_SET) != 0) {
+      const int err = errno;
+      throw_os_error(err, "cannot read it");
+    }
+    WholeFile copy(wav_out_path);
+    copy.copy_from(pcm.wav_fd, LIVE_FILE_COPY_BLOCK_BYTES);
+    if (!copy.place_if_free(wav_out_path)) throw_os_error(EEXIST, "cannot save " + wav_out_path);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(gone + " and could not be copied from the open file: " + e.what());
+  }
+  common::write_stderr_line("[warn] " + gone + "; copied into the saves folder from the open file");
+  return wav_out_path;
 }
 
 // The one line on why the WAV kept beside the live encoder is saved in its
@@ -188,9 +224,9 @@ void say_wav_stands_in(const RecordedPcm& pcm) {
 // encode fails). Throws; the caller warns.
 std::string save_recording_file(const RecordedPcm& pcm, const std::string& format, const std::string& saves_dir,
                                 const std::string& timestamp, const net::StopBound& stop) {
-  const std::string& recording = *pcm.wav_path;
   const std::string wav_name = session_file_name(timestamp, ".wav");
   const std::string wav_out_path = join_path(saves_dir, wav_name);
+  const std::string recording = recording_to_save(pcm, wav_out_path);
   if (format != "wav") {
     const std::string m4a_name = session_file_name(timestamp, ".m4a");
     const std::string m4a_out_path = join_path(saves_dir, m4a_name);
@@ -204,7 +240,7 @@ std::string save_recording_file(const RecordedPcm& pcm, const std::string& forma
     }
   }
   std::string error;
-  if (_move_live_file(recording, wav_out_path, &error) == LiveFileMove::Failed)
+  if (recording != wav_out_path && _move_live_file(recording, wav_out_path, &error) == LiveFileMove::Failed)
     throw std::runtime_error("cannot move the recording " + recording + " into the saved session: " + error);
   common::write_stderr_line("Audio saved to " + wav_out_path);
   return wav_name;
@@ -317,7 +353,7 @@ std::optional<std::string> export_session_audio(const RecordedPcm& pcm, const st
 
   if (pcm.wav_path && (audio_filename || recorded_data_bytes(pcm) == 0)) {
     // Nothing recorded, or the live file already is the session's audio.
-    ::unlink(pcm.wav_path->c_str());
+    remove_recording(pcm);
   } else if (!audio_filename && pcm.wav_path) {
     try {
       // A live file that could not be moved has had its line.

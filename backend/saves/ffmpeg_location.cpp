@@ -31,7 +31,7 @@ std::string resolve_ffmpeg_path() {
       auto value = common::env_get(name);
       if (!value) continue;
       std::string path = _strip_path_override(*value);
-      if (common::is_executable_file(path)) return path;
+      if (common::is_executable_file(path)) return common::absolute_lexical(path);
     } catch (const std::exception&) {
     }
   }
@@ -62,7 +62,7 @@ std::string resolve_ffmpeg_path() {
   }
 
   for (const auto& candidate : candidates) {
-    if (common::is_executable_file(candidate)) return candidate;
+    if (common::is_executable_file(candidate)) return common::absolute_lexical(candidate);
   }
   return FFMPEG_COMMAND_NAME;
 }

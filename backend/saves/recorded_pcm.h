@@ -18,6 +18,10 @@ struct RecordedPcm {
   // A 44-byte-header PCM WAV file holding the recording (chunks empty then);
   // saving moves it into the saved session or encodes it, and removes it.
   std::optional<std::string> wav_path = std::nullopt;
+  // A descriptor open on that file, for as long as the save runs: when the
+  // path no longer names it (its folder renamed or removed mid-run), the
+  // recording is copied from here. -1 when there is none.
+  int wav_fd = -1;
   // The live encoder ran beside the recording: the WAV file stands in for
   // the encoder's file, and is saved as it is, never encoded, when that file
   // is not the session's audio. It is not the run's audio data for the

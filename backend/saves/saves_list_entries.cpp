@@ -96,7 +96,7 @@ bool update_saves_list(const std::string& timestamp, const std::string& json_fil
                        const std::optional<std::string>& audio_filename, bool has_translations,
                        const net::StopBound& stop) {
   const std::string saves_dir = get_saves_dir();
-  const std::string list_path = join_path(saves_dir, "saves_list.json");
+  const std::string list_path = join_path(saves_dir, SAVES_LIST_FILE_NAME);
   return guarded(UPDATE_WARN, list_path, stop, join_path(saves_dir, json_filename), [&] {
     auto read = _read_saves_list(list_path);
     ordered_json list = ordered_json::array();
@@ -136,7 +136,7 @@ bool patch_save_audio_in_saves_list(const std::string& timestamp, const std::str
                                     const std::optional<std::string>& audio_filename, const net::StopBound& stop) {
   if (!audio_filename || audio_filename->empty()) return false;
   const std::string saves_dir = get_saves_dir();
-  const std::string list_path = join_path(saves_dir, "saves_list.json");
+  const std::string list_path = join_path(saves_dir, SAVES_LIST_FILE_NAME);
   return guarded(AUDIO_WARN, list_path, stop, join_path(saves_dir, *audio_filename), [&] {
     auto list = _read_saves_list(list_path);
     if (!list) {
@@ -167,7 +167,7 @@ bool patch_save_ai_metadata_in_saves_list(const std::string& timestamp, const st
   if (title.empty() || summary.empty()) return false;
 
   const std::string saves_dir = get_saves_dir();
-  const std::string list_path = join_path(saves_dir, "saves_list.json");
+  const std::string list_path = join_path(saves_dir, SAVES_LIST_FILE_NAME);
   const std::optional<std::string> source_hash = _ai_source_hash(chunks);
 
   return guarded(AI_WARN, list_path, stop, join_path(saves_dir, json_filename), [&] {

@@ -60,12 +60,18 @@ void check_backup_kind(const std::string& saves_list_path) {
 
 // The lock file as it is, through a link to a file that exists (the shell
 // locks the same file); made new when missing, and then never through a
-// link: a dangling one would have the lock made wherever it points.
+// link: a dangling one would have the lock made wherever it points. One
+// this user may not write (another user's run made it) is opened for
+// reading: flock needs no more, and nothing is ever written into it.
 common::RegularFileOpen open_lock_file(const std::string& lock_path) {
   constexpr int ATTEMPTS = 3;  // the shell may make or remove it meanwhile
   common::RegularFileOpen opened;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     opened = common::open_regular_file(lock_path, O_RDWR);
+    if (!opened && (opened.error == EACCES || opened.error == EPERM || opened.error == EROFS)) {
+      common::RegularFileOpen for_reading = common::open_regular_file(lock_path, O_RDONLY);
+      if (for_reading) return for_reading;
+    }
     if (opened || opened.error != ENOENT) return opened;
     opened = common::create_new_file(lock_path, 0644, O_RDWR);
     if (opened || opened.error != EEXIST) return opened;

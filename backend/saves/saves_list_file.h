@@ -25,6 +25,8 @@ class SavesListLockCutShort : public SavesListUnavailable {
   using SavesListUnavailable::SavesListUnavailable;
 };
 
+// The list's file in the saves folder.
+inline constexpr const char* SAVES_LIST_FILE_NAME = "saves_list.json";
 inline constexpr double SAVES_LIST_LOCK_WAIT_S = 40.0;
 inline constexpr double SAVES_LIST_LOCK_RETRY_S = 0.025;
 

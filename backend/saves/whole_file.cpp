@@ -54,11 +54,6 @@ bool names_file(const std::string& path, const struct stat& id) {
   return ::lstat(path.c_str(), &named) == 0 && named.st_dev == id.st_dev && named.st_ino == id.st_ino;
 }
 
-bool names_file(const std::string& path, int fd) {
-  struct stat open {};
-  return ::fstat(fd, &open) == 0 && names_file(path, open);
-}
-
 // Claims `to` with an empty file made only when nothing has that name, then
 // renames `from` over it: 0, EEXIST, or the error, the claim then removed so
 // no empty file is left under the name. The claim is closed before the
@@ -208,7 +203,7 @@ void WholeFile::finish() {
   bool replaced = false;
   if (fd_ >= 0) {
     if (error_ == 0 && g_calls.fsync(fd_) != 0) error_ = errno;
-    if (error_ == 0 && !names_file(temp_path_, fd_)) {
+    if (error_ == 0 && !common::names_open_file(temp_path_, fd_)) {
       error_ = EEXIST;
       replaced = true;
     }

@@ -6,6 +6,7 @@
 #include "capture.h"
 #include "common/output.h"
 #include "common/process_end.h"
+#include "common/signal_state.h"
 #include "common/standard_descriptors.h"
 #include "info.h"
 #include "permission.h"
@@ -20,8 +21,9 @@ int main(int argc, char** argv) {
   const bool standard_open = tirsano::common::open_standard_descriptors();
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   // A write to a closed pipe must fail, not end the process: the writer
-  // thread ends capture in order when its reader is gone.
-  tirsano::common::ignore_sigpipe();
+  // thread ends capture in order when its reader is gone. The stop signals
+  // must reach it, whatever the launcher blocked.
+  tirsano::common::start_from_known_signal_state();
   if (!standard_open) tap::log("a standard descriptor is closed and /dev/null could not be opened");
 
   auto& state = tap::process_state();

@@ -44,10 +44,11 @@ def run(args, env=None, timeout=20):
 
 
 class Capture:
-    """A running `capture`: PCM gathered from standard output on a thread."""
+    """A running `capture`: PCM gathered from standard output on a thread;
+    `launcher`: a program and its arguments that become the helper (exec)."""
 
-    def __init__(self, args, env, read=True):
-        self.proc = subprocess.Popen([TAP_BIN, *args], stdin=subprocess.DEVNULL,
+    def __init__(self, args, env, read=True, launcher=()):
+        self.proc = subprocess.Popen([*launcher, TAP_BIN, *args], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.pcm = bytearray()
         self._lock = threading.Lock()

@@ -80,10 +80,11 @@ class LiveBackend:
     backend, so the pid is the backend's). `pipe_bytes`: the size of its
     output pipes (a small one fills fast); `unread`: the streams
     ("stdout", "stderr") not read from the start, as a shell that never
-    reads them."""
+    reads them; `launcher`: a program and its arguments that become the
+    backend (exec), so the pid is still the backend's."""
 
-    def __init__(self, home, args, env, stdin_closed=False, pipe_bytes=None, unread=()):
-        argv = [home.binary, *args]
+    def __init__(self, home, args, env, stdin_closed=False, pipe_bytes=None, unread=(), launcher=()):
+        argv = [*launcher, home.binary, *args]
         if stdin_closed:
             argv = ["/bin/sh", "-c", 'exec "$0" "$@" 0<&-', *argv]
         self.proc = subprocess.Popen(argv, stdin=None if stdin_closed else subprocess.PIPE,

@@ -142,9 +142,9 @@ def test_failing_start_exits_3_after_tearing_down(tmp_path, over, line, teardown
     assert calls == teardown
 
 
-def start_capture(tmp_path, args, read=True, **over):
+def start_capture(tmp_path, args, read=True, launcher=(), **over):
     env = tap.base_env(**tap.write_scenario(str(tmp_path), scenario(**over)))
-    return tap.Capture(["capture", *args], env, read=read)
+    return tap.Capture(["capture", *args], env, read=read, launcher=launcher)
 
 
 def test_pcm_skips_device_inputs_and_stops_cleanly_on_sigterm(tmp_path):
@@ -185,9 +185,13 @@ def test_channels_and_down_mix(tmp_path, channels, expected):
         cap.kill()
 
 
+# Blocked by whatever started the helper, each still ends it.
+@pytest.mark.parametrize("blocked", [False, True], ids=["as-started", "blocked-by-the-launcher"])
 @pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
-def test_each_signal_ends_capture_with_status_0(tmp_path, signo):
-    cap = start_capture(tmp_path, ["--rate", "16000", "--channels", "1"])
+def test_each_signal_ends_capture_with_status_0(tmp_path, signo, blocked):
+    launcher = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "inherit_launcher.py"),
+                f"--block={signo.name}", "--"] if blocked else []
+    cap = start_capture(tmp_path, ["--rate", "16000", "--channels", "1"], launcher=launcher)
     try:
         assert cap.wait_bytes(3200, 10)
         cap.proc.send_signal(signo)

@@ -10,7 +10,6 @@ import errno
 import glob
 import json
 import os
-import subprocess
 import threading
 import time
 
@@ -18,7 +17,7 @@ import pytest
 
 from fake_provider import token
 from transcribe_rig import rigs  # noqa: F401 (the fixture)
-from transcribe_rig import Rig, caption_once, error_line, pcm_tone, write_wav
+from transcribe_rig import Rig, app_data_on_tmpfs, caption_once, error_line, pcm_tone, write_wav
 
 pytestmark = pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN")
 
@@ -200,12 +199,7 @@ def test_full_disk_leaves_no_part_of_the_transcript(rigs, tmp_path):
     nothing of the transcript is left behind; the saves list is as it was."""
     rig = Rig(scripts=[caption_once([HELLO, THERE])])
     rigs.append(rig)
-    appdata = rig.home.appdata
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,nosuid,nodev", "tmpfs", appdata],
-                             capture_output=True, timeout=10)
-    if mounted.returncode != 0:
-        pytest.skip("mounting a small tmpfs needs root (CAP_SYS_ADMIN): " + mounted.stderr.decode().strip())
-    try:
+    with app_data_on_tmpfs(rig, "64k") as appdata:
         os.makedirs(rig.saves_dir)
         saves_list = os.path.join(rig.saves_dir, "saves_list.json")
         listed = '[\n    {\n        "name": "Earlier",\n        "text_file": "earlier.json"\n    }\n]'
@@ -228,10 +222,6 @@ def test_full_disk_leaves_no_part_of_the_transcript(rigs, tmp_path):
         assert sorted(os.listdir(rig.saves_dir)) == ["saves_list.json"]
         with open(saves_list) as f:
             assert f.read() == listed
-    finally:
-        if rig.backend is not None:
-            rig.backend.kill()
-        subprocess.run(["umount", "--lazy", appdata], capture_output=True, timeout=10)
 
 
 def test_huge_standard_input_line_is_skipped(rigs, tmp_path):

@@ -2,12 +2,14 @@
 logging FFmpeg wrapper, the fake cloud and provider around one backend run
 in the mode given, and readers of the saved session."""
 import array
+import contextlib
 import glob
 import json
 import math
 import os
 import random
 import stat
+import subprocess
 import wave
 
 import pytest
@@ -210,6 +212,24 @@ class Rig:
         self.provider.stop()
         self.home.cleanup()
         assert not self.provider.errors, self.provider.errors
+
+
+@contextlib.contextmanager
+def app_data_on_tmpfs(rig, size):
+    """The rig's app data on a tmpfs of `size` ("64k", "16m") for the
+    block; the test is skipped where mounting is not allowed (it needs
+    root). Its backend is ended before the tmpfs goes."""
+    appdata = rig.home.appdata
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},nosuid,nodev", "tmpfs", appdata],
+                             capture_output=True, timeout=10)
+    if mounted.returncode != 0:
+        pytest.skip("mounting a small tmpfs needs root (CAP_SYS_ADMIN): " + mounted.stderr.decode().strip())
+    try:
+        yield appdata
+    finally:
+        if rig.backend is not None:
+            rig.backend.kill()
+        subprocess.run(["umount", "--lazy", appdata], capture_output=True, timeout=10)
 
 
 def timestamp_of(transcript_name):

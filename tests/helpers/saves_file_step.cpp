@@ -8,6 +8,7 @@
 //
 // Usage: saves_file_step [--as-nobody] write-json-atomic PATH JSON
 //        saves_file_step [--as-nobody] read-saves-list PATH
+//        saves_file_step [--as-nobody] lock-saves-list LOCK_PATH WAIT_S
 #include <grp.h>
 #include <unistd.h>
 
@@ -38,7 +39,8 @@ int report(const std::string& result, int code = 0, const std::string& what = ""
 
 int usage() {
   std::cerr << "usage: saves_file_step [--as-nobody] write-json-atomic PATH JSON\n"
-               "       saves_file_step [--as-nobody] read-saves-list PATH\n";
+               "       saves_file_step [--as-nobody] read-saves-list PATH\n"
+               "       saves_file_step [--as-nobody] lock-saves-list LOCK_PATH WAIT_S\n";
   return 2;
 }
 
@@ -86,6 +88,10 @@ int main(int argc, char** argv) {
   }
   if (args.size() == 2 && args[0] == "read-saves-list") {
     return run_timed([&] { (void)tirsano::saves::_read_saves_list(args[1]); });
+  }
+  if (args.size() == 3 && args[0] == "lock-saves-list") {
+    tirsano::saves::set_saves_list_lock_wait_for_tests(std::stod(args[2]));
+    return run_timed([&] { tirsano::saves::_saves_list_flock lock(args[1]); });
   }
   return usage();
 }

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <thread>
 #include <stdexcept>
+#include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "common/child_process.h"
@@ -127,6 +132,66 @@ TEST(ChildProcess, AWaitEndsByItsDeadlineOrItsCancel) {
 
 TEST(ChildProcess, MissingProgramThrows) {
   EXPECT_THROW(ChildProcess::spawn({"/nonexistent/program"}), std::system_error);
+}
+
+// Only a program named by its absolute path is started: a bare or relative
+// name would be looked up along PATH or in the working directory.
+TEST(ChildProcess, ANameThatIsNotAnAbsolutePathIsNeverStarted) {
+  for (const std::string name : {"sh", "./sh", "bin/sh", ""}) {
+    try {
+      ChildProcess::spawn({name, "-c", "exit 0"});
+      ADD_FAILURE() << "started: " << name;
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), ENOENT) << name;
+      EXPECT_NE(std::string(e.what()).find("cannot start " + name + " (not found)"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A child gets its three standard descriptors and nothing else of ours, even
+// a descriptor opened without close-on-exec (as a library may), and starts
+// with no signal blocked or ignored, whatever this thread blocked and this
+// process ignores.
+TEST(ChildProcess, AChildGetsOnlyItsStandardDescriptorsAndADefaultSignalState) {
+  const int stray = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(stray, 3);
+  sigset_t blocked, previous_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
+  struct sigaction ignore {}, previous_xfsz {}, previous_hup {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &previous_xfsz);
+  ::sigaction(SIGHUP, &ignore, &previous_hup);
+
+  ChildOptions opts;
+  opts.stdin_mode = ChildStream::Pipe;
+  std::unique_ptr<ChildProcess> child;
+  try {
+    // The shell waits on its input while its descriptors are looked at from
+    // here, then shows its blocked and ignored signal sets.
+    child = ChildProcess::spawn({"/bin/sh", "-c", "read x; grep -E '^Sig(Blk|Ign):' /proc/$$/status"}, opts);
+  } catch (...) {
+  }
+  ::close(stray);
+  ::sigaction(SIGXFSZ, &previous_xfsz, nullptr);
+  ::sigaction(SIGHUP, &previous_hup, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  ASSERT_TRUE(child);
+  std::set<std::string> open_fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd"))
+    open_fds.insert(entry.path().filename().string());
+  EXPECT_EQ(open_fds, (std::set<std::string>{"0", "1", "2"}));
+  child->close_stdin();
+  const std::string out = read_all(child->stdout_fd());
+  EXPECT_EQ(child->wait_for(5s).value_or(-100), 0);
+  // The C library ignores its own two real-time signals (32 and 33) in a
+  // child it starts; of the others none is blocked or ignored.
+  unsigned long long blocked_set = ~0ull, ignored_set = ~0ull;
+  ASSERT_EQ(std::sscanf(out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked_set, &ignored_set), 2) << out;
+  EXPECT_EQ(blocked_set, 0u);
+  EXPECT_EQ(ignored_set & ~(3ull << 31), 0u) << out;
 }
 
 TEST(Threads, EventWaitAndBackgroundFailureStaysInItsThread) {

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <system_error>
 
+#include <unistd.h>
+
+#include "common/regular_file.h"
 #include "common/wav_reader.h"
 #include "unit/support/output_capture.h"
 #include "unit/support/temp_dir.h"
@@ -66,12 +69,43 @@ TEST_F(RecordingFileTest, GatheredAudioIsOnDiskAndPlayableBeforeTheEnd) {
   }
 }
 
-TEST_F(RecordingFileTest, RefusesAnExistingFileAndBadFormats) {
+// A name something already has (an earlier run's recording, a link) is
+// left as it is, and the recording takes the next free name.
+TEST_F(RecordingFileTest, ATakenNameGetsTheNextFreeOneAndIsLeftAlone) {
   const auto file = path("taken.wav");
   std::ofstream(file) << "someone's";
-  EXPECT_THROW(RecordingFile::create(file, 16000, 1), std::system_error);
+  const auto target = path("target.txt");
+  std::filesystem::create_symlink(target, path("taken_1.wav"));
+  auto rec = RecordingFile::create(file, 16000, 1);
+  EXPECT_EQ(rec->path(), path("taken_2.wav"));
+  rec->append(pattern_bytes(0, 100, 1));
+  EXPECT_TRUE(rec->finish());
+  EXPECT_EQ(samples(rec->path()), pattern_bytes(0, 100, 1));
   std::ifstream in(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone's");
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  // Every name taken: the recording is given up, nothing is touched.
+  for (int n = 1; n < FREE_NAME_ATTEMPTS; ++n) std::ofstream(path("full_" + std::to_string(n) + ".wav")) << "x";
+  std::ofstream(path("full.wav")) << "x";
+  EXPECT_THROW(RecordingFile::create(path("full.wav"), 16000, 1), std::system_error);
+  EXPECT_EQ(std::filesystem::file_size(path("full_99.wav")), 1u);
+}
+
+// The save reads the recording from its descriptor when the name is gone.
+TEST_F(RecordingFileTest, TheFileStaysOpenAfterItsNameIsGone) {
+  const auto file = path("gone.wav");
+  auto rec = RecordingFile::create(file, 16000, 1);
+  const std::string audio = pattern_bytes(0, 16000, 1);
+  rec->append(audio);
+  std::filesystem::remove(file);
+  EXPECT_TRUE(rec->finish());
+  std::string read(44 + audio.size() + 1, '\0');
+  EXPECT_EQ(::pread(rec->descriptor(), read.data(), read.size(), 0), static_cast<ssize_t>(44 + audio.size()));
+  EXPECT_TRUE(read.substr(44, audio.size()) == audio);
+}
+
+TEST_F(RecordingFileTest, RefusesBadFormats) {
   EXPECT_THROW(RecordingFile::create(path("a.wav"), 0, 1), std::invalid_argument);
   EXPECT_THROW(RecordingFile::create(path("b.wav"), 16000, 0), std::invalid_argument);
   EXPECT_THROW(RecordingFile::create(path("missing/c.wav"), 16000, 1), std::system_error);

@@ -120,10 +120,11 @@ TEST(DebugLogOpen, ALinkOrAFifoUnderTheNameIsSkipped) {
   }
 }
 
-// The live encoder writes into a file of the run's own: with a link under
-// its coming name the encoder is not started (the recording goes to a WAV
-// file), and the WAV file too is made only where nothing has the name.
-TEST(RecordingFilesOpen, ALinkUnderTheNameIsNeverWrittenThrough) {
+// The live encoder writes into a file of the run's own: with a link (or an
+// earlier run's file) under its coming name, the encoder and the WAV
+// recording each take the next free name; the link is never written
+// through and the earlier file stays as it was.
+TEST(RecordingFilesOpen, ATakenNameGetsAnotherAndIsNeverWrittenThrough) {
   const testing::TempDir dir("tirsano-appdata");
   const AppdataScope appdata(dir.path());
   const std::string saves = dir / "tirsano/saves";
@@ -131,9 +132,10 @@ TEST(RecordingFilesOpen, ALinkUnderTheNameIsNeverWrittenThrough) {
   const std::string target = dir / "target.txt";
   std::ofstream(target) << "someone else's\n";
   const std::string pid = std::to_string(::getpid());
-  for (const char* suffix : {".m4a", ".wav"})
-    for (const auto& path : coming_paths(saves, "streaming_audio_", "_" + pid + suffix))
-      std::filesystem::create_symlink(target, path);
+  for (const auto& path : coming_paths(saves, "streaming_audio_", "_" + pid + ".m4a"))
+    std::filesystem::create_symlink(target, path);
+  const auto earlier = coming_paths(saves, "streaming_audio_", "_" + pid + ".wav");
+  for (const auto& path : earlier) std::ofstream(path) << "an earlier run's";
 
   TranscriptionOptions options;
   options.record_audio = true;
@@ -143,22 +145,19 @@ TEST(RecordingFilesOpen, ALinkUnderTheNameIsNeverWrittenThrough) {
   testing::StderrCapture err;
   start_live_encoder(run);
   start_recording_file(run);
-  if (run.stream_encoder) {  // the fault: the encoder was started on the link
-    run.stream_encoder->close_stdin();
-    run.stream_encoder->wait_for(std::chrono::seconds(10));
-  }
-  EXPECT_FALSE(run.use_stream_encode);
-  EXPECT_FALSE(run.stream_encoder_out);
-  EXPECT_FALSE(run.recording);
-  const auto lines = err.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  const std::regex live("\\[warn\\] live audio encoder not started; recording to a WAV file: cannot create " +
-                        regex_quoted(saves) + "/streaming_audio_\\d{8}_\\d{6}_" + pid + "\\.m4a: File exists");
-  EXPECT_TRUE(std::regex_match(lines[0], live)) << lines[0];
-  const std::regex wav("\\[warn\\] audio is not recorded: cannot create " + regex_quoted(saves) +
-                       "/streaming_audio_\\d{8}_\\d{6}_" + pid + "\\.wav: File exists");
-  EXPECT_TRUE(std::regex_match(lines[1], wav)) << lines[1];
+  ASSERT_TRUE(run.stream_encoder);
+  run.stream_encoder->close_stdin();
+  EXPECT_TRUE(run.stream_encoder->wait_for(std::chrono::seconds(10)).has_value());
+  EXPECT_TRUE(run.use_stream_encode);
+  ASSERT_TRUE(run.stream_encoder_out);
+  ASSERT_TRUE(run.recording);
+  EXPECT_TRUE(err.lines().empty()) << err.lines()[0];
+  const std::regex live(regex_quoted(saves) + "/streaming_audio_\\d{8}_\\d{6}_" + pid + "_1\\.m4a");
+  EXPECT_TRUE(std::regex_match(*run.stream_encoder_out, live)) << *run.stream_encoder_out;
+  const std::regex wav(regex_quoted(saves) + "/streaming_audio_\\d{8}_\\d{6}_" + pid + "_1\\.wav");
+  EXPECT_TRUE(std::regex_match(run.recording->path(), wav)) << run.recording->path();
   EXPECT_EQ(testing::read_whole_file(target), "someone else's\n");
+  for (const auto& path : earlier) EXPECT_EQ(testing::read_whole_file(path), "an earlier run's");
 }
 
 }  // namespace

@@ -365,6 +365,69 @@ TEST_F(AudioExport, RecordingFileBecomesTheSessionAudio) {
   EXPECT_FALSE(saves_test::exists(empty));
 }
 
+// The recording's folder renamed or removed mid-run: the save copies it from
+// the descriptor the run holds into the saves folder (then encodes it when
+// asked), says so, and tells where it went; a copy that cannot be placed is
+// the recording's loss, told with why.
+TEST_F(AudioExport, ARecordingWhosePathIsGoneIsCopiedFromItsOpenFile) {
+  struct Case {
+    const char* name;
+    bool renamed;           // else removed
+    std::string format;
+    bool name_taken;        // a folder where the copy goes
+    std::string audio;      // the extension saved, or none
+  };
+  const std::vector<Case> cases = {{"removed", false, "wav", false, ".wav"},
+                                   {"renamed, encoded", true, "aac", false, ".m4a"},
+                                   {"removed, no place for the copy", false, "wav", true, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = tmp_ / "recordings";
+    std::filesystem::create_directories(folder);
+    const std::string recording = folder + "/streaming_audio_" + TS + "_77.wav";
+    auto file = tirsano::common::RecordingFile::create(recording, 16000, 1);
+    for (const auto& chunk : mono_) file->append(chunk);
+    ASSERT_TRUE(file->finish());
+    const std::string moved = tmp_ / "recordings.moved";
+    if (c.renamed) {
+      std::filesystem::rename(folder, moved);
+    } else {
+      std::filesystem::remove_all(folder);
+    }
+    const std::string wav_name = "processed_transcription_" + TS + ".wav";
+    if (c.name_taken) std::filesystem::create_directories(saved(wav_name));
+    RecordedPcm pcm{{}, 16000, 1, recording};
+    pcm.wav_fd = file->descriptor();
+    std::string err;
+    const auto name = run(pcm, c.format, &err);
+    const std::string where = c.renamed ? "now at " + moved + "/streaming_audio_" + TS + "_77.wav" : "removed";
+    const std::string gone = "the audio recording is no longer at " + recording + " (" + where + ")";
+    if (c.audio.empty()) {
+      EXPECT_EQ(name, std::nullopt);
+      EXPECT_EQ(err.rfind("[warn] Skipping audio save: " + gone + " and could not be copied from the open "
+                          "file: cannot save " + saved(wav_name) + ": File exists\n", 0),
+                0u)
+          << err;
+      std::filesystem::remove(saved(wav_name));
+      continue;
+    }
+    ASSERT_EQ(name, "processed_transcription_" + TS + c.audio) << err;
+    EXPECT_EQ(err.rfind("[warn] " + gone + "; copied into the saves folder from the open file\n", 0), 0u) << err;
+    EXPECT_NE(err.find("Audio saved to " + saved(*name) + "\n"), std::string::npos) << err;
+    if (c.audio == ".wav") {
+      EXPECT_EQ(read_wav(saved(*name)).data, mono_[0] + mono_[1]);
+    } else {
+      EXPECT_NEAR(probe(saved(*name)).duration_s, 1.0, 0.1);
+      EXPECT_FALSE(saves_test::exists(saved(wav_name)));
+    }
+    EXPECT_EQ(linked_audio(), *name);
+    // What lies in the moved folder is not the save's to touch.
+    if (c.renamed) EXPECT_TRUE(saves_test::exists(moved + "/streaming_audio_" + TS + "_77.wav"));
+    std::filesystem::remove(saved(*name));
+    std::filesystem::remove_all(moved);
+  }
+}
+
 // After a stop the encode gets what is left of the stop's bound (less what
 // placing the WAV needs), and a further stop ends it at once: the WAV is
 // then saved, and the line says what cut the encode.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/child_process.h"
+#include "unit/support/child_programs.h"
 
 namespace saves_export_test {
 
@@ -60,7 +61,7 @@ tirsano::common::ChildOptions probe_options() {
 
 ProbeInfo probe(const std::string& path) {
   auto child = tirsano::common::ChildProcess::spawn(
-      {"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+      {tirsano::testing::program_path("ffprobe"), "-v", "error", "-select_streams", "a:0", "-show_entries",
        "stream=codec_name,channels,sample_rate:format=duration", "-of", "default=noprint_wrappers=1", path},
       probe_options());
   std::string text;

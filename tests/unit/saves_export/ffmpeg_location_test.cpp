@@ -114,6 +114,23 @@ TEST_F(FfmpegLocation, PathSearchAndLastResort) {
   EXPECT_EQ(resolve_ffmpeg_path(), found);
 }
 
+// An empty or relative PATH entry means the working directory, where
+// anyone's files lie: never searched. A relative override, given on
+// purpose, is taken against the working directory and made absolute.
+TEST_F(FfmpegLocation, RelativePathEntriesAreSkippedAndOverridesMadeAbsolute) {
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(tmp_.path());
+  fake("ffmpeg");
+  fake("rel/ffmpeg");
+  for (const std::string& path : {std::string(":"), std::string("."), std::string("rel"), std::string("::rel:")}) {
+    env_.set("PATH", path);
+    EXPECT_EQ(resolve_ffmpeg_path(), "ffmpeg") << path;
+  }
+  env_.set("FFMPEG_PATH", "rel/../rel/ffmpeg");
+  EXPECT_EQ(resolve_ffmpeg_path(), tmp_ / "rel/ffmpeg");
+  std::filesystem::current_path(previous);
+}
+
 // A copy of this program started by ProgramFolderCandidates prints what it
 // resolves and ends before any test runs.
 [[maybe_unused]] const bool kResolveInCopy = [] {

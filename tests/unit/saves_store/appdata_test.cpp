@@ -95,6 +95,19 @@ TEST(AppData, UnusedTimestampSkipsATakenSecond) {
   EXPECT_EQ(transcript_file_name("20260203_090507"), "processed_transcription_20260203_090507.json");
 }
 
+// An audio file an interrupted save left (its transcript gone or never
+// written) takes its second as a transcript does: it is never replaced.
+TEST(AppData, UnusedTimestampSkipsASecondWhoseAudioIsLeft) {
+  for (const char* extension : {".m4a", ".wav"}) {
+    TempDir tmp;
+    const std::string first = get_unused_session_timestamp(tmp.path());
+    write_file(tmp / session_file_name(first, extension), "audio");
+    const std::string second = get_unused_session_timestamp(tmp.path());
+    EXPECT_GT(second, first) << extension;
+    for (const char* other : {".json", ".m4a", ".wav"}) EXPECT_FALSE(exists(tmp / session_file_name(second, other)));
+  }
+}
+
 TEST(WriteJsonAtomic, FileFormAndMissingFolder) {
   TempDir tmp;
   const std::string empty_path = tmp / "deeper/still/empty.json";

@@ -16,6 +16,7 @@
 #include "common/child_process.h"
 #include "saves/appdata.h"
 #include "test_support.h"
+#include "unit/support/child_programs.h"
 #include "unit/support/elapsed.h"
 
 using namespace tirsano::saves;
@@ -29,7 +30,8 @@ using tirsano::testing::seconds_since;
 // once the holder says it has the lock.
 std::unique_ptr<tirsano::common::ChildProcess> hold_with_flock(const std::string& lock_path, double hold_s) {
   auto child = tirsano::common::ChildProcess::spawn(
-      {"flock", "--exclusive", lock_path, "sh", "-c", "echo held; sleep " + std::to_string(hold_s)});
+      {tirsano::testing::program_path("flock"), "--exclusive", lock_path, "sh", "-c",
+       "echo held; sleep " + std::to_string(hold_s)});
   pollfd p{child->stdout_fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 5000), 1);
   char buf[16];
@@ -165,6 +167,31 @@ TEST(SavesListLock, LockFileThatCannotBeOpened) {
   const std::string text = unavailable_text([&] { _saves_list_lock lock(tmp / "missing/saves_list.json"); });
   EXPECT_EQ(text.rfind("saves_list.json lock: ", 0), 0u) << text;
   EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
+}
+
+// A lock file another user's run made (0644, not this user's to write) is
+// opened for reading: the lock is taken all the same, and excludes as it
+// does for a writable one.
+TEST(SavesListLock, ALockFileThisUserCannotWriteStillLocks) {
+  TempDir tmp;
+  const std::string lock = tmp / "saves_list.json.lock";
+  { _saves_list_flock made(lock); }
+  ::chmod(lock.c_str(), 0644);
+  auto taken = run_unprivileged({"lock-saves-list", lock, "5"});
+  if (!taken) GTEST_SKIP() << "needs root to run a step as user nobody";
+  EXPECT_EQ(taken->result, "ok") << taken->what;
+  EXPECT_LT(taken->elapsed_s, 1.0);
+
+  auto holder = hold_with_flock(lock, 1.5);
+  auto waited = run_unprivileged({"lock-saves-list", lock, "0.3"});
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->result, "saves_list_unavailable");
+  EXPECT_EQ(waited->what, "saves_list.json lock timeout");
+  EXPECT_GE(waited->elapsed_s, 0.3);
+  EXPECT_TRUE(holder->wait_for(std::chrono::seconds(5)));
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
 }
 
 TEST(SavesListRead, CasesTable) {

@@ -21,8 +21,22 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/program_files.h"
 
 namespace tirsano::testing {
+
+// A program named as a shell would name it, found along PATH: a child is
+// only ever started by its absolute path.
+inline std::string program_path(const std::string& name) {
+  if (name.empty() || name.front() == '/') return name;
+  return common::find_executable_on_path(name).value_or(name);
+}
+
+// `argv` with its program found along PATH.
+inline std::vector<std::string> with_program_path(std::vector<std::string> argv) {
+  if (!argv.empty()) argv.front() = program_path(argv.front());
+  return argv;
+}
 
 // Runs a program with its output discarded: its exit status, or none when it
 // cannot start or has not ended within `limit` (it is then killed).
@@ -32,7 +46,7 @@ inline std::optional<int> run_program(const std::vector<std::string>& argv, std:
   options.stderr_mode = common::ChildStream::Null;
   std::unique_ptr<common::ChildProcess> child;
   try {
-    child = common::ChildProcess::spawn(argv, options);
+    child = common::ChildProcess::spawn(with_program_path(argv), options);
   } catch (const std::system_error&) {
     return std::nullopt;
   }
@@ -57,7 +71,7 @@ inline ChildStep run_child_step(const std::vector<std::string>& argv,
   const auto deadline = clock::now() + limit;
   common::ChildOptions options;
   options.stderr_mode = common::ChildStream::Inherit;  // its diagnostics land in the test's log
-  auto child = common::ChildProcess::spawn(argv, options);
+  auto child = common::ChildProcess::spawn(with_program_path(argv), options);
   std::string out;
   bool ended = false;
   while (!ended) {

@@ -39,7 +39,7 @@ class PulseServer {
     options.stdout_mode = common::ChildStream::Null;
     options.stderr_mode = common::ChildStream::Null;
     server_ = common::ChildProcess::spawn(
-        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
+        {program_path("pulseaudio"), "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
          "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket, "-L",
          "module-null-sink sink_name=tirsano_spk rate=48000 sink_properties=device.description=Speakers"},
         options);

@@ -1,0 +1,312 @@
+"""What the machine does to a run, and what the run still saves: its own
+recording filling a small disk, a file-size limit met by the recording, the
+transcript or the saves list, the saves folder renamed or removed mid-run,
+recording names an earlier run took, a PATH whose empty entry is the
+working directory, stop signals blocked and SIGCHLD ignored by the launcher,
+and the descriptors and signal state the live encoder starts with."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import wave
+
+import pytest
+
+from backend_proc import LiveBackend
+from fake_provider import token
+from pulse_server import PulseServer, have_pulseaudio
+from transcribe_rig import rigs  # noqa: F401 (the fixture)
+from transcribe_rig import Rig, app_data_on_tmpfs, caption_once, pcm_tone, write_wav
+
+pytestmark = pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN")
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LAUNCHER = [sys.executable, os.path.join(HERE, "inherit_launcher.py")]
+HELLO = token("Hello", 100, 300, speaker="1")
+STOP_TO_EXIT_S = 20
+
+
+def file_run(rig, tmp_path, args, ms=2000, rate=16000, channels=1, launcher=(), **env):
+    """A WAV file played to its end, its caption shown; the run then waits
+    for its stop."""
+    wav = write_wav(str(tmp_path / "in.wav"), pcm_tone(ms, rate=rate, channels=channels), rate=rate,
+                    channels=channels)
+    argv = [rig.mode, "--input-source", "file", "--file-path", wav, "--save-transcription", *args]
+    rig.backend = LiveBackend(rig.home, argv, rig.env(**env), launcher=launcher)
+    rig.backend.wait_for(lambda e: e.get("live_final_token_total") == 1, timeout=20)
+    rig.backend.wait_for(lambda e: e.get("event") == "progress" and e.get("current_ms") == ms, timeout=20)
+    return rig.backend
+
+
+def listing(folder):
+    return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+
+def saved_entry(rig):
+    """The one transcript's entry in the saves list."""
+    _, _, saves_list, files = rig.saved()
+    (entry,) = saves_list
+    assert entry["text_file"] in files
+    return entry
+
+
+def wav_seconds(path):
+    with wave.open(path) as w:
+        return w.getnframes() / w.getframerate()
+
+
+def audio_seconds(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "json", path],
+                         capture_output=True, timeout=30, check=True).stdout
+    return float(json.loads(out)["format"]["duration"])
+
+
+def children(pid):
+    found = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{tid}/children") as f:
+            found += [int(c) for c in f.read().split()]
+    return found
+
+
+def encoder_pid(backend, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for child in children(backend.proc.pid):
+            try:
+                with open(f"/proc/{child}/cmdline", "rb") as f:
+                    if b"pipe:0" in f.read().split(b"\0"):
+                        return child
+            except OSError:
+                pass
+        time.sleep(0.05)
+    raise AssertionError("no live encoder among the backend's children")
+
+
+def signal_state(pid):
+    """The blocked and ignored signal sets of a process, as hexadecimal."""
+    with open(f"/proc/{pid}/status") as f:
+        return {k: v.strip() for k, v in (l.split(":", 1) for l in f) if k in ("SigBlk", "SigIgn")}
+
+
+def open_descriptors(pid):
+    return {int(fd): os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+
+
+def assert_encoder_holds_only_its_own(rig, encoder):
+    """The encoder's descriptors: the three standard ones, and what it opened
+    itself, its output file."""
+    held = open_descriptors(encoder)
+    assert sorted(held)[:3] == [0, 1, 2]
+    others = [target for fd, target in held.items() if fd > 2]
+    assert all(t.startswith(rig.saves_dir + "/streaming_audio_") and t.endswith(".m4a") for t in others), held
+
+
+@pytest.fixture
+def small_appdata(rigs):
+    """A Rig whose app data lies on a 16 MiB tmpfs (mounting needs root)."""
+    rig = Rig(scripts=[caption_once([HELLO])])
+    rigs.append(rig)
+    with app_data_on_tmpfs(rig, "16m"):
+        yield rig
+
+
+def fill_until_free(folder, free_bytes):
+    """A file taking all but `free_bytes` of the file system."""
+    st = os.statvfs(folder)
+    with open(os.path.join(folder, "filler"), "wb") as f:
+        f.write(b"f" * (st.f_bavail * st.f_frsize - free_bytes))
+
+
+# 96 kHz, 8 channels: 1.5 MB of audio a second fills the disk in seconds.
+RATE, CHANNELS = 96000, 8
+BYTES_PER_S = RATE * CHANNELS * 2
+
+
+@pytest.mark.parametrize("audio_format", ["wav", "aac"])
+def test_a_recording_that_would_fill_the_disk_stops_and_the_transcript_is_saved(small_appdata, tmp_path,
+                                                                                  audio_format):
+    rig = small_appdata
+    os.makedirs(rig.saves_dir)
+    # 6 MiB free; 5 s of audio is 7.7 MB.
+    fill_until_free(rig.home.appdata, 6 << 20)
+    b = file_run(rig, tmp_path, ["--record-audio", "--audio-save-format", audio_format], ms=5000, rate=RATE,
+                 channels=CHANNELS)
+    assert rig.stop_and_wait(STOP_TO_EXIT_S) == 0
+    (told,) = [l for l in b.stderr_lines if l.startswith("[warn] audio recording stopped")]
+    assert told.endswith("free in the saves folder, which the save needs for the transcript and the saves list")
+    stopped_at = float(told.split(" at ", 1)[1].split(" s:", 1)[0])
+    # What was recorded before the check that stopped it, leaving the margin.
+    assert 0.5 < stopped_at < 2.0
+    entry = saved_entry(rig)
+    # An encoder starved of the machine's time may fall behind this much
+    # audio: the WAV then stands in for it, told.
+    stands_in = [l for l in b.stderr_lines if l.startswith("[warn] Live AAC file not used")]
+    saved_as = "m4a" if audio_format == "aac" and not stands_in else "wav"
+    assert entry["audio_file"].endswith("." + saved_as)
+    assert abs(audio_seconds(os.path.join(rig.saves_dir, entry["audio_file"])) - stopped_at) < 0.3
+    assert not [l for l in b.stderr_lines if "No space left" in l]
+    assert [f for f in listing(rig.saves_dir) if ".tmp" in f or f.startswith("streaming_audio_")] == []
+
+
+def list_of(count):
+    return [{"name": f"Earlier {i}", "text_file": f"earlier_{i}.json", "audio_file": None} for i in range(count)]
+
+
+# A file-size limit (a shell's `ulimit -f`) is met by one of the files; the
+# run is never ended by it: what could not be written is told, the rest saved.
+@pytest.mark.parametrize("met_by", ["recording", "transcript", "saves_list"])
+def test_a_file_size_limit_is_told_and_never_ends_the_run(rigs, tmp_path, met_by):
+    long_text = "word " * 2000
+    tokens = [token(long_text if met_by == "transcript" else "Hello", 100, 300, speaker="1")]
+    rig = Rig(scripts=[caption_once(tokens)])
+    rigs.append(rig)
+    os.makedirs(rig.saves_dir)
+    list_path = os.path.join(rig.saves_dir, "saves_list.json")
+    listed = None
+    if met_by == "saves_list":
+        with open(list_path, "w") as f:
+            json.dump(list_of(60), f, indent=4)
+        with open(list_path, "rb") as f:
+            listed = f.read()
+    limit = {"recording": 256 << 10, "transcript": 4 << 10, "saves_list": len(listed or b"") + 64}[met_by]
+    args = ["--record-audio", "--audio-save-format", "wav"] if met_by == "recording" else []
+    b = file_run(rig, tmp_path, args, ms=2000, rate=48000, channels=2,
+                 launcher=[*LAUNCHER, "--fsize", str(limit), "--"])
+    status = rig.stop_and_wait(STOP_TO_EXIT_S)
+    files = listing(rig.saves_dir)
+    assert [f for f in files if ".tmp" in f] == []
+    if met_by == "transcript":
+        assert status == 1
+        (fatal,) = [l for l in b.stderr_lines if l.startswith("[backend] fatal: ")]
+        assert fatal.startswith(f"[backend] fatal: cannot write {rig.saves_dir}/processed_transcription_")
+        assert fatal.endswith(".json: File too large")
+        assert files == []
+        return
+    assert status == 0
+    transcripts = [f for f in files if f.startswith("processed_transcription_") and f.endswith(".json")]
+    assert len(transcripts) == 1
+    if met_by == "saves_list":
+        told = [l for l in b.stderr_lines if l.startswith("[warn] Saved session not added to saves_list.json: ")]
+        assert len(told) == 1 and told[0].endswith("File too large"), b.stderr_lines
+        with open(list_path, "rb") as f:
+            assert f.read() == listed
+        return
+    (told,) = [l for l in b.stderr_lines if l.startswith("[warn] audio recording stopped: cannot write ")]
+    assert told.endswith(".wav: File too large")
+    entry = saved_entry(rig)
+    saved = os.path.join(rig.saves_dir, entry["audio_file"])
+    assert os.path.getsize(saved) <= limit
+    assert 0.9 <= wav_seconds(saved) < 1.4
+
+
+# The saves folder renamed (a sync tool) or removed (a clean-up) mid-run: the
+# recording, still open, is copied into the saves folder the save makes again.
+@pytest.mark.parametrize("what,audio_format", [("renamed", "wav"), ("removed", "wav"), ("renamed", "aac")])
+def test_the_recording_is_saved_when_its_folder_is_moved_away_mid_run(rigs, tmp_path, what, audio_format):
+    rig = Rig(scripts=[caption_once([HELLO])])
+    rigs.append(rig)
+    b = file_run(rig, tmp_path, ["--record-audio", "--audio-save-format", audio_format], ms=2000)
+    moved = rig.saves_dir + ".moved"
+    if what == "renamed":
+        os.rename(rig.saves_dir, moved)
+    else:
+        shutil.rmtree(rig.saves_dir)
+    assert rig.stop_and_wait(STOP_TO_EXIT_S) == 0
+    entry = saved_entry(rig)
+    assert entry["audio_file"] == entry["text_file"][:-len(".json")] + ".wav"
+    assert abs(wav_seconds(os.path.join(rig.saves_dir, entry["audio_file"])) - 2.0) < 0.05
+    (told,) = [l for l in b.stderr_lines if l.startswith("[warn] the audio recording is no longer at ")]
+    where = f"now at {moved}/" if what == "renamed" else "removed"
+    assert "/streaming_audio_" in told and f" ({where}" in told, told
+    assert told.endswith("; copied into the saves folder from the open file")
+    if what == "renamed":
+        # What was left in the moved folder stays as it was.
+        assert [f for f in listing(moved) if f.endswith(".wav")]
+
+
+def test_recording_names_an_earlier_run_took_get_other_names(rigs, tmp_path):
+    rig = Rig(scripts=[caption_once([HELLO])])
+    rigs.append(rig)
+    take = [f"--take-names={rig.saves_dir}:streaming_audio_:{suffix}:8" for suffix in (".wav", ".m4a")]
+    b = file_run(rig, tmp_path, ["--record-audio", "--audio-save-format", "aac"], launcher=[*LAUNCHER, *take, "--"])
+    assert rig.stop_and_wait(STOP_TO_EXIT_S) == 0
+    assert not [l for l in b.stderr_lines if l.startswith("[warn]")], b.stderr_lines
+    entry = saved_entry(rig)
+    assert entry["audio_file"].endswith(".m4a")
+    assert abs(audio_seconds(os.path.join(rig.saves_dir, entry["audio_file"])) - 2.0) < 0.2
+    earlier = [f for f in listing(rig.saves_dir) if f.startswith("streaming_audio_")]
+    assert len(earlier) == 18
+    for name in earlier:
+        with open(os.path.join(rig.saves_dir, name)) as f:
+            assert f.read() == "an earlier run's file"
+
+
+def test_an_empty_path_entry_never_runs_a_program_from_the_working_directory(rigs, tmp_path):
+    rig = Rig(scripts=[caption_once([HELLO])])
+    rigs.append(rig)
+    work = tmp_path / "work"
+    work.mkdir()
+    planted = work / "ffmpeg"
+    ran = tmp_path / "planted-ffmpeg-ran"
+    planted.write_text(f"#!/bin/sh\n/usr/bin/touch {ran}\nexit 1\n")
+    planted.chmod(0o755)
+    b = file_run(rig, tmp_path, ["--record-audio", "--audio-save-format", "aac"],
+                 launcher=[*LAUNCHER, f"--cwd={work}", "--"], PATH="/nonexistent-bin:")
+    assert rig.stop_and_wait(STOP_TO_EXIT_S) == 0
+    assert not ran.exists()
+    not_found = "cannot start ffmpeg (not found): No such file or directory"
+    assert "[warn] live audio encoder not started; recording to a WAV file: " + not_found in b.stderr_lines
+    assert f"[warn] AAC encode failed ({not_found}); falling back to WAV" in b.stderr_lines
+    entry = saved_entry(rig)
+    assert entry["audio_file"].endswith(".wav")
+    assert abs(wav_seconds(os.path.join(rig.saves_dir, entry["audio_file"])) - 2.0) < 0.05
+
+
+def test_stop_signals_blocked_and_sigchld_ignored_by_the_launcher(rigs, tmp_path):
+    """The run stops on SIGTERM within the stop's bound, its live encoder
+    starts with nothing blocked or ignored and only its standard
+    descriptors, and its good file is kept."""
+    rig = Rig(scripts=[caption_once([HELLO])])
+    rigs.append(rig)
+    launcher = [*LAUNCHER, "--block=SIGTERM", "--block=SIGINT", "--block=SIGHUP", "--ignore=SIGCHLD", "--"]
+    b = file_run(rig, tmp_path, ["--record-audio", "--audio-save-format", "aac"], launcher=launcher)
+    encoder = encoder_pid(b)
+    state = signal_state(encoder)
+    assert state["SigBlk"] == "0" * 16
+    # FFmpeg ignores SIGPIPE of its own accord; nothing it inherited is.
+    inherited = (1 << (signal.SIGCHLD - 1)) | (1 << (signal.SIGXFSZ - 1))
+    assert int(state["SigIgn"], 16) & inherited == 0, state
+    assert_encoder_holds_only_its_own(rig, encoder)
+    b.proc.send_signal(signal.SIGTERM)
+    sent = time.monotonic()
+    assert b.wait_exit(STOP_TO_EXIT_S) == 0
+    assert time.monotonic() - sent < 10
+    assert "[shutdown] stop requested by SIGTERM" in b.stderr_lines
+    assert not [l for l in b.stderr_lines if l.startswith("[warn]")], b.stderr_lines
+    entry = saved_entry(rig)
+    assert entry["audio_file"].endswith(".m4a")
+    assert abs(audio_seconds(os.path.join(rig.saves_dir, entry["audio_file"])) - 2.0) < 0.2
+
+
+@pytest.mark.skipif(not have_pulseaudio(), reason="pulseaudio is not installed")
+def test_the_live_encoder_of_a_microphone_run_gets_only_its_standard_descriptors(rigs, tmp_path):
+    """The sound library opens descriptors of its own without close-on-exec;
+    none of them reaches the encoder."""
+    pulse = PulseServer(sinks=(("tirsano_mic", "Microphone", 48000),))
+    try:
+        pulse.pactl("set-default-source", "tirsano_mic.monitor")
+        rig = Rig(scripts=[caption_once([HELLO], after_ms=200)])
+        rigs.append(rig)
+        argv = [rig.mode, "--input-source", "microphone", "--save-transcription", "--record-audio"]
+        b = rig.backend = LiveBackend(rig.home, argv, rig.env(**pulse.env()))
+        b.wait_for(lambda e: e.get("live_final_token_total") == 1, timeout=20)
+        encoder = encoder_pid(b)
+        assert_encoder_holds_only_its_own(rig, encoder)
+        assert rig.stop_and_wait(STOP_TO_EXIT_S) == 0
+        assert saved_entry(rig)["audio_file"].endswith(".m4a")
+    finally:
+        pulse.stop()
