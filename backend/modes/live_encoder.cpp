@@ -72,19 +72,22 @@ std::optional<std::string> finish_live_encoder(StreamRun& run, const net::StopBo
   if (!run.stream_encoder || !run.encoder_feed) return std::nullopt;
   common::ChildProcess& encoder = *run.stream_encoder;
   common::EncoderFeed& feed = *run.encoder_feed;
-  feed.check_exit();
-  feed.close();
+  const net::StopWait wait = net::StopWait::within(ENCODER_FINISH_TIMEOUT_S, stop.earlier_by(SAVE_STEPS_RESERVE_S));
+  const auto out_of_time = [&wait] {
+    const char* cut = net::cut_short_text(wait.ended());
+    return cut ? std::string("was ") + cut
+               : "did not finish within " + std::to_string(static_cast<int>(ENCODER_FINISH_TIMEOUT_S)) + " s";
+  };
   std::optional<std::string> fault;
   try {
+    feed.check_exit();
+    const bool drained = feed.close(wait.io.deadline, stop.cancel.get());
     fault = feed.fault();
+    if (!fault && !drained) fault = out_of_time();
     if (!fault) {
-      const net::StopWait wait =
-          net::StopWait::within(ENCODER_FINISH_TIMEOUT_S, stop.earlier_by(SAVE_STEPS_RESERVE_S));
       const std::optional<int> status = encoder.wait_or_kill(wait.io.deadline, stop.cancel.get());
       if (!status) {
-        const char* cut = net::cut_short_text(wait.ended());
-        fault = cut ? std::string("was ") + cut
-                    : "did not finish within " + std::to_string(static_cast<int>(ENCODER_FINISH_TIMEOUT_S)) + " s";
+        fault = out_of_time();
       } else if (*status != 0) {
         fault = common::describe_exit_status(*status);
       } else if (!run.stream_encoder_out || !common::is_nonempty_regular_file(*run.stream_encoder_out)) {

@@ -29,9 +29,10 @@ std::vector<std::string> live_encoder_argv(const std::string& ffmpeg_bin, std::i
 // "[warn]" line.
 void start_live_encoder(StreamRun& run);
 
-// Ends the encoder's input and waits for it to finish its file: up to its
-// own 30 s, or what is left of `stop`'s bound less the save's reserve, or
-// until a later stop. Returns why its file is not the session's audio,
+// Ends the encoder's input, once what is queued for it is written, and
+// waits for it to finish its file: the two together up to its own 30 s, or
+// what is left of `stop`'s bound less the save's reserve, or until a later
+// stop. Returns why its file is not the session's audio,
 // worded to follow "the encoder"; none when it is known good (it took every
 // chunk, exited 0 in time and wrote something). An encoder still running
 // is killed.

@@ -70,7 +70,9 @@ TEST(LiveEncoder, ItsFileIsUsedOnlyWhenKnownGood) {
   const std::vector<EncoderCase> cases = {
       {"good", "cat > \"$last\"", 10, false, false, ""},
       {"exits at once", "exit 1", 10, false, false, R"(exited early with status 1 at 0\.\d s of audio)"},
-      {"never reads", "exec sleep 30", 200, false, false, R"(fell behind at 2\.\d s of audio: its input was full)"},
+      // More than its pipe and the feed's queue hold together.
+      {"never reads", "exec sleep 30", 1700, false, false, R"(fell behind at 2\.\d s of audio: its input was full)"},
+      {"reads its input late", "sleep 0.5; cat > \"$last\"", 300, false, false, ""},
       {"fails at the end", "cat > \"$last\"; exit 3", 10, false, false, "exited with status 3"},
       {"writes nothing", "cat > /dev/null; exit 0", 10, false, false, "wrote nothing"},
       {"hangs past the stop's bound", "trap '' TERM; cat > \"$last\"; exec sleep 30", 10, true, false,
