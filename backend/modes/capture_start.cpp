@@ -50,6 +50,10 @@ void start_recording_file(StreamRun& run) {
   } catch (const std::exception& e) {
     common::write_stderr_line(std::string("[warn] audio is not recorded: ") + e.what());
   }
+  std::vector<std::shared_ptr<common::PcmSink>> sinks;
+  if (run.recording) sinks.push_back(run.recording);
+  if (run.encoder_feed) sinks.push_back(run.encoder_feed);
+  run.recorded_audio = std::make_shared<common::PcmTee>(std::move(sinks));
 }
 
 void start_audio_clock(StreamRun& run) {

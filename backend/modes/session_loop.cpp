@@ -77,30 +77,10 @@ bool live_pause_gate(StreamRun& run) {
 
 namespace {
 
-// The sink of a run that records nothing (or whose recording file could not
-// be made: that was said when it failed).
-struct DroppedPcm final : common::PcmSink {
-  void append(std::string_view) override {}
-};
-
-// The recording file and the live encoder's input, each chunk to both.
-struct RecordingAndEncoder final : common::PcmSink {
-  RecordingAndEncoder(std::shared_ptr<common::PcmSink> recording, std::shared_ptr<common::PcmSink> encoder)
-      : recording(std::move(recording)), encoder(std::move(encoder)) {}
-  void append(std::string_view pcm) override {
-    recording->append(pcm);
-    encoder->append(pcm);
-  }
-  const std::shared_ptr<common::PcmSink> recording;
-  const std::shared_ptr<common::PcmSink> encoder;
-};
-
 // What a sender records into. It outlives the sender, however late that ends.
 std::shared_ptr<common::PcmSink> recording_sink(const StreamRun& run) {
-  if (run.recording && run.encoder_feed) return std::make_shared<RecordingAndEncoder>(run.recording, run.encoder_feed);
-  if (run.recording) return run.recording;
-  if (run.encoder_feed) return run.encoder_feed;
-  return std::make_shared<DroppedPcm>();
+  if (run.recorded_audio) return run.recorded_audio;
+  return std::make_shared<common::PcmTee>();  // records nothing
 }
 
 void start_sender(StreamRun& run, const std::shared_ptr<ProviderConnection>& conn) {

@@ -80,7 +80,9 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   // further stop) leaves the encoder's finish and the save no time to wait.
   const auto stops_from_here_on = run.shutdown_event->subscribe([later = run.later_stop] { later->set(); });
   const net::StopBound stop = save_stop_bound(run);
-  // Ended together, the WAV and the encoder's input hold the same audio.
+  // Ended at one point, the WAV and the encoder's input were given the same
+  // audio, however late a sender records.
+  if (run.recorded_audio) run.recorded_audio->end();
   const bool recorded = run.recording && run.recording->finish();
   const std::optional<std::string> encoder_fault = finish_live_encoder(run, stop);
   publish_live_file(run, encoder_fault, run.options.save_transcription && run.recording);
