@@ -79,28 +79,28 @@ std::int64_t RecordingFile::data_bytes() const {
 
 bool RecordingFile::flush_locked() {
   if (failed_) return false;
-  if (written_ + pending_.size() > max_data_bytes()) {
-    failed_ = true;
-    if (say_when_full_)
-      write_stderr_line("[warn] audio recording reached the largest size a WAV file can hold; the rest is not recorded");
-    return false;
-  }
-  if (!pending_.empty() && !write_all_fd(fd_, pending_)) {
-    failed_ = true;
-    write_stderr_line("[warn] audio recording stopped: cannot write " + path_);
-    return false;
-  }
+  if (written_ + pending_.size() > max_data_bytes())
+    return fail_locked(say_when_full_
+                           ? "[warn] audio recording reached the largest size a WAV file can hold; the rest is not recorded"
+                           : "");
+  if (!pending_.empty() && !write_all_fd(fd_, pending_))
+    return fail_locked("[warn] audio recording stopped: cannot write " + path_);
   written_ += pending_.size();
   pending_.clear();
   const std::string header = pcm_wav_header(static_cast<std::uint32_t>(sample_rate_),
                                             static_cast<std::uint16_t>(channels_),
                                             static_cast<std::uint32_t>(written_));
-  if (::pwrite(fd_, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
-    failed_ = true;
-    write_stderr_line("[warn] audio recording stopped: cannot write " + path_);
-    return false;
-  }
+  if (::pwrite(fd_, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
+    return fail_locked("[warn] audio recording stopped: cannot write " + path_);
   return true;
+}
+
+bool RecordingFile::fail_locked(const std::string& line) {
+  failed_ = true;
+  // The file holds what its header counts; what was gathered is not in it.
+  std::string().swap(pending_);
+  if (!line.empty()) write_stderr_line(line);
+  return false;
 }
 
 bool RecordingFile::finish() {
