@@ -34,6 +34,24 @@ std::string stand_in(const std::filesystem::path& dir, const std::string& body) 
   return path;
 }
 
+// A run at 48 kHz stereo recording its audio, its live encoder started
+// with `script` standing in for FFmpeg, its files in a folder of its own.
+struct EncoderRun {
+  explicit EncoderRun(const std::string& script) {
+    env.set("APPDATA", dir.path());
+    env.set("FFMPEG_PATH", stand_in(dir.path(), script));
+    env.unset("TIRSANO_STREAMED_AUDIO_PATH");
+    options.record_audio = true;
+    run.source.sample_rate = 48000;
+    run.source.channels = 2;
+    start_live_encoder(run);
+  }
+  const tirsano::testing::TempDir dir{"tirsano-live-encoder"};
+  tirsano::testing::EnvScope env;
+  TranscriptionOptions options;
+  StreamRun run{options};
+};
+
 // A WAV recording beside the encoder that holds the whole run.
 constexpr WavBeside kWholeWav{true, 1.0};
 
@@ -66,17 +84,8 @@ TEST(LiveEncoder, ItsFileIsUsedOnlyWhenKnownGood) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const tirsano::testing::TempDir dir("tirsano-live-encoder");
-    tirsano::testing::EnvScope env;
-    env.set("APPDATA", dir.path());
-    env.set("FFMPEG_PATH", stand_in(dir.path(), c.script));
-    common::env_unset("TIRSANO_STREAMED_AUDIO_PATH");
-    TranscriptionOptions options;
-    options.record_audio = true;
-    StreamRun run(options);
-    run.source.sample_rate = 48000;
-    run.source.channels = 2;
-    start_live_encoder(run);
+    EncoderRun encoder_run(c.script);
+    StreamRun& run = encoder_run.run;
     ASSERT_TRUE(run.encoder_feed);
     const std::string out = *run.stream_encoder_out;
     if (std::string(c.name) == "exits at once") {
@@ -165,17 +174,9 @@ TEST(LiveEncoder, AFileNotKnownWholeIsKeptWhenItHoldsTheMost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const tirsano::testing::TempDir dir("tirsano-live-encoder");
-    tirsano::testing::EnvScope env;
-    env.set("APPDATA", dir.path());
     // The real FFmpeg, which reads nothing while the burst comes.
-    env.set("FFMPEG_PATH", stand_in(dir.path(), "sleep 0.5; exec ffmpeg \"$@\""));
-    TranscriptionOptions options;
-    options.record_audio = true;
-    StreamRun run(options);
-    run.source.sample_rate = 48000;
-    run.source.channels = 2;
-    start_live_encoder(run);
+    EncoderRun encoder_run("sleep 0.5; exec ffmpeg \"$@\"");
+    StreamRun& run = encoder_run.run;
     ASSERT_TRUE(run.encoder_feed);
     const std::string out = *run.stream_encoder_out;
     tirsano::testing::StderrCapture err;
