@@ -2,7 +2,9 @@
 // in 20 ms chunks into a child that reads its input as fast as it comes
 // (cat into /dev/null; its own CPU is not counted). "steady" paces the
 // chunks so the child keeps up, as a live run does; "burst" appends a
-// backlog at once, as a capture that comes back after a freeze does.
+// backlog at once, as a capture that comes back after a freeze does;
+// "stalled" appends 40 s at once to a child that reads nothing, for the
+// memory the queue may take before the feed ends.
 //
 //   encoder_feed_bench [steady seconds, default 600] [burst seconds, default 5]
 #include <sys/resource.h>
@@ -40,14 +42,14 @@ long peak_rss_kib() {
   return -1;
 }
 
-std::shared_ptr<tirsano::common::ChildProcess> reader() {
+std::shared_ptr<tirsano::common::ChildProcess> reader(const char* script) {
   tirsano::common::ChildOptions options;
   options.stdin_mode = tirsano::common::ChildStream::Pipe;
   options.stdout_mode = tirsano::common::ChildStream::Null;
   options.stderr_mode = tirsano::common::ChildStream::Null;
   options.stdin_nonblocking = true;
   options.stdin_pipe_bytes = EncoderFeed::pipe_bytes(kBytesPerSecond);
-  return tirsano::common::ChildProcess::spawn({"/bin/sh", "-c", "exec cat > /dev/null"}, options);
+  return tirsano::common::ChildProcess::spawn({"/bin/sh", "-c", script}, options);
 }
 
 // The same loop appending nowhere: what the pacing itself costs.
@@ -58,8 +60,9 @@ double loop_cpu(long chunks, std::chrono::microseconds gap) {
   return cpu_seconds() - start;
 }
 
-void run(const char* name, double seconds, std::chrono::microseconds gap) {
-  auto child = reader();
+void run(const char* name, double seconds, std::chrono::microseconds gap,
+         const char* script = "exec cat > /dev/null") {
+  auto child = reader(script);
   const std::string chunk(kChunkBytes, 'x');
   const long chunks = static_cast<long>(seconds * kBytesPerSecond / kChunkBytes);
   const long rss_before = peak_rss_kib();
@@ -81,7 +84,7 @@ void run(const char* name, double seconds, std::chrono::microseconds gap) {
     }
     const auto appended = std::chrono::steady_clock::now() - start;
     fault = feed.fault();
-    if (!feed.close(std::chrono::steady_clock::now() + 30s)) std::printf("%s: the drain did not end\n", name);
+    if (!feed.close(std::chrono::steady_clock::now() + 30s)) std::printf("%s: not every chunk reached the encoder\n", name);
     cpu = cpu_seconds() - cpu_start;
     std::printf("%s: %.0f s of audio appended in %.3f s; in append %.1f us per second of audio, slowest %.1f us\n",
                 name, seconds, std::chrono::duration<double>(appended).count(),
@@ -89,7 +92,9 @@ void run(const char* name, double seconds, std::chrono::microseconds gap) {
                 std::chrono::duration<double, std::micro>(slowest).count());
   }
   cpu -= loop_cpu(chunks, gap);
-  const auto status = child->wait_for(30s);
+  // A reader ends at the end of its input; one that reads nothing is ended.
+  const std::optional<int> status =
+      std::string_view(script).find("cat") != std::string_view::npos ? child->wait_for(30s) : child->stop(2s);
   std::printf("%s: CPU %.1f us per second (pacing taken off) of audio; fault: %s; encoder exit %d; peak RSS +%ld KiB\n", name,
               cpu * 1e6 / seconds, fault ? fault->c_str() : "none", status.value_or(-100),
               peak_rss_kib() - rss_before);
@@ -103,5 +108,6 @@ int main(int argc, char** argv) {
   const double burst = argc > 2 ? std::atof(argv[2]) : 5;
   run("steady", steady, 200us);
   run("burst", burst, 0us);
+  run("stalled", 40, 0us, "exec sleep 600");
   return 0;
 }
