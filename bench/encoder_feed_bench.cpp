@@ -84,7 +84,8 @@ void run(const char* name, double seconds, std::chrono::microseconds gap,
     }
     const auto appended = std::chrono::steady_clock::now() - start;
     fault = feed.fault();
-    if (!feed.close(std::chrono::steady_clock::now() + 30s)) std::printf("%s: not every chunk reached the encoder\n", name);
+    if (!feed.close(std::chrono::steady_clock::now() + 30s))
+      std::printf("%s: not every chunk reached the encoder\n", name);
     cpu = cpu_seconds() - cpu_start;
     std::printf("%s: %.0f s of audio appended in %.3f s; in append %.1f us per second of audio, slowest %.1f us\n",
                 name, seconds, std::chrono::duration<double>(appended).count(),
@@ -95,7 +96,9 @@ void run(const char* name, double seconds, std::chrono::microseconds gap,
   // A reader ends at the end of its input; one that reads nothing is ended.
   const std::optional<int> status =
       std::string_view(script).find("cat") != std::string_view::npos ? child->wait_for(30s) : child->stop(2s);
-  std::printf("%s: CPU %.1f us per second (pacing taken off) of audio; fault: %s; encoder exit %d; peak RSS +%ld KiB\n", name,
+  std::printf("%s: CPU %.1f us per second of audio (pacing taken off); fault: %s; encoder exit %d; "
+              "peak RSS +%ld KiB\n",
+              name,
               cpu * 1e6 / seconds, fault ? fault->c_str() : "none", status.value_or(-100),
               peak_rss_kib() - rss_before);
 }

@@ -114,7 +114,8 @@ TEST(ChildProcess, AFullStdinSaysWhatItTookAndWhenItHasRoom) {
     std::chrono::milliseconds at_most;
     std::chrono::milliseconds least, most;  // how long the wait takes
   };
-  for (const Case& c : {Case{"exec sleep 30", 200ms, 200ms, 2000ms}, Case{"sleep 0.2; exec cat", 20000ms, 100ms, 5000ms}}) {
+  const Case cases[] = {{"exec sleep 30", 200ms, 200ms, 2000ms}, {"sleep 0.2; exec cat", 20000ms, 100ms, 5000ms}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     auto child = ChildProcess::spawn({"/bin/sh", "-c", c.script}, opts);
     const std::string big(256 * 1024, 'x');

@@ -184,7 +184,8 @@ TEST(LiveEncoder, AFileNotKnownWholeIsKeptWhenItHoldsTheMost) {
     for (int i = 0; i < 1700; ++i) run.encoder_feed->append(pcm);
     const auto fault = run.encoder_feed->fault();
     ASSERT_TRUE(fault);
-    EXPECT_TRUE(std::regex_match(*fault, std::regex(R"(fell behind at 2\.\d s of audio: its input was full)"))) << *fault;
+    EXPECT_TRUE(std::regex_match(*fault, std::regex(R"(fell behind at 2\.\d s of audio: its input was full)")))
+        << *fault;
 
     const auto start = Clock::now();
     const LiveEncoderEnd end = finish_live_encoder(run, net::StopBound{}, c.wav);
