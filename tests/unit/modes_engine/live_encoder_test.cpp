@@ -81,6 +81,12 @@ TEST(LiveEncoder, ItsFileIsUsedOnlyWhenKnownGood) {
        "was cut short by the stop: no time left before exit"},
       {"hangs until a further stop", "trap '' TERM; cat > \"$last\"; exec sleep 30", 10, false, true,
        "was cut short by a stop during the save"},
+      // What waits for its input is never all written: the same bounds end
+      // that wait.
+      {"reads nothing past the stop's bound", "exec sleep 30", 250, true, false,
+       "was cut short by the stop: no time left before exit"},
+      {"reads nothing until a further stop", "exec sleep 30", 250, false, true,
+       "was cut short by a stop during the save"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
