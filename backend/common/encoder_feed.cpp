@@ -33,8 +33,8 @@ void say(const std::optional<std::string>& line) {
   if (line) write_stderr_line(*line);
 }
 
-// full: the queue had no room; gone: the encoder took no more; cut: the
-// close ran out of time.
+// full: the queue had no room; gone: the encoder took no more; cut: a close
+// was cut short, or the feed went away unclosed.
 enum class End { none, full, gone, cut, closed };
 
 }  // namespace
