@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -130,7 +132,8 @@ ChildProcess::~ChildProcess() {
   close_fd(stderr_fd_);
 }
 
-StdinWrite ChildProcess::try_write_stdin(std::string_view data) {
+StdinWrite ChildProcess::try_write_stdin(std::string_view data, std::size_t* written) {
+  if (written) *written = 0;
   // Held through the write, which never waits: a close on another thread
   // cannot hand the number to another file mid-write.
   std::lock_guard lock(stdin_mutex_);
@@ -141,7 +144,17 @@ StdinWrite ChildProcess::try_write_stdin(std::string_view data) {
     n = ::write(stdin_fd_, data.data(), data.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0) return errno == EAGAIN ? StdinWrite::full : StdinWrite::closed;
+  if (written) *written = static_cast<std::size_t>(n);
   return static_cast<std::size_t>(n) == data.size() ? StdinWrite::taken : StdinWrite::partial;
+}
+
+void ChildProcess::wait_stdin_room(std::chrono::milliseconds at_most) {
+  // Held through the poll, as through a write: the number stays this pipe's.
+  std::lock_guard lock(stdin_mutex_);
+  if (stdin_fd_ < 0) return;
+  pollfd pfd{stdin_fd_, POLLOUT, 0};
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(at_most.count(), 0, INT_MAX);
+  (void)::poll(&pfd, 1, static_cast<int>(ms));
 }
 
 void ChildProcess::close_stdin() {

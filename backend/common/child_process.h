@@ -60,7 +60,12 @@ class ChildProcess {
 
   // One write of `data`, which never waits for a stdin made non-blocking.
   // Safe against a close_stdin() on another thread; never SIGPIPE.
-  StdinWrite try_write_stdin(std::string_view data);
+  // `written`, when given, gets the bytes taken.
+  StdinWrite try_write_stdin(std::string_view data, std::size_t* written = nullptr);
+  // Waits up to `at_most` until a non-blocking stdin has room (or is gone,
+  // or closed: the next write says which). A write or close on another
+  // thread waits meanwhile, so keep `at_most` short.
+  void wait_stdin_room(std::chrono::milliseconds at_most);
   void close_stdin();
   void close_stdout();
   void close_stderr();

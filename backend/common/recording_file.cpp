@@ -84,34 +84,33 @@ std::int64_t RecordingFile::data_bytes() const {
 
 bool RecordingFile::flush_locked() {
   if (failed_) return false;
-  if (written_ + pending_.size() > max_data_bytes()) {
-    failed_ = true;
-    if (say_when_full_)
-      write_stderr_line("[warn] audio recording reached the largest size a WAV file can hold; the rest is not recorded");
-    return false;
-  }
-  if (!pending_.empty() && !write_all_fd(fd_, pending_)) {
-    say_write_failed(errno);
-    return false;
-  }
+  if (written_ + pending_.size() > max_data_bytes())
+    return fail_locked(say_when_full_
+                           ? "[warn] audio recording reached the largest size a WAV file can hold; the rest is not recorded"
+                           : "");
+  if (!pending_.empty() && !write_all_fd(fd_, pending_)) return write_failed_locked(errno);
   written_ += pending_.size();
   pending_.clear();
   const std::string header = pcm_wav_header(static_cast<std::uint32_t>(sample_rate_),
                                             static_cast<std::uint16_t>(channels_),
                                             static_cast<std::uint32_t>(written_));
   const ssize_t header_written = ::pwrite(fd_, header.data(), header.size(), 0);
-  if (header_written != static_cast<ssize_t>(header.size())) {
-    say_write_failed(header_written < 0 ? errno : EIO);
-    return false;
-  }
+  if (header_written != static_cast<ssize_t>(header.size())) return write_failed_locked(header_written < 0 ? errno : EIO);
   return true;
 }
 
 // A full disk and a file-size limit (EFBIG) end up here alike.
-void RecordingFile::say_write_failed(int err) {
+bool RecordingFile::write_failed_locked(int err) {
+  return fail_locked("[warn] audio recording stopped: " +
+                     std::string(std::system_error(err, std::generic_category(), "cannot write " + path_).what()));
+}
+
+bool RecordingFile::fail_locked(const std::string& line) {
   failed_ = true;
-  write_stderr_line("[warn] audio recording stopped: " +
-                    std::string(std::system_error(err, std::generic_category(), "cannot write " + path_).what()));
+  // The file holds what its header counts; what was gathered is not in it.
+  std::string().swap(pending_);
+  if (!line.empty()) write_stderr_line(line);
+  return false;
 }
 
 bool RecordingFile::finish() {

@@ -46,13 +46,17 @@ class RecordingFile final : public PcmSink {
   int descriptor() const { return fd_; }
   std::int64_t sample_rate() const { return sample_rate_; }
   std::int64_t channels() const { return channels_; }
-  // Bytes of PCM appended so far (also those still gathered).
+  // Bytes of PCM the recording holds: in the file and still gathered.
+  // After a failed write, only those in the file.
   std::int64_t data_bytes() const;
 
  private:
   RecordingFile(std::string path, int fd, std::int64_t sample_rate, std::int64_t channels, bool say_when_full);
   bool flush_locked();
-  void say_write_failed(int err);
+  // Stops the recording for good, saying `line` unless empty. False.
+  bool fail_locked(const std::string& line);
+  // The same for a failed write, with the system's text of `err`.
+  bool write_failed_locked(int err);
 
   const std::string path_;
   const std::int64_t sample_rate_;

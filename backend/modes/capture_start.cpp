@@ -55,6 +55,18 @@ void start_recording_file(StreamRun& run) {
   } catch (const std::exception& e) {
     common::write_stderr_line(std::string("[warn] audio is not recorded: ") + e.what());
   }
+  std::vector<std::shared_ptr<common::PcmSink>> sinks;
+  if (run.recording) sinks.push_back(run.recording);
+  if (run.encoder_feed) sinks.push_back(run.encoder_feed);
+  const bool recorded = !sinks.empty();
+  run.recorded_audio = std::make_shared<common::PcmTee>(std::move(sinks));
+  if (!recorded) return;
+  try {
+    run.save_room = std::make_shared<SaveRoom>(run.recorded_audio, saves::get_saves_dir(),
+                                               run.source.sample_rate * run.source.channels * 2);
+  } catch (const std::exception&) {
+    // No saves folder to look at: nothing to keep room in either.
+  }
 }
 
 void start_audio_clock(StreamRun& run) {

@@ -16,7 +16,9 @@ bool start_capture_prebuffer(StreamRun& run);
 // With --record-audio: the recording file in the saves folder
 // ("streaming_audio_" + timestamp + "_" + process id + ".wav"), also beside
 // the live encoder, whose file is used only when known good. A failure
-// leaves the run without it, with a "[warn]" line.
+// leaves the run without it, with a "[warn]" line. Then what the senders
+// record into: the recording and the live encoder's input together. Call
+// after start_live_encoder.
 void start_recording_file(StreamRun& run);
 
 // Unless disabled by --disable-mta or TIRSANO_DISABLE_MTA.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <system_error>
 
 #include "common/env.h"
@@ -13,9 +14,6 @@
 #include "saves/ffmpeg_location.h"
 
 namespace tirsano::modes {
-namespace {
-
-}  // namespace
 
 std::vector<std::string> live_encoder_argv(const std::string& ffmpeg_bin, std::int64_t sample_rate,
                                            std::int64_t channels, const std::string& out_path) {
@@ -69,57 +67,85 @@ void start_live_encoder(StreamRun& run) {
   }
 }
 
-std::optional<std::string> finish_live_encoder(StreamRun& run, const net::StopBound& stop) {
-  if (!run.stream_encoder || !run.encoder_feed) return std::nullopt;
+bool live_file_is_kept(const LiveEncoderEnd& encoder, const std::optional<WavBeside>& wav) {
+  if (!encoder.fault) return true;
+  const bool wav_holds_audio = wav && wav->seconds > 0;
+  if (!wav_holds_audio) return true;  // all the audio there is
+  if (wav->whole) return false;
+  // Neither is whole: both hold the run from its start, so the longer holds
+  // all the shorter does. A file that did not finish may not play at all.
+  return encoder.finished && encoder.taken_s > wav->seconds;
+}
+
+LiveEncoderEnd finish_live_encoder(StreamRun& run, const net::StopBound& stop, const std::optional<WavBeside>& wav) {
+  LiveEncoderEnd end;
+  if (!run.stream_encoder || !run.encoder_feed) return end;
   common::ChildProcess& encoder = *run.stream_encoder;
   common::EncoderFeed& feed = *run.encoder_feed;
-  feed.check_exit();
-  feed.close();
-  std::optional<std::string> fault;
+  const net::StopWait wait = net::StopWait::within(ENCODER_FINISH_TIMEOUT_S, stop.earlier_by(SAVE_STEPS_RESERVE_S));
+  const auto out_of_time = [&wait] {
+    const char* cut = net::cut_short_text(wait.ended());
+    return cut ? std::string("was ") + cut
+               : "did not finish within " + std::to_string(static_cast<int>(ENCODER_FINISH_TIMEOUT_S)) + " s";
+  };
   try {
-    fault = feed.fault();
-    if (!fault) {
-      const net::StopWait wait =
-          net::StopWait::within(ENCODER_FINISH_TIMEOUT_S, stop.earlier_by(SAVE_STEPS_RESERVE_S));
+    feed.check_exit();
+    const bool drained = feed.close(wait.io.deadline, stop.cancel.get());
+    end.fault = feed.fault();
+    end.taken_s = feed.taken_seconds();
+    if (!drained && !end.fault) {
+      end.fault = out_of_time();
+    } else if (!end.fault || live_file_is_kept({end.fault, true, end.taken_s}, wav)) {
+      std::optional<std::string> unfinished;
       const std::optional<int> status = encoder.wait_or_kill(wait.io.deadline, stop.cancel.get());
       if (!status) {
-        const char* cut = net::cut_short_text(wait.ended());
-        fault = cut ? std::string("was ") + cut
-                    : "did not finish within " + std::to_string(static_cast<int>(ENCODER_FINISH_TIMEOUT_S)) + " s";
+        unfinished = out_of_time();
       } else if (*status != 0) {
-        fault = common::describe_exit_status(*status);
+        unfinished = common::describe_exit_status(*status);
       } else if (!run.stream_encoder_out || !common::is_nonempty_regular_file(*run.stream_encoder_out)) {
-        fault = "wrote nothing";
+        unfinished = "wrote nothing";
       }
+      end.finished = !unfinished;
+      if (!end.fault) end.fault = unfinished;
     }
   } catch (const std::exception& e) {
-    fault = std::string("could not be waited for: ") + e.what();
+    end.fault = std::string("could not be waited for: ") + e.what();
+    end.finished = false;
   }
-  // After a fault of its feed the encoder is still running.
-  if (fault) {
+  // An encoder not waited for (its file is not kept) is still running.
+  if (end.fault && !end.finished) {
     try {
       (void)encoder.wait_or_kill(net::IoClock::now());
     } catch (...) {
     }
   }
-  return fault;
+  return end;
 }
 
-void publish_live_file(const StreamRun& run, const std::optional<std::string>& fault, bool stand_in) {
+void publish_live_file(const StreamRun& run, const LiveEncoderEnd& encoder, const std::optional<WavBeside>& wav) {
   try {
     if (!run.stream_encoder_out) return;
     const std::string& out = *run.stream_encoder_out;
     // The file is made before the encoder starts: one never written into is
     // not audio at all.
-    if ((fault && stand_in) || !common::is_nonempty_regular_file(out)) {
+    if (!live_file_is_kept(encoder, wav) || !common::is_nonempty_regular_file(out)) {
       struct stat st {};
       if (::lstat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(out.c_str());
       return;
     }
-    // All the audio there is, and not known good: said, as it is saved.
-    if (fault)
-      common::write_stderr_line("[warn] live audio encoder " + *fault +
-                                "; with no WAV recording to stand in, its file is kept and may be incomplete");
+    // Kept, and not known whole: said, as it is saved.
+    if (encoder.fault) {
+      std::string line = "[warn] live audio encoder " + *encoder.fault;
+      if (wav && wav->seconds > 0) {
+        char held[96];
+        std::snprintf(held, sizeof held, "; its file is kept, as the WAV recording beside it holds only the first "
+                      "%.1f s of the run", wav->seconds);
+        line += held;
+      } else {
+        line += "; with no WAV recording to stand in, its file is kept and may be incomplete";
+      }
+      common::write_stderr_line(line);
+    }
     common::env_set("TIRSANO_STREAMED_AUDIO_PATH", out);
   } catch (...) {
   }

@@ -2,8 +2,8 @@
 // The live AAC encoder: FFmpeg reading the run's PCM on its standard input
 // and writing the live file in the saves folder. It can neither hold the
 // run (its input never blocks a sender) nor cost the audio: the run's WAV
-// recording goes on beside it, and its file becomes the session's audio
-// only when it is known good.
+// recording goes on beside it, and replaces its file only when the WAV is
+// whole and the file is not.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,18 +29,43 @@ std::vector<std::string> live_encoder_argv(const std::string& ffmpeg_bin, std::i
 // "[warn]" line.
 void start_live_encoder(StreamRun& run);
 
-// Ends the encoder's input and waits for it to finish its file: up to its
-// own 30 s, or what is left of `stop`'s bound less the save's reserve, or
-// until a later stop. Returns why its file is not the session's audio,
-// worded to follow "the encoder"; none when it is known good (it took every
-// chunk, exited 0 in time and wrote something). An encoder still running
-// is killed.
-std::optional<std::string> finish_live_encoder(StreamRun& run, const net::StopBound& stop);
+// How the live encoder ended, for the choice of the session's audio.
+struct LiveEncoderEnd {
+  // Why its file is not known whole, worded to follow "the encoder"; none
+  // when it is known good (it took every chunk, exited 0 in time and wrote
+  // something).
+  std::optional<std::string> fault;
+  // Its input was closed after what it took, and it exited 0 in time having
+  // written something: its file plays, known whole or not.
+  bool finished = false;
+  // The audio its input took, in seconds: what its file holds at most.
+  double taken_s = 0;
+};
+
+// The run's WAV recording as saving would keep it beside the live file.
+struct WavBeside {
+  // It holds every chunk the run recorded.
+  bool whole = false;
+  double seconds = 0;
+};
+
+// Whether the live file is the session's audio rather than the WAV beside
+// it (`wav`; none when no WAV is saved): when known good; else not when the
+// WAV is whole and holds anything; else when it plays and holds more than
+// the WAV, or when no WAV holds anything.
+bool live_file_is_kept(const LiveEncoderEnd& encoder, const std::optional<WavBeside>& wav);
+
+// Ends the encoder's input, once what is queued for it is written, and
+// waits for it to finish its file: the two together up to its own 30 s, or
+// what is left of `stop`'s bound less the save's reserve, or until a later
+// stop. An encoder whose feed failed is waited for only when its file may
+// still be kept (live_file_is_kept), so that the file plays. An encoder
+// still running after that is killed.
+LiveEncoderEnd finish_live_encoder(StreamRun& run, const net::StopBound& stop, const std::optional<WavBeside>& wav);
 
 // Names the live file in TIRSANO_STREAMED_AUDIO_PATH for saving when it is
-// known good. One that is not is removed when the run's WAV recording
-// stands in for it (`stand_in`), and else still named when it holds
-// anything: it is then all the audio there is.
-void publish_live_file(const StreamRun& run, const std::optional<std::string>& fault, bool stand_in);
+// the session's audio (live_file_is_kept) and holds anything; otherwise
+// removes it. One kept although not known whole is said to be so.
+void publish_live_file(const StreamRun& run, const LiveEncoderEnd& encoder, const std::optional<WavBeside>& wav);
 
 }  // namespace tirsano::modes

@@ -16,7 +16,6 @@
 #include "engine/stream_setup.h"
 #include "modes/first_heartbeat.h"
 #include "modes/stream_engine_parts.h"
-#include "saves/appdata.h"
 
 namespace tirsano::modes {
 namespace {
@@ -81,45 +80,11 @@ bool live_pause_gate(StreamRun& run) {
 
 namespace {
 
-// The sink of a run that records nothing (or whose recording file could not
-// be made: that was said when it failed).
-struct DroppedPcm final : common::PcmSink {
-  void append(std::string_view) override {}
-};
-
-// The recording file and the live encoder's input, each chunk to both.
-struct RecordingAndEncoder final : common::PcmSink {
-  RecordingAndEncoder(std::shared_ptr<common::PcmSink> recording, std::shared_ptr<common::PcmSink> encoder)
-      : recording(std::move(recording)), encoder(std::move(encoder)) {}
-  void append(std::string_view pcm) override {
-    recording->append(pcm);
-    encoder->append(pcm);
-  }
-  const std::shared_ptr<common::PcmSink> recording;
-  const std::shared_ptr<common::PcmSink> encoder;
-};
-
-// Where the run's audio is recorded.
-std::shared_ptr<common::PcmSink> recording_files(const StreamRun& run) {
-  if (run.recording && run.encoder_feed) return std::make_shared<RecordingAndEncoder>(run.recording, run.encoder_feed);
-  if (run.recording) return run.recording;
-  return run.encoder_feed;
-}
-
-// What a sender records into, one for the whole run. It outlives the
-// sender, however late that ends.
-std::shared_ptr<common::PcmSink> recording_sink(StreamRun& run) {
-  if (!run.recording && !run.encoder_feed) return std::make_shared<DroppedPcm>();
+// What a sender records into. It outlives the sender, however late that ends.
+std::shared_ptr<common::PcmSink> recording_sink(const StreamRun& run) {
   if (run.save_room) return run.save_room;
-  std::shared_ptr<common::PcmSink> files = recording_files(run);
-  try {
-    run.save_room = std::make_shared<SaveRoom>(files, saves::get_saves_dir(),
-                                               run.source.sample_rate * run.source.channels * 2);
-  } catch (const std::exception&) {
-    // No saves folder to look at: nothing to keep room in either.
-    return files;
-  }
-  return run.save_room;
+  if (run.recorded_audio) return run.recorded_audio;
+  return std::make_shared<common::PcmTee>();  // records nothing
 }
 
 void start_sender(StreamRun& run, const std::shared_ptr<ProviderConnection>& conn) {

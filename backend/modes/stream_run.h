@@ -22,6 +22,7 @@
 #include "cloud/close_state.h"
 #include "common/child_process.h"
 #include "common/encoder_feed.h"
+#include "common/pcm_tee.h"
 #include "common/json_output.h"
 #include "common/recording_file.h"
 #include "common/threads.h"
@@ -111,11 +112,13 @@ struct StreamRun {
   std::shared_ptr<common::RecordingFile> recording;
   bool use_stream_encode = false;
   std::shared_ptr<common::ChildProcess> stream_encoder;
-  // The encoder's input, which the senders record into.
+  // The encoder's input.
   std::shared_ptr<common::EncoderFeed> encoder_feed;
-  // What the senders record into, the recording and the encoder's input
-  // both, while the saves folder has room for the save; made by the first
-  // sender.
+  // What the senders record into: the recording and the encoder's input
+  // together, ended at one point.
+  std::shared_ptr<common::PcmTee> recorded_audio;
+  // What the senders record into while the saves folder has room for the
+  // save: `recorded_audio` behind a watch on the folder's free space.
   std::shared_ptr<SaveRoom> save_room;
   std::optional<std::string> stream_encoder_out;
   // The audio clock, none when disabled or failed to start.

@@ -6,6 +6,7 @@
 
 #include "common/output.h"
 #include "common/regular_file.h"
+#include "common/wav_header.h"
 #include "engine/save_tokens.h"
 #include "modes/live_encoder.h"
 #include "modes/stream_engine_parts.h"
@@ -81,10 +82,18 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   // further stop) leaves the encoder's finish and the save no time to wait.
   const auto stops_from_here_on = run.shutdown_event->subscribe([later = run.later_stop] { later->set(); });
   const net::StopBound stop = save_stop_bound(run);
-  // Ended together, the WAV and the encoder's input hold the same audio.
+  // Ended at one point, the WAV and the encoder's input were given the same
+  // audio, however late a sender records.
+  if (run.recorded_audio) run.recorded_audio->end();
   const bool recorded = run.recording && run.recording->finish();
-  const std::optional<std::string> encoder_fault = finish_live_encoder(run, stop);
-  publish_live_file(run, encoder_fault, run.options.save_transcription && run.recording);
+  std::optional<WavBeside> wav;
+  if (run.options.save_transcription && run.recording) {
+    const common::RecordingFile& file = *run.recording;
+    const auto bytes_per_second = file.sample_rate() * file.channels() * common::PCM_SAMPLE_BYTES;
+    wav = WavBeside{recorded, static_cast<double>(file.data_bytes()) / static_cast<double>(bytes_per_second)};
+  }
+  const LiveEncoderEnd encoder = finish_live_encoder(run, stop, wav);
+  publish_live_file(run, encoder, wav);
 
   // Without a save nothing of the recording is kept, as before it was
   // written through.
@@ -107,7 +116,7 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
     pcm.sample_rate = run.source.sample_rate;
     pcm.channels = run.source.channels;
     pcm.beside_live_encoder = run.use_stream_encode;
-    pcm.live_encoder_fault = encoder_fault;
+    pcm.live_encoder_fault = encoder.fault;
     pcm.wav_incomplete = !recorded;
   }
   saves::SaveOptions save_options = mode.save_options(run);

@@ -344,9 +344,9 @@ std::optional<std::string> export_session_audio(const RecordedPcm& pcm, const st
   bool live_file_found = false;
   try {
     format = common::to_lower(audio_format);
-    // The mode names the live file only when it is known good.
-    if (format == "aac" && !pcm.live_encoder_fault)
-      audio_filename = take_live_file(saves_dir, timestamp, live_file_found);
+    // The mode names the live file only when it is the session's audio:
+    // known good, or holding more than a WAV that is not whole either.
+    if (format == "aac") audio_filename = take_live_file(saves_dir, timestamp, live_file_found);
   } catch (const std::exception&) {
     audio_filename.reset();
   }

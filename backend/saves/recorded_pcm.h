@@ -24,8 +24,8 @@ struct RecordedPcm {
   int wav_fd = -1;
   // The live encoder ran beside the recording: the WAV file stands in for
   // the encoder's file, and is saved as it is, never encoded, when that file
-  // is not the session's audio. It is not the run's audio data for the
-  // transcript's alignment either.
+  // is not the session's audio (the mode then names none). It is not the
+  // run's audio data for the transcript's alignment either.
   bool beside_live_encoder = false;
   // Why the encoder's file is not the session's audio, in words following
   // "the encoder"; none when it is known good.

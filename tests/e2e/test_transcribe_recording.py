@@ -2,8 +2,9 @@
 sign-in token renewed by an "AUTH " line mid-run), and the AAC recording
 through the real FFmpeg behind a wrapper that logs its exact arguments: the
 live file moved into the saved session or left in place, an encoder that
-cannot start; and the WAV recording that stands in for an encoder that
-fails, stalls or hangs, or an encode after the run that does."""
+cannot start, one slow to start that still gives the AAC file; and the WAV
+recording that stands in for an encoder that fails or hangs, or an encode
+after the run that does."""
 import json
 import os
 import re
@@ -216,19 +217,20 @@ STOP_TO_EXIT_S = 20
 
 # The live encoder as each way it can fail: the session keeps the WAV
 # recording, whole, and one line says why; a stop still ends the run in
-# time. The real FFmpeg at 48 kHz is the control.
+# time. The real FFmpeg at 48 kHz is the control; behind a wait it is the
+# encoder that is slow to start.
 @pytest.mark.parametrize("encoder, rate, channels, ms, why", [
     ("exit 1", 16000, 1, 1500, r"exited early with status 1 at 0\.\d s of audio"),
-    # Fills its pipe (about two seconds of audio) and is fed no more, while
-    # the run goes on.
-    ("exec /bin/sleep 600", 16000, 1, 4000, r"fell behind at [12]\.\d s of audio: its input was full"),
+    # Reads nothing for 3 s, past its pipe's two seconds of audio: what is
+    # left waits for it, and the encoded file is the session's audio.
+    ('/bin/sleep 3\nexec /usr/bin/ffmpeg "$@"', 16000, 1, 4000, None),
     ("trap '' TERM\n/bin/cat > /dev/null\nexec /bin/sleep 600", 16000, 1, 1500,
      re.escape("was cut short by the stop: no time left before exit")),
     ('/bin/cat > /dev/null\n: > "$last"\nexit 0', 16000, 1, 1500, "wrote nothing"),
     # AAC takes no rate above 96 kHz.
     ("/usr/bin/ffmpeg", 192000, 2, 1500, r"exited early with status 1 at \d+\.\d s of audio"),
     ("/usr/bin/ffmpeg", 48000, 2, 1500, None),
-], ids=["exits-at-once", "never-reads", "hangs-ignoring-sigterm", "writes-nothing", "real-ffmpeg-192k",
+], ids=["exits-at-once", "reads-late", "hangs-ignoring-sigterm", "writes-nothing", "real-ffmpeg-192k",
         "real-ffmpeg-48k"])
 def test_the_live_encoder_never_costs_the_audio(rigs, tmp_path, encoder, rate, channels, ms, why):
     r = Rig(scripts=[captions])

@@ -3,20 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <regex>
 #include <thread>
 
+#include "unit/support/ffprobe.h"
 #include "unit/support/output_capture.h"
 #include "unit/support/temp_dir.h"
+#include "unit/support/wav_fixtures.h"
 
 using namespace tirsano;
 using namespace std::chrono_literals;
 using common::EncoderFeed;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::int64_t kBytesPerSecond = 48000 * 2 * 2;
 constexpr std::size_t kChunkBytes = 3840;  // 20 ms of it
+// More than the pipe and the queue hold together.
+constexpr int kOverflowChunks = 1700;
 
 // A child reading stdin as the live encoder does, through a pipe of the
 // size the feed asks for.
@@ -33,16 +39,23 @@ std::shared_ptr<common::ChildProcess> encoder(const std::string& script, std::si
 // Chunk `n`: each byte holds its number, so order and gaps show.
 std::string chunk(int n) { return std::string(kChunkBytes, static_cast<char>('a' + n % 26)); }
 
-TEST(EncoderFeed, PipeHoldsAboutTwoSecondsWithinTheSystemsBounds) {
+TEST(EncoderFeed, PipeAndQueueHoldTheirSecondsWithinBoundsInBytes) {
   EXPECT_EQ(EncoderFeed::pipe_bytes(16000 * 2), 64u * 1024);      // the system's default, not less
   EXPECT_EQ(EncoderFeed::pipe_bytes(48000 * 2 * 2), 384000u);
   EXPECT_EQ(EncoderFeed::pipe_bytes(192000 * 8 * 2), 1024u * 1024);  // not more than a pipe may hold
   EXPECT_EQ(EncoderFeed::pipe_bytes(-1), 64u * 1024);
+  EXPECT_EQ(EncoderFeed::queue_bytes(16000 * 2), 960000u);
+  EXPECT_EQ(EncoderFeed::queue_bytes(48000 * 2 * 2), 5760000u);
+  EXPECT_EQ(EncoderFeed::queue_bytes(48000 * 8 * 2), 23040000u);
+  EXPECT_EQ(EncoderFeed::queue_bytes(192000 * 8 * 2), 32u * 1024 * 1024);  // less time, not more memory
+  EXPECT_EQ(EncoderFeed::queue_bytes(-1), 64u * 1024);
 }
 
-// Whatever the encoder does, a sender's chunk never waits on it: the first
-// chunk it cannot take ends the feed, said once, and what it did take stays
-// whole chunks in order, with nothing after the one it could not take.
+// Whatever the encoder does, a sender's chunk never waits on it. What the
+// pipe cannot take waits in memory and reaches the encoder whole and in
+// order; a queue that fills, or an encoder that is gone, ends the feed,
+// said once, and what the encoder took is then the stream's start, with
+// nothing after it.
 TEST(EncoderFeed, TheEncoderNeverHoldsTheSender) {
   common::ignore_sigpipe();
   const tirsano::testing::TempDir dir("tirsano-feed");
@@ -56,13 +69,13 @@ TEST(EncoderFeed, TheEncoderNeverHoldsTheSender) {
   };
   const std::vector<Case> cases = {
       {"takes everything", "exec cat > '" + out + "'", 0, 100, ""},
-      {"never reads", "exec sleep 30", 0, 1000, R"(fell behind at 2\.\d s of audio: its input was full)"},
+      // 20 s of audio at once through a pipe of 85 ms, read only later.
+      {"reads late", "sleep 0.5; exec cat > '" + out + "'", 16 * 1024, 1000, ""},
+      {"never reads", "exec sleep 30", 0, kOverflowChunks, R"(fell behind at 2\.\d s of audio: its input was full)"},
+      {"reads too late", "sleep 1; exec cat > '" + out + "'", 16 * 1024, kOverflowChunks,
+       R"(fell behind at 0\.\d s of audio: its input was full)"},
       {"exits at once", "exit 1", 0, 50, R"(exited early with status 1 at 0\.0 s of audio)"},
       {"killed at once", "kill -KILL $$", 0, 50, R"(ended early by signal 9 at 0\.0 s of audio)"},
-      // Reads only later, from a small pipe: what is in it by then is a run
-      // of whole chunks and at most a part of the one that did not fit.
-      {"reads late", "sleep 0.5; exec cat > '" + out + "'", 16 * 1024, 100,
-       R"(fell behind at 0\.\d s of audio: its input was full)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,11 +87,11 @@ TEST(EncoderFeed, TheEncoderNeverHoldsTheSender) {
     EncoderFeed feed(child, kBytesPerSecond);
     tirsano::testing::StderrCapture err;
     std::string sent;
-    auto slowest = std::chrono::steady_clock::duration::zero();
+    auto slowest = Clock::duration::zero();
     for (int i = 0; i < c.chunks; ++i) {
-      const auto start = std::chrono::steady_clock::now();
+      const auto start = Clock::now();
       feed.append(chunk(i));
-      slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+      slowest = std::max(slowest, Clock::now() - start);
       sent += chunk(i);
     }
     // A write that waited for the late reader would take most of its 0.5 s;
@@ -94,21 +107,22 @@ TEST(EncoderFeed, TheEncoderNeverHoldsTheSender) {
       EXPECT_TRUE(std::regex_match(*fault, std::regex(c.fault))) << *fault;
       EXPECT_EQ(lines, std::vector<std::string>{"[warn] live audio encoder " + *fault + "; it is fed no more audio"});
     }
-    feed.close();
+    EXPECT_EQ(feed.close(Clock::now() + 10s), !*c.fault);
     EXPECT_EQ(feed.fault(), fault);
+    EXPECT_EQ(err.lines().size(), lines.size());
     if (c.script.find("cat") == std::string::npos) {
       (void)child->stop(2s);
       continue;
     }
     ASSERT_EQ(child->wait_for(10s).value_or(-100), 0);
     const std::string got = tirsano::testing::read_whole_file(out);
+    EXPECT_EQ(static_cast<double>(got.size()), std::round(feed.taken_seconds() * kBytesPerSecond));
     if (!*c.fault) {
-      EXPECT_EQ(got, sent);
+      EXPECT_TRUE(got == sent);
     } else {
-      const std::size_t whole = got.size() / kChunkBytes * kChunkBytes;
-      EXPECT_GT(whole, 0u);
-      EXPECT_LT(got.size(), whole + kChunkBytes);
-      EXPECT_EQ(got, sent.substr(0, got.size()));
+      EXPECT_GT(got.size(), 0u);
+      EXPECT_LT(got.size(), sent.size());
+      EXPECT_TRUE(got == sent.substr(0, got.size()));
     }
   }
 }
@@ -133,10 +147,84 @@ TEST(EncoderFeed, AnExitBetweenChunksIsFoundByALook) {
   auto healthy = encoder("exec cat > /dev/null");
   EncoderFeed closed(healthy, kBytesPerSecond);
   closed.append(chunk(1));
-  closed.close();
+  EXPECT_TRUE(closed.close(Clock::now() + 5s));
   ASSERT_EQ(healthy->wait_for(5s).value_or(-100), 0);
   closed.check_exit();
   EXPECT_EQ(closed.fault(), std::nullopt);
+}
+
+// A capture backlog of 5 s delivered at once, while FFmpeg has not yet
+// read anything, is encoded whole: the file plays for those 5 s.
+TEST(EncoderFeed, ABurstIsEncodedWhole) {
+  common::ignore_sigpipe();
+  const tirsano::testing::TempDir dir("tirsano-feed-burst");
+  const std::string out = (dir / "burst.m4a").string();
+  auto child = encoder("sleep 0.3; exec ffmpeg -v error -y -f s16le -ar 48000 -ac 2 -i pipe:0 -c:a aac '" + out + "'");
+  EncoderFeed feed(child, kBytesPerSecond);
+  tirsano::testing::StderrCapture err;
+  const std::string pcm = tirsano::testing::pattern_bytes(0, kChunkBytes / 4, 2);
+  for (int i = 0; i < 250; ++i) feed.append(pcm);
+  EXPECT_TRUE(feed.close(Clock::now() + 20s));
+  ASSERT_EQ(child->wait_for(20s).value_or(-100), 0);
+  EXPECT_EQ(feed.fault(), std::nullopt);
+  EXPECT_TRUE(err.lines().empty());
+  EXPECT_EQ(feed.taken_seconds(), 5.0);
+  EXPECT_NEAR(tirsano::testing::probe(out).duration_s, 5.0, 0.1);
+}
+
+// A close drains what is queued only until its deadline, or until its
+// cancel is set; the rest is dropped and the pipe closed, and saying why
+// is the caller's (the feed itself had no fault).
+TEST(EncoderFeed, TheDrainEndsByItsDeadlineOrItsCancel) {
+  common::ignore_sigpipe();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;
+    std::optional<std::chrono::milliseconds> cancel_after;
+  };
+  const std::vector<Case> cases = {
+      {"deadline", 300ms, std::nullopt},
+      {"cancel", 10000ms, 200ms},
+      {"cancelled before", 10000ms, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = encoder("exec sleep 30");
+    EncoderFeed feed(child, kBytesPerSecond);
+    for (int i = 0; i < 250; ++i) feed.append(chunk(i));
+    const auto cancel = std::make_shared<common::Event>();
+    std::shared_ptr<common::BackgroundThread> canceller;
+    if (c.cancel_after == 0ms) cancel->set();
+    if (c.cancel_after > 0ms) {
+      canceller = common::start_background_thread("cancel", [cancel, after = *c.cancel_after] {
+        std::this_thread::sleep_for(after);
+        cancel->set();
+      });
+    }
+    const auto start = Clock::now();
+    EXPECT_FALSE(feed.close(start + c.deadline, cancel.get()));
+    const auto took = Clock::now() - start;
+    if (canceller) {
+      EXPECT_TRUE(canceller->join_for(5s));
+    }
+    EXPECT_GE(took, std::min(c.deadline, c.cancel_after.value_or(c.deadline)));
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(feed.fault(), std::nullopt);
+    EXPECT_LT(feed.taken_seconds(), 5.0);
+    (void)child->stop(2s);
+  }
+}
+
+// A feed that goes away with audio still queued closes the encoder's input
+// all the same: the encoder is not left waiting for more.
+TEST(EncoderFeed, AFeedGoneClosesTheInput) {
+  common::ignore_sigpipe();
+  auto child = encoder("sleep 0.3; exec cat > /dev/null");
+  {
+    EncoderFeed feed(child, kBytesPerSecond);
+    for (int i = 0; i < 250; ++i) feed.append(chunk(i));
+  }
+  EXPECT_EQ(child->wait_for(5s).value_or(-100), 0);
 }
 
 }  // namespace

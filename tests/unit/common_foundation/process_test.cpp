@@ -105,6 +105,39 @@ TEST(ChildProcess, ANonBlockingStdinNeverWaitsOnTheChild) {
   EXPECT_EQ(gone->try_write_stdin(chunk), StdinWrite::closed);
 }
 
+// A write into a full pipe says how much it took; a wait for room ends as
+// soon as the child reads, or after its time when it never does.
+TEST(ChildProcess, AFullStdinSaysWhatItTookAndWhenItHasRoom) {
+  ignore_sigpipe();
+  ChildOptions opts;
+  opts.stdin_mode = ChildStream::Pipe;
+  opts.stdout_mode = ChildStream::Null;
+  opts.stdin_nonblocking = true;
+  opts.stdin_pipe_bytes = 64 * 1024;
+  struct Case {
+    const char* script;
+    std::chrono::milliseconds at_most;
+    std::chrono::milliseconds least, most;  // how long the wait takes
+  };
+  const Case cases[] = {{"exec sleep 30", 200ms, 200ms, 2000ms}, {"sleep 0.2; exec cat", 20000ms, 100ms, 5000ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto child = ChildProcess::spawn({"/bin/sh", "-c", c.script}, opts);
+    const std::string big(256 * 1024, 'x');
+    std::size_t written = 1;
+    EXPECT_EQ(child->try_write_stdin(big, &written), StdinWrite::partial);
+    EXPECT_EQ(written, 64u * 1024);
+    EXPECT_EQ(child->try_write_stdin(big, &written), StdinWrite::full);
+    EXPECT_EQ(written, 0u);
+    const auto start = std::chrono::steady_clock::now();
+    child->wait_stdin_room(c.at_most);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.least);
+    EXPECT_LT(took, c.most);
+    (void)child->stop(2s);
+  }
+}
+
 // A wait on a child ends at its deadline, or at once when its cancel is set
 // from another thread; a child that exits ends it with its status.
 TEST(ChildProcess, AWaitEndsByItsDeadlineOrItsCancel) {

@@ -125,6 +125,8 @@ TEST_F(RecordingFileTest, AFullRecordingKeepsWhatItHolds) {
     for (std::size_t at = 0; at < audio.size(); at += 640) rec->append(std::string_view(audio).substr(at, 640));
     EXPECT_FALSE(rec->finish());
     EXPECT_TRUE(samples(file) == audio.substr(0, 2 * 32000));
+    // What it holds, not what it was given: the length the save weighs.
+    EXPECT_EQ(rec->data_bytes(), 2 * 32000);
     const auto lines = err.lines();
     if (say_when_full) {
       EXPECT_EQ(lines, std::vector<std::string>{"[warn] audio recording reached the largest size a WAV file can "

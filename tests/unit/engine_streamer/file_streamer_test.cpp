@@ -482,7 +482,7 @@ TEST_F(FileStreamerTest, LiveEncoderTakesTheRecording) {
   start(peer.url("/sink"), wav(16000, 2, 8000), true, false, feed);
   ASSERT_TRUE(wait_until([&] { return control_->paused.load(); }, 3s));
   stop_streamer();
-  feed->close();
+  EXPECT_TRUE(feed->close(std::chrono::steady_clock::now() + 2s));
   ASSERT_TRUE(encoder->wait_for(2s).has_value());
   EXPECT_EQ(feed->fault(), std::nullopt);
   EXPECT_TRUE(frames_.empty());

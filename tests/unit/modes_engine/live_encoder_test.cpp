@@ -4,45 +4,26 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <regex>
 #include <thread>
 
 #include "common/env.h"
 #include "modes/capture_start.h"
 #include "modes/stream_options.h"
+#include "unit/support/env_scope.h"
+#include "unit/support/ffprobe.h"
 #include "unit/support/output_capture.h"
 #include "unit/support/temp_dir.h"
+#include "unit/support/wav_fixtures.h"
 
 namespace tirsano::modes {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The variables a run of the live encoder reads, set for one test and put
-// back after it.
-class EnvScope {
- public:
-  void set(const std::string& name, const std::string& value) {
-    if (!saved_.count(name)) saved_[name] = common::env_get(name);
-    common::env_set(name, value);
-  }
-  ~EnvScope() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        common::env_set(name, *value);
-      } else {
-        common::env_unset(name);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // A stand-in for FFmpeg: a shell script that finds its output file as its
 // last argument.
@@ -52,6 +33,27 @@ std::string stand_in(const std::filesystem::path& dir, const std::string& body) 
   ::chmod(path.c_str(), 0755);
   return path;
 }
+
+// A run at 48 kHz stereo recording its audio, its live encoder started
+// with `script` standing in for FFmpeg, its files in a folder of its own.
+struct EncoderRun {
+  explicit EncoderRun(const std::string& script) {
+    env.set("APPDATA", dir.path());
+    env.set("FFMPEG_PATH", stand_in(dir.path(), script));
+    env.unset("TIRSANO_STREAMED_AUDIO_PATH");
+    options.record_audio = true;
+    run.source.sample_rate = 48000;
+    run.source.channels = 2;
+    start_live_encoder(run);
+  }
+  const tirsano::testing::TempDir dir{"tirsano-live-encoder"};
+  tirsano::testing::EnvScope env;
+  TranscriptionOptions options;
+  StreamRun run{options};
+};
+
+// A WAV recording beside the encoder that holds the whole run.
+constexpr WavBeside kWholeWav{true, 1.0};
 
 struct EncoderCase {
   const char* name;
@@ -70,27 +72,26 @@ TEST(LiveEncoder, ItsFileIsUsedOnlyWhenKnownGood) {
   const std::vector<EncoderCase> cases = {
       {"good", "cat > \"$last\"", 10, false, false, ""},
       {"exits at once", "exit 1", 10, false, false, R"(exited early with status 1 at 0\.\d s of audio)"},
-      {"never reads", "exec sleep 30", 200, false, false, R"(fell behind at 2\.\d s of audio: its input was full)"},
+      // More than its pipe and the feed's queue hold together.
+      {"never reads", "exec sleep 30", 1700, false, false, R"(fell behind at 2\.\d s of audio: its input was full)"},
+      {"reads its input late", "sleep 0.5; cat > \"$last\"", 300, false, false, ""},
       {"fails at the end", "cat > \"$last\"; exit 3", 10, false, false, "exited with status 3"},
       {"writes nothing", "cat > /dev/null; exit 0", 10, false, false, "wrote nothing"},
       {"hangs past the stop's bound", "trap '' TERM; cat > \"$last\"; exec sleep 30", 10, true, false,
        "was cut short by the stop: no time left before exit"},
       {"hangs until a further stop", "trap '' TERM; cat > \"$last\"; exec sleep 30", 10, false, true,
        "was cut short by a stop during the save"},
+      // What waits for its input is never all written: the same bounds end
+      // that wait.
+      {"reads nothing past the stop's bound", "exec sleep 30", 250, true, false,
+       "was cut short by the stop: no time left before exit"},
+      {"reads nothing until a further stop", "exec sleep 30", 250, false, true,
+       "was cut short by a stop during the save"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const tirsano::testing::TempDir dir("tirsano-live-encoder");
-    EnvScope env;
-    env.set("APPDATA", dir.path());
-    env.set("FFMPEG_PATH", stand_in(dir.path(), c.script));
-    common::env_unset("TIRSANO_STREAMED_AUDIO_PATH");
-    TranscriptionOptions options;
-    options.record_audio = true;
-    StreamRun run(options);
-    run.source.sample_rate = 48000;
-    run.source.channels = 2;
-    start_live_encoder(run);
+    EncoderRun encoder_run(c.script);
+    StreamRun& run = encoder_run.run;
     ASSERT_TRUE(run.encoder_feed);
     const std::string out = *run.stream_encoder_out;
     if (std::string(c.name) == "exits at once") {
@@ -111,7 +112,8 @@ TEST(LiveEncoder, ItsFileIsUsedOnlyWhenKnownGood) {
       });
     }
     const auto start = Clock::now();
-    const auto fault = finish_live_encoder(run, stop);
+    const LiveEncoderEnd end = finish_live_encoder(run, stop, kWholeWav);
+    const auto fault = end.fault;
     const auto took = Clock::now() - start;
     if (later) {
       EXPECT_TRUE(later->join_for(5s));
@@ -130,14 +132,14 @@ TEST(LiveEncoder, ItsFileIsUsedOnlyWhenKnownGood) {
     // Ended either way: nothing is left running.
     EXPECT_TRUE(run.stream_encoder->poll());
 
-    // With the WAV to stand in, a file not known good is removed; without
-    // it, one that holds anything is all the audio there is.
+    // With a whole WAV to stand in, a file not known good is removed;
+    // without one, one that holds anything is all the audio there is.
     for (const bool stand_in : {false, true}) {
       common::env_unset("TIRSANO_STREAMED_AUDIO_PATH");
       const bool existed = std::filesystem::exists(out);
       const bool had_audio = existed && std::filesystem::file_size(out) > 0;
       const std::size_t lines_before = err.lines().size();
-      publish_live_file(run, fault, stand_in);
+      publish_live_file(run, end, stand_in ? std::optional(kWholeWav) : std::nullopt);
       const bool named = common::env_get("TIRSANO_STREAMED_AUDIO_PATH") == out;
       EXPECT_EQ(named, had_audio && (!fault || !stand_in)) << stand_in;
       EXPECT_EQ(std::filesystem::exists(out), named) << stand_in;
@@ -150,6 +152,71 @@ TEST(LiveEncoder, ItsFileIsUsedOnlyWhenKnownGood) {
                            "; with no WAV recording to stand in, its file is kept and may be incomplete");
       EXPECT_EQ(told, expected) << stand_in;
     }
+    common::env_unset("TIRSANO_STREAMED_AUDIO_PATH");
+  }
+}
+
+// An encoder fed no more after a burst (its input full) still finishes its
+// file when that file may be the one kept, so that it plays, holding what
+// its input took: when no WAV holds anything, or when the WAV, not whole
+// either, holds less. A whole WAV that holds anything, or a longer one,
+// stands in instead, and the encoder is not waited for.
+TEST(LiveEncoder, AFileNotKnownWholeIsKeptWhenItHoldsTheMost) {
+  common::ignore_sigpipe();
+  struct Case {
+    const char* name;
+    std::optional<WavBeside> wav;
+    bool kept;
+    const char* line;  // said after the fault when kept
+  };
+  const char* no_wav = "; with no WAV recording to stand in, its file is kept and may be incomplete";
+  const std::vector<Case> cases = {
+      {"no WAV", std::nullopt, true, no_wav},
+      {"an empty WAV", WavBeside{true, 0.0}, true, no_wav},
+      {"a shorter WAV, not whole", WavBeside{false, 1.0}, true,
+       "; its file is kept, as the WAV recording beside it holds only the first 1.0 s of the run"},
+      {"a longer WAV, not whole", WavBeside{false, 5.0}, false, ""},
+      {"a whole WAV", kWholeWav, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The real FFmpeg, which reads nothing while the burst comes.
+    EncoderRun encoder_run("sleep 0.5; exec ffmpeg \"$@\"");
+    StreamRun& run = encoder_run.run;
+    ASSERT_TRUE(run.encoder_feed);
+    const std::string out = *run.stream_encoder_out;
+    tirsano::testing::StderrCapture err;
+    const std::string pcm = tirsano::testing::pattern_bytes(0, 960, 2);  // 20 ms
+    for (int i = 0; i < 1700; ++i) run.encoder_feed->append(pcm);
+    const auto fault = run.encoder_feed->fault();
+    ASSERT_TRUE(fault);
+    EXPECT_TRUE(std::regex_match(*fault, std::regex(R"(fell behind at 2\.\d s of audio: its input was full)")))
+        << *fault;
+
+    const auto start = Clock::now();
+    const LiveEncoderEnd end = finish_live_encoder(run, net::StopBound{}, c.wav);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(end.fault, fault);
+    EXPECT_EQ(end.finished, c.kept);
+    // What its input took is where the feed ended.
+    char at[32];
+    std::snprintf(at, sizeof at, "at %.1f s", end.taken_s);
+    EXPECT_NE(fault->find(at), std::string::npos) << at;
+    EXPECT_LT(took, c.kept ? 20s : 2s);
+    EXPECT_TRUE(run.stream_encoder->poll());
+
+    common::env_unset("TIRSANO_STREAMED_AUDIO_PATH");
+    publish_live_file(run, end, c.wav);
+    EXPECT_EQ(common::env_get("TIRSANO_STREAMED_AUDIO_PATH") == out, c.kept);
+    EXPECT_EQ(std::filesystem::exists(out), c.kept);
+    std::vector<std::string> expected{"[warn] live audio encoder " + *fault + "; it is fed no more audio"};
+    if (c.kept) {
+      expected.push_back("[warn] live audio encoder " + *fault + c.line);
+      const auto probed = tirsano::testing::probe(out);
+      EXPECT_EQ(probed.codec, "aac");
+      EXPECT_NEAR(probed.duration_s, end.taken_s, 0.1);
+    }
+    EXPECT_EQ(err.lines(), expected);
     common::env_unset("TIRSANO_STREAMED_AUDIO_PATH");
   }
 }

@@ -422,7 +422,9 @@ TEST_F(AudioExport, ARecordingWhosePathIsGoneIsCopiedFromItsOpenFile) {
     }
     EXPECT_EQ(linked_audio(), *name);
     // What lies in the moved folder is not the save's to touch.
-    if (c.renamed) EXPECT_TRUE(saves_test::exists(moved + "/streaming_audio_" + TS + "_77.wav"));
+    if (c.renamed) {
+      EXPECT_TRUE(saves_test::exists(moved + "/streaming_audio_" + TS + "_77.wav"));
+    }
     std::filesystem::remove(saved(*name));
     std::filesystem::remove_all(moved);
   }
@@ -488,8 +490,9 @@ TEST_F(AudioExport, AnEncodeAfterTheRunEndsByTheStop) {
 }
 
 // Beside the live encoder the run's WAV stands in for the encoder's file:
-// it is saved as it is (never encoded at the stop) when that file is not
-// known good, with one line saying why, and removed when it is.
+// it is saved as it is (never encoded at the stop) when the mode did not
+// name that file, with one line saying why, and removed when it did (the
+// file known good, or holding more than a WAV not whole either).
 TEST_F(AudioExport, TheWavBesideTheLiveEncoderStandsInForIt) {
   // An encode after the run would leave this mark.
   const std::string mark = tmp_ / "encoded";
@@ -502,16 +505,22 @@ TEST_F(AudioExport, TheWavBesideTheLiveEncoderStandsInForIt) {
     bool incomplete;
     std::string audio;  // the extension saved
     std::string line;   // the "[warn]" line; empty: none
+    bool named;         // the mode named the live file
   };
   const std::vector<Case> cases = {
       {"a failed encoder", "exited early with status 1 at 0.0 s of audio", false, ".wav",
        "[warn] Live AAC file not used (the encoder exited early with status 1 at 0.0 s of audio); saving the WAV "
-       "recording"},
+       "recording",
+       false},
       {"a failed encoder and a WAV at its largest size", "fell behind at 0.4 s of audio: its input was full", true,
        ".wav",
        "[warn] Live AAC file not used (the encoder fell behind at 0.4 s of audio: its input was full); saving the "
-       "WAV recording, which holds only the first 1.0 s of the run"},
-      {"a good encoder", std::nullopt, false, ".m4a", ""},
+       "WAV recording, which holds only the first 1.0 s of the run",
+       false},
+      // The mode said why as it named the file.
+      {"a failed encoder holding more than a WAV at its largest size",
+       "fell behind at 1.5 s of audio: its input was full", true, ".m4a", "", true},
+      {"a good encoder", std::nullopt, false, ".m4a", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -519,9 +528,8 @@ TEST_F(AudioExport, TheWavBesideTheLiveEncoderStandsInForIt) {
     pcm.beside_live_encoder = true;
     pcm.live_encoder_fault = c.fault;
     pcm.wav_incomplete = c.incomplete;
-    // The mode names the live file only when it is known good.
     std::string live;
-    if (!c.fault) {
+    if (c.named) {
       live = live_file(saves_dir_);
       env_.set("TIRSANO_STREAMED_AUDIO_PATH", live);
     }

@@ -49,43 +49,6 @@ WavInfo read_wav(const std::string& path) {
   return out;
 }
 
-namespace {
-
-tirsano::common::ChildOptions probe_options() {
-  tirsano::common::ChildOptions options;
-  options.stderr_mode = tirsano::common::ChildStream::Null;
-  return options;
-}
-
-}  // namespace
-
-ProbeInfo probe(const std::string& path) {
-  auto child = tirsano::common::ChildProcess::spawn(
-      {tirsano::testing::program_path("ffprobe"), "-v", "error", "-select_streams", "a:0", "-show_entries",
-       "stream=codec_name,channels,sample_rate:format=duration", "-of", "default=noprint_wrappers=1", path},
-      probe_options());
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  child->wait_for(std::chrono::seconds(30));
-  ProbeInfo info;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "codec_name") info.codec = value;
-    if (key == "channels") info.channels = std::stoi(value);
-    if (key == "sample_rate") info.sample_rate = std::stoi(value);
-    if (key == "duration" && value != "N/A") info.duration_s = std::stod(value);
-  }
-  return info;
-}
-
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
   std::vector<std::string> out;
   std::istringstream in(text);

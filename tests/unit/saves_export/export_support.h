@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "unit/saves_store/test_support.h"
+#include "unit/support/ffprobe.h"
 
 namespace saves_export_test {
 
@@ -24,14 +25,8 @@ struct WavInfo {
 // Reads `path` with libsndfile (format and sizes) and its data chunk raw.
 WavInfo read_wav(const std::string& path);
 
-struct ProbeInfo {
-  std::string codec;
-  int channels = 0;
-  int sample_rate = 0;
-  double duration_s = 0;
-};
-// ffprobe's view of the first audio stream; codec empty when it fails.
-ProbeInfo probe(const std::string& path);
+using tirsano::testing::probe;
+using tirsano::testing::ProbeInfo;
 
 // Lines of `text` that start with `prefix`.
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix);

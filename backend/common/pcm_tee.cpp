@@ -1,0 +1,18 @@
+#include "common/pcm_tee.h"
+
+namespace tirsano::common {
+
+PcmTee::PcmTee(std::vector<std::shared_ptr<PcmSink>> sinks) : sinks_(std::move(sinks)) {}
+
+void PcmTee::append(std::string_view pcm) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return;
+  for (const auto& sink : sinks_) sink->append(pcm);
+}
+
+void PcmTee::end() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+}
+
+}  // namespace tirsano::common
