@@ -40,11 +40,11 @@ std::uint64_t LineWriter::take_dropped() {
   return std::exchange(dropped_, 0);
 }
 
-// `patient`: one brief wait even when the reader lags.
-LineWriter::Room LineWriter::wait_for_room(bool patient) {
+// `despite_lag`: one brief wait even while the reader is known to lag.
+LineWriter::Room LineWriter::wait_for_room(bool despite_lag) {
   // A reader that let the last wait run out is not waited for again until
   // it makes room: one stalled reader costs one wait, not one a line.
-  Clock::time_point deadline = Clock::now() + (lagging_ && !patient ? Clock::duration::zero() : ROOM_WAIT);
+  Clock::time_point deadline = Clock::now() + (lagging_ && !despite_lag ? Clock::duration::zero() : ROOM_WAIT);
   for (;;) {
     const bool holding = patience_.load() == Patience::hold;
     pollfd p{fd_, POLLOUT, 0};
@@ -75,9 +75,9 @@ LineWriter::Room LineWriter::wait_for_room(bool patient) {
   }
 }
 
-LineWriter::Room LineWriter::write_pieces(std::string_view data, std::size_t& written, bool patient) {
+LineWriter::Room LineWriter::write_pieces(std::string_view data, std::size_t& written, bool despite_lag) {
   while (written < data.size()) {
-    const Room room = wait_for_room(patient);
+    const Room room = wait_for_room(despite_lag);
     if (room != Room::yes) return room;
     // At most PIPE_BUF: a pipe with room takes it whole without waiting.
     const std::size_t piece = std::min<std::size_t>(PIPE_BUF, data.size() - written);
@@ -92,10 +92,10 @@ LineWriter::Room LineWriter::write_pieces(std::string_view data, std::size_t& wr
   return Room::yes;
 }
 
-bool LineWriter::finish_started(bool patient) {
+bool LineWriter::finish_started(bool despite_lag) {
   if (started_rest_.empty()) return true;
   std::size_t written = 0;
-  const Room room = write_pieces(started_rest_, written, patient);
+  const Room room = write_pieces(started_rest_, written, despite_lag);
   // A reader that closed the pipe reads nothing more: nothing to keep.
   if (room == Room::closed) started_rest_.clear();
   started_rest_.erase(0, written);

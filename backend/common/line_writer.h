@@ -56,11 +56,11 @@ class LineWriter {
 
  private:
   enum class Room { yes, no, closed };
-  Room wait_for_room(bool patient);
+  Room wait_for_room(bool despite_lag);
   // Writes `data` from `written` on while there is room.
-  Room write_pieces(std::string_view data, std::size_t& written, bool patient);
+  Room write_pieces(std::string_view data, std::size_t& written, bool despite_lag);
   // Writes the rest of a started line; true when nothing is left of it.
-  bool finish_started(bool patient);
+  bool finish_started(bool despite_lag);
 
   std::mutex mutex_;
   int fd_;
