@@ -124,8 +124,9 @@ LineWriter::Outcome LineWriter::write_line(std::string_view line) {
     return Outcome::dropped;
   }
   if (with_notice) dropped_ = 0;
-  if (room == Room::no) started_rest_.assign(data, written, std::string::npos);
-  return Outcome::written;
+  if (room == Room::yes) return Outcome::written;
+  started_rest_.assign(data, written, std::string::npos);
+  return Outcome::started;
 }
 
 void LineWriter::finish() {

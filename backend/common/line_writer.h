@@ -22,7 +22,8 @@ namespace tirsano::common {
 class LineWriter {
  public:
   enum class Outcome {
-    written,  // whole, or started and kept to be finished before the next
+    written,  // whole
+    started,  // in part: the rest is kept, to be written before any later line
     dropped,  // no room: nothing of it was written
     failed,   // the descriptor refused it (the reader closed it)
   };

@@ -96,7 +96,7 @@ TEST(LineWriter, ALongLineThatRunsOutOfRoomIsFinishedBeforeAnyOtherLine) {
   const std::string long_line(2 * PIPE_BUF + 100, 'x');
   // Two pages go in; the rest waits for the reader, and so does every
   // other line.
-  EXPECT_EQ(writer.write_line(long_line), Outcome::written);
+  EXPECT_EQ(writer.write_line(long_line), Outcome::started);
   EXPECT_EQ(writer.write_line("short"), Outcome::dropped);
   std::string read = pipe.drain();
   EXPECT_EQ(read, std::string(2 * PIPE_BUF, 'x'));
@@ -142,6 +142,44 @@ TEST(LineWriter, HoldingWaitsForASlowReaderUntilReleased) {
   EXPECT_EQ(writer.take_dropped(), 2u);
   EXPECT_EQ(writer.take_dropped(), 0u);
   EXPECT_EQ(pipe.drain(), std::string(PIPE_BUF, 'f'));
+}
+
+// Standard output after the stop: a line the shell must have counts as
+// delivered only when it went out whole. One whose start went out, its rest
+// kept for the reader, was not delivered (yet it reaches the reader whole,
+// before any later line).
+TEST(PrintJsonLineDelivered, OnlyAWholeLineCounts) {
+  Pipe pipe(2);
+  set_stdout_fd_for_tests(pipe.writer());
+  struct Restore {
+    ~Restore() { set_stdout_fd_for_tests(-1); }
+  } restore;
+  release_stdout();
+  const ordered_json small = {{"event", "small"}};
+  const ordered_json large = {{"event", "large"}, {"text", std::string(2 * PIPE_BUF, 'y')}};
+  const std::string small_line = dumps_line(small) + "\n";
+  const std::string large_line = dumps_line(large) + "\n";
+  const struct {
+    const char* name;
+    bool full;  // the reader left no room
+    const ordered_json& value;
+    bool delivered;
+    std::string read_then;  // what the reader finds once it reads, a small line later
+  } cases[] = {
+      {"room for all of it", false, small, true, small_line + small_line},
+      {"room for its start", false, large, false, large_line + small_line},
+      {"no room", true, small, false, small_line},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.full) pipe.fill();
+    EXPECT_EQ(print_json_line_delivered(c.value), c.delivered);
+    std::string read = pipe.drain();
+    if (c.full) read.erase(0, read.find_first_not_of('f'));
+    EXPECT_TRUE(print_json_line(small));
+    read += pipe.drain();
+    EXPECT_EQ(read, c.read_then);
+  }
 }
 
 TEST(LineWriter, AClosedReaderIsAFailureNotASignal) {
