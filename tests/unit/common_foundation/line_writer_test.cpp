@@ -172,7 +172,9 @@ TEST(LineWriter, ALongerWaitHoldsALineUntilItsTimeOrItsCancel) {
     EXPECT_EQ(writer.write_line("lost"), Outcome::dropped);
     Event cancel;
     const auto start = Clock::now();
-    auto at = [&](double s) { return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };
+    auto at = [&](double s) {
+      return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    };
     std::thread reader([&] {
       if (c.cancel_at_s) {
         std::this_thread::sleep_until(at(*c.cancel_at_s));
