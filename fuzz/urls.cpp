@@ -11,12 +11,13 @@ using namespace tirsano;
 
 namespace {
 
-// Whether `password` may stand in a string quoted by `quote` (none: not
-// quoted) and still be taken whole for a password: no white space or control
-// byte, no "://", and no quote of that kind that would close the string
-// (followed by one of ",;)]}").
+// Whether `password` may stand after "user:" in a string quoted by `quote`
+// (none: not quoted) and still be taken whole for a password: no white
+// space or control byte, no "://" (with the ":" before it either), and no
+// quote of that kind that would close the string (followed by one of
+// ",;)]}").
 bool passes_for_password(std::string_view password, char quote) {
-  if (password.find("://") != std::string_view::npos) return false;
+  if ((":" + std::string(password)).find("://") != std::string::npos) return false;
   for (std::size_t i = 0; i < password.size(); ++i) {
     const auto c = static_cast<unsigned char>(password[i]);
     if (c <= 0x20 || c == 0x7F) return false;
