@@ -72,6 +72,29 @@ class AiFlow : public HttpFixture {
 
 ordered_json chunk(const std::string& text) { return {{"text", text}}; }
 
+// Standard output on a pipe that its reader let fill up ("x" bytes), for
+// the life of the object.
+class FullStdout {
+ public:
+  FullStdout() {
+    EXPECT_EQ(::pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0);
+    while (::write(fds_[1], "x", 1) == 1) {
+    }
+    tirsano::common::set_stdout_fd_for_tests(fds_[1]);
+  }
+  ~FullStdout() {
+    tirsano::common::set_stdout_fd_for_tests(-1);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  FullStdout(const FullStdout&) = delete;
+  FullStdout& operator=(const FullStdout&) = delete;
+  int reader() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
 }  // namespace
 
 TEST(AiCompactChunks, SkipsBlankAndNonRecords) {
@@ -226,20 +249,8 @@ TEST_F(AiFlow, ExpiredAccessTokenWithoutRefreshToken) {
 // reading: the new tokens' line is then dropped, and that is told, since
 // the shell keeps its tokens from it.
 TEST_F(AiFlow, ATokenLineTheShellNeverGetsIsTold) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
-  while (::write(fds[1], "x", 1) == 1) {
-  }
-  tirsano::common::set_stdout_fd_for_tests(fds[1]);
+  FullStdout out;
   tirsano::common::release_stdout();
-  struct Restore {
-    int fds[2];
-    ~Restore() {
-      tirsano::common::set_stdout_fd_for_tests(-1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-    }
-  } restore{{fds[0], fds[1]}};
   env_.set("SUPABASE_REFRESH_TOKEN", "ref-1");
   supabase_->push(refreshed("acc-2", "ref-2"));
   try {
@@ -272,19 +283,7 @@ TEST_F(AiFlow, TheTokenLineWaitsForTheShellUpToTheStopsBound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
-    while (::write(fds[1], "x", 1) == 1) {
-    }
-    tirsano::common::set_stdout_fd_for_tests(fds[1]);
-    struct Restore {
-      int fds[2];
-      ~Restore() {
-        tirsano::common::set_stdout_fd_for_tests(-1);
-        ::close(fds[0]);
-        ::close(fds[1]);
-      }
-    } restore{{fds[0], fds[1]}};
+    FullStdout out;
     // The stop: standard output is released, and the save gets the bound.
     tirsano::common::release_stdout();
     const auto stopped = Clock::now();
@@ -312,7 +311,7 @@ TEST_F(AiFlow, TheTokenLineWaitsForTheShellUpToTheStopsBound) {
       char buf[4096];
       for (auto until = Clock::now() + std::chrono::seconds(5);
            read.find("\n", read.find("token_refresh")) == std::string::npos && Clock::now() < until;) {
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        const ssize_t n = ::read(out.reader(), buf, sizeof buf);
         if (n > 0) read.append(buf, static_cast<std::size_t>(n));
         if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
