@@ -9,6 +9,50 @@
 
 using namespace tirsano;
 
+namespace {
+
+// Whether `password` may stand after "user:" in a string quoted by `quote`
+// (none: not quoted) and still be taken whole for a password: no white
+// space or control byte, no "://" (with the ":" before it either), and no
+// quote of that kind that would close the string (followed by one of
+// ",;)]}").
+bool passes_for_password(std::string_view password, char quote) {
+  if ((":" + std::string(password)).find("://") != std::string::npos) return false;
+  for (std::size_t i = 0; i < password.size(); ++i) {
+    const auto c = static_cast<unsigned char>(password[i]);
+    if (c <= 0x20 || c == 0x7F) return false;
+    if (quote && password[i] == quote && i + 1 < password.size() &&
+        std::string_view(",;)]}").find(password[i + 1]) != std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+// The input as the password of a proxy or provider URL in the ways
+// libraries and JSON quote one: it is gone from the text, whatever quotes
+// and "@" it holds, and everything around it stays.
+void check_planted_password(std::string_view password) {
+  const std::string p(password);
+  const struct {
+    char quote;
+    std::string text;
+    std::string shown;
+  } forms[] = {
+      {'\0', "proxy http://u:" + p + "@proxy.example:8080 refused", "proxy http://proxy.example:8080 refused"},
+      {'\'', "for 'http://u:" + p + "@proxy.example:8080'", "for 'http://proxy.example:8080'"},
+      {'\'', "syntax in 'u:" + p + "@proxy.example:8080': bad", "syntax in 'proxy.example:8080': bad"},
+      {'"', "proxy \"u:" + p + "@proxy.example:8080\" refused", "proxy \"proxy.example:8080\" refused"},
+      {'"', R"({"url":"wss://u:)" + p + R"(@host/x","email":"me@example.com"})",
+       R"({"url":"wss://host/x","email":"me@example.com"})"},
+  };
+  for (const auto& form : forms) {
+    if (!passes_for_password(password, form.quote)) continue;
+    fuzz::check(common::redact_urls_in_text(form.text) == form.shown, "a planted password is shown");
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string url(reinterpret_cast<const char*>(data), size);
   try {
@@ -32,15 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (shown != url)
     fuzz::check(shown.find('@', shown.find("//")) == std::string::npos, "a URL keeps an '@' after its '//'");
   // The same input as a line of text that quotes URLs: no "@" after a
-  // "://" before white space.
+  // "://" before white space or a quote.
   const std::string text = common::redact_urls_in_text(url);
   fuzz::check(common::redact_urls_in_text(text) == text, "user information in text survives its removal");
   for (std::size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 1)) {
     for (std::size_t i = at + 3; i < text.size(); ++i) {
       const auto c = static_cast<unsigned char>(text[i]);
-      if (c <= 0x20 || c == 0x7F) break;
+      if (c <= 0x20 || c == 0x7F || c == '\'' || c == '"') break;
       fuzz::check(c != '@', "a URL in text keeps its user information");
     }
   }
+  check_planted_password(url);
   return 0;
 }

@@ -40,15 +40,22 @@ std::uint64_t LineWriter::take_dropped() {
   return std::exchange(dropped_, 0);
 }
 
-// `patient`: one brief wait even when the reader lags.
-LineWriter::Room LineWriter::wait_for_room(bool patient) {
+LineWriter::Room LineWriter::wait_for_room(const RoomWait& wait) {
   // A reader that let the last wait run out is not waited for again until
   // it makes room: one stalled reader costs one wait, not one a line.
-  Clock::time_point deadline = Clock::now() + (lagging_ && !patient ? Clock::duration::zero() : ROOM_WAIT);
+  Clock::time_point brief_end =
+      Clock::now() + (lagging_ && !wait.despite_lag ? Clock::duration::zero() : ROOM_WAIT);
+  const int recheck_ms = static_cast<int>(HOLD_RECHECK.count());
   for (;;) {
     const bool holding = patience_.load() == Patience::hold;
+    const LongerWait& longer = wait.longer;
+    const bool waiting_longer = longer.until && !(longer.cancel && longer.cancel->is_set());
+    const Clock::time_point end = waiting_longer ? std::max(brief_end, *longer.until) : brief_end;
+    // A holding wait looks again for a release, a longer one for a cancel.
+    const int timeout_ms =
+        holding ? recheck_ms : waiting_longer ? std::min(ms_until(end), recheck_ms) : ms_until(end);
     pollfd p{fd_, POLLOUT, 0};
-    const int n = ::poll(&p, 1, holding ? static_cast<int>(HOLD_RECHECK.count()) : ms_until(deadline));
+    const int n = ::poll(&p, 1, timeout_ms);
     if (n > 0) {
       if (p.revents & POLLNVAL) return Room::closed;
       // Room, or an error (the reader closed the pipe) that write reports.
@@ -64,20 +71,20 @@ LineWriter::Room LineWriter::wait_for_room(bool patient) {
       std::this_thread::sleep_for(HOLD_RECHECK);
     }
     if (holding) {
-      // Released while waiting: the reader has already had its time.
-      if (patience_.load() != Patience::hold) deadline = Clock::now();
+      // Released while waiting: the reader has already had its brief time.
+      if (patience_.load() != Patience::hold) brief_end = Clock::now();
       continue;
     }
-    if (Clock::now() >= deadline) {
+    if (Clock::now() >= end) {
       lagging_ = true;
       return Room::no;
     }
   }
 }
 
-LineWriter::Room LineWriter::write_pieces(std::string_view data, std::size_t& written, bool patient) {
+LineWriter::Room LineWriter::write_pieces(std::string_view data, std::size_t& written, const RoomWait& wait) {
   while (written < data.size()) {
-    const Room room = wait_for_room(patient);
+    const Room room = wait_for_room(wait);
     if (room != Room::yes) return room;
     // At most PIPE_BUF: a pipe with room takes it whole without waiting.
     const std::size_t piece = std::min<std::size_t>(PIPE_BUF, data.size() - written);
@@ -92,19 +99,20 @@ LineWriter::Room LineWriter::write_pieces(std::string_view data, std::size_t& wr
   return Room::yes;
 }
 
-bool LineWriter::finish_started(bool patient) {
+bool LineWriter::finish_started(const RoomWait& wait) {
   if (started_rest_.empty()) return true;
   std::size_t written = 0;
-  const Room room = write_pieces(started_rest_, written, patient);
+  const Room room = write_pieces(started_rest_, written, wait);
   // A reader that closed the pipe reads nothing more: nothing to keep.
   if (room == Room::closed) started_rest_.clear();
   started_rest_.erase(0, written);
   return started_rest_.empty();
 }
 
-LineWriter::Outcome LineWriter::write_line(std::string_view line) {
+LineWriter::Outcome LineWriter::write_line(std::string_view line, const LongerWait& longer) {
   std::lock_guard lock(mutex_);
-  if (!finish_started(false)) {
+  const RoomWait wait{false, longer};
+  if (!finish_started(wait)) {
     ++dropped_;
     return Outcome::dropped;
   }
@@ -117,24 +125,26 @@ LineWriter::Outcome LineWriter::write_line(std::string_view line) {
   data.append(line);
   data += '\n';
   std::size_t written = 0;
-  const Room room = write_pieces(data, written, false);
+  const Room room = write_pieces(data, written, wait);
   if (room == Room::closed) return Outcome::failed;
   if (written == 0) {
     ++dropped_;
     return Outcome::dropped;
   }
   if (with_notice) dropped_ = 0;
-  if (room == Room::no) started_rest_.assign(data, written, std::string::npos);
-  return Outcome::written;
+  if (room == Room::yes) return Outcome::written;
+  started_rest_.assign(data, written, std::string::npos);
+  return Outcome::started;
 }
 
 void LineWriter::finish() {
   std::lock_guard lock(mutex_);
-  if (!finish_started(true) || dropped_ == 0 || !drop_notice_) return;
+  const RoomWait wait{.despite_lag = true, .longer = {}};
+  if (!finish_started(wait) || dropped_ == 0 || !drop_notice_) return;
   std::string data = drop_notice_(dropped_);
   data += '\n';
   std::size_t written = 0;
-  if (write_pieces(data, written, true) == Room::yes) dropped_ = 0;
+  if (write_pieces(data, written, wait) == Room::yes) dropped_ = 0;
 }
 
 }  // namespace tirsano::common

@@ -14,15 +14,27 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/threads.h"
+
 namespace tirsano::common {
+
+// For a line the reader must have: once lines wait only briefly, it still
+// waits for room up to `until` (none: as briefly as any line), unless
+// `cancel` is set first.
+struct LongerWait {
+  std::optional<std::chrono::steady_clock::time_point> until;
+  const Event* cancel = nullptr;
+};
 
 class LineWriter {
  public:
   enum class Outcome {
-    written,  // whole, or started and kept to be finished before the next
+    written,  // whole
+    started,  // in part: the rest is kept, to be written before any later line
     dropped,  // no room: nothing of it was written
     failed,   // the descriptor refused it (the reader closed it)
   };
@@ -41,7 +53,7 @@ class LineWriter {
   LineWriter(int fd, Patience patience, std::function<std::string(std::uint64_t)> drop_notice = {});
 
   // Writes `line` and a line feed. Safe from any thread.
-  Outcome write_line(std::string_view line);
+  Outcome write_line(std::string_view line, const LongerWait& longer = {});
   // From now on lines wait only briefly; a writer waiting for room notices
   // within HOLD_RECHECK. Safe from any thread.
   void stop_holding();
@@ -56,11 +68,16 @@ class LineWriter {
 
  private:
   enum class Room { yes, no, closed };
-  Room wait_for_room(bool patient);
+  // What one write waits for beyond the writer's patience.
+  struct RoomWait {
+    bool despite_lag = false;  // one brief wait even while the reader is known to lag
+    LongerWait longer;
+  };
+  Room wait_for_room(const RoomWait& wait);
   // Writes `data` from `written` on while there is room.
-  Room write_pieces(std::string_view data, std::size_t& written, bool patient);
+  Room write_pieces(std::string_view data, std::size_t& written, const RoomWait& wait);
   // Writes the rest of a started line; true when nothing is left of it.
-  bool finish_started(bool patient);
+  bool finish_started(const RoomWait& wait);
 
   std::mutex mutex_;
   int fd_;

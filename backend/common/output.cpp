@@ -55,22 +55,22 @@ void release_stdout() { stdout_writer().stop_holding(); }
 
 namespace {
 
-LineWriter::Outcome write_json_line(const ordered_json& value) {
+LineWriter::Outcome write_json_line(const ordered_json& value, const LongerWait& longer = {}) {
   std::string text;
   try {
     text = dumps_line(value);
   } catch (...) {
     return LineWriter::Outcome::failed;
   }
-  return stdout_writer().write_line(text);
+  return stdout_writer().write_line(text, longer);
 }
 
 }  // namespace
 
 bool print_json_line(const ordered_json& value) { return write_json_line(value) != LineWriter::Outcome::failed; }
 
-bool print_json_line_delivered(const ordered_json& value) {
-  return write_json_line(value) == LineWriter::Outcome::written;
+bool print_json_line_delivered(const ordered_json& value, const LongerWait& longer) {
+  return write_json_line(value, longer) == LineWriter::Outcome::written;
 }
 
 void write_stderr_line(std::string_view line) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/json_output.h"
+#include "common/line_writer.h"
 
 namespace tirsano::common {
 
@@ -31,10 +32,12 @@ bool write_stdout_line(std::string_view line);
 void release_stdout();
 // The same for a JSON object in the standard-output line form.
 bool print_json_line(const ordered_json& value);
-// The same for a line the shell must not miss: true only when it went out,
-// false also when it was dropped after release_stdout(), for its caller to
-// tell the loss.
-bool print_json_line_delivered(const ordered_json& value);
+// The same for a line the shell must not miss: after release_stdout() it
+// waits for the reader as `longer` says rather than only briefly. True
+// only when it went out whole; false also when it was dropped, or when
+// only its start went out (its rest waits for the reader), for its caller
+// to tell the loss.
+bool print_json_line_delivered(const ordered_json& value, const LongerWait& longer = {});
 // Standard-error diagnostics, with user:password parts of URLs dropped
 // (redact_urls_in_text); failures are ignored. A line the reader has no
 // room for is dropped whole and counted, and the count is written ahead of

@@ -14,10 +14,14 @@ namespace tirsano::common {
 std::string redact_url_userinfo(std::string_view url);
 
 // `text` with the user information dropped, by the same rule, from every
-// URL in it ("scheme://user:pw@host" wherever it stands; inside text a URL
-// ends at white space or a control byte) and from every quoted
-// "user:pw@host" without a scheme, as libraries quote a proxy in their
-// error texts. A quoted mail address ('name@host', no ":") stays.
+// URL in it ("scheme://user:pw@host" wherever it stands) and from every
+// quoted "user:pw@host" without a scheme, as libraries quote a proxy in
+// their error texts. Inside text a URL ends at white space or a control
+// byte, and one in a quoted string where that string ends: at a quote of
+// its kind followed by the end, white space or one of ",;)]}" (JSON keeps
+// the fields after a URL). Any other quote is taken for part of a password,
+// so a credential ends at the last "@" before that end, whatever quotes it
+// holds. A quoted mail address ('name@host', no ":") stays.
 std::string redact_urls_in_text(std::string_view text);
 
 }  // namespace tirsano::common

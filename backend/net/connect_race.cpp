@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <utility>
 
 #include "net/net_lookup.h"
@@ -13,11 +14,28 @@ std::chrono::steady_clock::duration connect_stagger() {
       std::chrono::duration<double>(_HAPPY_EYEBALLS_DELAY_S));
 }
 
+std::vector<boost::asio::ip::tcp::endpoint> interleave_families(
+    const std::vector<boost::asio::ip::tcp::endpoint>& endpoints) {
+  if (endpoints.empty()) return {};
+  const bool first_is_v6 = endpoints.front().address().is_v6();
+  std::vector<boost::asio::ip::tcp::endpoint> first, other;
+  for (const auto& endpoint : endpoints) {
+    (endpoint.address().is_v6() == first_is_v6 ? first : other).push_back(endpoint);
+  }
+  std::vector<boost::asio::ip::tcp::endpoint> order;
+  order.reserve(endpoints.size());
+  for (std::size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
+    if (i < first.size()) order.push_back(first[i]);
+    if (i < other.size()) order.push_back(other[i]);
+  }
+  return order;
+}
+
 ConnectRace::ConnectRace(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration stagger)
     : executor_(std::move(executor)), stagger_(stagger), stagger_timer_(executor_) {}
 
 void ConnectRace::start(std::vector<tcp::endpoint> endpoints, Done done) {
-  endpoints_ = std::move(endpoints);
+  endpoints_ = interleave_families(endpoints);
   done_ = std::move(done);
   if (endpoints_.empty()) {
     finished_ = true;

@@ -1,10 +1,11 @@
 #pragma once
 // Connecting to the first of several addresses that answers: each address
-// in turn, the next attempt started a moment after the previous one
-// started, or at once when that one failed, so one address that never
-// answers costs a moment rather than the whole wait; the first to connect
-// wins and the others are closed. The race has no deadline of its own: its
-// owner bounds it with cancel().
+// in turn, the families taking turns, the next attempt started a moment
+// after the previous one started, or at once when that one failed, so one
+// address that never answers costs a moment rather than the whole wait, and
+// dead addresses of one family do not hold the other back; the first to
+// connect wins and the others are closed. The race has no deadline of its
+// own: its owner bounds it with cancel().
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +21,11 @@ namespace tirsano::net {
 // The head start each attempt gets before the next one begins.
 std::chrono::steady_clock::duration connect_stagger();
 
+// The order of the attempts: IPv6 and IPv4 addresses taking turns, the
+// family of the first address first, each family in the order given.
+std::vector<boost::asio::ip::tcp::endpoint> interleave_families(
+    const std::vector<boost::asio::ip::tcp::endpoint>& endpoints);
+
 // Runs on its executor's thread, as do its handlers; it must outlive them,
 // so it is destroyed only once that executor's context no longer runs.
 class ConnectRace {
@@ -33,8 +39,8 @@ class ConnectRace {
   explicit ConnectRace(boost::asio::any_io_executor executor,
                        std::chrono::steady_clock::duration stagger = connect_stagger());
 
-  // Tries `endpoints` in their order; `done` is called once, on the
-  // executor, never from within start() or cancel().
+  // Tries `endpoints` in the order of interleave_families(); `done` is
+  // called once, on the executor, never from within start() or cancel().
   void start(std::vector<tcp::endpoint> endpoints, Done done);
   // Closes every attempt; `done` then gets operation_aborted. After `done`
   // was called it does nothing.

@@ -209,10 +209,16 @@ class WebSocketConnection::Impl {
     if (!ok && !closing) abort_transport();
     if (closing) {
       fail_queued_writes();
+      writes_over();
     } else {
       pump_writes();
     }
   }
+
+  // A write is under way on the stream.
+  bool write_under_way() const { return writing_; }
+  // The connection is closing and its last write is over.
+  virtual void writes_over() = 0;
 
   void fail_queued_writes() {
     // The request under way stays until its own completion.
@@ -236,9 +242,10 @@ class WebSocketConnection::Impl {
     record_.received_reason = std::move(reason);
   }
 
-  // The stream started closing by itself (it answered the peer's close
-  // frame, or failed the connection): nothing more is sent.
-  void note_stream_closing() {
+  // Nothing more is sent: the stream started closing by itself (it
+  // answered the peer's close frame, or failed the connection), or our close
+  // is on its way.
+  void note_closing() {
     std::lock_guard lock(mutex_);
     if (state_ == State::open) state_ = State::closing;
   }
@@ -251,6 +258,13 @@ class WebSocketConnection::Impl {
     record_.sent_code = code;
     if (state_ == State::open) state_ = State::closing;
     return true;
+  }
+
+  // Our close frame never went out after all.
+  void withdraw_close_sent() {
+    std::lock_guard lock(mutex_);
+    record_.sent = false;
+    record_.sent_code = CLOSE_NO_STATUS;
   }
 
   // The connection is over, whatever of the stream's operations is still
@@ -338,7 +352,7 @@ class StreamImpl final : public WebSocketConnection::Impl {
     // frame or fails the connection; its next read or write shows it.
     observed().observe([this] {
       if (ws_.is_open()) return;
-      note_stream_closing();
+      note_closing();
       close_deadline_.arm();
     });
     start_read();
@@ -387,19 +401,49 @@ class StreamImpl final : public WebSocketConnection::Impl {
   // The close ends with the peer's close frame, its end of TCP, or the
   // deadline, whichever comes first.
   void start_close(int code, const std::string& reason) override {
-    if (ended_) return;
+    if (ended_ || close_requested_) return;
+    close_requested_ = true;
     close_deadline_.arm();
     // A stream already closing (it answered the peer's close frame) sends
     // no second close frame.
-    if (!ws_.is_open() || !note_close_sent(code)) return;
+    if (!ws_.is_open()) return;
     websocket::close_reason why(static_cast<std::uint16_t>(code));
     why.reason = reason;
+    note_closing();
+    // A write under way would let the close frame in between two of its
+    // frames, and a read failing the connection meanwhile would then wait
+    // for the close, which waits for that read: the close frame goes after
+    // the write.
+    if (write_under_way()) {
+      close_after_writes_ = why;
+      return;
+    }
+    send_close(why);
+  }
+
+  void writes_over() override {
+    if (!close_after_writes_) return;
+    // Posted: a read that found a fault while the write held the stream
+    // takes its turn first, and its own close frame goes instead.
+    asio::post(io_, [this, why = *close_after_writes_] { send_close(why); });
+    close_after_writes_.reset();
+  }
+
+  void send_close(const websocket::close_reason& why) {
+    if (ended_ || !ws_.is_open() || !note_close_sent(why.code)) return;
     closing_ = true;
     ws_.async_close(why, [this](const beast::error_code& ec) {
       closing_ = false;
       // Without an error the closing handshake completed: the peer's close
       // frame was read here.
       if (!ec) note_close_received(ws_.reason().code, ws_.reason().reason.c_str());
+      if (ec == asio::error::operation_aborted) {
+        // A read failing the connection got the stream first: it sent its
+        // fault's close frame, not ours, and its end reads the peer until
+        // TCP ends, so the peer reads why.
+        own_close_aborted_ = true;
+        if (read_pending_ || fault_close_code(read_error_)) return;
+      }
       after_stream_end(ec);
     });
   }
@@ -430,6 +474,7 @@ class StreamImpl final : public WebSocketConnection::Impl {
     if (ended_) return;
     ended_ = true;
     close_deadline_.cancel();
+    if (own_close_aborted_ && fault_close_code(read_error_)) withdraw_close_sent();
     finish_connection(read_error_);
     beast::error_code ignored;
     socket().close(ignored);
@@ -449,7 +494,11 @@ class StreamImpl final : public WebSocketConnection::Impl {
   Stream ws_;
   StreamOpening<Stream> opening_;
   CloseDeadline close_deadline_;
+  bool close_requested_ = false;
+  // Our close frame, waiting for the write under way.
+  std::optional<websocket::close_reason> close_after_writes_;
   bool closing_ = false;  // our close under way
+  bool own_close_aborted_ = false;  // our close given up by the stream
   bool read_pending_ = false;
   bool ended_ = false;
   beast::error_code read_error_;

@@ -59,13 +59,16 @@ class WebSocketConnection {
   // after them, throws ConnectionClosedOK / ConnectionClosedError.
   std::optional<WebSocketMessage> recv(std::chrono::duration<double> timeout, const common::Event* wake = nullptr);
 
-  // Sends a close frame and returns once the connection is closed: when the
-  // peer's close frame arrives (the client then ends TCP itself at once),
-  // when its end of TCP arrives, or WEBSOCKET_CLOSE_TIMEOUT_S after the
-  // close frame went either way, when the client ends TCP itself (at most a
-  // second more, only when the connection's thread is held up by the
-  // system). Never throws; on an ended connection it returns at once, and a
-  // connection already closing sends no second close frame.
+  // Sends a close frame (after the message being written, if any; when the
+  // connection fails meanwhile for a fault in what the peer sent, that
+  // fault's close frame goes instead) and returns once the connection is
+  // closed: when the peer's close frame arrives (the client then ends TCP
+  // itself at once), when its end of TCP arrives, or
+  // WEBSOCKET_CLOSE_TIMEOUT_S after the close was asked for, when the client
+  // ends TCP itself (at most a second more, only when the connection's
+  // thread is held up by the system). Never throws; on an ended connection
+  // it returns at once, and a connection already closing sends no second
+  // close frame.
   void close(int code = CLOSE_NORMAL, std::string_view reason = {});
 
   // Drops the TCP connection at once, without a closing handshake: a send

@@ -104,7 +104,7 @@ struct Tokens {
   std::string refresh;
 };
 
-void adopt_refreshed_tokens(Tokens& tokens, const TokenRefreshResult& result) {
+void adopt_refreshed_tokens(Tokens& tokens, const TokenRefreshResult& result, const net::StopBound& stop) {
   tokens.access = result.access_token;
   tokens.refresh = result.refresh_token;
   common::env_set("SUPABASE_ACCESS_TOKEN", tokens.access);
@@ -114,8 +114,10 @@ void adopt_refreshed_tokens(Tokens& tokens, const TokenRefreshResult& result) {
   event["access_token"] = tokens.access;
   event["refresh_token"] = tokens.refresh;
   event["expires_at"] = result.expires_at;
-  // The shell keeps the tokens from this line: one it never got is told.
-  if (!common::print_json_line_delivered(event)) {
+  // The shell keeps the tokens from this line, and the cloud no longer takes
+  // the old ones: after a stop it waits for the reader up to the stop's
+  // bound, not the moment other lines get; one the shell never got is told.
+  if (!common::print_json_line_delivered(event, {stop.deadline, stop.cancel.get()})) {
     throw std::runtime_error("token_refresh event could not be written to standard output");
   }
 }
@@ -224,14 +226,14 @@ std::optional<ordered_json> _request_ai_saved_session_metadata(const ordered_jso
 
   if (tokens.access.empty()) {
     if (auto refreshed = _refresh_supabase_access_token(tokens.refresh, stop))
-      adopt_refreshed_tokens(tokens, *refreshed);
+      adopt_refreshed_tokens(tokens, *refreshed, stop);
   }
   if (tokens.access.empty()) return std::nullopt;
 
   HttpResponse response = post_summary(backend_url, compact_chunks, timeout_s, tokens.access, stop);
   if (response.status == 401 && !tokens.refresh.empty()) {
     if (auto refreshed = _refresh_supabase_access_token(tokens.refresh, stop)) {
-      adopt_refreshed_tokens(tokens, *refreshed);
+      adopt_refreshed_tokens(tokens, *refreshed, stop);
       response = post_summary(backend_url, compact_chunks, timeout_s, tokens.access, stop);
     }
   }

@@ -68,8 +68,9 @@ std::optional<ordered_json> _read_ai_summary_answer(const HttpResponse& response
 // TIRSANO_BACKEND_CLOUD_URL could not go into a request, with a "[warn]"
 // line naming it). Throws AiMetadataError,
 // HttpTransportError, or std::runtime_error when the token_refresh line
-// cannot be written. Every request of it (refreshes included) is bounded by
-// `stop` too.
+// cannot be written whole (after a stop it waits for the reader up to
+// `stop`'s deadline). Every request of it (refreshes included) is bounded
+// by `stop` too.
 std::optional<ordered_json> _request_ai_saved_session_metadata(const ordered_json& chunks,
                                                                 const net::StopBound& stop = {});
 

@@ -41,7 +41,7 @@ int system_rename_no_replace(const char* from, const char* to) {
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
 
-constexpr WholeFileCalls SYSTEM_CALLS{system_rename_no_replace, ::link, ::rename, ::write, ::fsync, random_hex8};
+constexpr WholeFileCalls SYSTEM_CALLS{system_rename_no_replace, ::link, ::rename, ::write, ::fsync, ::fstat, random_hex8};
 WholeFileCalls g_calls = SYSTEM_CALLS;
 
 // The errors of a file system that lacks the call (FUSE and network mounts
@@ -59,13 +59,20 @@ bool names_file(const std::string& path, const struct stat& id) {
 // no empty file is left under the name. The claim is closed before the
 // rename, since a share backed by SMB refuses a rename over an open file,
 // and removed only while the name is still the claim's: another may have
-// put a file there since.
+// put a file there since (a claim whose identity cannot be read is removed
+// at once).
 int rename_over_claim(const std::string& from, const std::string& to, mode_t mode) {
   struct stat claimed {};
   {
     const common::RegularFileOpen claim = common::create_new_file(to, mode);
     if (!claim) return claim.error != 0 ? claim.error : EEXIST;
-    if (::fstat(claim.fd.get(), &claimed) != 0) return errno;
+    if (g_calls.fstat(claim.fd.get(), &claimed) != 0) {
+      const int err = errno;
+      // Without its identity the claim could not be told later from what
+      // another puts there; made an instant ago, it goes now.
+      ::unlink(to.c_str());
+      return err;
+    }
   }
   if (g_calls.rename(from.c_str(), to.c_str()) == 0) return 0;
   const int err = errno;

@@ -92,14 +92,15 @@ DurableRename rename_durably(const std::string& from, const std::string& to);
 void sync_folder_of(const std::string& path);
 
 // Test seam: the calls that put a file in place and the temporary names, so
-// a test can play a file system without some of them, fail a write, a sync
-// or a rename, watch them and plant a file at a temporary name.
+// a test can play a file system without some of them, fail a write, a sync,
+// a stat or a rename, watch them and plant a file at a temporary name.
 struct WholeFileCalls {
   int (*rename_no_replace)(const char* from, const char* to);
   int (*link)(const char* from, const char* to);
   int (*rename)(const char* from, const char* to);
   ssize_t (*write)(int fd, const void* data, size_t size);  // a WholeFile's writes
   int (*fsync)(int fd);
+  int (*fstat)(int fd, struct stat* st);  // of the files it opens
   std::string (*random_name)();  // the random part of a temporary name
 };
 WholeFileCalls system_whole_file_calls();

@@ -21,6 +21,20 @@ def unread_bytes(stream):
     return struct.unpack("i", fcntl.ioctl(stream.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
+def wait_stdout_filled(backend, timeout=20):
+    """Waits until at least half of an unread standard-output pipe is full
+    and grows no more (the backend then waits for its reader); returns the
+    bytes it holds."""
+    half_pipe = fcntl.fcntl(backend.proc.stdout.fileno(), fcntl.F_GETPIPE_SZ) // 2
+    deadline = time.monotonic() + timeout
+    seen = -1
+    while (seen < half_pipe or unread_bytes(backend.proc.stdout) != seen) and time.monotonic() < deadline:
+        seen = unread_bytes(backend.proc.stdout)
+        time.sleep(0.3)
+    assert seen >= half_pipe, seen
+    return seen
+
+
 def vmhwm_kib(pid):
     """The high-water mark of a running process's resident memory, in KiB;
     none once it has ended."""

@@ -3,7 +3,6 @@ clock, standard descriptors closed at start, trust files that are not
 regular files (for trust and for OpenSSL's configuration), and a shell that
 does not read what the backend writes. Every run still stops promptly with
 its session saved."""
-import fcntl
 import json
 import os
 import re
@@ -14,7 +13,7 @@ import time
 
 import pytest
 
-from backend_proc import LiveBackend, unread_bytes
+from backend_proc import LiveBackend, wait_stdout_filled
 from fake_cloud import Answer, LoopbackCA
 from fake_provider import token
 from flood_provider import Flood, final_word_lines, word
@@ -198,13 +197,7 @@ def test_standard_output_that_nobody_reads_holds_the_run_only_until_the_stop(rig
     # waited for.
     b = r.backend = LiveBackend(r.home, [r.mode, *run_args(wav)], r.env(), unread=("stdout",))
     # The captions fill the pipe; the backend then waits for its reader.
-    half_pipe = fcntl.fcntl(b.proc.stdout.fileno(), fcntl.F_GETPIPE_SZ) // 2
-    deadline = time.monotonic() + 20
-    seen = -1
-    while (seen < half_pipe or unread_bytes(b.proc.stdout) != seen) and time.monotonic() < deadline:
-        seen = unread_bytes(b.proc.stdout)
-        time.sleep(0.3)
-    assert seen >= half_pipe
+    wait_stdout_filled(b)
     stopped = time.monotonic()
     b.send("__STOP__")
     assert b.wait_exit(STOP_TO_EXIT_S + 10) == 0

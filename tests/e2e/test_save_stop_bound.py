@@ -3,6 +3,7 @@ request, the sign-in refresh and the waits for the saves list's lock get
 what is left of the 20 s from the stop, and a later stop during them ends
 them at once. What is written before them stays; one "[warn]" line says
 what was cut."""
+import json
 import os
 import signal
 import subprocess
@@ -10,9 +11,12 @@ import time
 
 import pytest
 
+from backend_proc import LiveBackend, wait_stdout_filled
 from fake_cloud import Answer
 from fake_provider import token
+from flood_provider import Flood
 from raw_cloud import RawCloud, Silent, answer_bytes
+from raw_provider import RawProvider
 from transcribe_rig import rigs  # noqa: F401 (the fixture)
 from transcribe_rig import Rig, caption_once, pcm_tone, write_wav
 
@@ -212,3 +216,36 @@ def test_a_saves_list_lock_held_by_another_process_cannot_hold_the_exit(rigs, wa
     assert f"[warn] Audio link not saved to saves_list.json: {cut}; {audio} stays on disk" in b.stderr_lines
     assert not os.path.exists(os.path.join(r.saves_dir, "saves_list.json"))
     assert "[ai] Saved-session title and summary generated" not in b.stderr_lines
+
+
+def test_the_new_sign_in_waits_for_a_shell_that_reads_again_within_the_bound(rigs, wav):
+    """The sign-in refreshed during the save replaces the old one at the
+    cloud, so its token_refresh line waits for a shell that has fallen
+    behind, up to the stop's bound, rather than the moment other lines get
+    after a stop: a shell that reads again 3 s after the stop gets it."""
+    flood = Flood(3000, after_audio_bytes=3200)
+    r = Rig(provider=RawProvider([flood], lifetime_s=60).start())
+    rigs.append(r)
+    r.cloud.script(REFRESH, Answer(200, {"access_token": "access-2", "refresh_token": "refresh-2",
+                                         "expires_at": 1767225600}))
+    # The access token expired during the session: refused, then refreshed.
+    r.cloud.script(SUMMARY, Answer(401, {"detail": "expired"}),
+                   Answer(200, {"title": "Greeting", "summary": "Hello.", "provider": "p", "model": "m"}))
+    env = r.env(SUPABASE_URL=r.cloud.url, SUPABASE_ANON_KEY="anon-key-1", SUPABASE_REFRESH_TOKEN="refresh-1")
+    b = r.backend = LiveBackend(r.home, [r.mode, "--input-source", "file", "--file-path", wav, "--save-transcription",
+                                         "--generate-ai-save-metadata"], env, unread=("stdout",))
+    # The captions fill the pipe; the backend then waits for its reader.
+    wait_stdout_filled(b)
+    b.send("__STOP__")
+    stopped = time.monotonic()
+    r.cloud.wait_requests(REFRESH, 1, timeout=STOP_TO_EXIT_S)
+    time.sleep(max(0.0, stopped + 3 - time.monotonic()))
+    b.release_stdout()
+    assert b.wait_exit(STOP_TO_EXIT_S + 10) == 0
+    assert time.monotonic() - stopped < STOP_TO_EXIT_S
+    assert [json.loads(l) for l in b.lines if '"token_refresh"' in l] == [
+        {"event": "token_refresh", "access_token": "access-2", "refresh_token": "refresh-2",
+         "expires_at": 1767225600}]
+    assert "[ai] Saved-session title and summary generated" in b.stderr_lines, b.stderr_lines
+    _, _, saves_list, _ = r.saved()
+    assert [e["name"] for e in saves_list] == ["Greeting"]

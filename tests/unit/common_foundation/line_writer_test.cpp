@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstdint>
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,7 +98,7 @@ TEST(LineWriter, ALongLineThatRunsOutOfRoomIsFinishedBeforeAnyOtherLine) {
   const std::string long_line(2 * PIPE_BUF + 100, 'x');
   // Two pages go in; the rest waits for the reader, and so does every
   // other line.
-  EXPECT_EQ(writer.write_line(long_line), Outcome::written);
+  EXPECT_EQ(writer.write_line(long_line), Outcome::started);
   EXPECT_EQ(writer.write_line("short"), Outcome::dropped);
   std::string read = pipe.drain();
   EXPECT_EQ(read, std::string(2 * PIPE_BUF, 'x'));
@@ -142,6 +144,115 @@ TEST(LineWriter, HoldingWaitsForASlowReaderUntilReleased) {
   EXPECT_EQ(writer.take_dropped(), 2u);
   EXPECT_EQ(writer.take_dropped(), 0u);
   EXPECT_EQ(pipe.drain(), std::string(PIPE_BUF, 'f'));
+}
+
+// A line the reader must have waits for it up to its own time, not the
+// brief wait other lines get (nor none, when the reader is known to lag),
+// and no longer once its cancel is set. Written whole or not at all.
+TEST(LineWriter, ALongerWaitHoldsALineUntilItsTimeOrItsCancel) {
+  const struct {
+    const char* name;
+    std::optional<double> until_s;      // the line's own time, from the start
+    std::optional<double> reader_at_s;  // when the reader reads again
+    std::optional<double> cancel_at_s;
+    Outcome outcome;
+    double took_min_s, took_max_s;
+  } cases[] = {
+      {"the reader is back in time", 3.0, 0.6, std::nullopt, Outcome::written, 0.55, 2.0},
+      {"the reader never comes back", 0.8, std::nullopt, std::nullopt, Outcome::dropped, 0.75, 1.6},
+      {"cancelled while waiting", 10.0, std::nullopt, 0.4, Outcome::dropped, 0.35, 1.4},
+      {"no time of its own: as any line", std::nullopt, 0.6, std::nullopt, Outcome::dropped, 0.0, 0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe(1);
+    LineWriter writer(pipe.writer(), Patience::brief);
+    pipe.fill();
+    // A reader already known to lag gets no wait at all from other lines.
+    EXPECT_EQ(writer.write_line("lost"), Outcome::dropped);
+    Event cancel;
+    const auto start = Clock::now();
+    auto at = [&](double s) {
+      return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    };
+    std::thread reader([&] {
+      if (c.cancel_at_s) {
+        std::this_thread::sleep_until(at(*c.cancel_at_s));
+        cancel.set();
+      }
+      if (!c.reader_at_s) return;
+      std::this_thread::sleep_until(at(*c.reader_at_s));
+      (void)pipe.drain(PIPE_BUF);
+    });
+    LongerWait longer{.until = std::nullopt, .cancel = &cancel};
+    if (c.until_s) longer.until = at(*c.until_s);
+    EXPECT_EQ(writer.write_line("must have", longer), c.outcome);
+    const double took = seconds_since(start);
+    reader.join();
+    EXPECT_GE(took, c.took_min_s);
+    EXPECT_LT(took, c.took_max_s);
+    std::string read = pipe.drain();
+    read.erase(0, read.find_first_not_of('f'));
+    EXPECT_EQ(read, c.outcome == Outcome::written ? "must have\n" : "");
+  }
+}
+
+// While lines still wait for the reader as long as it takes, a line with a
+// time of its own does too; released, it waits on to its own time.
+TEST(LineWriter, ALongerWaitOutlastsTheRelease) {
+  Pipe pipe(1);
+  LineWriter writer(pipe.writer(), Patience::hold);
+  pipe.fill();
+  const auto start = Clock::now();
+  auto line = std::async(std::launch::async, [&] {
+    return writer.write_line("must have", {.until = start + std::chrono::milliseconds(1500)});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  writer.stop_holding();
+  EXPECT_EQ(line.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+  (void)pipe.drain(PIPE_BUF);
+  ASSERT_EQ(line.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(line.get(), Outcome::written);
+  EXPECT_LT(seconds_since(start), 1.4);
+  EXPECT_EQ(pipe.drain(), "must have\n");
+}
+
+// Standard output after the stop: a line the shell must have counts as
+// delivered only when it went out whole. One whose start went out, its rest
+// kept for the reader, was not delivered (yet it reaches the reader whole,
+// before any later line).
+TEST(PrintJsonLineDelivered, OnlyAWholeLineCounts) {
+  Pipe pipe(2);
+  set_stdout_fd_for_tests(pipe.writer());
+  struct Restore {
+    ~Restore() { set_stdout_fd_for_tests(-1); }
+  } restore;
+  release_stdout();
+  const ordered_json small = {{"event", "small"}};
+  const ordered_json large = {{"event", "large"}, {"text", std::string(2 * PIPE_BUF, 'y')}};
+  const std::string small_line = dumps_line(small) + "\n";
+  const std::string large_line = dumps_line(large) + "\n";
+  const struct {
+    const char* name;
+    bool full;  // the reader left no room
+    const ordered_json& value;
+    bool delivered;
+    std::string read_then;  // what the reader finds once it reads, a small line later
+  } cases[] = {
+      {"room for all of it", false, small, true, small_line + small_line},
+      {"room for its start", false, large, false, large_line + small_line},
+      {"no room", true, small, false, small_line},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.full) pipe.fill();
+    EXPECT_EQ(print_json_line_delivered(c.value), c.delivered);
+    std::string read = pipe.drain();
+    if (c.full) read.erase(0, read.find_first_not_of('f'));
+    EXPECT_TRUE(print_json_line(small));
+    read += pipe.drain();
+    EXPECT_EQ(read, c.read_then);
+  }
 }
 
 TEST(LineWriter, AClosedReaderIsAFailureNotASignal) {

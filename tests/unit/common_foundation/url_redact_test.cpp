@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "common/output.h"
@@ -48,7 +49,22 @@ TEST(RedactUrlsInText, DropsUserInformationWhereverAUrlStands) {
       {"double-quoted without a scheme", "proxy \"u:pw@h:1/x\"", "proxy \"h:1/x\""},
       {"quoted without a scheme, a / inside the password",
        "Unsupported proxy syntax in 'puser:pa/ss@127.0.0.1:70': bad", "Unsupported proxy syntax in '127.0.0.1:70': bad"},
+      {"a quote of the other kind inside the password, quoted without a scheme",
+       R"(proxy "user:pa'ss@proxy.example:8080" refused)", R"(proxy "proxy.example:8080" refused)"},
+      {"a quote of the same kind inside the password, quoted without a scheme",
+       "Unsupported proxy syntax in 'user:pa'ss@proxy.example:8080': bad",
+       "Unsupported proxy syntax in 'proxy.example:8080': bad"},
+      {"an @ and a quote inside the password, quoted", "'http://u:p@a'b@h:1' and 'u:p@a\"b'c@h:1'",
+       "'http://h:1' and 'h:1'"},
+      {"a URL in a JSON string ends with the string", R"({"url":"wss://host/x","email":"me@example.com"})",
+       R"({"url":"wss://host/x","email":"me@example.com"})"},
+      {"a URL with a port in a JSON string", R"({"url":"wss://host:8443/x","to":["a@b.example"]})",
+       R"({"url":"wss://host:8443/x","to":["a@b.example"]})"},
+      {"a URL's credential in a JSON string, fields after it kept",
+       R"({"url":"wss://u:p'w@host/x","email":"me@example.com"})",
+       R"({"url":"wss://host/x","email":"me@example.com"})"},
       {"a quoted mail address stays", "sent to 'someone@example.com'", "sent to 'someone@example.com'"},
+      {"JSON fields, one a mail address", R"({"k":"v:w","m":"me@x.example"})", R"({"k":"v:w","m":"me@x.example"})"},
       {"an apostrophe is no quote of a URL", "can't reach u:p@h", "can't reach u:p@h"},
       {"no URL at all", "[warn] nothing here: a:b", "[warn] nothing here: a:b"},
       {"empty", "", ""},
@@ -59,6 +75,18 @@ TEST(RedactUrlsInText, DropsUserInformationWhereverAUrlStands) {
     EXPECT_EQ(shown, c.shown);
     EXPECT_EQ(redact_urls_in_text(shown), shown);
   }
+}
+
+// A line is scanned in linear time, however many quotes it holds that a
+// password might run past: a line of standard error never holds the engine.
+TEST(RedactUrlsInText, ALongLineOfQuotesIsQuick) {
+  std::string line;
+  for (int i = 0; i < 50000; ++i) line += "'a:\"b:";
+  line += "', x@y";
+  const auto start = std::chrono::steady_clock::now();
+  const std::string shown = redact_urls_in_text(line);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+  EXPECT_EQ(shown, line);
 }
 
 // A whole URL is shown as the text rule shows it.

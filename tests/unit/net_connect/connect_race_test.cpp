@@ -113,6 +113,46 @@ TEST(ConnectRace, TheFirstAddressToAnswerWins) {
   }
 }
 
+// Attempts take the families in turn, the first address's family first,
+// each family in the lookup's order.
+TEST(ConnectRace, TheFamiliesTakeTurns) {
+  auto v4 = [](const char* ip) { return tcp::endpoint(asio::ip::make_address(ip), 443); };
+  auto v6 = [](const char* ip) { return tcp::endpoint(asio::ip::make_address(ip), 443); };
+  const auto a4 = v4("192.0.2.1"), b4 = v4("192.0.2.2"), c4 = v4("192.0.2.3");
+  const auto a6 = v6("2001:db8::1"), b6 = v6("2001:db8::2"), c6 = v6("2001:db8::3");
+  const struct {
+    const char* name;
+    std::vector<tcp::endpoint> lookup;
+    std::vector<tcp::endpoint> attempts;
+  } cases[] = {
+      {"none", {}, {}},
+      {"one family", {a6, b6, c6}, {a6, b6, c6}},
+      {"IPv6 first, IPv4 last", {a6, b6, c6, a4}, {a6, a4, b6, c6}},
+      {"IPv4 first", {a4, b4, a6, b6, c6}, {a4, a6, b4, b6, c6}},
+      {"already alternating", {a6, a4, b6, b4}, {a6, a4, b6, b4}},
+      {"mixed", {a4, a6, b6, b4, c4, c6}, {a4, a6, b4, b6, c4, c6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(interleave_families(c.lookup), c.attempts);
+  }
+}
+
+// Dead IPv6 addresses ahead of a good IPv4 one cost one stagger, not one
+// each: the second attempt is already of the other family.
+TEST(ConnectRace, DeadAddressesOfOneFamilyDoNotHoldTheOtherBack) {
+  GoodAddress good;
+  testing::UnansweredAddress dead_v6("::1", 0);
+  const tcp::endpoint dead(asio::ip::make_address("::1"), dead_v6.port());
+  const Outcome out = race({dead, dead, dead, dead, good.endpoint()}, 500ms);
+  ASSERT_TRUE(out.done);
+  EXPECT_FALSE(out.ec) << out.ec.message();
+  EXPECT_EQ(out.peer, good.endpoint());
+  EXPECT_GE(out.seconds, 0.5);
+  EXPECT_LT(out.seconds, 1.5);  // not the four staggers (2 s) of one family after another
+  EXPECT_EQ(out.descriptors_left, 0);
+}
+
 TEST(ConnectRace, EveryAddressRefusedGivesTheLastError) {
   const auto v4 = asio::ip::make_address("127.0.0.1");
   const auto v6 = asio::ip::make_address("::1");

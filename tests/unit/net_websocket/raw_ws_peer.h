@@ -96,6 +96,9 @@ struct RawPeerOptions {
   // Read what the client sends; otherwise never read after the opening, so
   // the client's writes fill the socket buffers.
   bool read_client = true;
+  // Read what the client sends only this long after the script was
+  // written: until then the client's writes fill the socket buffers.
+  std::chrono::milliseconds read_after{0};
   // A send buffer this small (bytes; 0: the system's), so that a large
   // script is still being written while the client reads its start.
   int send_buffer = 0;
@@ -131,7 +134,7 @@ class RawWsPeer {
   explicit RawWsPeer(std::vector<std::string> script, RawPeerOptions options = {})
       : script_(std::move(script)), options_(std::move(options)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (!options_.read_client) {
+    if (!options_.read_client || options_.read_after.count() > 0) {
       const int small = 16 * 1024;  // inherited by the accepted socket
       ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
@@ -353,6 +356,7 @@ class RawWsPeer {
       end_connection(fd);
       return;
     }
+    if (options_.read_after.count() > 0) std::this_thread::sleep_for(options_.read_after);
     std::string pending = request.substr(request.find("\r\n\r\n") + 4);
     bool closed = false;
     while (!(closed = take_frames(pending)) && read_more(fd, pending, deadline)) {

@@ -254,6 +254,45 @@ TEST(WebSocketDeadlines, ASendStuckBehindAPeerThatStoppedReadingCanBeEnded) {
   }
 }
 
+// A close asked for while a send is stuck and a read has just found a
+// fault in what the peer sent: the fault's close frame goes out once the
+// send is done, the peer is read until it ends TCP (no reset over what it
+// still sends), the record holds the code the peer got, and the stuck send
+// ends with the connection.
+TEST(WebSocketDeadlines, ACloseRacingAFaultKeepsTheDrainAndTheTrueCode) {
+  common::env_set("SSL_CERT_FILE", test_pki().ca_file);
+  struct Restore {
+    ~Restore() { common::env_unset("SSL_CERT_FILE"); }
+  } restore;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "over TLS" : "plain");
+    RawPeerOptions options;
+    options.tls = tls;
+    // The fault comes once the client's send is stuck; the peer reads again
+    // well after the close was asked for.
+    options.script_delay = 600ms;
+    options.read_after = 1000ms;
+    options.on_close = RawPeerOptions::OnClose::answer_keep_open;
+    RawWsPeer peer({ws_frame(BINARY, "", {}, WEBSOCKET_MAX_MESSAGE_BYTES + 1)}, options);
+    auto ws = WebSocketConnection::connect(peer.url());
+    StuckSender sender(ws);
+    ASSERT_TRUE(sender.wait_stuck());
+    std::this_thread::sleep_for(800ms);  // the fault's frame is in
+    const auto start = Clock::now();
+    ws->close(CLOSE_NORMAL);
+    EXPECT_LT(seconds_since(start), WEBSOCKET_CLOSE_TIMEOUT_S - 0.5);  // not cut by the deadline
+    ASSERT_TRUE(sender.done.wait(5s)) << "the send is still stuck";
+    const auto record = ws->close_record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(peer.client_close_code(), CLOSE_TOO_BIG);
+    EXPECT_TRUE(record->sent);
+    EXPECT_EQ(record->sent_code, CLOSE_TOO_BIG) << record->describe();
+    EXPECT_EQ(record->code(), CLOSE_TOO_BIG) << record->describe();
+    EXPECT_FALSE(peer.client_reset_tcp());
+    EXPECT_TRUE(peer.seconds_to_client_tcp_end());
+  }
+}
+
 TEST(WebSocketDeadlines, ReceivedMessagesWaitInABoundedQueueAndNoneIsLost) {
   // Far more than the queue and both sockets' buffers hold.
   constexpr int count = 48;

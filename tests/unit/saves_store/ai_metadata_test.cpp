@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
 #include "common/env.h"
 #include "common/output.h"
 #include "saves/http_json_client.h"
@@ -66,6 +71,29 @@ class AiFlow : public HttpFixture {
 };
 
 ordered_json chunk(const std::string& text) { return {{"text", text}}; }
+
+// Standard output on a pipe that its reader let fill up ("x" bytes), for
+// the life of the object.
+class FullStdout {
+ public:
+  FullStdout() {
+    EXPECT_EQ(::pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0);
+    while (::write(fds_[1], "x", 1) == 1) {
+    }
+    tirsano::common::set_stdout_fd_for_tests(fds_[1]);
+  }
+  ~FullStdout() {
+    tirsano::common::set_stdout_fd_for_tests(-1);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  FullStdout(const FullStdout&) = delete;
+  FullStdout& operator=(const FullStdout&) = delete;
+  int reader() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
 
 }  // namespace
 
@@ -221,20 +249,8 @@ TEST_F(AiFlow, ExpiredAccessTokenWithoutRefreshToken) {
 // reading: the new tokens' line is then dropped, and that is told, since
 // the shell keeps its tokens from it.
 TEST_F(AiFlow, ATokenLineTheShellNeverGetsIsTold) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
-  while (::write(fds[1], "x", 1) == 1) {
-  }
-  tirsano::common::set_stdout_fd_for_tests(fds[1]);
+  FullStdout out;
   tirsano::common::release_stdout();
-  struct Restore {
-    int fds[2];
-    ~Restore() {
-      tirsano::common::set_stdout_fd_for_tests(-1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-    }
-  } restore{{fds[0], fds[1]}};
   env_.set("SUPABASE_REFRESH_TOKEN", "ref-1");
   supabase_->push(refreshed("acc-2", "ref-2"));
   try {
@@ -244,6 +260,87 @@ TEST_F(AiFlow, ATokenLineTheShellNeverGetsIsTold) {
     EXPECT_STREQ(e.what(), "token_refresh event could not be written to standard output");
   }
   EXPECT_TRUE(cloud_->requests().empty());
+}
+
+// After a stop the new tokens' line waits for the shell up to the stop's
+// bound, since the shell is signed out without it: a shell that reads again
+// within the bound gets it whole (and the summary goes on with the new
+// token); one that never does has it told, by the bound; a later stop ends
+// the wait at once.
+TEST_F(AiFlow, TheTokenLineWaitsForTheShellUpToTheStopsBound) {
+  using Clock = std::chrono::steady_clock;
+  const struct {
+    const char* name;
+    double bound_s;                     // from the stop to the step's deadline
+    std::optional<double> reader_at_s;  // when the shell reads again
+    std::optional<double> later_stop_at_s;
+    bool delivered;
+    double took_min_s, took_max_s;
+  } cases[] = {
+      {"the shell reads again 3 s after the stop", 8.0, 3.0, std::nullopt, true, 2.9, 6.0},
+      {"the shell never reads again", 1.5, std::nullopt, std::nullopt, false, 1.4, 2.8},
+      {"a later stop during the wait", 8.0, std::nullopt, 0.5, false, 0.4, 2.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FullStdout out;
+    // The stop: standard output is released, and the save gets the bound.
+    tirsano::common::release_stdout();
+    const auto stopped = Clock::now();
+    auto at = [&](double s) {
+      return stopped + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    };
+    auto later_stop = std::make_shared<tirsano::common::Event>();
+    tirsano::net::StopBound stop;
+    stop.deadline = at(c.bound_s);
+    stop.cancel = later_stop;
+
+    // Only a refresh token: the sign-in is refreshed first.
+    env_.unset("SUPABASE_ACCESS_TOKEN");
+    env_.set("SUPABASE_REFRESH_TOKEN", "ref-1");
+    supabase_->push(refreshed("acc-2", "ref-2"));
+    if (c.delivered) cloud_->push(good_summary());
+    std::string read;
+    std::thread shell([&] {
+      if (c.later_stop_at_s) {
+        std::this_thread::sleep_until(at(*c.later_stop_at_s));
+        later_stop->set();
+      }
+      if (!c.reader_at_s) return;
+      std::this_thread::sleep_until(at(*c.reader_at_s));
+      char buf[4096];
+      for (auto until = Clock::now() + std::chrono::seconds(5);
+           read.find("\n", read.find("token_refresh")) == std::string::npos && Clock::now() < until;) {
+        const ssize_t n = ::read(out.reader(), buf, sizeof buf);
+        if (n > 0) read.append(buf, static_cast<std::size_t>(n));
+        if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    const std::size_t summaries_before = cloud_->requests().size();
+    std::optional<ordered_json> result;
+    std::string error;
+    try {
+      result = _request_ai_saved_session_metadata(chunks(), stop);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - stopped).count();
+    shell.join();
+    EXPECT_GE(took, c.took_min_s);
+    EXPECT_LT(took, c.took_max_s);
+    if (c.delivered) {
+      EXPECT_EQ(error, "");
+      ASSERT_TRUE(result);
+      EXPECT_EQ((*result)["title"], "A talk");
+      EXPECT_EQ(read.substr(read.find_first_not_of('x')), token_line("acc-2", "ref-2") + "\n");
+      auto summaries = cloud_->requests();
+      ASSERT_EQ(summaries.size(), summaries_before + 1);
+      EXPECT_EQ(sent_token(summaries.back()), "acc-2");
+    } else {
+      EXPECT_EQ(error, "token_refresh event could not be written to standard output");
+      EXPECT_EQ(cloud_->requests().size(), summaries_before);
+    }
+  }
 }
 
 TEST_F(AiFlow, RefreshTokenOnlyRefreshesFirstAndAgainAfter401) {

@@ -4,10 +4,10 @@
 // out of room, a file sync that loses a write, renames refused (every one,
 // or those over a file still open, as a share backed by SMB refuses them),
 // a rename's target replaced by another program before the rename fails,
-// folders that cannot be synced, temporary names already taken and a link
-// planted at a temporary name mid-write; and notes each of those calls and every sync,
-// with what the folder held when it was synced. The real calls run
-// underneath.
+// folders that cannot be synced, open files that cannot be stated,
+// temporary names already taken and a link planted at a temporary name
+// mid-write; and notes each of those calls and every sync, with what the
+// folder held when it was synced. The real calls run underneath.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -39,7 +39,7 @@ class PlacementPlay {
   explicit PlacementPlay(Refusals refusals = {0, 0}) {
     state() = State{};
     state().refusals = refusals;
-    tirsano::saves::set_whole_file_calls_for_tests({rename_no_replace, link, rename, write, fsync, random_name});
+    tirsano::saves::set_whole_file_calls_for_tests({rename_no_replace, link, rename, write, fsync, fstat, random_name});
   }
   ~PlacementPlay() { tirsano::saves::set_whole_file_calls_for_tests(tirsano::saves::system_whole_file_calls()); }
   PlacementPlay(const PlacementPlay&) = delete;
@@ -72,6 +72,11 @@ class PlacementPlay {
   void plant_link_at_next_write(const std::string& target) { state().link_target = target; }
   // A folder sync fails with `err`.
   void folder_sync_fails(int err) { state().folder_sync_error = err; }
+  // A stat of an open file named `name` fails with `err`.
+  void stat_of_open_file_fails(const std::string& name, int err) {
+    state().stat_error_name = name;
+    state().stat_error = err;
+  }
   // The random parts of the next temporary names.
   void next_names(std::deque<std::string> names) { state().names = std::move(names); }
 
@@ -92,6 +97,8 @@ class PlacementPlay {
     std::size_t room = static_cast<std::size_t>(-1);
     int folder_sync_error = 0;
     int file_sync_error = 0;
+    std::string stat_error_name;
+    int stat_error = 0;
     int rename_error = 0;
     bool open_target_busy = false;
     std::string replacement;
@@ -191,6 +198,13 @@ class PlacementPlay {
       return -1;
     }
     return ::fsync(fd);
+  }
+  static int fstat(int fd, struct stat* st) {
+    if (state().stat_error != 0 && name_of(path_of(fd).c_str()) == state().stat_error_name) {
+      errno = state().stat_error;
+      return -1;
+    }
+    return ::fstat(fd, st);
   }
   static std::string random_name() {
     if (state().names.empty()) return tirsano::saves::system_whole_file_calls().random_name();

@@ -121,12 +121,15 @@ TEST(WholeFilePlace, AFailureLeavesNothingUnderTheName) {
     int error;
     const char* what;        // <target>, <new>
     const char* other = "";  // what another program put at the claim's name, if anything
+    int claim_stat_error = 0;
   } cases[] = {
       {"disk full mid-write", 70 * 1024, 0, ENOSPC, "cannot write <new>: No space left on device"},
       {"rename over the claim refused", static_cast<std::size_t>(-1), EIO, EIO,
        "cannot save <target>: Input/output error"},
       {"rename refused after the claim was replaced", static_cast<std::size_t>(-1), EIO, EIO,
        "cannot save <target>: Input/output error", "another program's"},
+      {"the claim cannot be stated", static_cast<std::size_t>(-1), 0, EIO, "cannot save <target>: Input/output error",
+       "", EIO},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +140,7 @@ TEST(WholeFilePlace, AFailureLeavesNothingUnderTheName) {
     play.room_for(c.room);
     play.renames_fail(c.rename_error);
     play.target_replaced_when_a_rename_fails(c.other);
+    play.stat_of_open_file_fails("transcript.json", c.claim_stat_error);
     {
       WholeFile file(tmp / "new.json");
       try {

@@ -17,24 +17,37 @@ namespace tirsano::testing {
 
 class UnansweredAddress {
  public:
-  // `address`: an IPv4 loopback address; `port` 0 for any free one.
+  // `address`: a loopback address (127.x.y.z or ::1); `port` 0 for any
+  // free one.
   UnansweredAddress(const std::string& address, int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("bad address " + address);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(static_cast<std::uint16_t>(port));
+      size = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+      size = sizeof *v6;
+    } else {
+      throw std::runtime_error("bad address " + address);
+    }
+    auto* addr = reinterpret_cast<sockaddr*>(&storage);
+    listener_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t len = size;
+    if (listener_ < 0 || ::bind(listener_, addr, size) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, addr, &len) != 0) {
       close_all();
       throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
     }
-    port_ = ntohs(addr.sin_port);
+    port_ = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
     // Here one queued connection fills a queue of length 0; fill until an
     // attempt goes unanswered, whatever the kernel's count.
     for (int i = 0; i < 16; ++i) {
-      if (!attempt_connects(addr)) return;
+      if (!attempt_connects(addr, size)) return;
     }
     close_all();
     throw std::runtime_error("the accept queue never filled");
@@ -49,11 +62,11 @@ class UnansweredAddress {
 
  private:
   // Starts a connection and keeps it; true when it was answered in time.
-  bool attempt_connects(const sockaddr_in& addr) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  bool attempt_connects(const sockaddr* addr, socklen_t size) {
+    const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
     fillers_.push_back(fd);
-    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    (void)::connect(fd, addr, size);
     pollfd p{fd, POLLOUT, 0};
     return ::poll(&p, 1, 200) > 0;
   }
