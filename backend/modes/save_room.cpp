@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 
 #include "common/output.h"
 #include "saves/appdata.h"
@@ -21,11 +22,17 @@ std::string mib_text(std::uint64_t bytes) {
 
 }  // namespace
 
+std::uint64_t free_bytes_of(std::uint64_t blocks, std::uint64_t block_bytes) {
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(blocks, block_bytes, &bytes)) return std::numeric_limits<std::uint64_t>::max();
+  return bytes;
+}
+
 std::optional<std::uint64_t> free_bytes_at(const std::string& path) {
   std::filesystem::path at(path);
   for (;;) {
     struct statvfs fs {};
-    if (::statvfs(at.c_str(), &fs) == 0) return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (::statvfs(at.c_str(), &fs) == 0) return free_bytes_of(fs.f_bavail, fs.f_frsize);
     if (!at.has_relative_path() || at.parent_path() == at) return std::nullopt;
     at = at.parent_path();
   }

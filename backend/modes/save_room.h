@@ -34,6 +34,11 @@ inline constexpr std::uint64_t TRANSCRIPT_BYTES_PER_HELD_BYTE = 3;
 // spare then.
 inline constexpr std::chrono::seconds SAVE_ROOM_CHECK_INTERVAL{2};
 
+// `blocks` of `block_bytes` each, at most the largest count: a file system
+// (a FUSE daemon's, a network share's) may report counts whose product
+// wraps, and a disk that looked full would stop the recording for nothing.
+std::uint64_t free_bytes_of(std::uint64_t blocks, std::uint64_t block_bytes);
+
 // The free bytes of the file system that holds `path`, or of its nearest
 // folder that exists (the saves folder may have been removed mid-run);
 // none when nothing can be asked.

@@ -64,6 +64,24 @@ TEST(SaveRoom, TheRecordingStopsOnceTheSaveWouldNotFit) {
       << lines[0];
 }
 
+// Counts a file system reports whose product is past the range are as much
+// room as can be told, never a wrapped remainder that reads as a full disk.
+TEST(SaveRoom, FreeSpaceNeverWrapsAround) {
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t blocks, block_bytes, free;
+  } cases[] = {
+      {0, 4096, 0},
+      {1536, 4096, 6 * MiB},
+      {most / 4096, 4096, most / 4096 * 4096},
+      {most / 4096 + 1, 4096, most},
+      {std::uint64_t{1} << 62, 1u << 20, most},
+      {most, most, most},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(free_bytes_of(c.blocks, c.block_bytes), c.free) << c.blocks << " x " << c.block_bytes;
+}
+
 // A saves folder removed mid-run: its nearest folder that exists answers.
 TEST(SaveRoom, FreeSpaceOfAFolderThatIsGoneIsItsParents) {
   const testing::TempDir dir("tirsano-room");
