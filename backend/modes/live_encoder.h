@@ -2,8 +2,8 @@
 // The live AAC encoder: FFmpeg reading the run's PCM on its standard input
 // and writing the live file in the saves folder. It can neither hold the
 // run (its input never blocks a sender) nor cost the audio: the run's WAV
-// recording goes on beside it, and replaces its file only when the WAV is
-// whole and the file is not.
+// recording goes on beside it, and replaces its file when that file is not
+// known whole and the WAV holds more (live_file_is_kept).
 #include <cstdint>
 #include <optional>
 #include <string>

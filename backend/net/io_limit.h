@@ -49,7 +49,6 @@ struct StopBound {
   StopBound earlier_by(double seconds) const;
 };
 
-
 struct IoLimit {
   using Clock = IoClock;
 

@@ -345,7 +345,8 @@ std::optional<std::string> export_session_audio(const RecordedPcm& pcm, const st
   try {
     format = common::to_lower(audio_format);
     // The mode names the live file only when it is the session's audio:
-    // known good, or holding more than a WAV that is not whole either.
+    // known good, or holding more than a WAV that is not whole either, or
+    // the only audio there is.
     if (format == "aac") audio_filename = take_live_file(saves_dir, timestamp, live_file_found);
   } catch (const std::exception&) {
     audio_filename.reset();

@@ -27,8 +27,9 @@ struct RecordedPcm {
   // is not the session's audio (the mode then names none). It is not the
   // run's audio data for the transcript's alignment either.
   bool beside_live_encoder = false;
-  // Why the encoder's file is not the session's audio, in words following
-  // "the encoder"; none when it is known good.
+  // Why the encoder's file is not known whole, in words following "the
+  // encoder"; none when it is known good. The mode may still have named
+  // that file, when it holds the most.
   std::optional<std::string> live_encoder_fault = std::nullopt;
   // The WAV file lacks audio the run recorded (it reached the largest size
   // a WAV file can have, or a write failed).
