@@ -194,6 +194,8 @@ TEST(EncoderFeed, TheDrainEndsByItsDeadlineOrItsCancel) {
     for (int i = 0; i < 250; ++i) feed.append(chunk(i));
     const auto cancel = std::make_shared<common::Event>();
     std::shared_ptr<common::BackgroundThread> canceller;
+    // Before the canceller starts its count: the cancel comes no sooner.
+    const auto start = Clock::now();
     if (c.cancel_after == 0ms) cancel->set();
     if (c.cancel_after > 0ms) {
       canceller = common::start_background_thread("cancel", [cancel, after = *c.cancel_after] {
@@ -201,7 +203,6 @@ TEST(EncoderFeed, TheDrainEndsByItsDeadlineOrItsCancel) {
         cancel->set();
       });
     }
-    const auto start = Clock::now();
     EXPECT_FALSE(feed.close(start + c.deadline, cancel.get()));
     const auto took = Clock::now() - start;
     if (canceller) {
