@@ -119,9 +119,11 @@ TEST(ChildProcess, AFullStdinSaysWhatItTookAndWhenItHasRoom) {
     std::chrono::milliseconds at_most;
     std::chrono::milliseconds least, most;  // how long the wait takes
   };
-  const Case cases[] = {{"exec sleep 30", 200ms, 200ms, 2000ms}, {"sleep 0.2; exec cat", 20000ms, 100ms, 5000ms}};
+  const Case cases[] = {{"exec sleep 30", 200ms, 200ms, 2000ms}, {"sleep 0.2; exec cat", 20000ms, 200ms, 5000ms}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
+    // Before the child's own count starts: it reads no sooner than this.
+    const auto start = std::chrono::steady_clock::now();
     auto child = ChildProcess::spawn({"/bin/sh", "-c", c.script}, opts);
     const std::string big(256 * 1024, 'x');
     std::size_t written = 1;
@@ -129,7 +131,6 @@ TEST(ChildProcess, AFullStdinSaysWhatItTookAndWhenItHasRoom) {
     EXPECT_EQ(written, 64u * 1024);
     EXPECT_EQ(child->try_write_stdin(big, &written), StdinWrite::full);
     EXPECT_EQ(written, 0u);
-    const auto start = std::chrono::steady_clock::now();
     child->wait_stdin_room(c.at_most);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, c.least);
