@@ -223,20 +223,29 @@ TEST_F(SenderTest, TheLookupWaitsForCaptureAndReturnsNoneOnceStopped) {
   start_capture();
   feed(2);
   Event stop;
-  cursor.reset(2);  // caught up: waits for the next chunk
-  std::thread producer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    device->push(chunk_bytes(77));
-  });
-  const auto t0 = std::chrono::steady_clock::now();
-  auto chunk = pb->_next_frame(cursor, stop);
-  producer.join();
-  ASSERT_TRUE(chunk);
-  EXPECT_EQ(chunk->seq, 2);
-  EXPECT_EQ(*chunk->data, chunk_bytes(77));
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.09);
+  // Caught up, the lookup waits for the next chunk and wakes as it comes: one
+  // that only looked every 0.1 s would add about 70 ms a time, far over the
+  // bound for the five together, while a busy machine's wake-ups stay under it.
+  double wake_latency = 0;
+  for (int i = 0; i < 5; ++i) {
+    cursor.reset(2 + i);
+    std::chrono::steady_clock::time_point pushed_at;
+    std::thread producer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      pushed_at = std::chrono::steady_clock::now();
+      device->push(chunk_bytes(77 + i));
+    });
+    auto chunk = pb->_next_frame(cursor, stop);
+    const auto returned_at = std::chrono::steady_clock::now();
+    producer.join();
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->seq, 2 + i);
+    EXPECT_EQ(*chunk->data, chunk_bytes(77 + i));
+    wake_latency += std::chrono::duration<double>(returned_at - pushed_at).count();
+  }
+  EXPECT_LT(wake_latency, 0.2);
 
-  cursor.reset(5);  // ahead of capture: still waits
+  cursor.reset(8);  // ahead of capture: still waits
   std::atomic<bool> returned{false};
   std::thread waiter([&] {
     auto c = pb->_next_frame(cursor, stop);

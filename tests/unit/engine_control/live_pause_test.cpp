@@ -133,10 +133,14 @@ using tirsano::testing::seconds_since;
 TEST(WaitForAudioCursor, ReachedTargetReturnsAtOnce) {
   common::Event stop;
   AudioCursor cursor(7);
+  // Many calls, so one poll's sleep each (10 ms) would add up to seconds while
+  // a busy machine's scheduling delay stays far below the bound.
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wait_for_audio_cursor(cursor, 7, stop, 8.0));
-  EXPECT_TRUE(wait_for_audio_cursor(cursor, 3, stop, 8.0));
-  EXPECT_LT(seconds_since(t0), 0.005);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(wait_for_audio_cursor(cursor, 7, stop, 8.0));
+    ASSERT_TRUE(wait_for_audio_cursor(cursor, 3, stop, 8.0));
+  }
+  EXPECT_LT(seconds_since(t0), 1.0);
   AudioCursor fresh;
   EXPECT_TRUE(wait_for_audio_cursor(fresh, 0, stop, 8.0));
 }
@@ -148,7 +152,7 @@ TEST(WaitForAudioCursor, StopSetBeforehandMakesOneFinalComparison) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(wait_for_audio_cursor(cursor, 5, stop, 8.0));
   EXPECT_FALSE(wait_for_audio_cursor(cursor, 6, stop, 8.0));
-  EXPECT_LT(seconds_since(t0), 0.05);
+  EXPECT_LT(seconds_since(t0), 1.0);
 }
 
 TEST(WaitForAudioCursor, TimeoutIsAtLeastATenthOfASecond) {

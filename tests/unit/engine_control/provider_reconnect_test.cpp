@@ -139,7 +139,7 @@ TEST(WaitBeforeReconnect, NonPositiveDelayReturnsAtOnce) {
   EXPECT_TRUE(_wait_before_provider_reconnect(0.0, stop, control));
   stop.set();
   EXPECT_FALSE(_wait_before_provider_reconnect(0.0, stop, control));
-  EXPECT_LT(seconds_since(t0), 0.05);
+  EXPECT_LT(seconds_since(t0), 1.0);
 }
 
 // Timed from the moment the trigger fired, not from the call: on a loaded

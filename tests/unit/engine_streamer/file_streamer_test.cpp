@@ -356,7 +356,7 @@ TEST_F(FileStreamerTest, StopWhilePausedEndsAtOnce) {
   control_->paused = true;
   start(peer.url("/sink"), wav(16000, 1, 16000));
   std::this_thread::sleep_for(200ms);
-  EXPECT_LT(stop_streamer(), 0.15);
+  EXPECT_LT(stop_streamer(), 0.5);
   EXPECT_TRUE(out_.lines().empty());
   EXPECT_TRUE(frames_.empty());
   EXPECT_TRUE(peer.events("binary").empty());

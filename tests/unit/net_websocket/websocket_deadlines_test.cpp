@@ -186,7 +186,7 @@ TEST(WebSocketDeadlines, ACloseEndsAsSoonAsThePeerSettlesIt) {
     // A second close neither waits nor sends another close frame.
     const auto again = Clock::now();
     ws->close(CLOSE_INTERNAL_ERROR);
-    EXPECT_LT(seconds_since(again), 0.1);
+    EXPECT_LT(seconds_since(again), WEBSOCKET_CLOSE_TIMEOUT_S * 0.25);
     int close_frames = 0;
     for (const auto& f : peer.client_frames()) close_frames += f.opcode == CLOSE;
     EXPECT_EQ(close_frames, 1);
