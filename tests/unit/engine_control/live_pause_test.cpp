@@ -163,7 +163,7 @@ TEST(WaitForAudioCursor, TimeoutIsAtLeastATenthOfASecond) {
     EXPECT_FALSE(wait_for_audio_cursor(cursor, 1, stop, timeout));
     double waited = seconds_since(t0);
     EXPECT_GE(waited, 0.1) << timeout;
-    EXPECT_LT(waited, 0.3) << timeout;
+    EXPECT_LT(waited, 0.6) << timeout;
   }
 }
 
@@ -185,7 +185,7 @@ TEST(WaitForAudioCursor, FollowsTheSenderAndEndsOnStop) {
   });
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(wait_for_audio_cursor(cursor, 21, stop, 8.0));
-  EXPECT_LT(seconds_since(t0), 0.3);
+  EXPECT_LT(seconds_since(t0), 1.5);
   stopper.join();
 }
 

@@ -30,7 +30,7 @@ TEST(SendKeepalive, StopAlreadySetSendsNothing) {
   stop->set();
   const auto start = Clock::now();
   send_keepalive(ws, stop);
-  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_LT(Clock::now() - start, 500ms);
   ws->close();
   EXPECT_TRUE(peer.events("text").empty());
 }

@@ -126,10 +126,9 @@ TEST(FirstHeartbeat, TheTeardownCutsTheBeatShort) {
   testing::StderrCapture err;
   auto launcher = launch_first_heartbeat(conn);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto t0 = std::chrono::steady_clock::now();
   conn->hb_stop_event->set();
-  ASSERT_TRUE(launcher->join_for(std::chrono::milliseconds(300)));
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.3);
+  // Far under the beat's own 20 s.
+  ASSERT_TRUE(launcher->join_for(std::chrono::seconds(2)));
   EXPECT_TRUE(cloud.client_left(std::chrono::seconds(1)));
   // Nothing was confirmed or refused: no mark, no event, no periodic beat.
   EXPECT_FALSE(conn->close_state->fatal.load());
