@@ -44,13 +44,20 @@ TEST(PcmTee, EndedAtOnePointTheSinksHoldTheSameAudio) {
   auto second = std::make_shared<ChunkList>();
   PcmTee tee({first, second});
   std::atomic<bool> go{true};
+  std::atomic<int> appended{0};
   std::vector<std::shared_ptr<tirsano::common::BackgroundThread>> senders;
   for (int s = 0; s < 3; ++s) {
-    senders.push_back(tirsano::common::start_background_thread("sender", [&tee, &go, s] {
-      for (int n = 0; go.load(); ++n) tee.append(std::to_string(s) + ":" + std::to_string(n));
+    senders.push_back(tirsano::common::start_background_thread("sender", [&tee, &go, &appended, s] {
+      for (int n = 0; go.load(); ++n) {
+        tee.append(std::to_string(s) + ":" + std::to_string(n));
+        ++appended;
+      }
     }));
   }
-  std::this_thread::sleep_for(20ms);
+  // Senders under way, however slowly a busy machine starts them.
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       appended.load() < 30 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
   tee.end();
   std::this_thread::sleep_for(20ms);
   go.store(false);
