@@ -35,6 +35,15 @@ def wait_stdout_filled(backend, timeout=20):
     return seen
 
 
+def children(pid):
+    """The child processes of a running process, of any of its threads."""
+    found = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{tid}/children") as f:
+            found += [int(c) for c in f.read().split()]
+    return found
+
+
 def vmhwm_kib(pid):
     """The high-water mark of a running process's resident memory, in KiB;
     none once it has ended."""

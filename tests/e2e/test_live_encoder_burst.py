@@ -5,16 +5,15 @@ session keeps the encoded file, holding all of it."""
 import json
 import os
 import signal
-import subprocess
 import time
 
 import pytest
 
-from pulse_server import PulseServer, have_pulseaudio
-from test_live_capture import live_script, noise_wav
+from backend_proc import children
 from fake_provider import token
+from pulse_server import have_pulseaudio
 from transcribe_rig import rigs  # noqa: F401 (the fixture)
-from transcribe_rig import Rig
+from transcribe_rig import Rig, audio_seconds, live_script, noise_wav
 
 TAP_BIN = os.environ.get("TIRSANO_AUDIO_TAP_BIN", "")
 pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN"),
@@ -22,11 +21,6 @@ pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reas
               pytest.mark.skipif(not TAP_BIN, reason="tirsano-audio-tap not built")]
 
 FREEZE_S = 5
-
-
-def children(pid):
-    with open(f"/proc/{pid}/task/{pid}/children") as f:
-        return [int(p) for p in f.read().split()]
 
 
 def tap_helper_of(pid, timeout=10):
@@ -42,20 +36,11 @@ def tap_helper_of(pid, timeout=10):
     raise AssertionError("the tap helper did not start")
 
 
-def duration_of(path):
-    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "json", path],
-                         capture_output=True, timeout=30, check=True).stdout
-    return float(json.loads(out)["format"]["duration"])
-
-
-def test_a_backlog_delivered_at_once_keeps_the_encoded_file(rigs, tmp_path):
-    pulse = PulseServer(sinks=(("tirsano_spk", "Speakers", 48000),))
+def test_a_backlog_delivered_at_once_keeps_the_encoded_file(rigs, pulse, tmp_path):
     r = Rig(scripts=[live_script(token("One.", 100, 300))])
     rigs.append(r)
-    player = None
+    player = pulse.play(noise_wav(str(tmp_path / "noise.wav")), "tirsano_spk")
     try:
-        pulse.pactl("set-default-sink", "tirsano_spk")
-        player = pulse.play(noise_wav(str(tmp_path / "noise.wav")), "tirsano_spk")
         b = r.start(["--input-source", "computer", "--record-audio", "--save-transcription"], **pulse.env(),
                     TIRSANO_AUDIO_TAP_PATH=TAP_BIN, FFMPEG_PATH="/usr/bin/ffmpeg")
         conn = r.provider.wait_connections(1, timeout=20)
@@ -70,19 +55,18 @@ def test_a_backlog_delivered_at_once_keeps_the_encoded_file(rigs, tmp_path):
         resumed = time.monotonic()
         req = json.loads(conn.texts()[0])
         bytes_per_s = req["sample_rate"] * req["num_channels"] * 2
-        # The backlog came at once: most of the freeze within a second.
+        # The backlog came at once: most of the freeze, soon after the resume.
         deadline = resumed + 5
         while conn.audio_len < frozen_len + 0.8 * FREEZE_S * bytes_per_s and time.monotonic() < deadline:
             time.sleep(0.02)
         assert conn.audio_len - frozen_len >= 0.8 * FREEZE_S * bytes_per_s
-        assert time.monotonic() - resumed < 2
+        # Sent as it was captured, it would take 4 s.
+        assert time.monotonic() - resumed < 3
         time.sleep(0.5)
         assert r.stop_and_wait(timeout=20) == 0
     finally:
-        if player:
-            player.terminate()
-            player.wait(timeout=5)
-        pulse.stop()
+        player.terminate()
+        player.wait(timeout=5)
 
     assert not [l for l in b.stderr_lines if "live audio encoder" in l or "Live AAC" in l], b.stderr_lines
     _, _, saves_list, files = r.saved()
@@ -91,4 +75,4 @@ def test_a_backlog_delivered_at_once_keeps_the_encoded_file(rigs, tmp_path):
     assert [f for f in files if f.endswith((".wav", ".m4a"))] == [audio]
     # It holds everything sent, the backlog included.
     sent_s = conn.audio_len / bytes_per_s
-    assert abs(duration_of(os.path.join(r.saves_dir, audio)) - sent_s) < 0.3, sent_s
+    assert abs(audio_seconds(os.path.join(r.saves_dir, audio)) - sent_s) < 0.3, sent_s

@@ -8,18 +8,17 @@ import json
 import os
 import shutil
 import signal
-import subprocess
 import sys
 import time
 import wave
 
 import pytest
 
-from backend_proc import LiveBackend
+from backend_proc import LiveBackend, children
 from fake_provider import token
 from pulse_server import PulseServer, have_pulseaudio
 from transcribe_rig import rigs  # noqa: F401 (the fixture)
-from transcribe_rig import Rig, app_data_on_tmpfs, caption_once, pcm_tone, write_wav
+from transcribe_rig import Rig, app_data_on_tmpfs, audio_seconds, caption_once, pcm_tone, write_wav
 
 pytestmark = pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN")
 
@@ -56,20 +55,6 @@ def saved_entry(rig):
 def wav_seconds(path):
     with wave.open(path) as w:
         return w.getnframes() / w.getframerate()
-
-
-def audio_seconds(path):
-    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "json", path],
-                         capture_output=True, timeout=30, check=True).stdout
-    return float(json.loads(out)["format"]["duration"])
-
-
-def children(pid):
-    found = []
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{tid}/children") as f:
-            found += [int(c) for c in f.read().split()]
-    return found
 
 
 def encoder_pid(backend, timeout=10):

@@ -5,7 +5,6 @@ never answers one is an error within 10 s, or ends at once at a stop."""
 import json
 import os
 import signal
-import subprocess
 import threading
 import time
 
@@ -14,7 +13,7 @@ import pytest
 from backend_proc import BackendHome
 from fake_provider import token
 from pulse_server import SilentSoundServer, have_pulseaudio
-from transcribe_rig import Rig, live_script, noise_wav
+from transcribe_rig import Rig, audio_seconds, live_script, noise_wav
 
 TAP_BIN = os.environ.get("TIRSANO_AUDIO_TAP_BIN", "")
 NEEDS_TAP = pytest.mark.skipif(not TAP_BIN, reason="tirsano-audio-tap not built")
@@ -25,12 +24,6 @@ SILENT = "the sound server did not answer within 10 s"
 STOPPED = "stopped while waiting for the sound server"
 # From a stop to the exit, whatever the sound server does.
 STOP_BOUND_S = 20
-
-
-def audio_seconds(path):
-    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "json", path],
-                         capture_output=True, timeout=30, check=True).stdout
-    return float(json.loads(out)["format"]["duration"])
 
 
 @pytest.mark.parametrize("source,then", [

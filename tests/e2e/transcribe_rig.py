@@ -63,6 +63,13 @@ def noise_wav(path, seconds=30, rate=48000):
     return write_wav(path, data, rate=rate)
 
 
+def audio_seconds(path):
+    """How long an audio file plays, as ffprobe reads it."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "json", path],
+                         capture_output=True, timeout=30, check=True).stdout
+    return float(json.loads(out)["format"]["duration"])
+
+
 def read_wav(path):
     with wave.open(path, "rb") as w:
         return w.getnchannels(), w.getsampwidth(), w.getframerate(), w.readframes(w.getnframes())
