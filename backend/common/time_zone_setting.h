@@ -1,7 +1,8 @@
 #pragma once
 // The C library reads the zone file that TZ names by itself, with a blocking
-// open, the first time anything asks for local time (the save names its
-// files by it): TZ naming a FIFO held that first use, and the stop with it.
+// open, the first time anything converts a time, to local time or to UTC
+// alike (a TLS certificate's check, the save's file names): TZ naming a FIFO
+// held that first use, and the stop with it.
 #include <optional>
 #include <string>
 
