@@ -5,6 +5,7 @@
 
 #include "audio/audio_devices.h"
 #include "audio/audio_tester.h"
+#include "common/creation_mask.h"
 #include "common/output.h"
 #include "common/process_end.h"
 #include "common/signal_state.h"
@@ -88,6 +89,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   const bool standard_open = tirsano::common::open_standard_descriptors();
   tirsano::common::start_from_known_signal_state();
+  tirsano::common::keep_owner_access_in_creation_mask();
   if (!standard_open)
     tirsano::common::write_stderr_line("[warn] a standard descriptor is closed and /dev/null could not be opened");
   int status;

@@ -57,6 +57,11 @@ void env_set_startup(const std::string& name, const std::string& value) {
   ::setenv(name.c_str(), value.c_str(), 1);
 }
 
+void env_unset_startup(const std::string& name) {
+  env_unset(name);
+  ::unsetenv(name.c_str());
+}
+
 std::map<std::string, std::string> env_snapshot() {
   auto& s = store();
   std::lock_guard lock(s.mutex);

@@ -24,6 +24,8 @@ std::vector<std::string> env_block();
 // themselves (proxy variables, CA bundle). Only while the process is still
 // single-threaded: the module set-up uses it for the .env file.
 void env_set_startup(const std::string& name, const std::string& value);
+// The same for a removal.
+void env_unset_startup(const std::string& name);
 
 // Integer setting: default when missing, empty or not a base-10 integer
 // (white space around, a sign, and single underscores between digits allowed).

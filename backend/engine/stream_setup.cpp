@@ -3,8 +3,9 @@
 #include <mutex>
 
 #include "common/dotenv.h"
-#include "net/net_lookup.h"
 #include "common/text.h"
+#include "common/time_zone_setting.h"
+#include "net/net_lookup.h"
 #include "engine/timekeeper_debug.h"
 
 namespace tirsano::engine {
@@ -23,6 +24,8 @@ void streaming_module_setup() {
   std::call_once(once, [] {
     load_timekeeper_debug_flag();
     common::load_dotenv();
+    // After the .env file, which may set TZ, and before the first local time.
+    common::set_aside_blocking_time_zone();
     net::apply_network_preference();
   });
 }

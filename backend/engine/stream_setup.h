@@ -34,8 +34,9 @@ class ProviderRetryableError : public std::runtime_error {
 std::optional<std::string> _normalize_device_name(const std::optional<std::string>& value);
 
 // Loads the modes' components (the audio clock reads TIMEKEEPER_DEBUG from
-// the process environment now), then the .env file, then the network
-// preference. Once per process; failures propagate.
+// the process environment now), then the .env file, then sets aside a TZ
+// that would block (see set_aside_blocking_time_zone), then the network
+// preference. Once per process, before any thread; failures propagate.
 void streaming_module_setup();
 
 }  // namespace tirsano::engine

@@ -240,7 +240,10 @@ std::string save_recording_file(const RecordedPcm& pcm, const std::string& forma
     }
   }
   std::string error;
-  if (recording != wav_out_path && _move_live_file(recording, wav_out_path, &error) == LiveFileMove::Failed)
+  // The recording is still at its path (recording_to_save): synced through
+  // the descriptor the run holds.
+  if (recording != wav_out_path &&
+      _move_live_file(recording, wav_out_path, &error, pcm.wav_fd) == LiveFileMove::Failed)
     throw std::runtime_error("cannot move the recording " + recording + " into the saved session: " + error);
   common::write_stderr_line("Audio saved to " + wav_out_path);
   return wav_name;
@@ -292,8 +295,8 @@ void _plain_copy_move(const std::string& src, const std::string& dest) {
   ::unlink(src.c_str());
 }
 
-LiveFileMove _move_live_file(const std::string& src, const std::string& dest, std::string* error) {
-  const DurableRename renamed = rename_durably(src, dest);
+LiveFileMove _move_live_file(const std::string& src, const std::string& dest, std::string* error, int held_fd) {
+  const DurableRename renamed = rename_durably(src, dest, held_fd);
   if (renamed.done()) return LiveFileMove::Renamed;
   // A failed sync is final (trying again would report the lost write as
   // success), and only a move to another file system needs a copy.

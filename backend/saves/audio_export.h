@@ -32,7 +32,10 @@ enum class LiveFileMove { Renamed, Moved, Copied, Failed };
 // copy (then the source removed, a failure of that ignored). A copy appears
 // at `dest` only whole; one that failed leaves nothing there, and the source
 // stays. A sync of `src` that failed is final: `src` stays where it is.
-LiveFileMove _move_live_file(const std::string& src, const std::string& dest, std::string* error = nullptr);
+// `held_fd`: a descriptor open on `src`, which the sync goes through (see
+// rename_durably).
+LiveFileMove _move_live_file(const std::string& src, const std::string& dest, std::string* error = nullptr,
+                             int held_fd = -1);
 void _general_move(const std::string& src, const std::string& dest);
 void _plain_copy_move(const std::string& src, const std::string& dest);
 

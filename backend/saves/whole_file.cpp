@@ -141,10 +141,13 @@ std::string DurableRename::describe(const std::string& from, const std::string& 
   return std::system_error(error, std::generic_category(), what).what();
 }
 
-DurableRename rename_durably(const std::string& from, const std::string& to) {
-  common::RegularFileOpen file = common::open_regular_file(from, O_RDONLY | O_NOFOLLOW);
-  if (!file) return {DurableRenameStep::OpenFile, file.error != 0 ? file.error : EINVAL};
-  if (g_calls.fsync(file.fd.get()) != 0) return {DurableRenameStep::SyncFile, errno};
+DurableRename rename_durably(const std::string& from, const std::string& to, int held_fd) {
+  common::RegularFileOpen file;
+  if (held_fd < 0) {
+    file = common::open_regular_file(from, O_RDONLY | O_NOFOLLOW);
+    if (!file) return {DurableRenameStep::OpenFile, file.error != 0 ? file.error : EINVAL};
+  }
+  if (g_calls.fsync(held_fd >= 0 ? held_fd : file.fd.get()) != 0) return {DurableRenameStep::SyncFile, errno};
   if (g_calls.rename(from.c_str(), to.c_str()) != 0) return {DurableRenameStep::Rename, errno};
   sync_folder_of(to);
   return {};

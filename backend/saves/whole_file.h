@@ -83,8 +83,10 @@ struct DurableRename {
 // folder: a file another program wrote (the live encoder's) then is as
 // durable as one written here. On a failure the file stays at `from`. A
 // failed sync is final: the system reports a lost write once, so a second
-// sync would succeed with the data still lost.
-DurableRename rename_durably(const std::string& from, const std::string& to);
+// sync would succeed with the data still lost. `held_fd`, when not -1, is a
+// descriptor the caller holds open on `from`: the file is synced through it,
+// never opened again by name (its permissions need not allow that).
+DurableRename rename_durably(const std::string& from, const std::string& to, int held_fd = -1);
 
 // Syncs the folder holding `path`, after a rename or link put a file there.
 // A file system that cannot sync a folder is taken as it is; another failure

@@ -1,16 +1,19 @@
 #!/usr/bin/python3
 """A launcher that hands the program it runs an unusual inheritance, as a
 shell, a sandbox or a desktop environment may: signals blocked or ignored, a
-file-size limit, and files already under the names the program will make
-(an earlier run's with the same process id). It becomes the program (exec),
-so the process id is the program's own.
+file-size limit, a file-creation mask, and files already under the names
+the program will make (an earlier run's with the same process id). It
+becomes the program (exec), so the process id is the program's own.
 
 Usage: inherit_launcher.py [--block SIG]... [--ignore SIG]... [--fsize BYTES] [--cwd DIR]
+                           [--umask OCTAL] [--user NAME]
                            [--take-names FOLDER:PREFIX:SUFFIX:SECONDS]... -- PROGRAM ARGS...
 --take-names makes FOLDER/PREFIX<time>_<pid>SUFFIX for each second from now
-on, holding "an earlier run's file"."""
+on, holding "an earlier run's file". --user runs the program as that user
+(from root: root passes every permission check a user meets)."""
 import argparse
 import os
+import pwd
 import resource
 import signal
 import sys
@@ -24,6 +27,8 @@ def main():
     parser.add_argument("--fsize", type=int)
     parser.add_argument("--take-names", action="append", default=[])
     parser.add_argument("--cwd")
+    parser.add_argument("--umask")
+    parser.add_argument("--user")
     parser.add_argument("argv", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     argv = args.argv[1:] if args.argv[:1] == ["--"] else args.argv
@@ -46,6 +51,13 @@ def main():
         os.chdir(args.cwd)
     if args.fsize is not None:
         resource.setrlimit(resource.RLIMIT_FSIZE, (args.fsize, args.fsize))
+    if args.umask is not None:
+        os.umask(int(args.umask, 8))
+    if args.user is not None:
+        user = pwd.getpwnam(args.user)
+        os.setgroups([])
+        os.setgid(user.pw_gid)
+        os.setuid(user.pw_uid)
     os.execv(argv[0], argv)
 
 

@@ -1,8 +1,9 @@
 """A hostile environment around a run: settings of seconds too large for the
 clock, standard descriptors closed at start, trust files that are not
-regular files (for trust and for OpenSSL's configuration), and a shell that
-does not read what the backend writes. Every run still stops promptly with
-its session saved."""
+regular files (for trust and for OpenSSL's configuration), a time zone that
+is no file, and a shell that does not read what the backend writes. Every
+run still stops promptly with its session saved."""
+import datetime
 import json
 import os
 import re
@@ -149,6 +150,59 @@ def test_a_fifo_as_the_openssl_configuration_is_refused_and_a_stop_still_ends_th
     assert [l for l in b.stderr_lines if "OpenSSL" in l] == [
         f"[warn] Not loading the OpenSSL configuration {fifo}: not a regular file"]
     assert_saved(r, ["Hello"])
+
+
+def zone_offset_s(**env):
+    """The UTC offset now, in seconds, of the zone `date` reads with TZ and
+    TZDIR as given (none: the system's zone)."""
+    env = {k: v for k, v in {**os.environ, **env}.items() if v is not None}
+    shown = subprocess.run(["date", "+%z"], env=env, capture_output=True, text=True, timeout=10,
+                           check=True).stdout.strip()
+    return (-1 if shown[0] == "-" else 1) * (int(shown[1:3]) * 3600 + int(shown[3:5]) * 60)
+
+
+def saved_zone_offset_s(rig):
+    """The offset from UTC of the local time the transcript was named by, to
+    the quarter hour."""
+    _, _, _, files = rig.saved()
+    (name,) = [f for f in files if f.startswith("processed_transcription_")]
+    named = datetime.datetime.strptime(name[len("processed_transcription_"):-len(".json")], "%Y%m%d_%H%M%S")
+    utc = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+    return round((named - utc).total_seconds() / 900) * 900
+
+
+# The C library opens the zone file TZ names, blocking, when the save first
+# asks for local time: every form of TZ that names a FIFO is set aside (the
+# system's zone used), and every other form keeps its zone, as the saved
+# name's time shows (UTC+14, the zone file's, is no test machine's own).
+@pytest.mark.parametrize("tz,in_zone_folder,set_aside", [
+    ("{fifo}", False, True),
+    (":{fifo}", False, True),
+    (":Blocking", True, True),
+    (":Far", True, False),
+    ("EST5EDT,M3.2.0,M11.1.0", False, False),
+    (None, False, False),
+], ids=["fifo", "colon-fifo", "fifo-in-zone-folder", "zone-file", "rule", "unset"])
+def test_a_time_zone_that_is_no_file_is_set_aside_and_the_stop_saves(rigs, wav, tmp_path, tz, in_zone_folder,
+                                                                       set_aside):
+    zones = tmp_path / "zones"
+    zones.mkdir()
+    fifo = str(zones / "Blocking")
+    os.mkfifo(fifo)
+    shutil.copy("/usr/share/zoneinfo/Etc/GMT-14", str(zones / "Far"))
+    env = {"TZ": tz.format(fifo=fifo) if tz else None, "TZDIR": str(zones) if in_zone_folder else None}
+    r = Rig(scripts=[caption_once([HELLO])])
+    rigs.append(r)
+    b = r.start(run_args(wav), **env)
+    b.wait_for(lambda e: e.get("live_final_token_total") == 1, timeout=15)
+    stopped = time.monotonic()
+    assert r.stop_and_wait(STOP_TO_EXIT_S) == 0
+    assert time.monotonic() - stopped < 5
+    told = [l for l in b.stderr_lines if "time zone" in l]
+    assert told == ([f"[warn] Not reading the time zone from {fifo}: not a regular file; TZ set aside, "
+                     "using the system's time zone"] if set_aside else [])
+    assert_saved(r, ["Hello"])
+    assert saved_zone_offset_s(r) == zone_offset_s(**({"TZ": None, "TZDIR": None} if set_aside else env))
 
 
 # A small pipe: a reader that stops reading fills it at once.

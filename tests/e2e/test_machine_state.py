@@ -3,11 +3,15 @@ recording filling a small disk, a file-size limit met by the recording, the
 transcript or the saves list, the saves folder renamed or removed mid-run,
 recording names an earlier run took, a PATH whose empty entry is the
 working directory, stop signals blocked and SIGCHLD ignored by the launcher,
-and the descriptors and signal state the live encoder starts with."""
+a file-creation mask that takes the owner's own bits, and the descriptors
+and signal state the live encoder starts with."""
 import json
 import os
+import pathlib
+import pwd
 import shutil
 import signal
+import stat
 import sys
 import time
 import wave
@@ -275,6 +279,71 @@ def test_stop_signals_blocked_and_sigchld_ignored_by_the_launcher(rigs, tmp_path
     entry = saved_entry(rig)
     assert entry["audio_file"].endswith(".m4a")
     assert abs(audio_seconds(os.path.join(rig.saves_dir, entry["audio_file"])) - 2.0) < 0.2
+
+
+def as_a_user(home):
+    """The launcher's switch that runs the backend as user nobody, its home
+    handed over, when the tests run as root (root passes every permission
+    check); none for a user already. The test is skipped when nobody cannot
+    reach the home (a private TMPDIR)."""
+    if os.geteuid() != 0:
+        return []
+    for folder in pathlib.Path(home.dir).parents:
+        if not os.stat(folder).st_mode & stat.S_IXOTH:
+            pytest.skip(f"user nobody cannot reach {folder}")
+    nobody = pwd.getpwnam("nobody")
+    for root, _, files in os.walk(home.dir):
+        for path in [root, *(os.path.join(root, f) for f in files)]:
+            os.chown(path, nobody.pw_uid, nobody.pw_gid)
+    return ["--user=nobody"]
+
+
+def made_under(folder):
+    """Every folder and file under `folder`, with its permission bits."""
+    made = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            made[os.path.relpath(path, folder)] = (stat.S_ISDIR(os.lstat(path).st_mode),
+                                                   stat.S_IMODE(os.lstat(path).st_mode))
+    return made
+
+
+# A mask that takes the owner's bits (0777) still leaves its owner's read and
+# write on every file the run makes, the live encoder's included, and search
+# on its folders; group and others get what the mask gives them, here and
+# under a usual restrictive mask (027). A later run under 022 lists its
+# session beside the first.
+@pytest.mark.parametrize("mask,audio_format", [(0o777, "wav"), (0o777, "aac"), (0o027, "aac")],
+                         ids=["0777-wav", "0777-aac", "0027-aac"])
+def test_what_the_run_makes_keeps_its_owners_access_whatever_the_mask(rigs, mask, audio_format):
+    rig = Rig(scripts=[caption_once([HELLO]), caption_once([HELLO])])
+    rigs.append(rig)
+    user = as_a_user(rig.home)
+    args = ["--record-audio", "--audio-save-format", audio_format, "--debug-raw-log"]
+    home = pathlib.Path(rig.home.dir)
+    first = file_run(rig, home, args, ms=1000, launcher=[*LAUNCHER, *user, f"--umask={mask:o}", "--"])
+    assert rig.stop_and_wait(STOP_TO_EXIT_S) == 0
+    assert not [l for l in first.stderr_lines if l.startswith("[warn]")], first.stderr_lines
+    made = made_under(rig.home.appdata)
+    entry = saved_entry(rig)
+    assert {"tirsano", "tirsano/saves", "tirsano/logs", "tirsano/saves/saves_list.json",
+            "tirsano/saves/saves_list.json.bak", "tirsano/saves/saves_list.json.lock",
+            "tirsano/saves/" + entry["text_file"], "tirsano/saves/" + entry["audio_file"]} <= set(made)
+    assert [p for p in made if p.startswith("tirsano/logs/")]
+    for path, (folder, mode) in made.items():
+        owner, others = (0o700, 0o055) if folder else (0o600, 0o044)
+        assert (mode & 0o700, mode & 0o077) == (owner, others & ~mask), (path, oct(mode))
+
+    second = file_run(rig, home, args, ms=1000, launcher=[*LAUNCHER, *user, "--umask=022", "--"])
+    assert rig.stop_and_wait(STOP_TO_EXIT_S) == 0
+    assert not [l for l in second.stderr_lines if l.startswith("[warn]")], second.stderr_lines
+    with open(os.path.join(rig.saves_dir, "saves_list.json")) as f:
+        listed = json.load(f)
+    assert len(listed) == 2
+    for e in listed:
+        assert os.path.isfile(os.path.join(rig.saves_dir, e["text_file"]))
+        assert os.path.isfile(os.path.join(rig.saves_dir, e["audio_file"]))
 
 
 @pytest.mark.skipif(not have_pulseaudio(), reason="pulseaudio is not installed")

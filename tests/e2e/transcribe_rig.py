@@ -13,6 +13,7 @@ import subprocess
 import wave
 
 import pytest
+import websockets
 
 from backend_proc import BackendHome
 from fake_cloud import FakeCloud
@@ -123,8 +124,10 @@ def live_script(*tokens):
         # A pause or a stop ends the audio with an empty text message; answer
         # it as the provider does, with the finished mark.
         await conn._wait(lambda: "" in conn.texts()[1:] or conn.done.is_set(), 120)
-        if not conn.done.is_set():
+        try:
             await conn.send({"finished": True})
+        except websockets.ConnectionClosed:
+            pass  # the client closed right after its empty message
         await conn.wait_client_close()
     return script
 

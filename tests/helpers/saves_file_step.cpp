@@ -9,6 +9,12 @@
 // Usage: saves_file_step [--as-nobody] write-json-atomic PATH JSON
 //        saves_file_step [--as-nobody] read-saves-list PATH
 //        saves_file_step [--as-nobody] lock-saves-list LOCK_PATH WAIT_S
+//        saves_file_step [--as-nobody] move-held-file FROM TO held|by-name
+// move-held-file makes FROM new with no permission bits (as a file-creation
+// mask of 0777 made it), writes to it through the descriptor that made it,
+// then moves it durably to TO, synced through that descriptor ("held") or
+// by opening FROM again ("by-name").
+#include <fcntl.h>
 #include <grp.h>
 #include <unistd.h>
 
@@ -24,8 +30,11 @@
 #include <vector>
 
 #include "common/json_parse.h"
+#include "common/output.h"
+#include "common/regular_file.h"
 #include "saves/appdata.h"
 #include "saves/saves_list_file.h"
+#include "saves/whole_file.h"
 
 namespace {
 
@@ -40,7 +49,8 @@ int report(const std::string& result, int code = 0, const std::string& what = ""
 int usage() {
   std::cerr << "usage: saves_file_step [--as-nobody] write-json-atomic PATH JSON\n"
                "       saves_file_step [--as-nobody] read-saves-list PATH\n"
-               "       saves_file_step [--as-nobody] lock-saves-list LOCK_PATH WAIT_S\n";
+               "       saves_file_step [--as-nobody] lock-saves-list LOCK_PATH WAIT_S\n"
+               "       saves_file_step [--as-nobody] move-held-file FROM TO held|by-name\n";
   return 2;
 }
 
@@ -63,6 +73,15 @@ int run_timed(const std::function<void()>& step) {
     return report("other_error", 0, e.what(), elapsed());
   }
   return report("ok", 0, "", elapsed());
+}
+
+void move_held_file(const std::string& from, const std::string& to, bool held) {
+  const tirsano::common::RegularFileOpen made = tirsano::common::create_new_file(from, 0, O_RDWR);
+  if (!made) throw std::system_error(made.error, std::generic_category(), made.describe(from));
+  if (!tirsano::common::write_all_fd(made.fd.get(), "RIFF"))
+    throw std::system_error(errno, std::generic_category(), "cannot write " + from);
+  const tirsano::saves::DurableRename moved = tirsano::saves::rename_durably(from, to, held ? made.fd.get() : -1);
+  if (!moved.done()) throw std::system_error(moved.error, std::generic_category(), moved.describe(from, to));
 }
 
 }  // namespace
@@ -92,6 +111,9 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "lock-saves-list") {
     tirsano::saves::set_saves_list_lock_wait_for_tests(std::stod(args[2]));
     return run_timed([&] { tirsano::saves::_saves_list_flock lock(args[1]); });
+  }
+  if (args.size() == 4 && args[0] == "move-held-file" && (args[3] == "held" || args[3] == "by-name")) {
+    return run_timed([&] { move_held_file(args[1], args[2], args[3] == "held"); });
   }
   return usage();
 }

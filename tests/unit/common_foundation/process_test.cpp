@@ -204,8 +204,14 @@ TEST(ChildProcess, AChildGetsOnlyItsStandardDescriptorsAndADefaultSignalState) {
   std::unique_ptr<ChildProcess> child;
   try {
     // The shell waits on its input while its descriptors are looked at from
-    // here, then shows its blocked and ignored signal sets.
-    child = ChildProcess::spawn({"/bin/sh", "-c", "read x; grep -E '^Sig(Blk|Ign):' /proc/$$/status"}, opts);
+    // here, then shows its blocked and ignored signal sets, read with its
+    // own built-ins: while it waits for a child of its own it blocks every
+    // signal, which a child reading its status could see.
+    child = ChildProcess::spawn(
+        {"/bin/sh", "-c",
+         "read x; while read -r name sets; do case $name in SigBlk:|SigIgn:) echo \"$name	$sets\";; esac; done "
+         "< /proc/$$/status"},
+        opts);
   } catch (...) {
   }
   ::close(stray);

@@ -277,6 +277,36 @@ TEST(WholeFileSync, ADurableRenameSaysWhichStepFailed) {
   }
 }
 
+// A file the mover holds open is synced through that descriptor: one whose
+// permission bits let no one open it again (as a mask of 0777 made it) is
+// moved all the same, where opening it by name is refused.
+TEST(WholeFileSync, AHeldFileIsSyncedThroughItsDescriptorNeverReopened) {
+  const struct {
+    const char* how;
+    const char* result;
+    int code;
+  } cases[] = {
+      {"held", "ok", 0},
+      {"by-name", "system_error", EACCES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    TempDir tmp;
+    const std::string folder = tmp / "saves";
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    const std::string from = folder + "/streaming_audio.wav";
+    const std::string to = folder + "/session.wav";
+    const auto moved = run_unprivileged({"move-held-file", from, to, c.how});
+    if (!moved) GTEST_SKIP() << "needs root to run the mover as another user";
+    EXPECT_EQ(moved->result, c.result) << moved->what;
+    EXPECT_EQ(moved->code, c.code);
+    EXPECT_EQ(kind_of(c.code == 0 ? to : from), "file");
+    EXPECT_EQ(kind_of(c.code == 0 ? from : to), "none");
+    if (c.code != 0) EXPECT_EQ(moved->what.rfind("cannot open " + from + ": Permission denied", 0), 0u) << moved->what;
+  }
+}
+
 // A folder that cannot be synced is said once, the file staying saved; a
 // file system that keeps no folder data to sync is no failure.
 TEST(WholeFileSync, AFolderThatCannotBeSyncedIsSaid) {
