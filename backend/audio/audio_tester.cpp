@@ -133,8 +133,12 @@ void audio_tester_main(const std::vector<std::string>& argv) {
   CLI::App app{"Level meter of one audio input"};
   std::string input_source = "computer";
   std::optional<std::string> device_name;
-  app.add_option("--input-source", input_source)->check(CLI::IsMember({"computer", "microphone"}));
-  app.add_option("--device-name", device_name);
+  app.add_option("--input-source", input_source,
+                 "What to meter: computer (its sound) or microphone (default: computer)")
+      ->option_text("SOURCE")
+      ->check(CLI::IsMember({"computer", "microphone"}));
+  app.add_option("--device-name", device_name, "The device to meter (default: the system's default one)")
+      ->option_text("NAME");
   common::parse_or_exit(app, argv);
   std::optional<std::string> target_name;
   if (device_name && !device_name->empty() && *device_name != "default") target_name = device_name;

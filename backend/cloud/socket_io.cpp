@@ -7,9 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "cloud/net_errors.h"
+#include "net/connect_race.h"
 
 namespace tirsano::cloud {
+
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
 
 SocketError::SocketError(int err)
     : NetError("[Errno " + std::to_string(err) + "] " + std::strerror(err)), errno_(err) {}
@@ -48,30 +56,58 @@ void wait_ready(int fd, bool for_write, const net::IoLimit& limit) {
   }
 }
 
-Socket _connect_tcp_once(const net::IoLimit& limit, const net::AddressEntry& addrinfo) {
-  int fd = ::socket(addrinfo.family, addrinfo.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, addrinfo.protocol);
-  if (fd < 0) throw SocketError(errno);
-  Socket sock(fd);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addrinfo.addr), addrinfo.addrlen) == 0) return sock;
-  if (errno != EINPROGRESS && errno != EINTR) {
-    int err = errno;
-    _close_quietly(sock);
-    throw SocketError(err);
-  }
+Socket connect_first(const std::vector<net::AddressEntry>& entries, const net::IoLimit& limit) {
+  auto endpoints = net::tcp_endpoints(entries);
+  if (endpoints.empty()) throw std::runtime_error("No usable address");
+  check_limit(limit);
+  error_code outcome;
+  error_code last_failure;
+  bool timed_out = false;
+  Socket sock;
   try {
-    wait_ready(fd, true, limit);
-  } catch (...) {
-    _close_quietly(sock);
-    throw;
+    asio::io_context io(1);
+    net::ConnectRace race(io.get_executor());
+    asio::steady_timer deadline(io);
+    asio::posix::stream_descriptor stop_watch(io);
+    race.start(std::move(endpoints), [&](const error_code& ec, asio::ip::tcp::socket winner) {
+      outcome = ec;
+      if (!ec) sock = Socket(winner.release());
+      deadline.cancel();
+      error_code ignored;
+      stop_watch.cancel(ignored);
+    });
+    deadline.expires_at(limit.deadline);
+    deadline.async_wait([&](const error_code& ec) {
+      if (ec) return;
+      timed_out = true;
+      race.cancel();
+    });
+    if (limit.cancel) {
+      // A copy of its own: the watch closes what it holds.
+      const int copy = ::dup(limit.cancel->fd());
+      if (copy < 0) throw SocketError(errno);
+      stop_watch.assign(copy);
+      stop_watch.async_wait(asio::posix::descriptor_base::wait_read, [&](const error_code& ec) {
+        if (!ec) race.cancel();
+      });
+    }
+    io.run();
+    last_failure = race.last_failure();
+  } catch (const boost::system::system_error& e) {
+    throw SocketError(e.code().value());
   }
-  int err = 0;
-  socklen_t len = sizeof(err);
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) {
-    _close_quietly(sock);
-    throw SocketError(err);
+  if (sock.valid()) {
+    // As every socket of this client's: the waits poll() it.
+    const int fd = sock.fd();
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+      throw SocketError(errno);
+    return sock;
   }
-  return sock;
+  if (limit.cancelled()) throw NetCancelledError();
+  if (timed_out && !last_failure) throw NetTimeoutError("Happy Eyeballs connect timed out");
+  const error_code& failed = timed_out ? last_failure : outcome;
+  if (failed.category() == boost::system::system_category()) throw SocketError(failed.value());
+  throw NetError(failed.message());
 }
 
 void send_all(int fd, std::string_view data, const net::IoLimit& limit) {

@@ -2,6 +2,7 @@
 // Plain TCP sockets whose every blocking step keeps to one request's limit.
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "net/io_limit.h"
 #include "net/net_lookup.h"
@@ -27,9 +28,16 @@ class Socket {
   int fd_ = -1;
 };
 
-// One connect to one address entry, within `limit`. Throws SocketError,
-// NetTimeoutError or NetCancelledError; nothing is left open on failure.
-Socket _connect_tcp_once(const net::IoLimit& limit, const net::AddressEntry& addrinfo);
+// A connection to the first of `entries` that answers, raced as every
+// connection of the process races a name's addresses (net::ConnectRace: the
+// families taking turns from the first entry's, the next attempt after a
+// stagger or at once when one fails), within `limit`'s deadline and cancel.
+// Throws SocketError (the error of the attempt that failed last, when all
+// failed or the deadline came after one did), NetTimeoutError("Happy
+// Eyeballs connect timed out"), NetCancelledError, or std::runtime_error("No
+// usable address") when no entry is IPv4 or IPv6. Nothing is left open but
+// what it returns.
+Socket connect_first(const std::vector<net::AddressEntry>& entries, const net::IoLimit& limit);
 
 // Closes when there is a socket; ignores every error.
 void _close_quietly(Socket& sock) noexcept;

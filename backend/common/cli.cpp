@@ -1,5 +1,8 @@
 #include "common/cli.h"
 
+#include <algorithm>
+#include <memory>
+
 #include "common/output.h"
 #include "common/process_end.h"
 
@@ -64,32 +67,51 @@ std::vector<std::string> empty_values_apart(const CLI::App& app, const std::vect
   return out;
 }
 
+// The help's first column as wide as its widest entry, so that each
+// option's words stand on its own line beside it.
+void fit_help_columns(CLI::App& app) {
+  const auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app.get_formatter());
+  if (!formatter) return;
+  std::size_t widest = 0;
+  for (const CLI::Option* option : app.get_options()) {
+    const std::string entry = formatter->make_option_name(option, false) + formatter->make_option_opts(option);
+    widest = std::max(widest, entry.size());
+  }
+  // Two spaces before the entry, one after.
+  formatter->column_width(widest + 3);
+}
+
 }  // namespace
 
-CLI::Option* add_flag_option(CLI::App& app, const std::string& name, bool& value) {
-  return last_wins(app.add_flag(name, value));
+CLI::Option* add_flag_option(CLI::App& app, const std::string& name, bool& value, const std::string& help) {
+  return last_wins(app.add_flag(name, value, help));
 }
 
-CLI::Option* add_text_option(CLI::App& app, const std::string& name, std::string& value) {
-  return last_wins(app.add_option(name, value));
+CLI::Option* add_text_option(CLI::App& app, const std::string& name, std::string& value,
+                             const std::string& value_name, const std::string& help) {
+  return last_wins(app.add_option(name, value, help))->option_text(value_name);
 }
 
-CLI::Option* add_text_option(CLI::App& app, const std::string& name, std::optional<std::string>& value) {
-  return last_wins(app.add_option(name, value));
+CLI::Option* add_text_option(CLI::App& app, const std::string& name, std::optional<std::string>& value,
+                             const std::string& value_name, const std::string& help) {
+  return last_wins(app.add_option(name, value, help))->option_text(value_name);
 }
 
-CLI::Option* add_list_option(CLI::App& app, const std::string& name, std::vector<std::string>& value) {
-  return last_wins(app.add_option(name, value)->expected(1, -1));
+CLI::Option* add_list_option(CLI::App& app, const std::string& name, std::vector<std::string>& value,
+                             const std::string& value_name, const std::string& help) {
+  return last_wins(app.add_option(name, value, help)->expected(1, -1))->option_text(value_name + " ...");
 }
 
 CLI::Option* add_choice_option(CLI::App& app, const std::string& name, std::string& value,
-                               const std::vector<std::string>& choices) {
-  return add_text_option(app, name, value)->check(CLI::IsMember(choices));
+                               const std::vector<std::string>& choices, const std::string& value_name,
+                               const std::string& help) {
+  return add_text_option(app, name, value, value_name, help)->check(CLI::IsMember(choices));
 }
 
 void parse_or_exit(CLI::App& app, const std::vector<std::string>& argv) {
   const std::string prog = argv.empty() ? app.get_name() : argv[0];
   app.name(prog);
+  fit_help_columns(app);
   const std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   require_plain_values(app, prog, args);
   const std::vector<std::string> rest = empty_values_apart(app, args);

@@ -16,15 +16,23 @@
 
 namespace tirsano::common {
 
-CLI::Option* add_flag_option(CLI::App& app, const std::string& name, bool& value);
-CLI::Option* add_text_option(CLI::App& app, const std::string& name, std::string& value);
-CLI::Option* add_text_option(CLI::App& app, const std::string& name, std::optional<std::string>& value);
+// `help` says in one line what the option does (its values and default
+// where they help); `value_name` stands for the value in the help ("PATH").
+CLI::Option* add_flag_option(CLI::App& app, const std::string& name, bool& value, const std::string& help);
+CLI::Option* add_text_option(CLI::App& app, const std::string& name, std::string& value,
+                             const std::string& value_name, const std::string& help);
+CLI::Option* add_text_option(CLI::App& app, const std::string& name, std::optional<std::string>& value,
+                             const std::string& value_name, const std::string& help);
 // One or more texts.
-CLI::Option* add_list_option(CLI::App& app, const std::string& name, std::vector<std::string>& value);
+CLI::Option* add_list_option(CLI::App& app, const std::string& name, std::vector<std::string>& value,
+                             const std::string& value_name, const std::string& help);
 CLI::Option* add_choice_option(CLI::App& app, const std::string& name, std::string& value,
-                               const std::vector<std::string>& choices);
+                               const std::vector<std::string>& choices, const std::string& value_name,
+                               const std::string& help);
 
-// `argv[0]` is the program name. Returns only when parsing succeeded.
+// `argv[0]` is the program name, which the usage and the help name. Returns
+// only when parsing succeeded. The help gives each option one line: its
+// name and value, then what it does.
 void parse_or_exit(CLI::App& app, const std::vector<std::string>& argv);
 
 }  // namespace tirsano::common

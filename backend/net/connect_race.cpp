@@ -3,15 +3,28 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <algorithm>
+#include <cstring>
+#include <sys/socket.h>
 #include <utility>
-
-#include "net/net_lookup.h"
 
 namespace tirsano::net {
 
 std::chrono::steady_clock::duration connect_stagger() {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(_HAPPY_EYEBALLS_DELAY_S));
+}
+
+std::vector<boost::asio::ip::tcp::endpoint> tcp_endpoints(const std::vector<AddressEntry>& entries) {
+  std::vector<boost::asio::ip::tcp::endpoint> endpoints;
+  for (const auto& entry : entries) {
+    if (entry.family != AF_INET && entry.family != AF_INET6) continue;
+    boost::asio::ip::tcp::endpoint endpoint;
+    if (entry.addrlen > endpoint.capacity()) continue;
+    std::memcpy(endpoint.data(), &entry.addr, entry.addrlen);
+    endpoint.resize(entry.addrlen);
+    endpoints.push_back(endpoint);
+  }
+  return endpoints;
 }
 
 std::vector<boost::asio::ip::tcp::endpoint> interleave_families(

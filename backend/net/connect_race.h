@@ -16,10 +16,16 @@
 #include <memory>
 #include <vector>
 
+#include "net/net_lookup.h"
+
 namespace tirsano::net {
 
 // The head start each attempt gets before the next one begins.
 std::chrono::steady_clock::duration connect_stagger();
+
+// The lookup's IPv4 and IPv6 addresses, in its order; entries of other
+// families are left out.
+std::vector<boost::asio::ip::tcp::endpoint> tcp_endpoints(const std::vector<AddressEntry>& entries);
 
 // The order of the attempts: IPv6 and IPv4 addresses taking turns, the
 // family of the first address first, each family in the order given.
@@ -45,6 +51,8 @@ class ConnectRace {
   // Closes every attempt; `done` then gets operation_aborted. After `done`
   // was called it does nothing.
   void cancel();
+  // The error of the last attempt that failed, none while none has.
+  const error_code& last_failure() const { return last_error_; }
 
  private:
   void start_next();

@@ -1,6 +1,5 @@
 #include "net/websocket_opening.h"
 
-#include <cstring>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -32,14 +31,7 @@ std::vector<tcp::endpoint> opening_endpoints(const WebSocketUrl& url, std::chron
   } catch (const std::exception& e) {
     throw ConnectFailure(e.what());
   }
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : answer) {
-    if (entry.family != AF_INET && entry.family != AF_INET6) continue;
-    tcp::endpoint endpoint;
-    std::memcpy(endpoint.data(), &entry.addr, entry.addrlen);
-    endpoint.resize(entry.addrlen);
-    endpoints.push_back(endpoint);
-  }
+  auto endpoints = tcp_endpoints(answer);
   if (endpoints.empty()) throw ConnectFailure("No address found for " + url.host);
   return endpoints;
 }

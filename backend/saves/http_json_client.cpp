@@ -136,22 +136,8 @@ std::string pinned_resolve_entry(const std::string& host, const std::string& por
   } catch (const std::exception& e) {
     throw HttpTransportError("Could not resolve host: " + host + " (" + e.what() + ")");
   }
-  std::vector<std::string> addrs;
-  for (const auto& entry : entries) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    std::string text;
-    if (entry.addr.ss_family == AF_INET) {
-      auto* sa = reinterpret_cast<const sockaddr_in*>(&entry.addr);
-      if (::inet_ntop(AF_INET, &sa->sin_addr, buf, sizeof buf)) text = buf;
-    } else if (entry.addr.ss_family == AF_INET6) {
-      auto* sa = reinterpret_cast<const sockaddr_in6*>(&entry.addr);
-      if (::inet_ntop(AF_INET6, &sa->sin6_addr, buf, sizeof buf)) text = std::string("[") + buf + "]";
-    }
-    if (!text.empty() && std::find(addrs.begin(), addrs.end(), text) == addrs.end()) addrs.push_back(text);
-  }
-  if (addrs.empty()) throw HttpTransportError("Could not resolve host: " + host);
-  std::string line = host + ":" + port + ":";
-  for (size_t i = 0; i < addrs.size(); ++i) line += (i ? "," : "") + addrs[i];
+  std::string line = pinned_addresses(host, port, entries);
+  if (line.empty()) throw HttpTransportError("Could not resolve host: " + host);
   return line;
 }
 
@@ -395,6 +381,27 @@ HopResult perform_hop(const Hop& hop, const Target& target, const net::StopWait&
 }
 
 }  // namespace
+
+std::string pinned_addresses(const std::string& host, const std::string& port,
+                             const std::vector<net::AddressEntry>& entries) {
+  std::vector<std::string> addrs;
+  for (const auto& entry : entries) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    std::string text;
+    if (entry.addr.ss_family == AF_INET) {
+      auto* sa = reinterpret_cast<const sockaddr_in*>(&entry.addr);
+      if (::inet_ntop(AF_INET, &sa->sin_addr, buf, sizeof buf)) text = buf;
+    } else if (entry.addr.ss_family == AF_INET6) {
+      auto* sa = reinterpret_cast<const sockaddr_in6*>(&entry.addr);
+      if (::inet_ntop(AF_INET6, &sa->sin6_addr, buf, sizeof buf)) text = std::string("[") + buf + "]";
+    }
+    if (!text.empty() && std::find(addrs.begin(), addrs.end(), text) == addrs.end()) addrs.push_back(text);
+  }
+  if (addrs.empty()) return "";
+  std::string line = host + ":" + port + ":";
+  for (size_t i = 0; i < addrs.size(); ++i) line += (i ? "," : "") + addrs[i];
+  return line;
+}
 
 HttpResponse post_json(const std::string& url, const HttpHeaders& headers, const std::string& body,
                        double timeout_s, BodyCredential body_credential, const net::StopBound& stop) {

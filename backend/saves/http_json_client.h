@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/io_limit.h"
+#include "net/net_lookup.h"
 
 namespace tirsano::saves {
 
@@ -59,5 +60,12 @@ enum class BodyCredential { Carried, None };
 HttpResponse post_json(const std::string& url, const HttpHeaders& headers, const std::string& body,
                        double timeout_s, BodyCredential body_credential = BodyCredential::Carried,
                        const net::StopBound& stop = {});
+
+// The CURLOPT_RESOLVE line that gives libcurl every address of `entries`
+// for `host`, so that its own race tries them all: "host:port:" and the
+// IPv4 and IPv6 addresses in their order, each once, an IPv6 one in
+// brackets. Empty when there is none.
+std::string pinned_addresses(const std::string& host, const std::string& port,
+                             const std::vector<net::AddressEntry>& entries);
 
 }  // namespace tirsano::saves

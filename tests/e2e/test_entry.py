@@ -58,3 +58,52 @@ def test_optional_libraries_are_not_linked_in():
     assert needed, dynamic
     for name in ["libcurl", "libportaudio", "libsoxr", "libsndfile", "libicu", "libstdc++"]:
         assert not [line for line in needed if name in line], name
+
+
+SHARED_HEAD = ["--enable-endpoint-detection", "--enable-speaker-diarization", "--save-transcription",
+               "--record-audio", "--language-hints", "--language-hints-strict"]
+RUN_OPTIONS = ["--enable-keepalive", "--debug-raw-log", "--disable-mta", "--generate-ai-save-metadata",
+               "--input-source", "--file-path", "--audio-save-format"]
+DEVICE_OPTIONS = ["--input-device-name", "--output-device-name", "--context-json"]
+MODE_OPTIONS = {
+    "transcribe": SHARED_HEAD + ["--language-hard-filter", "--enable-language-identification",
+                                 "--enable-translation"] + RUN_OPTIONS + DEVICE_OPTIONS,
+    "translate": SHARED_HEAD + ["--enable-language-identification", "--enable-translation", "--translation-type",
+                                "--translation-language-a", "--translation-language-b",
+                                "--translation-target-language", "--translation-source-languages"]
+    + RUN_OPTIONS + ["--save-translated-only"] + DEVICE_OPTIONS,
+    "audio-test": ["--input-source", "--device-name"],
+}
+# What the line of an option with a value shows: the value's name, and its
+# values and default.
+VALUE_LINES = {
+    "--language-hints": ("CODE ...", ["default: en"]),
+    "--input-source": ("SOURCE", ["computer", "microphone", "default: computer"]),
+    "--file-path": ("PATH", ["WAV"]),
+    "--audio-save-format": ("FORMAT", ["aac or wav", "default: aac"]),
+    "--translation-type": ("TYPE", ["one_way", "two_way", "default: one_way"]),
+    "--translation-target-language": ("CODE", ["default: es"]),
+    "--translation-source-languages": ("CODE ...", ["default: any"]),
+    "--device-name": ("NAME", ["default"]),
+}
+
+
+@pytest.mark.parametrize("word", sorted(MODE_OPTIONS))
+def test_help_gives_each_option_a_line_of_what_it_does(home, word):
+    r = home.run([word, "--help"])
+    assert r.returncode == 0
+    lines = r.stdout.decode().splitlines()
+    assert f"Usage: {home.binary} [OPTIONS]" in lines
+    rows = [line for line in lines if line.startswith("  --")]
+    assert [row.split()[0] for row in rows] == MODE_OPTIONS[word]
+    # One column of entries, then what each option does, on the same line.
+    (help_row,) = [line for line in lines if line.startswith("  -h,--help")]
+    column = help_row.index("Print this help")
+    for row in rows:
+        name, _, value = row[:column].strip().partition(" ")
+        does = row[column:]
+        assert row[column - 1] == " " and not does.startswith(" ") and len(does.split()) >= 3, row
+        if name in VALUE_LINES:
+            value_name, fragments = VALUE_LINES[name]
+            assert value == value_name, row
+            assert all(f in does for f in fragments), row

@@ -10,6 +10,7 @@
 #include "unit/support/blocking_lookup.h"
 #include "unit/support/dripping_peer.h"
 #include "unit/support/elapsed.h"
+#include "unit/support/open_descriptors.h"
 
 namespace tirsano::cloud {
 namespace {
@@ -24,6 +25,7 @@ class TestCaEnvironment : public ::testing::Environment {
 };
 const auto* const kTestCa = ::testing::AddGlobalTestEnvironment(new TestCaEnvironment);
 
+using tirsano::testing::open_descriptors;
 using tirsano::testing::seconds_since;
 
 class NetClientTest : public ::testing::Test {
@@ -218,21 +220,57 @@ TEST_F(NetClientTest, HangingPreferredFamilyHandsOverAfterTheHeadStart) {
   EXPECT_LT(elapsed, 0.6);
 }
 
-TEST_F(NetClientTest, ALoserThatConnectsLateIsClosed) {
+TEST_F(NetClientTest, ALoserIsClosedWhenTheRaceIsWon) {
   common::env_set("TIRSANO_NET_PREFERENCE", "dual-v6first");
   HangingListener hang(AF_INET6);
   LoopbackHttpServer v4(AF_INET, [](const std::string&) { return http_answer(200, "OK", "4"); });
   inject_lookup("dual.test", {loopback_entry(AF_INET6, hang.port()), loopback_entry(AF_INET, v4.port())});
   EXPECT_EQ(post_json_happy_eyeballs("http://dual.test/", {}, 5).body, "4");
-  // The IPv6 worker is still connecting; its next SYN now gets through.
+  // An attempt still under way would get through at its next SYN, a
+  // second after its first.
   hang.release();
-  int late = hang.accept_late(4000);
-  ASSERT_GE(late, 0);
-  // The worker found the race decided and closed its socket: end of stream.
-  pollfd p{late, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 2000), 1);
-  char byte;
-  EXPECT_EQ(::recv(late, &byte, 1, 0), 0);
+  EXPECT_LT(hang.accept_late(2500), 0);
+}
+
+// A name whose first addresses never answer is reached within the call's
+// one deadline: each address gets its turn a stagger after the one before,
+// the families taking turns from the preferred one's, whatever the order of
+// the lookup.
+TEST_F(NetClientTest, EveryAddressOfTheNameHasItsTurn) {
+  HangingListener dead_listener4(AF_INET);
+  HangingListener dead_listener6(AF_INET6);
+  LoopbackHttpServer live4(AF_INET, [](const std::string&) { return http_answer(200, "OK", "4"); });
+  LoopbackHttpServer live6(AF_INET6, [](const std::string&) { return http_answer(200, "OK", "6"); });
+  const auto dead4 = loopback_entry(AF_INET, dead_listener4.port());
+  const auto dead6 = loopback_entry(AF_INET6, dead_listener6.port());
+  const auto good4 = loopback_entry(AF_INET, live4.port());
+  const auto good6 = loopback_entry(AF_INET6, live6.port());
+  std::vector<net::AddressEntry> thirty(29, dead4);
+  thirty.push_back(good4);
+  const struct {
+    const char* name;
+    const char* preference;  // "": the default
+    std::vector<net::AddressEntry> lookup;
+    const char* answered_by;
+    int staggers;  // before the live address's attempt starts
+  } cases[] = {
+      {"two IPv4, the first dead", "", {dead4, good4}, "4", 1},
+      {"thirty IPv4, only the last alive", "", thirty, "4", 29},
+      {"the other family's first address comes second", "", {dead4, dead4, dead4, good6}, "6", 1},
+      {"IPv6 preferred", "dual-v6first", {good4, dead6}, "4", 1},
+      {"IPv4 only", "ipv4", {good6, dead4, good4}, "4", 1},
+      {"IPv6 only", "ipv6", {good4, dead6, dead6, good6}, "6", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::env_set("TIRSANO_NET_PREFERENCE", c.preference);
+    inject_lookup("cloud.test", c.lookup);
+    const auto t0 = clock_type::now();
+    EXPECT_EQ(post_json_happy_eyeballs("http://cloud.test/session", {}, 10).body, c.answered_by);
+    const double elapsed = seconds_since(t0);
+    EXPECT_GE(elapsed, 0.25 * c.staggers - 0.01);
+    EXPECT_LT(elapsed, 0.25 * c.staggers + 1.5);  // with slack for a loaded machine
+  }
 }
 
 TEST_F(NetClientTest, AFailureOnTheWinningSocketIsNotRetriedElsewhere) {
@@ -279,13 +317,30 @@ TEST_F(NetClientTest, HangingConnectsAreBoundedByTheTimeout) {
     EXPECT_LT(elapsed, 0.8);
   }
   // More addresses than the time holds: the race gives up with the call's
-  // deadline, not one time-out per address.
+  // deadline, and every attempt with it.
   inject_lookup("slow.test", std::vector<net::AddressEntry>(4, loopback_entry(AF_INET6, hang6.port())));
+  const int descriptors = open_descriptors();
   const auto t0 = clock_type::now();
-  EXPECT_THROW(post_json_happy_eyeballs("http://slow.test/", {}, 0.5), NetTimeoutError);
+  try {
+    post_json_happy_eyeballs("http://slow.test/", {}, 0.5);
+    ADD_FAILURE() << "no error";
+  } catch (const NetTimeoutError& e) {
+    EXPECT_STREQ(e.what(), "Happy Eyeballs connect timed out");
+  }
   const double elapsed = seconds_since(t0);
   EXPECT_GE(elapsed, 0.45);
   EXPECT_LT(elapsed, 0.8);
+  EXPECT_EQ(open_descriptors(), descriptors);
+
+  // An address that refused before the deadline came is what the call
+  // reports.
+  inject_lookup("slow.test", {loopback_entry(AF_INET6, closed_port(AF_INET6)), loopback_entry(AF_INET6, hang6.port())});
+  try {
+    post_json_happy_eyeballs("http://slow.test/", {}, 0.5);
+    ADD_FAILURE() << "no error";
+  } catch (const SocketError& e) {
+    EXPECT_EQ(e.error_number(), ECONNREFUSED);
+  }
 }
 
 // ---- the whole exchange keeps to one deadline, and a cancel ends it --------

@@ -12,10 +12,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <vector>
 
+#include "unit/support/open_descriptors.h"
 #include "unit/support/unanswered_address.h"
 
 namespace tirsano::net {
@@ -25,12 +25,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-int open_descriptors() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
+using testing::open_descriptors;
 
 // A port of `address` with nobody listening: connecting is refused.
 unsigned short closed_port(const asio::ip::address& address) {

@@ -13,23 +13,33 @@ void HttpFixture::SetUp() {
   auto shared = shared_;
   tirsano::net::set_lookup_function([shared](const std::string& host, const std::string& port, int family,
                                                 int type, int proto, int flags) -> std::vector<tirsano::net::AddressEntry> {
-    std::string address;
+    std::vector<std::string> addresses;
     {
       std::lock_guard lock(shared->mutex);
       shared->asked.push_back(host);
-      for (const auto& [name, addr] : shared->hosts)
-        if (name == host) address = addr;
+      for (const auto& [name, addrs] : shared->hosts)
+        if (name == host) addresses = addrs;
     }
-    if (address.empty()) throw tirsano::net::LookupError(EAI_NONAME, "Name or service not known");
-    return tirsano::net::system_getaddrinfo(address, port, family, type, proto, flags | AI_NUMERICHOST);
+    if (addresses.empty()) throw tirsano::net::LookupError(EAI_NONAME, "Name or service not known");
+    std::vector<tirsano::net::AddressEntry> answer;
+    for (const auto& address : addresses) {
+      const auto entries =
+          tirsano::net::system_getaddrinfo(address, port, family, type, proto, flags | AI_NUMERICHOST);
+      answer.insert(answer.end(), entries.begin(), entries.end());
+    }
+    return answer;
   });
 }
 
 void HttpFixture::TearDown() { tirsano::net::set_lookup_function(saved_); }
 
 void HttpFixture::map_host(const std::string& host, const std::string& address) {
+  map_host_addresses(host, {address});
+}
+
+void HttpFixture::map_host_addresses(const std::string& host, const std::vector<std::string>& addresses) {
   std::lock_guard lock(shared_->mutex);
-  shared_->hosts.emplace_back(host, address);
+  shared_->hosts.emplace_back(host, addresses);
 }
 
 std::vector<std::string> HttpFixture::looked_up() const {

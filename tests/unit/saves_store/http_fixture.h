@@ -21,8 +21,10 @@ class HttpFixture : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Makes `host` resolve to `address` through the process-wide lookup.
+  // Makes `host` resolve to `address` (or `addresses`, in that order)
+  // through the process-wide lookup; a later mapping replaces it.
   void map_host(const std::string& host, const std::string& address);
+  void map_host_addresses(const std::string& host, const std::vector<std::string>& addresses);
   std::vector<std::string> looked_up() const;
   // A certificate for the test names, trusted through SSL_CERT_FILE.
   const TestCertificate& certificate();
@@ -33,7 +35,7 @@ class HttpFixture : public ::testing::Test {
  private:
   struct Shared {
     std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> hosts;
+    std::vector<std::pair<std::string, std::vector<std::string>>> hosts;
     std::vector<std::string> asked;
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

@@ -24,6 +24,7 @@
 #include "unit/support/blocking_lookup.h"
 #include "unit/support/dripping_peer.h"
 #include "unit/support/tls_thread.h"
+#include "unit/support/unanswered_address.h"
 
 using namespace tirsano::saves;
 using namespace saves_test;
@@ -138,6 +139,60 @@ TEST_F(HttpJsonClient, UnknownHostAndRefusedConnection) {
   { LoopbackHttpServer closed; port = closed.port(); }
   map_host("cloud.test", "127.0.0.1");
   EXPECT_THROW(post_json(url("http", "cloud.test", port, "/"), {}, "{}", 5), HttpTransportError);
+}
+
+// libcurl races the name's addresses itself, given every one of them: an
+// address that never answers does not hold the request.
+TEST_F(HttpJsonClient, EveryAddressOfTheNameIsTried) {
+  LoopbackHttpServer server("127.0.0.1");
+  std::optional<tirsano::testing::UnansweredAddress> dead;
+  try {
+    dead.emplace("::1", server.port());
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << "port " << server.port() << " is taken on ::1";
+  }
+  map_host_addresses("cloud.test", {"::1", "127.0.0.1"});
+  server.push({200, "{}"});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(post_json(url("http", "cloud.test", server.port(), "/ai"), {}, "{}", 10).status, 200);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The second address after libcurl's own head start for the first.
+  EXPECT_GE(elapsed, 0.2);
+  EXPECT_LT(elapsed, 5.0);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(PinnedAddresses, EveryAddressOnceInTheLookupsOrder) {
+  // Addresses of the documentation ranges: only written, never connected to.
+  const auto entries = [](std::vector<std::pair<std::string, std::string>> addresses) {
+    std::vector<tirsano::net::AddressEntry> out;
+    for (const auto& [address, port] : addresses) {
+      const auto found = tirsano::net::system_getaddrinfo(address, port, AF_UNSPEC, SOCK_STREAM, 0, AI_NUMERICHOST);
+      out.insert(out.end(), found.begin(), found.end());
+    }
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> thirty;
+  std::string thirty_pinned = "cloud.test:443:";
+  for (int i = 1; i <= 30; ++i) {
+    thirty.emplace_back("192.0.2." + std::to_string(i), "443");
+    thirty_pinned += (i > 1 ? "," : "") + thirty.back().first;
+  }
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> lookup;
+    std::string pinned;
+  } cases[] = {
+      {"thirty of one family", thirty, thirty_pinned},
+      {"the families as looked up", {{"2001:db8::1", "443"}, {"192.0.2.1", "443"}, {"2001:db8::2", "443"}},
+       "cloud.test:443:[2001:db8::1],192.0.2.1,[2001:db8::2]"},
+      {"one address on two ports", {{"192.0.2.7", "443"}, {"192.0.2.7", "8443"}}, "cloud.test:443:192.0.2.7"},
+      {"none", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pinned_addresses("cloud.test", "443", entries(c.lookup)), c.pinned);
+  }
 }
 
 TEST_F(HttpJsonClient, TimeOutBoundsTheCall) {
