@@ -11,6 +11,7 @@
 #include "common/descriptor_stream.h"
 #include "common/env.h"
 #include "common/output.h"
+#include "common/wav_header.h"
 #include "saves/appdata.h"
 
 namespace tirsano::modes {
@@ -62,8 +63,9 @@ void start_recording_file(StreamRun& run) {
   run.recorded_audio = std::make_shared<common::PcmTee>(std::move(sinks));
   if (!recorded) return;
   try {
-    run.save_room = std::make_shared<SaveRoom>(run.recorded_audio, saves::get_saves_dir(),
-                                               run.source.sample_rate * run.source.channels * 2);
+    run.save_room = std::make_shared<SaveRoom>(
+        run.recorded_audio, saves::get_saves_dir(),
+        common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels));
   } catch (const std::exception&) {
     // No saves folder to look at: nothing to keep room in either.
   }

@@ -10,6 +10,7 @@
 #include "common/output.h"
 #include "common/regular_file.h"
 #include "common/text.h"
+#include "common/wav_header.h"
 #include "saves/appdata.h"
 #include "saves/ffmpeg_location.h"
 
@@ -37,7 +38,7 @@ void start_live_encoder(StreamRun& run) {
     common::RegularFileOpen created = common::create_new_file_at_free_name(out, 0644);
     if (!created) throw std::system_error(created.error, std::generic_category(), "cannot create " + out);
     created.fd = common::FileDescriptor();
-    const std::int64_t bytes_per_second = run.source.sample_rate * run.source.channels * 2;
+    const std::int64_t bytes_per_second = common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels);
     common::ChildOptions child;
     child.stdin_mode = common::ChildStream::Pipe;
     child.stdout_mode = common::ChildStream::Null;

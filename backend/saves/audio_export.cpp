@@ -165,6 +165,13 @@ std::uint64_t recorded_data_bytes(const RecordedPcm& pcm) {
   return bytes;
 }
 
+// How long the recording plays; none without a rate and channel count.
+std::optional<double> recorded_seconds(const RecordedPcm& pcm) {
+  if (!pcm.sample_rate || !pcm.channels || *pcm.sample_rate <= 0 || *pcm.channels <= 0) return std::nullopt;
+  return static_cast<double>(recorded_data_bytes(pcm)) /
+         static_cast<double>(common::pcm_bytes_per_second(*pcm.sample_rate, *pcm.channels));
+}
+
 // The recording's file at its path, when that still names it: a name that
 // now belongs to another file is not the run's to remove.
 void remove_recording(const RecordedPcm& pcm) {
@@ -209,11 +216,10 @@ std::string recording_to_save(const RecordedPcm& pcm, const std::string& wav_out
 void say_wav_stands_in(const RecordedPcm& pcm) {
   std::string line = "[warn] Live AAC file not used (the encoder " +
                      pcm.live_encoder_fault.value_or("left no file to save") + "); saving the WAV recording";
-  if (pcm.wav_incomplete && pcm.sample_rate && pcm.channels && *pcm.sample_rate > 0 && *pcm.channels > 0) {
-    const double seconds = static_cast<double>(recorded_data_bytes(pcm)) /
-                           (static_cast<double>(*pcm.sample_rate) * static_cast<double>(*pcm.channels) * PCM_SAMPLE_BYTES);
+  const std::optional<double> seconds = recorded_seconds(pcm);
+  if (pcm.wav_incomplete && seconds) {
     char held[96];
-    std::snprintf(held, sizeof held, ", which holds only the first %.1f s of the run", seconds);
+    std::snprintf(held, sizeof held, ", which holds only the first %.1f s of the run", *seconds);
     line += held;
   }
   common::write_stderr_line(line);
@@ -325,12 +331,7 @@ std::vector<std::string> _ffmpeg_encode_command(const std::string& ffmpeg_bin, c
 std::chrono::duration<double> _ffmpeg_encode_timeout(const RecordedPcm& pcm) {
   const double fixed = encode_timeout_override_s.load();
   if (fixed > 0) return std::chrono::duration<double>(fixed);
-  double audio_s = 0;
-  if (pcm.sample_rate && pcm.channels && *pcm.sample_rate > 0 && *pcm.channels > 0) {
-    const std::uint64_t bytes = recorded_data_bytes(pcm);
-    audio_s = static_cast<double>(bytes) /
-              (static_cast<double>(*pcm.sample_rate) * static_cast<double>(*pcm.channels) * PCM_SAMPLE_BYTES);
-  }
+  const double audio_s = recorded_seconds(pcm).value_or(0);
   return std::chrono::duration<double>(FFMPEG_ENCODE_BASE_TIMEOUT_S + FFMPEG_ENCODE_TIMEOUT_PER_AUDIO_S * audio_s);
 }
 
