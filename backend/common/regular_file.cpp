@@ -87,6 +87,16 @@ bool names_open_file(const std::string& path, int fd) {
   return ::fstat(fd, &open) == 0 && names_file(path, open);
 }
 
+std::string name_through_descriptor(int fd) {
+  const std::string name = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+  struct stat open {}, named {};
+  // Followed, the name must reach this very file: no /proc, no name.
+  if (::fstat(fd, &open) != 0 || ::stat(name.c_str(), &named) != 0 || named.st_dev != open.st_dev ||
+      named.st_ino != open.st_ino)
+    return {};
+  return name;
+}
+
 RegularFileOpen create_new_file_at_free_name(std::string& path, mode_t create_mode, int flags) {
   const std::size_t slash = path.rfind('/');
   std::size_t dot = path.rfind('.');

@@ -65,6 +65,11 @@ bool names_file(const std::string& path, const struct stat& id);
 // The same for the file open on `fd`.
 bool names_open_file(const std::string& path, int fd);
 
+// A name by which another process opens the very file open on `fd` here,
+// wherever it has been moved since, for as long as this process holds it
+// open ("/proc/<pid>/fd/<fd>"); empty where the system has none.
+std::string name_through_descriptor(int fd);
+
 // Names a file made new at `path` tries before giving up (EEXIST).
 inline constexpr int FREE_NAME_ATTEMPTS = 100;
 

@@ -119,6 +119,7 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
     pcm.live_encoder_fault = encoder.fault;
     pcm.wav_incomplete = !recorded;
   }
+  if (run.stream_encoder_file) pcm.live_fd = run.stream_encoder_file->get();
   saves::SaveOptions save_options = mode.save_options(run);
   save_options.stop = stop;
   saves::save_transcription_log(std::move(log), run.options.enable_endpoint_detection, pcm, save_options);

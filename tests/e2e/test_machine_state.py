@@ -189,8 +189,11 @@ def test_a_file_size_limit_is_told_and_never_ends_the_run(rigs, tmp_path, met_by
 
 
 # The saves folder renamed (a sync tool) or removed (a clean-up) mid-run: the
-# recording, still open, is copied into the saves folder the save makes again.
-@pytest.mark.parametrize("what,audio_format", [("renamed", "wav"), ("removed", "wav"), ("renamed", "aac")])
+# recording, still open, is copied into the saves folder the save makes
+# again; the live encoder, which writes through the open file, finishes its
+# file wherever the folder went, and that file is the one copied.
+@pytest.mark.parametrize("what,audio_format", [("renamed", "wav"), ("removed", "wav"), ("renamed", "aac"),
+                                               ("removed", "aac")])
 def test_the_recording_is_saved_when_its_folder_is_moved_away_mid_run(rigs, tmp_path, what, audio_format):
     rig = Rig(scripts=[caption_once([HELLO])])
     rigs.append(rig)
@@ -202,15 +205,18 @@ def test_the_recording_is_saved_when_its_folder_is_moved_away_mid_run(rigs, tmp_
         shutil.rmtree(rig.saves_dir)
     assert rig.stop_and_wait(STOP_TO_EXIT_S) == 0
     entry = saved_entry(rig)
-    assert entry["audio_file"] == entry["text_file"][:-len(".json")] + ".wav"
-    assert abs(wav_seconds(os.path.join(rig.saves_dir, entry["audio_file"])) - 2.0) < 0.05
-    (told,) = [l for l in b.stderr_lines if l.startswith("[warn] the audio recording is no longer at ")]
+    saved_as, what_moved = (".m4a", "the live AAC file") if audio_format == "aac" else (".wav", "the audio recording")
+    assert entry["audio_file"] == entry["text_file"][:-len(".json")] + saved_as
+    assert abs(audio_seconds(os.path.join(rig.saves_dir, entry["audio_file"])) - 2.0) < 0.05
+    warnings = [l for l in b.stderr_lines if l.startswith("[warn]")]
+    (told,) = warnings
+    assert told.startswith(f"[warn] {what_moved} is no longer at {rig.saves_dir}/streaming_audio_"), told
     where = f"now at {moved}/" if what == "renamed" else "removed"
-    assert "/streaming_audio_" in told and f" ({where}" in told, told
+    assert f"{saved_as} ({where}" in told, told
     assert told.endswith("; copied into the saves folder from the open file")
     if what == "renamed":
         # What was left in the moved folder stays as it was.
-        assert [f for f in listing(moved) if f.endswith(".wav")]
+        assert [f for f in listing(moved) if f.endswith(saved_as)]
 
 
 def test_recording_names_an_earlier_run_took_get_other_names(rigs, tmp_path):
