@@ -21,8 +21,12 @@ std::vector<std::string> live_encoder_argv(const std::string& ffmpeg_bin, std::i
   const std::string rate = std::to_string(sample_rate);
   return {ffmpeg_bin, "-y",         "-f",     "s16le",   "-ar",     rate,      "-ac",      std::to_string(channels),
           "-i",       "pipe:0",     "-vn",    "-c:a",    "aac",     "-profile:a", "aac_low", "-b:a",
-          "320k",     "-movflags",  "+faststart", "-ar", rate,      "-ac",      "2",       "-threads",
+          std::to_string(LIVE_ENCODER_KBIT_S) + "k", "-movflags", "+faststart", "-ar", rate, "-ac", "2", "-threads",
           "auto",     "-f",         "ipod",   out_path};
+}
+
+std::int64_t live_file_bytes_per_second(std::int64_t sample_rate) {
+  return LIVE_ENCODER_KBIT_S * 1000 / 8 + 8 * sample_rate / 1024;
 }
 
 void start_live_encoder(StreamRun& run) {

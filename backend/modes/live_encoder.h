@@ -15,6 +15,7 @@
 namespace tirsano::modes {
 
 inline constexpr double ENCODER_FINISH_TIMEOUT_S = 30.0;
+inline constexpr std::int64_t LIVE_ENCODER_KBIT_S = 320;
 // Kept from the stop's bound for what the save does after the encoder's
 // finish: the transcript, the saves list, placing the audio.
 inline constexpr double SAVE_STEPS_RESERVE_S = 3.0;
@@ -24,6 +25,11 @@ inline constexpr double SAVE_STEPS_RESERVE_S = 3.0;
 // an M4A file (named: `out_path` may have no ending to tell it by).
 std::vector<std::string> live_encoder_argv(const std::string& ffmpeg_bin, std::int64_t sample_rate,
                                            std::int64_t channels, const std::string& out_path);
+
+// The most the live file grows by for a second of audio at `sample_rate`:
+// the AAC at its bit rate, and its index at the finish (a size and an
+// offset, 8 bytes at most, for each frame of 1024 samples).
+std::int64_t live_file_bytes_per_second(std::int64_t sample_rate);
 
 // With --record-audio and the format aac. A failure leaves the run without a
 // live encoder (the recording is then encoded after the run), with a

@@ -122,7 +122,8 @@ def test_a_recording_that_would_fill_the_disk_stops_and_the_transcript_is_saved(
                  channels=CHANNELS)
     assert rig.stop_and_wait(STOP_TO_EXIT_S) == 0
     (told,) = [l for l in b.stderr_lines if l.startswith("[warn] audio recording stopped")]
-    assert told.endswith("free in the saves folder, which the save needs for the transcript and the saves list")
+    assert told.endswith("free in the saves folder, which the save needs for the transcript, the saves list and "
+                         "the audio")
     stopped_at = float(told.split(" at ", 1)[1].split(" s:", 1)[0])
     # What was recorded before the check that stopped it, leaving the margin.
     assert 0.5 < stopped_at < 2.0
@@ -135,6 +136,35 @@ def test_a_recording_that_would_fill_the_disk_stops_and_the_transcript_is_saved(
     assert abs(audio_seconds(os.path.join(rig.saves_dir, entry["audio_file"])) - stopped_at) < 0.3
     assert not [l for l in b.stderr_lines if "No space left" in l]
     assert [f for f in listing(rig.saves_dir) if ".tmp" in f or f.startswith("streaming_audio_")] == []
+
+
+# The saves folder renamed mid-run on a nearly full disk: the save will copy
+# the recording from the open file, so the recording stops in time to leave
+# room for that copy, and the copy is saved.
+@pytest.mark.parametrize("audio_format", ["wav", "aac"])
+def test_a_recording_whose_folder_moved_leaves_room_for_its_copy(small_appdata, tmp_path, audio_format):
+    rig = small_appdata
+    os.makedirs(rig.saves_dir)
+    # 12 MiB free; 5 s of audio is 7.7 MB, twice that with its copy.
+    fill_until_free(rig.home.appdata, 12 << 20)
+    wav = write_wav(str(tmp_path / "in.wav"), pcm_tone(5000, rate=RATE, channels=CHANNELS), rate=RATE,
+                    channels=CHANNELS)
+    argv = [rig.mode, "--input-source", "file", "--file-path", wav, "--save-transcription", "--record-audio",
+            "--audio-save-format", audio_format]
+    rig.backend = b = LiveBackend(rig.home, argv, rig.env())
+    b.wait_for(lambda e: e.get("event") == "progress" and e.get("current_ms") == 1000, timeout=20)
+    os.rename(rig.saves_dir, rig.saves_dir + ".moved")
+    b.wait_for(lambda e: e.get("event") == "progress" and e.get("current_ms") == 5000, timeout=20)
+    assert rig.stop_and_wait(STOP_TO_EXIT_S) == 0
+    (told,) = [l for l in b.stderr_lines if l.startswith("[warn] audio recording stopped")]
+    stopped_at = float(told.split(" at ", 1)[1].split(" s:", 1)[0])
+    assert 1.0 < stopped_at < 4.5, told
+    (copied,) = [l for l in b.stderr_lines if " is no longer at " in l]
+    assert copied.endswith("; copied into the saves folder from the open file"), copied
+    entry = saved_entry(rig)
+    assert entry["audio_file"].endswith(".m4a" if audio_format == "aac" else ".wav")
+    assert abs(audio_seconds(os.path.join(rig.saves_dir, entry["audio_file"])) - stopped_at) < 0.3
+    assert not [l for l in b.stderr_lines if "No space left" in l]
 
 
 def list_of(count):
