@@ -19,11 +19,6 @@ bool is_usable(const std::string& candidate) { return !candidate.empty() && comm
 
 }  // namespace
 
-std::string join_path(const std::string& left, const std::string& right) {
-  if (left.empty() || left.back() == '/') return left + right;
-  return left + "/" + right;
-}
-
 void _audio_tap_candidates(const std::function<bool(const std::string&)>& visit) {
   std::string explicit_path = common::trim(common::env_get_or_empty("TIRSANO_AUDIO_TAP_PATH"));
   if (!explicit_path.empty() && visit(explicit_path)) return;

@@ -18,8 +18,7 @@ void _audio_tap_candidates(const std::function<bool(const std::string&)>& visit)
 // file; AudioOsError "tirsano-audio-tap was not found" otherwise.
 std::string resolve_audio_tap_path();
 
-// "/" between two parts unless the left one already ends in "/".
-std::string join_path(const std::string& left, const std::string& right);
+using common::join_path;
 using common::absolute_lexical;
 
 }  // namespace tirsano::audio

@@ -228,13 +228,15 @@ std::optional<int> ChildProcess::kill_and_reap() {
   // the system cannot end.
   constexpr auto KILLED_REAP_LIMIT = std::chrono::seconds(1);
   kill();
-  return wait_for(KILLED_REAP_LIMIT);
+  const std::optional<int> status = wait_for(KILLED_REAP_LIMIT);
+  // A child that ended by itself keeps its status: the kill found it gone.
+  if (status == -SIGKILL) return std::nullopt;
+  return status;
 }
 
 std::optional<int> ChildProcess::wait_or_kill(std::chrono::steady_clock::time_point deadline, const Event* cancel) {
   if (auto s = wait_until(deadline, cancel)) return s;
-  (void)kill_and_reap();
-  return std::nullopt;
+  return kill_and_reap();
 }
 
 int ChildProcess::stop(std::chrono::duration<double> grace) {

@@ -78,18 +78,20 @@ class ChildProcess {
   // Also ends, at once, when `cancel` is set.
   std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline, const Event* cancel = nullptr);
   int wait();
-  // wait_until; a child still running then is killed and reaped. None
-  // when it had to be killed.
+  // wait_until, then kill_and_reap(): the child's own status when it ended
+  // (also between the last look and the kill), none when the kill ended it.
   std::optional<int> wait_or_kill(std::chrono::steady_clock::time_point deadline, const Event* cancel = nullptr);
+  // Kills the child unless it has ended, and reaps it: its own status when
+  // it ended before the kill took (it may have gone unseen since the last
+  // look), none when the kill ended it or the system cannot end it at once
+  // (stuck in a device).
+  std::optional<int> kill_and_reap();
   // Terminate, wait up to `grace`, kill, reap.
   int stop(std::chrono::duration<double> grace);
 
  private:
   ChildProcess() = default;
   std::optional<int> reap(bool block);
-  // Kills and reaps; the kill's status, or none for a child the system
-  // cannot end at once (stuck in a device).
-  std::optional<int> kill_and_reap();
   int pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;

@@ -43,10 +43,17 @@ std::optional<std::string> find_executable_on_path(const std::string& name) {
     // An empty or relative entry means the working directory, which holds
     // whatever the user's files hold: never a program to start.
     if (dir.empty() || dir[0] != '/') continue;
-    std::string candidate = dir.back() == '/' ? dir + name : dir + "/" + name;
+    std::string candidate = join_path(dir, name);
     if (is_executable_file(candidate)) return candidate;
   }
   return std::nullopt;
+}
+
+std::string join_path(std::string_view left, std::string_view right) {
+  std::string out(left);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += right;
+  return out;
 }
 
 }  // namespace tirsano::common

@@ -59,7 +59,7 @@ RecordingFile::RecordingFile(std::string path, int fd, std::int64_t sample_rate,
     : path_(std::move(path)),
       sample_rate_(sample_rate),
       channels_(channels),
-      flush_bytes_(static_cast<std::size_t>(std::min(sample_rate * channels * PCM_SAMPLE_BYTES, MAX_GATHERED_BYTES))),
+      flush_bytes_(static_cast<std::size_t>(std::min(pcm_bytes_per_second(sample_rate, channels), MAX_GATHERED_BYTES))),
       say_when_full_(say_when_full),
       fd_(fd) {
   pending_.reserve(flush_bytes_);

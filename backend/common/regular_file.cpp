@@ -77,10 +77,24 @@ RegularFileOpen create_new_file(const std::string& path, mode_t create_mode, int
   return open_regular_file(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, create_mode);
 }
 
+bool names_file(const std::string& path, const struct stat& id) {
+  struct stat named {};
+  return ::lstat(path.c_str(), &named) == 0 && named.st_dev == id.st_dev && named.st_ino == id.st_ino;
+}
+
 bool names_open_file(const std::string& path, int fd) {
+  struct stat open {};
+  return ::fstat(fd, &open) == 0 && names_file(path, open);
+}
+
+std::string name_through_descriptor(int fd) {
+  const std::string name = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
   struct stat open {}, named {};
-  return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && named.st_dev == open.st_dev &&
-         named.st_ino == open.st_ino;
+  // Followed, the name must reach this very file: no /proc, no name.
+  if (::fstat(fd, &open) != 0 || ::stat(name.c_str(), &named) != 0 || named.st_dev != open.st_dev ||
+      named.st_ino != open.st_ino)
+    return {};
+  return name;
 }
 
 RegularFileOpen create_new_file_at_free_name(std::string& path, mode_t create_mode, int flags) {

@@ -5,6 +5,7 @@
 // descriptor kept only when it names a regular file (symbolic links followed
 // unless the caller adds O_NOFOLLOW).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -57,9 +58,17 @@ RegularFileOpen open_regular_file(const std::string& path, int flags, mode_t cre
 // `flags` adds the access mode (O_WRONLY unless given).
 RegularFileOpen create_new_file(const std::string& path, mode_t create_mode, int flags = O_WRONLY);
 
-// Whether `path` names the very file open on `fd` (same device and inode):
-// false once it was renamed, removed or replaced.
+// Whether `path` names the very file `id` was taken of (same device and
+// inode; a link at `path` is not followed): false once it was renamed,
+// removed or replaced.
+bool names_file(const std::string& path, const struct stat& id);
+// The same for the file open on `fd`.
 bool names_open_file(const std::string& path, int fd);
+
+// A name by which another process opens the very file open on `fd` here,
+// wherever it has been moved since, for as long as this process holds it
+// open ("/proc/<pid>/fd/<fd>"); empty where the system has none.
+std::string name_through_descriptor(int fd);
 
 // Names a file made new at `path` tries before giving up (EEXIST).
 inline constexpr int FREE_NAME_ATTEMPTS = 100;

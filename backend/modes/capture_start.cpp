@@ -11,6 +11,8 @@
 #include "common/descriptor_stream.h"
 #include "common/env.h"
 #include "common/output.h"
+#include "common/wav_header.h"
+#include "modes/live_encoder.h"
 #include "saves/appdata.h"
 
 namespace tirsano::modes {
@@ -61,9 +63,18 @@ void start_recording_file(StreamRun& run) {
   const bool recorded = !sinks.empty();
   run.recorded_audio = std::make_shared<common::PcmTee>(std::move(sinks));
   if (!recorded) return;
+  SaveRoomFiles files;
+  files.wav = run.recording;
+  if (run.stream_encoder_file) {
+    files.live_path = run.stream_encoder_out;
+    files.live_file = run.stream_encoder_file;
+    files.live_bytes_per_second = live_file_bytes_per_second(run.source.sample_rate);
+  }
+  files.ai_title = run.options.save_transcription && run.options.generate_ai_save_metadata;
   try {
-    run.save_room = std::make_shared<SaveRoom>(run.recorded_audio, saves::get_saves_dir(),
-                                               run.source.sample_rate * run.source.channels * 2);
+    run.save_room = std::make_shared<SaveRoom>(
+        run.recorded_audio, saves::get_saves_dir(),
+        common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels), std::move(files));
   } catch (const std::exception&) {
     // No saves folder to look at: nothing to keep room in either.
   }

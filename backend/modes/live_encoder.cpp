@@ -10,6 +10,7 @@
 #include "common/output.h"
 #include "common/regular_file.h"
 #include "common/text.h"
+#include "common/wav_header.h"
 #include "saves/appdata.h"
 #include "saves/ffmpeg_location.h"
 
@@ -20,8 +21,12 @@ std::vector<std::string> live_encoder_argv(const std::string& ffmpeg_bin, std::i
   const std::string rate = std::to_string(sample_rate);
   return {ffmpeg_bin, "-y",         "-f",     "s16le",   "-ar",     rate,      "-ac",      std::to_string(channels),
           "-i",       "pipe:0",     "-vn",    "-c:a",    "aac",     "-profile:a", "aac_low", "-b:a",
-          "320k",     "-movflags",  "+faststart", "-ar", rate,      "-ac",      "2",       "-threads",
-          "auto",     out_path};
+          std::to_string(LIVE_ENCODER_KBIT_S) + "k", "-movflags", "+faststart", "-ar", rate, "-ac", "2", "-threads",
+          "auto",     "-f",         "ipod",   out_path};
+}
+
+std::int64_t live_file_bytes_per_second(std::int64_t sample_rate) {
+  return LIVE_ENCODER_KBIT_S * 1000 / 8 + 8 * sample_rate / 1024;
 }
 
 void start_live_encoder(StreamRun& run) {
@@ -31,13 +36,21 @@ void start_live_encoder(StreamRun& run) {
     const std::string saves_dir = saves::get_saves_dir();
     std::string out = saves::join_path(saves_dir, "streaming_audio_" + saves::get_formatted_timestamp() + "_" +
                                                       std::to_string(::getpid()) + ".m4a");
-    // FFmpeg opens its output by name and follows a link there: the file is
-    // made here first, new, so what it writes into is this run's own file
-    // (another name when an earlier run's file has this one).
-    common::RegularFileOpen created = common::create_new_file_at_free_name(out, 0644);
+    // The file is made here first, new (another name when an earlier run's
+    // file has this one), and held open: FFmpeg writes it through a name of
+    // the open file, never through the folder, so a folder renamed or
+    // removed mid-run costs neither its writes nor its last pass, which
+    // opens the file again to put the index first. The save judges and
+    // takes the file through the same descriptor.
+    common::RegularFileOpen created = common::create_new_file_at_free_name(out, 0644, O_RDONLY);
     if (!created) throw std::system_error(created.error, std::generic_category(), "cannot create " + out);
-    created.fd = common::FileDescriptor();
-    const std::int64_t bytes_per_second = run.source.sample_rate * run.source.channels * 2;
+    auto file = std::make_shared<const common::FileDescriptor>(std::move(created.fd));
+    const std::string target = common::name_through_descriptor(file->get());
+    if (target.empty()) {
+      ::unlink(out.c_str());
+      throw std::runtime_error("no name reaches the open file " + out + " (is /proc mounted?)");
+    }
+    const std::int64_t bytes_per_second = common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels);
     common::ChildOptions child;
     child.stdin_mode = common::ChildStream::Pipe;
     child.stdout_mode = common::ChildStream::Null;
@@ -47,7 +60,7 @@ void start_live_encoder(StreamRun& run) {
     std::shared_ptr<common::ChildProcess> process;
     try {
       process = common::ChildProcess::spawn(
-          live_encoder_argv(ffmpeg_bin, run.source.sample_rate, run.source.channels, out), child);
+          live_encoder_argv(ffmpeg_bin, run.source.sample_rate, run.source.channels, target), child);
     } catch (...) {
       ::unlink(out.c_str());
       throw;
@@ -55,6 +68,7 @@ void start_live_encoder(StreamRun& run) {
     run.encoder_feed = std::make_shared<common::EncoderFeed>(process, bytes_per_second);
     run.stream_encoder = std::move(process);
     run.stream_encoder_out = out;
+    run.stream_encoder_file = std::move(file);
     run.use_stream_encode = true;
   } catch (const std::exception& e) {
     // The recording goes to a WAV file and is encoded after the run.
@@ -63,9 +77,21 @@ void start_live_encoder(StreamRun& run) {
     run.stream_encoder.reset();
     run.encoder_feed.reset();
     run.stream_encoder_out.reset();
+    run.stream_encoder_file.reset();
     run.use_stream_encode = false;
   }
 }
+
+namespace {
+
+// Whether the encoder wrote anything into its file, judged through the
+// descriptor held: by now its path may name another file, or none.
+bool live_file_holds_anything(const StreamRun& run) {
+  struct stat st {};
+  return run.stream_encoder_file && ::fstat(run.stream_encoder_file->get(), &st) == 0 && st.st_size > 0;
+}
+
+}  // namespace
 
 bool live_file_is_kept(const LiveEncoderEnd& encoder, const std::optional<WavBeside>& wav) {
   if (!encoder.fault) return true;
@@ -102,7 +128,7 @@ LiveEncoderEnd finish_live_encoder(StreamRun& run, const net::StopBound& stop, c
         unfinished = out_of_time();
       } else if (*status != 0) {
         unfinished = common::describe_exit_status(*status);
-      } else if (!run.stream_encoder_out || !common::is_nonempty_regular_file(*run.stream_encoder_out)) {
+      } else if (!live_file_holds_anything(run)) {
         unfinished = "wrote nothing";
       }
       end.finished = !unfinished;
@@ -127,10 +153,11 @@ void publish_live_file(const StreamRun& run, const LiveEncoderEnd& encoder, cons
     if (!run.stream_encoder_out) return;
     const std::string& out = *run.stream_encoder_out;
     // The file is made before the encoder starts: one never written into is
-    // not audio at all.
-    if (!live_file_is_kept(encoder, wav) || !common::is_nonempty_regular_file(out)) {
-      struct stat st {};
-      if (::lstat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(out.c_str());
+    // not audio at all. What its path names now is removed only while that
+    // is still this file.
+    if (!live_file_is_kept(encoder, wav) || !live_file_holds_anything(run)) {
+      if (run.stream_encoder_file && common::names_open_file(out, run.stream_encoder_file->get()))
+        ::unlink(out.c_str());
       return;
     }
     // Kept, and not known whole: said, as it is saved.

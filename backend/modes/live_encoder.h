@@ -15,14 +15,21 @@
 namespace tirsano::modes {
 
 inline constexpr double ENCODER_FINISH_TIMEOUT_S = 30.0;
+inline constexpr std::int64_t LIVE_ENCODER_KBIT_S = 320;
 // Kept from the stop's bound for what the save does after the encoder's
 // finish: the transcript, the saves list, placing the audio.
 inline constexpr double SAVE_STEPS_RESERVE_S = 3.0;
 
 // The live encoder's command line: FFmpeg reading s16le PCM on its standard
-// input, writing AAC-LC 320 kb/s stereo at the run's rate to `out_path`.
+// input, writing AAC-LC 320 kb/s stereo at the run's rate to `out_path` in
+// an M4A file (named: `out_path` may have no ending to tell it by).
 std::vector<std::string> live_encoder_argv(const std::string& ffmpeg_bin, std::int64_t sample_rate,
                                            std::int64_t channels, const std::string& out_path);
+
+// The most the live file grows by for a second of audio at `sample_rate`:
+// the AAC at its bit rate, and its index at the finish (a size and an
+// offset, 8 bytes at most, for each frame of 1024 samples).
+std::int64_t live_file_bytes_per_second(std::int64_t sample_rate);
 
 // With --record-audio and the format aac. A failure leaves the run without a
 // live encoder (the recording is then encoded after the run), with a
@@ -64,8 +71,10 @@ bool live_file_is_kept(const LiveEncoderEnd& encoder, const std::optional<WavBes
 LiveEncoderEnd finish_live_encoder(StreamRun& run, const net::StopBound& stop, const std::optional<WavBeside>& wav);
 
 // Names the live file in TIRSANO_STREAMED_AUDIO_PATH for saving when it is
-// the session's audio (live_file_is_kept) and holds anything; otherwise
-// removes it. One kept although not known whole is said to be so.
+// the session's audio (live_file_is_kept) and holds anything, by its path
+// even when that no longer reaches it (the save then takes it through the
+// descriptor held); otherwise removes it while its path still names it.
+// One kept although not known whole is said to be so.
 void publish_live_file(const StreamRun& run, const LiveEncoderEnd& encoder, const std::optional<WavBeside>& wav);
 
 }  // namespace tirsano::modes

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
 
 #include "common/output.h"
+#include "common/wav_header.h"
 #include "saves/appdata.h"
+#include "saves/saves_list_entries.h"
 #include "saves/saves_list_file.h"
 
 namespace tirsano::modes {
@@ -38,18 +41,58 @@ std::optional<std::uint64_t> free_bytes_at(const std::string& path) {
   }
 }
 
-SaveRoom::SaveRoom(std::shared_ptr<common::PcmSink> recording, std::string saves_dir, std::int64_t bytes_per_second)
-    : recording_(std::move(recording)), saves_dir_(std::move(saves_dir)), bytes_per_second_(bytes_per_second) {}
+SaveRoom::SaveRoom(std::shared_ptr<common::PcmSink> recording, std::string saves_dir, std::int64_t bytes_per_second,
+                   SaveRoomFiles files, FreeBytes free_bytes)
+    : recording_(std::move(recording)),
+      saves_dir_(std::move(saves_dir)),
+      bytes_per_second_(bytes_per_second),
+      files_(std::move(files)),
+      free_bytes_(free_bytes) {}
 
 void SaveRoom::set_held_token_bytes(std::uint64_t bytes) { held_token_bytes_.store(bytes, std::memory_order_relaxed); }
 
+std::uint64_t SaveRoom::live_file_bound(std::uint64_t pcm_bytes) const {
+  if (!files_.live_file || bytes_per_second_ <= 0) return 0;
+  const double seconds = static_cast<double>(pcm_bytes) / static_cast<double>(bytes_per_second_);
+  return static_cast<std::uint64_t>(seconds * static_cast<double>(files_.live_bytes_per_second));
+}
+
+std::uint64_t SaveRoom::disk_bytes_for(std::uint64_t pcm_bytes) const {
+  return (files_.wav ? pcm_bytes : 0) + live_file_bound(pcm_bytes);
+}
+
+std::uint64_t SaveRoom::audio_bytes_to_come() const {
+  std::uint64_t live_written = 0;
+  struct stat st {};
+  if (files_.live_file && ::fstat(files_.live_file->get(), &st) == 0)
+    live_written = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t live_final = std::max(live_written, live_file_bound(recorded_bytes_));
+  // The save copies one of the two (the one kept) when its folder went away.
+  std::uint64_t copy = 0;
+  if (files_.wav && !common::names_open_file(files_.wav->path(), files_.wav->descriptor()))
+    copy = common::WAV_HEADER_BYTES + static_cast<std::uint64_t>(std::max<std::int64_t>(files_.wav->data_bytes(), 0));
+  if (files_.live_file && files_.live_path && !common::names_open_file(*files_.live_path, files_.live_file->get()))
+    copy = std::max(copy, live_final);
+  return (live_final - live_written) + copy;
+}
+
 std::uint64_t SaveRoom::bytes_the_save_needs() const {
+  std::lock_guard lock(mutex_);
+  return bytes_the_save_needs_locked();
+}
+
+std::uint64_t SaveRoom::bytes_the_save_needs_locked() const {
   std::uint64_t list_bytes = 0;
   struct stat st {};
   if (::stat(saves::join_path(saves_dir_, saves::SAVES_LIST_FILE_NAME).c_str(), &st) == 0 && st.st_size > 0)
     list_bytes = static_cast<std::uint64_t>(st.st_size);
-  return TRANSCRIPT_BYTES_PER_HELD_BYTE * held_token_bytes_.load(std::memory_order_relaxed) +
-         2 * (list_bytes + SAVES_LIST_GROWTH_BYTES) + SAVE_ROOM_MARGIN_BYTES;
+  // Each rewrite of the list writes a new copy beside it before the old one
+  // goes, then the backup the same way: at the last rewrite the list and a
+  // backup made new hold the growth of every rewrite, and one more copy is
+  // being written.
+  const std::uint64_t list_growth = SAVES_LIST_GROWTH_BYTES + (files_.ai_title ? saves::AI_PATCH_MAX_BYTES : 0);
+  return TRANSCRIPT_BYTES_PER_HELD_BYTE * held_token_bytes_.load(std::memory_order_relaxed) + 2 * list_bytes +
+         3 * list_growth + audio_bytes_to_come() + SAVE_ROOM_MARGIN_BYTES;
 }
 
 void SaveRoom::append(std::string_view pcm) {
@@ -64,12 +107,12 @@ void SaveRoom::append(std::string_view pcm) {
 bool SaveRoom::room_left_locked() {
   const Clock::time_point now = Clock::now();
   const bool due = !checked_ || now - checked_at_ >= SAVE_ROOM_CHECK_INTERVAL ||
-                   2 * (recorded_bytes_ - recorded_at_check_) >= spare_at_check_;
+                   2 * disk_bytes_for(recorded_bytes_ - recorded_at_check_) >= spare_at_check_;
   if (!due) return true;
-  const std::optional<std::uint64_t> free = free_bytes_at(saves_dir_);
+  const std::optional<std::uint64_t> free = free_bytes_(saves_dir_);
   // A file system that cannot say leaves the recording as it was.
   if (!free) return true;
-  const std::uint64_t needed = bytes_the_save_needs();
+  const std::uint64_t needed = bytes_the_save_needs_locked();
   checked_ = true;
   checked_at_ = now;
   recorded_at_check_ = recorded_bytes_;
@@ -83,7 +126,8 @@ bool SaveRoom::room_left_locked() {
   char at[48];
   std::snprintf(at, sizeof at, "%.1f s", seconds);
   common::write_stderr_line(std::string("[warn] audio recording stopped at ") + at + ": " + mib_text(*free) +
-                            " free in the saves folder, which the save needs for the transcript and the saves list");
+                            " free in the saves folder, which the save needs for the transcript, the saves list "
+                            "and the audio");
   return false;
 }
 

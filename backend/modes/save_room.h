@@ -4,8 +4,10 @@
 // space the transcript and its saves-list entry need at the stop, and the
 // session's most valuable file would lose to its own audio. So the audio
 // stops, told once, when the folder's free space would fall below what the
-// save needs: the transcript so far, the saves list written twice (the list
-// and its backup, each through a temporary file), and a margin.
+// save needs: the transcript so far, the saves list with its backup through
+// each of the save's rewrites (the entry, its audio link, the AI title),
+// what the live encoder still writes, the copy of a recording whose folder
+// went away, and a margin.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,14 +18,16 @@
 #include <string_view>
 
 #include "common/pcm_sink.h"
+#include "common/recording_file.h"
+#include "common/regular_file.h"
 
 namespace tirsano::modes {
 
-// Kept free beyond the transcript and the list: the recording's last
-// gathered second, the live encoder's index at its finish, the AI title's
-// patch of the list.
+// Kept free beyond what is counted: the recording's last gathered second,
+// the live file's own headers.
 inline constexpr std::uint64_t SAVE_ROOM_MARGIN_BYTES = 4u << 20;
-// The list grows by one entry and, later, its title and summary.
+// The list grows by one entry and its audio link (and by the AI title's
+// patch when one is asked for).
 inline constexpr std::uint64_t SAVES_LIST_GROWTH_BYTES = 64u << 10;
 // The saved transcript per byte of the final tokens held in memory: the
 // file escapes every character outside ASCII (up to 12 bytes for 4) and
@@ -44,11 +48,29 @@ std::uint64_t free_bytes_of(std::uint64_t blocks, std::uint64_t block_bytes);
 // none when nothing can be asked.
 std::optional<std::uint64_t> free_bytes_at(const std::string& path);
 
+// What the recording writes and the save may write besides the transcript.
+struct SaveRoomFiles {
+  // The run's WAV recording, in the saves folder; none when not recorded.
+  std::shared_ptr<const common::RecordingFile> wav;
+  // The live encoder's file: its path, the descriptor held on it, and how
+  // much it grows by at most for a second of audio; none without one.
+  std::optional<std::string> live_path;
+  std::shared_ptr<const common::FileDescriptor> live_file;
+  std::int64_t live_bytes_per_second = 0;
+  // The save asks for an AI title, which patches the list once more.
+  bool ai_title = false;
+};
+
+// Where the free bytes come from: free_bytes_at, or a test's stand-in.
+using FreeBytes = std::optional<std::uint64_t> (*)(const std::string& path);
+
 class SaveRoom final : public common::PcmSink {
  public:
   // Records into `recording` for as long as the saves folder has room.
-  // `bytes_per_second` of the PCM, to tell where in the audio it stopped.
-  SaveRoom(std::shared_ptr<common::PcmSink> recording, std::string saves_dir, std::int64_t bytes_per_second);
+  // `bytes_per_second` of the PCM, to tell where in the audio it stopped
+  // and what the live encoder makes of it.
+  SaveRoom(std::shared_ptr<common::PcmSink> recording, std::string saves_dir, std::int64_t bytes_per_second,
+           SaveRoomFiles files = {}, FreeBytes free_bytes = free_bytes_at);
 
   // Thread-safe; once the room ran out, `pcm` is dropped.
   void append(std::string_view pcm) override;
@@ -63,13 +85,24 @@ class SaveRoom final : public common::PcmSink {
   using Clock = std::chrono::steady_clock;
   // False (and the line said) when the room ran out.
   bool room_left_locked();
+  std::uint64_t bytes_the_save_needs_locked() const;
+  // The most the live file holds once `pcm_bytes` of audio are encoded.
+  std::uint64_t live_file_bound(std::uint64_t pcm_bytes) const;
+  // What `pcm_bytes` more of the recording take on disk: in the WAV and
+  // in the live file.
+  std::uint64_t disk_bytes_for(std::uint64_t pcm_bytes) const;
+  // What the live encoder still writes for the audio recorded so far, and
+  // the copy the save makes of a recording whose folder went away.
+  std::uint64_t audio_bytes_to_come() const;
 
   const std::shared_ptr<common::PcmSink> recording_;
   const std::string saves_dir_;
   const std::int64_t bytes_per_second_;
+  const SaveRoomFiles files_;
+  const FreeBytes free_bytes_;
   std::atomic<std::uint64_t> held_token_bytes_{0};
   std::atomic<bool> stopped_{false};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::uint64_t recorded_bytes_ = 0;
   bool checked_ = false;
   Clock::time_point checked_at_{};

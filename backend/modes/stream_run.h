@@ -25,6 +25,7 @@
 #include "common/pcm_tee.h"
 #include "common/json_output.h"
 #include "common/recording_file.h"
+#include "common/regular_file.h"
 #include "common/threads.h"
 #include "net/websocket_client.h"
 #include "engine/final_token_history.h"
@@ -121,6 +122,9 @@ struct StreamRun {
   // save: `recorded_audio` behind a watch on the folder's free space.
   std::shared_ptr<SaveRoom> save_room;
   std::optional<std::string> stream_encoder_out;
+  // The live encoder's file, open from its making: its path may stop naming
+  // it (its folder renamed or removed mid-run), this never does.
+  std::shared_ptr<const common::FileDescriptor> stream_encoder_file;
   // The audio clock, none when disabled or failed to start.
   std::shared_ptr<engine::TimekeeperClient> tk;
   // What the senders count sent audio on: the clock, or without it a private

@@ -89,7 +89,7 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   std::optional<WavBeside> wav;
   if (run.options.save_transcription && run.recording) {
     const common::RecordingFile& file = *run.recording;
-    const auto bytes_per_second = file.sample_rate() * file.channels() * common::PCM_SAMPLE_BYTES;
+    const auto bytes_per_second = common::pcm_bytes_per_second(file.sample_rate(), file.channels());
     wav = WavBeside{recorded, static_cast<double>(file.data_bytes()) / static_cast<double>(bytes_per_second)};
   }
   const LiveEncoderEnd encoder = finish_live_encoder(run, stop, wav);
@@ -119,6 +119,7 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
     pcm.live_encoder_fault = encoder.fault;
     pcm.wav_incomplete = !recorded;
   }
+  if (run.stream_encoder_file) pcm.live_fd = run.stream_encoder_file->get();
   saves::SaveOptions save_options = mode.save_options(run);
   save_options.stop = stop;
   saves::save_transcription_log(std::move(log), run.options.enable_endpoint_detection, pcm, save_options);

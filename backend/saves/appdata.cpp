@@ -40,13 +40,6 @@ std::string format_local(std::time_t t) {
 
 }  // namespace
 
-std::string join_path(std::string_view a, std::string_view b) {
-  std::string out(a);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += b;
-  return out;
-}
-
 std::string get_base_appdata_dir() {
   std::string appdata = common::env_get_or_empty("APPDATA");
   std::string base = !appdata.empty()

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/json_output.h"
+#include "common/program_files.h"
 
 namespace tirsano::saves {
 
@@ -18,8 +19,7 @@ using ordered_json = common::ordered_json;
 inline constexpr std::array<std::optional<double>, 9> _REPLACE_RETRY_DELAYS_S = {
     0.025, 0.05, 0.1, 0.2, 0.4, 0.8, 1.2, 1.6, std::nullopt};
 
-// "a" + "/" + "b" without doubling a separator already at the end of "a".
-std::string join_path(std::string_view a, std::string_view b);
+using common::join_path;
 
 // <APPDATA>/tirsano when APPDATA is set and not empty, else
 // ~/Library/Application Support/tirsano; created on every call. Creation

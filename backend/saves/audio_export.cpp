@@ -125,26 +125,66 @@ void encode_aac(const std::string& wav_path, const RecordedPcm& pcm, const std::
   m4a.place();
 }
 
-// Stage A: the live-encoded file, when the mode left one (`found` then).
-std::optional<std::string> take_live_file(const std::string& saves_dir, const std::string& timestamp, bool& found) {
+// Where the file open on `fd` is now, as the system tells it.
+std::string whereabouts(int fd) {
+  std::error_code ec;
+  const std::string now = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+  constexpr std::string_view deleted = " (deleted)";
+  if (ec || now.empty()) return "moved or removed";
+  if (now.ends_with(deleted)) return "removed";
+  return "now at " + now;
+}
+
+// `path` while it still names the file open on `fd` (or no descriptor is
+// held); otherwise (its folder renamed or removed mid-run) a copy made from
+// the open file and placed at `dest`, in the saves folder, which the save
+// has made again, said in one line naming `what`. Throws when neither can
+// be had; the text then says where the file is.
+std::string at_path_or_copied(const std::string& path, int fd, const std::string& dest, const std::string& what) {
+  if (fd < 0 || common::names_open_file(path, fd)) return path;
+  const std::string gone = what + " is no longer at " + path + " (" + whereabouts(fd) + ")";
+  try {
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+      const int err = errno;
+      throw_os_error(err, "cannot read it");
+    }
+    WholeFile copy(dest);
+    copy.copy_from(fd, LIVE_FILE_COPY_BLOCK_BYTES);
+    if (!copy.place_if_free(dest)) throw_os_error(EEXIST, "cannot save " + dest);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(gone + " and could not be copied from the open file: " + e.what());
+  }
+  common::write_stderr_line("[warn] " + gone + "; copied into the saves folder from the open file");
+  return dest;
+}
+
+// Stage A: the live-encoded file, when the mode left one (`found` then):
+// moved in from its path, or copied from the descriptor held on it when
+// that path no longer names it.
+std::optional<std::string> take_live_file(const RecordedPcm& pcm, const std::string& saves_dir,
+                                          const std::string& timestamp, bool& found) {
   const std::string streamed_path = common::env_get_or_empty(STREAMED_AUDIO_PATH_ENV);
+  if (streamed_path.empty()) return std::nullopt;
+  const bool moved_away = pcm.live_fd >= 0 && !common::names_open_file(streamed_path, pcm.live_fd);
   // Only the live file itself is moved: never a directory, a link or a device
   // that a stray value might name.
-  if (streamed_path.empty() || !is_regular_file_entry(streamed_path)) return std::nullopt;
+  if (!moved_away && !is_regular_file_entry(streamed_path)) return std::nullopt;
   found = true;
   std::optional<std::string> audio_filename = session_file_name(timestamp, ".m4a");
   const std::string dest = join_path(saves_dir, *audio_filename);
   try {
     std::string error;
-    if (_move_live_file(streamed_path, dest, &error) == LiveFileMove::Failed) {
-      audio_filename.reset();
-      common::write_stderr_line("[warn] Live audio file not moved into the saved session (" + error + "); it stays at " +
-                                streamed_path);
-    } else {
-      common::write_stderr_line("Audio saved to " + dest);
+    if (moved_away) {
+      (void)at_path_or_copied(streamed_path, pcm.live_fd, dest, "the live AAC file");
+    } else if (_move_live_file(streamed_path, dest, &error) == LiveFileMove::Failed) {
+      throw std::runtime_error("Live audio file not moved into the saved session (" + error + "); it stays at " +
+                               streamed_path);
     }
-  } catch (const std::exception&) {
+    common::write_stderr_line("Audio saved to " + dest);
+  } catch (const std::exception& e) {
+    // Says where the file is; the WAV stands in.
     audio_filename.reset();
+    common::write_stderr_line(std::string("[warn] ") + e.what());
   }
   try {
     common::env_unset(STREAMED_AUDIO_PATH_ENV);
@@ -165,43 +205,17 @@ std::uint64_t recorded_data_bytes(const RecordedPcm& pcm) {
   return bytes;
 }
 
+// How long the recording plays; none without a rate and channel count.
+std::optional<double> recorded_seconds(const RecordedPcm& pcm) {
+  if (!pcm.sample_rate || !pcm.channels || *pcm.sample_rate <= 0 || *pcm.channels <= 0) return std::nullopt;
+  return static_cast<double>(recorded_data_bytes(pcm)) /
+         static_cast<double>(common::pcm_bytes_per_second(*pcm.sample_rate, *pcm.channels));
+}
+
 // The recording's file at its path, when that still names it: a name that
 // now belongs to another file is not the run's to remove.
 void remove_recording(const RecordedPcm& pcm) {
   if (pcm.wav_fd < 0 || common::names_open_file(*pcm.wav_path, pcm.wav_fd)) ::unlink(pcm.wav_path->c_str());
-}
-
-// Where the file open on `fd` is now, as the system tells it.
-std::string whereabouts(int fd) {
-  std::error_code ec;
-  const std::string now = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
-  constexpr std::string_view deleted = " (deleted)";
-  if (ec || now.empty()) return "moved or removed";
-  if (now.ends_with(deleted)) return "removed";
-  return "now at " + now;
-}
-
-// The recording where the save can take it from: its path, or, when that
-// no longer names it (its folder renamed or removed mid-run), a copy made
-// from the open file at `wav_out_path`, in the saves folder, which the save
-// has made again. Throws when neither can be had; the caller warns.
-std::string recording_to_save(const RecordedPcm& pcm, const std::string& wav_out_path) {
-  const std::string& recording = *pcm.wav_path;
-  if (pcm.wav_fd < 0 || common::names_open_file(recording, pcm.wav_fd)) return recording;
-  const std::string gone = "the audio recording is no longer at " + recording + " (" + whereabouts(pcm.wav_fd) + ")";
-  try {
-    if (::lseek(pcm.wav_fd, 0, SEEK_SET) != 0) {
-      const int err = errno;
-      throw_os_error(err, "cannot read it");
-    }
-    WholeFile copy(wav_out_path);
-    copy.copy_from(pcm.wav_fd, LIVE_FILE_COPY_BLOCK_BYTES);
-    if (!copy.place_if_free(wav_out_path)) throw_os_error(EEXIST, "cannot save " + wav_out_path);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(gone + " and could not be copied from the open file: " + e.what());
-  }
-  common::write_stderr_line("[warn] " + gone + "; copied into the saves folder from the open file");
-  return wav_out_path;
 }
 
 // The one line on why the WAV kept beside the live encoder is saved in its
@@ -209,11 +223,10 @@ std::string recording_to_save(const RecordedPcm& pcm, const std::string& wav_out
 void say_wav_stands_in(const RecordedPcm& pcm) {
   std::string line = "[warn] Live AAC file not used (the encoder " +
                      pcm.live_encoder_fault.value_or("left no file to save") + "); saving the WAV recording";
-  if (pcm.wav_incomplete && pcm.sample_rate && pcm.channels && *pcm.sample_rate > 0 && *pcm.channels > 0) {
-    const double seconds = static_cast<double>(recorded_data_bytes(pcm)) /
-                           (static_cast<double>(*pcm.sample_rate) * static_cast<double>(*pcm.channels) * PCM_SAMPLE_BYTES);
+  const std::optional<double> seconds = recorded_seconds(pcm);
+  if (pcm.wav_incomplete && seconds) {
     char held[96];
-    std::snprintf(held, sizeof held, ", which holds only the first %.1f s of the run", seconds);
+    std::snprintf(held, sizeof held, ", which holds only the first %.1f s of the run", *seconds);
     line += held;
   }
   common::write_stderr_line(line);
@@ -226,7 +239,9 @@ std::string save_recording_file(const RecordedPcm& pcm, const std::string& forma
                                 const std::string& timestamp, const net::StopBound& stop) {
   const std::string wav_name = session_file_name(timestamp, ".wav");
   const std::string wav_out_path = join_path(saves_dir, wav_name);
-  const std::string recording = recording_to_save(pcm, wav_out_path);
+  // A copy from the open file when its folder went away; the caller warns
+  // when neither can be had.
+  const std::string recording = at_path_or_copied(*pcm.wav_path, pcm.wav_fd, wav_out_path, "the audio recording");
   if (format != "wav") {
     const std::string m4a_name = session_file_name(timestamp, ".m4a");
     const std::string m4a_out_path = join_path(saves_dir, m4a_name);
@@ -328,12 +343,7 @@ std::vector<std::string> _ffmpeg_encode_command(const std::string& ffmpeg_bin, c
 std::chrono::duration<double> _ffmpeg_encode_timeout(const RecordedPcm& pcm) {
   const double fixed = encode_timeout_override_s.load();
   if (fixed > 0) return std::chrono::duration<double>(fixed);
-  double audio_s = 0;
-  if (pcm.sample_rate && pcm.channels && *pcm.sample_rate > 0 && *pcm.channels > 0) {
-    const std::uint64_t bytes = recorded_data_bytes(pcm);
-    audio_s = static_cast<double>(bytes) /
-              (static_cast<double>(*pcm.sample_rate) * static_cast<double>(*pcm.channels) * PCM_SAMPLE_BYTES);
-  }
+  const double audio_s = recorded_seconds(pcm).value_or(0);
   return std::chrono::duration<double>(FFMPEG_ENCODE_BASE_TIMEOUT_S + FFMPEG_ENCODE_TIMEOUT_PER_AUDIO_S * audio_s);
 }
 
@@ -350,7 +360,7 @@ std::optional<std::string> export_session_audio(const RecordedPcm& pcm, const st
     // The mode names the live file only when it is the session's audio:
     // known good, or holding more than a WAV that is not whole either, or
     // the only audio there is.
-    if (format == "aac") audio_filename = take_live_file(saves_dir, timestamp, live_file_found);
+    if (format == "aac") audio_filename = take_live_file(pcm, saves_dir, timestamp, live_file_found);
   } catch (const std::exception&) {
     audio_filename.reset();
   }

@@ -31,6 +31,10 @@ struct RecordedPcm {
   // encoder"; none when it is known good. The mode may still have named
   // that file, when it holds the most.
   std::optional<std::string> live_encoder_fault = std::nullopt;
+  // A descriptor open on the live encoder's file, which
+  // TIRSANO_STREAMED_AUDIO_PATH names: when that path no longer names it,
+  // the file is copied from here. -1 when there is none.
+  int live_fd = -1;
   // The WAV file lacks audio the run recorded (it reached the largest size
   // a WAV file can have, or a write failed).
   bool wav_incomplete = false;

@@ -4,6 +4,7 @@
 // Each call is one read-change-write of the whole list under the list lock;
 // keys and elements the desktop shell stored survive untouched. Storage
 // failures become one "[warn] ..." line and a false result.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,12 @@ inline constexpr std::size_t AI_TITLE_MAX_CHARS = 80;
 inline constexpr std::size_t AI_SUMMARY_MAX_CHARS = 360;
 inline constexpr std::size_t AI_PROVIDER_MAX_CHARS = 40;
 inline constexpr std::size_t AI_MODEL_MAX_CHARS = 120;
+// The most the AI title's patch adds to an entry as the list is written:
+// its title (as the name too), summary, provider and model at their most
+// code points, each written as up to 12 bytes (two escapes), and the keys,
+// the time and the source hash.
+inline constexpr std::uint64_t AI_PATCH_MAX_BYTES =
+    12 * (2 * AI_TITLE_MAX_CHARS + AI_SUMMARY_MAX_CHARS + AI_PROVIDER_MAX_CHARS + AI_MODEL_MAX_CHARS) + 1024;
 
 // True when the list was written. `stop` bounds the wait for the list's
 // lock (see _saves_list_flock); when it cuts the wait, the warning line

@@ -48,12 +48,6 @@ WholeFileCalls g_calls = SYSTEM_CALLS;
 // answer EPERM or EOPNOTSUPP where a local one has it).
 bool call_missing(int err) { return err == EINVAL || err == EPERM || err == ENOSYS || err == EOPNOTSUPP; }
 
-// Whether `path` names the file `id` was taken of (same device and inode).
-bool names_file(const std::string& path, const struct stat& id) {
-  struct stat named {};
-  return ::lstat(path.c_str(), &named) == 0 && named.st_dev == id.st_dev && named.st_ino == id.st_ino;
-}
-
 // Claims `to` with an empty file made only when nothing has that name, then
 // renames `from` over it: 0, EEXIST, or the error, the claim then removed so
 // no empty file is left under the name. The claim is closed before the
@@ -76,7 +70,7 @@ int rename_over_claim(const std::string& from, const std::string& to, mode_t mod
   }
   if (g_calls.rename(from.c_str(), to.c_str()) == 0) return 0;
   const int err = errno;
-  if (names_file(to, claimed)) ::unlink(to.c_str());
+  if (common::names_file(to, claimed)) ::unlink(to.c_str());
   return err;
 }
 

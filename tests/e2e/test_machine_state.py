@@ -126,7 +126,8 @@ def test_a_recording_that_would_fill_the_disk_stops_and_the_transcript_is_saved(
                  channels=CHANNELS)
     assert rig.stop_and_wait(STOP_TO_EXIT_S) == 0
     (told,) = [l for l in b.stderr_lines if l.startswith("[warn] audio recording stopped")]
-    assert told.endswith("free in the saves folder, which the save needs for the transcript and the saves list")
+    assert told.endswith("free in the saves folder, which the save needs for the transcript, the saves list and "
+                         "the audio")
     stopped_at = float(told.split(" at ", 1)[1].split(" s:", 1)[0])
     # What was recorded before the check that stopped it, leaving the margin.
     assert 0.5 < stopped_at < 2.0
@@ -139,6 +140,35 @@ def test_a_recording_that_would_fill_the_disk_stops_and_the_transcript_is_saved(
     assert abs(audio_seconds(os.path.join(rig.saves_dir, entry["audio_file"])) - stopped_at) < 0.3
     assert not [l for l in b.stderr_lines if "No space left" in l]
     assert [f for f in listing(rig.saves_dir) if ".tmp" in f or f.startswith("streaming_audio_")] == []
+
+
+# The saves folder renamed mid-run on a nearly full disk: the save will copy
+# the recording from the open file, so the recording stops in time to leave
+# room for that copy, and the copy is saved.
+@pytest.mark.parametrize("audio_format", ["wav", "aac"])
+def test_a_recording_whose_folder_moved_leaves_room_for_its_copy(small_appdata, tmp_path, audio_format):
+    rig = small_appdata
+    os.makedirs(rig.saves_dir)
+    # 12 MiB free; 5 s of audio is 7.7 MB, twice that with its copy.
+    fill_until_free(rig.home.appdata, 12 << 20)
+    wav = write_wav(str(tmp_path / "in.wav"), pcm_tone(5000, rate=RATE, channels=CHANNELS), rate=RATE,
+                    channels=CHANNELS)
+    argv = [rig.mode, "--input-source", "file", "--file-path", wav, "--save-transcription", "--record-audio",
+            "--audio-save-format", audio_format]
+    rig.backend = b = LiveBackend(rig.home, argv, rig.env())
+    b.wait_for(lambda e: e.get("event") == "progress" and e.get("current_ms") == 1000, timeout=20)
+    os.rename(rig.saves_dir, rig.saves_dir + ".moved")
+    b.wait_for(lambda e: e.get("event") == "progress" and e.get("current_ms") == 5000, timeout=20)
+    assert rig.stop_and_wait(STOP_TO_EXIT_S) == 0
+    (told,) = [l for l in b.stderr_lines if l.startswith("[warn] audio recording stopped")]
+    stopped_at = float(told.split(" at ", 1)[1].split(" s:", 1)[0])
+    assert 1.0 < stopped_at < 4.5, told
+    (copied,) = [l for l in b.stderr_lines if " is no longer at " in l]
+    assert copied.endswith("; copied into the saves folder from the open file"), copied
+    entry = saved_entry(rig)
+    assert entry["audio_file"].endswith(".m4a" if audio_format == "aac" else ".wav")
+    assert abs(audio_seconds(os.path.join(rig.saves_dir, entry["audio_file"])) - stopped_at) < 0.3
+    assert not [l for l in b.stderr_lines if "No space left" in l]
 
 
 def list_of(count):
@@ -193,8 +223,11 @@ def test_a_file_size_limit_is_told_and_never_ends_the_run(rigs, tmp_path, met_by
 
 
 # The saves folder renamed (a sync tool) or removed (a clean-up) mid-run: the
-# recording, still open, is copied into the saves folder the save makes again.
-@pytest.mark.parametrize("what,audio_format", [("renamed", "wav"), ("removed", "wav"), ("renamed", "aac")])
+# recording, still open, is copied into the saves folder the save makes
+# again; the live encoder, which writes through the open file, finishes its
+# file wherever the folder went, and that file is the one copied.
+@pytest.mark.parametrize("what,audio_format", [("renamed", "wav"), ("removed", "wav"), ("renamed", "aac"),
+                                               ("removed", "aac")])
 def test_the_recording_is_saved_when_its_folder_is_moved_away_mid_run(rigs, tmp_path, what, audio_format):
     rig = Rig(scripts=[caption_once([HELLO])])
     rigs.append(rig)
@@ -206,15 +239,18 @@ def test_the_recording_is_saved_when_its_folder_is_moved_away_mid_run(rigs, tmp_
         shutil.rmtree(rig.saves_dir)
     assert rig.stop_and_wait(STOP_TO_EXIT_S) == 0
     entry = saved_entry(rig)
-    assert entry["audio_file"] == entry["text_file"][:-len(".json")] + ".wav"
-    assert abs(wav_seconds(os.path.join(rig.saves_dir, entry["audio_file"])) - 2.0) < 0.05
-    (told,) = [l for l in b.stderr_lines if l.startswith("[warn] the audio recording is no longer at ")]
+    saved_as, what_moved = (".m4a", "the live AAC file") if audio_format == "aac" else (".wav", "the audio recording")
+    assert entry["audio_file"] == entry["text_file"][:-len(".json")] + saved_as
+    assert abs(audio_seconds(os.path.join(rig.saves_dir, entry["audio_file"])) - 2.0) < 0.05
+    warnings = [l for l in b.stderr_lines if l.startswith("[warn]")]
+    (told,) = warnings
+    assert told.startswith(f"[warn] {what_moved} is no longer at {rig.saves_dir}/streaming_audio_"), told
     where = f"now at {moved}/" if what == "renamed" else "removed"
-    assert "/streaming_audio_" in told and f" ({where}" in told, told
+    assert f"{saved_as} ({where}" in told, told
     assert told.endswith("; copied into the saves folder from the open file")
     if what == "renamed":
         # What was left in the moved folder stays as it was.
-        assert [f for f in listing(moved) if f.endswith(".wav")]
+        assert [f for f in listing(moved) if f.endswith(saved_as)]
 
 
 def test_recording_names_an_earlier_run_took_get_other_names(rigs, tmp_path):

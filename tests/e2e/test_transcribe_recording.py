@@ -95,7 +95,7 @@ def test_ai_endpoint_failure_is_a_warning(rigs, tmp_path):
 def live_encoder_args(wrapper, out):
     return [wrapper, "-y", "-f", "s16le", "-ar", "16000", "-ac", "1", "-i", "pipe:0", "-vn", "-c:a", "aac",
             "-profile:a", "aac_low", "-b:a", "320k", "-movflags", "+faststart", "-ar", "16000", "-ac", "2",
-            "-threads", "auto", out]
+            "-threads", "auto", "-f", "ipod", out]
 
 
 @pytest.mark.parametrize("save", [True, False])
@@ -110,25 +110,25 @@ def test_live_aac_recording(rigs, tmp_path, save):
 
     calls = read_jsonl(log)
     assert len(calls) == 1  # only the live encoder: no encode after the run
-    out = calls[0][-1]
-    assert os.path.dirname(out) == r.saves_dir
-    name = os.path.basename(out)
-    assert name.startswith("streaming_audio_") and name.endswith(f"_{pid}.m4a")
-    assert calls[0] == live_encoder_args(wrapper, out)
+    # It writes through the backend's open file, never through the folder.
+    through = calls[0][-1]
+    assert re.fullmatch(rf"/proc/{pid}/fd/\d+", through), through
+    assert calls[0] == live_encoder_args(wrapper, through)
     files = sorted(os.listdir(r.saves_dir))
     if save:
         _, _, saves_list, files = r.saved()
         transcript = [f for f in files if f.endswith(".json") and f.startswith("processed_")][0]
         m4a = f"processed_transcription_{timestamp_of(transcript)}.m4a"
-        assert not os.path.exists(out)
+        assert not [f for f in files if f.startswith("streaming_audio_")]
         assert saves_list[0]["audio_file"] == m4a
         # The WAV recorded beside the encoder is gone once its file is placed.
         assert [f for f in files if f.endswith((".wav", ".m4a"))] == [m4a]
         assert "Audio saved to " + os.path.join(r.saves_dir, m4a) in b.stderr_lines
         kept = os.path.join(r.saves_dir, m4a)
     else:
-        assert files == [name]
-        kept = out
+        (name,) = files
+        assert name.startswith("streaming_audio_") and name.endswith(f"_{pid}.m4a")
+        kept = os.path.join(r.saves_dir, name)
     codec, channels, rate, duration = probe(kept)
     assert (codec, channels, rate) == ("aac", 2, 16000)
     assert abs(duration - 1.5) < 0.2

@@ -7,10 +7,12 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <stdexcept>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/child_process.h"
@@ -162,6 +164,55 @@ TEST(ChildProcess, AWaitEndsByItsDeadlineOrItsCancel) {
 
   child->kill();
   EXPECT_EQ(child->wait_until(std::chrono::steady_clock::now() + 5s, nullptr), -SIGKILL);
+}
+
+// Waits until `pid` has ended, leaving it to be reaped: the state a child is
+// in when it ends between a wait's last look and the kill that follows.
+bool ended_unseen(int pid) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// The kill after a wait reports how the child ended: one that ended by
+// itself before the kill came keeps its own status (a finished encoder is
+// never taken for a killed one), and none means the kill ended it.
+TEST(ChildProcess, TheKillAfterAWaitKeepsAnEndThatCameFirst) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool ends_first;                // it ends before the kill, unseen
+    std::optional<int> reported;
+  };
+  const Case cases[] = {
+      {"exits 0", "exit 0", true, 0},
+      {"exits 3", "exit 3", true, 3},
+      {"ends by its own signal", "kill -TERM $$", true, -SIGTERM},
+      {"still running", "exec sleep 30", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = ChildProcess::spawn({"/bin/sh", "-c", c.script});
+    if (c.ends_first) {
+      ASSERT_TRUE(ended_unseen(child->pid()));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(child->kill_and_reap(), c.reported);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // Reaped either way; the status kept is the one the system gave.
+    EXPECT_EQ(child->poll(), c.ends_first ? c.reported : std::optional<int>(-SIGKILL));
+  }
+  // wait_or_kill ends in the same step once its wait is over.
+  auto running = ChildProcess::spawn({"/bin/sleep", "30"});
+  EXPECT_EQ(running->wait_or_kill(std::chrono::steady_clock::now() + 100ms), std::nullopt);
+  EXPECT_EQ(running->poll(), -SIGKILL);
+  auto quick = ChildProcess::spawn({"/bin/sh", "-c", "exit 4"});
+  EXPECT_EQ(quick->wait_or_kill(std::chrono::steady_clock::now() + 10s), 4);
 }
 
 TEST(ChildProcess, MissingProgramThrows) {

@@ -80,5 +80,33 @@ TEST(RegularFile, WhatIsInTheWayIsToldApart) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
 }
 
+// The name through the descriptor reaches the file held open wherever its
+// folder went, removed folders too, and its path no longer names it then.
+TEST(RegularFile, ANameThroughTheDescriptorReachesTheFileWhereverItWent) {
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "folder removed" : "folder renamed");
+    const testing::TempDir dir("tirsano-through");
+    std::filesystem::create_directory(dir / "saves");
+    const std::string path = (dir / "saves" / "live.m4a").string();
+    const RegularFileOpen held = create_new_file(path, 0644, O_RDONLY);
+    ASSERT_TRUE(held);
+    const std::string name = name_through_descriptor(held.fd.get());
+    EXPECT_EQ(name, "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(held.fd.get()));
+    if (removed)
+      std::filesystem::remove_all(dir / "saves");
+    else
+      std::filesystem::rename(dir / "saves", dir / "moved");
+    EXPECT_FALSE(names_open_file(path, held.fd.get()));
+    // Opened by that name for writing, as the encoder does, and again for
+    // reading what was written.
+    std::ofstream(name) << "written";
+    std::ifstream in(name);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "written");
+    struct stat st {};
+    ASSERT_EQ(::fstat(held.fd.get(), &st), 0);
+    EXPECT_EQ(st.st_size, 7);
+  }
+}
+
 }  // namespace
 }  // namespace tirsano::common

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/wav_header.h"
+#include "modes/live_encoder.h"
+#include "saves/saves_list_entries.h"
 #include "unit/support/output_capture.h"
 #include "unit/support/temp_dir.h"
 
@@ -23,15 +27,125 @@ struct Chunks final : common::PcmSink {
 
 constexpr std::uint64_t MiB = 1u << 20;
 
-TEST(SaveRoom, TheSaveNeedsTheTranscriptTheListTwiceAndAMargin) {
+// A file system with all the room there is, or what a test sets.
+std::optional<std::uint64_t> plenty(const std::string&) { return std::numeric_limits<std::uint64_t>::max(); }
+std::uint64_t g_free_bytes = 0;
+std::optional<std::uint64_t> set_free(const std::string&) { return g_free_bytes; }
+
+// Each rewrite of the list (the entry, its audio link) writes a copy beside
+// it and then the backup: the list twice and its growth three times.
+TEST(SaveRoom, TheSaveNeedsTheTranscriptTheListThroughItsRewritesAndAMargin) {
   const testing::TempDir dir("tirsano-room");
   SaveRoom room(std::make_shared<Chunks>(), dir.path(), 32000);
-  const std::uint64_t empty = 2 * SAVES_LIST_GROWTH_BYTES + SAVE_ROOM_MARGIN_BYTES;
+  const std::uint64_t empty = 3 * SAVES_LIST_GROWTH_BYTES + SAVE_ROOM_MARGIN_BYTES;
   EXPECT_EQ(room.bytes_the_save_needs(), empty);
   room.set_held_token_bytes(1000);
   EXPECT_EQ(room.bytes_the_save_needs(), empty + 3000);
   std::ofstream(dir / "saves_list.json") << std::string(5000, ' ');
   EXPECT_EQ(room.bytes_the_save_needs(), empty + 3000 + 2 * 5000);
+}
+
+// What the audio still takes is counted too: the AI title's rewrite of the
+// list, what the live encoder has yet to write for the audio it was given
+// (its index included), and the copy the save makes of a recording whose
+// folder went away (the larger of the two, since one of them is kept).
+TEST(SaveRoom, TheSaveNeedsRoomForWhatTheAudioStillTakes) {
+  constexpr std::int64_t kBytesPerSecond = 32000;  // 16 kHz mono
+  constexpr std::uint64_t kRecorded = 2 * kBytesPerSecond;
+  const std::uint64_t live_bound = 2 * static_cast<std::uint64_t>(live_file_bytes_per_second(16000));
+  const std::uint64_t wav_copy = common::WAV_HEADER_BYTES + kRecorded;
+  struct Case {
+    const char* name;
+    bool wav, live, ai_title;
+    std::uint64_t live_written;  // bytes in the live file
+    bool folder_moved;
+    std::uint64_t more;  // than the transcript, the list and the margin
+  };
+  const Case cases[] = {
+      {"no audio files", false, false, false, 0, false, 0},
+      {"the AI title asked for", false, false, true, 0, false, 3 * saves::AI_PATCH_MAX_BYTES},
+      {"the WAV in its folder", true, false, false, 0, false, 0},
+      {"the live encoder behind its input", false, true, false, 10000, false, live_bound - 10000},
+      {"the live encoder past its bound", false, true, false, live_bound + 5, false, 0},
+      {"the WAV's folder moved", true, false, false, 0, true, wav_copy},
+      {"both moved", true, true, false, 10000, true, (live_bound - 10000) + std::max(live_bound, wav_copy)},
+      {"the live file moved, alone", false, true, false, 10000, true, (live_bound - 10000) + live_bound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempDir dir("tirsano-room");
+    const std::string saves = (dir / "saves").string();
+    std::filesystem::create_directory(saves);
+    SaveRoomFiles files;
+    files.ai_title = c.ai_title;
+    // The WAV records what the room lets through.
+    std::shared_ptr<common::PcmSink> sink = std::make_shared<Chunks>();
+    if (c.wav) {
+      auto wav = common::RecordingFile::create(saves + "/rec.wav", 16000, 1);
+      files.wav = wav;
+      sink = wav;
+    }
+    if (c.live) {
+      std::string live = saves + "/live.m4a";
+      common::RegularFileOpen made = common::create_new_file(live, 0644, O_RDWR);
+      ASSERT_TRUE(made);
+      ASSERT_EQ(::ftruncate(made.fd.get(), static_cast<off_t>(c.live_written)), 0);
+      files.live_path = live;
+      files.live_file = std::make_shared<const common::FileDescriptor>(std::move(made.fd));
+      files.live_bytes_per_second = live_file_bytes_per_second(16000);
+    }
+    SaveRoom room(sink, saves, kBytesPerSecond, files, plenty);
+    const std::uint64_t base = room.bytes_the_save_needs() - (c.ai_title ? 3 * saves::AI_PATCH_MAX_BYTES : 0);
+    EXPECT_EQ(base, 3 * SAVES_LIST_GROWTH_BYTES + SAVE_ROOM_MARGIN_BYTES);
+    room.append(std::string(kRecorded, 'a'));
+    ASSERT_FALSE(room.stopped());
+    if (c.folder_moved) std::filesystem::rename(saves, (dir / "moved").string());
+    EXPECT_EQ(room.bytes_the_save_needs(), base + c.more);
+  }
+}
+
+// A look at the free space comes sooner than its interval once what was
+// recorded since could have taken half of what was spare: on disk that is
+// the WAV's bytes and what the live encoder makes of them.
+TEST(SaveRoom, WhatTheLiveEncoderWritesBringsTheNextLookSooner) {
+  constexpr std::int64_t kBytesPerSecond = 32000;
+  constexpr std::uint64_t kSpare = 1u << 20;
+  struct Case {
+    const char* name;
+    bool wav, live;
+    std::uint64_t recorded;  // between the two looks
+    bool looked;
+  };
+  const Case cases[] = {
+      {"the WAV alone, under half", true, false, 300000, false},
+      {"the WAV alone, half", true, false, 530000, true},
+      {"the live file alone, half", false, true, 450000, true},
+      {"both, half together", true, true, 300000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempDir dir("tirsano-room");
+    SaveRoomFiles files;
+    if (c.wav) files.wav = common::RecordingFile::create((dir / "rec.wav").string(), 16000, 1);
+    if (c.live) {
+      common::RegularFileOpen made = common::create_new_file((dir / "live.m4a").string(), 0644, O_RDWR);
+      ASSERT_TRUE(made);
+      files.live_path = (dir / "live.m4a").string();
+      files.live_file = std::make_shared<const common::FileDescriptor>(std::move(made.fd));
+      files.live_bytes_per_second = live_file_bytes_per_second(16000);
+    }
+    auto recorded = std::make_shared<Chunks>();
+    SaveRoom room(recorded, dir.path(), kBytesPerSecond, files, set_free);
+    g_free_bytes = room.bytes_the_save_needs() + kSpare;
+    room.append("");  // the first look: this much spare
+    room.append(std::string(c.recorded, 'a'));
+    // The disk is full now; only a look sees it.
+    g_free_bytes = 0;
+    testing::StderrCapture err;
+    room.append(std::string(2, 'b'));
+    EXPECT_EQ(room.stopped(), c.looked);
+    EXPECT_EQ(recorded->bytes, c.recorded + (c.looked ? 0 : 2));
+  }
 }
 
 // With room the audio goes on; once the save would not fit, the recording
@@ -59,8 +173,8 @@ TEST(SaveRoom, TheRecordingStopsOnceTheSaveWouldNotFit) {
   const auto lines = err.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[warn] audio recording stopped at 0.0 s: ", 0), 0u) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(" MiB free in the saves folder, which the save needs for the transcript and the "
-                                 "saves list"))
+  EXPECT_TRUE(lines[0].ends_with(" MiB free in the saves folder, which the save needs for the transcript, the "
+                                 "saves list and the audio"))
       << lines[0];
 }
 
