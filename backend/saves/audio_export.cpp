@@ -176,7 +176,7 @@ std::optional<std::string> take_live_file(const RecordedPcm& pcm, const std::str
     std::string error;
     if (moved_away) {
       (void)at_path_or_copied(streamed_path, pcm.live_fd, dest, "the live AAC file");
-    } else if (_move_live_file(streamed_path, dest, &error) == LiveFileMove::Failed) {
+    } else if (_move_live_file(streamed_path, dest, &error, pcm.live_fd) == LiveFileMove::Failed) {
       throw std::runtime_error("Live audio file not moved into the saved session (" + error + "); it stays at " +
                                streamed_path);
     }

@@ -303,7 +303,9 @@ TEST(WholeFileSync, AHeldFileIsSyncedThroughItsDescriptorNeverReopened) {
     EXPECT_EQ(moved->code, c.code);
     EXPECT_EQ(kind_of(c.code == 0 ? to : from), "file");
     EXPECT_EQ(kind_of(c.code == 0 ? from : to), "none");
-    if (c.code != 0) EXPECT_EQ(moved->what.rfind("cannot open " + from + ": Permission denied", 0), 0u) << moved->what;
+    if (c.code != 0) {
+      EXPECT_EQ(moved->what.rfind("cannot open " + from + ": Permission denied", 0), 0u) << moved->what;
+    }
   }
 }
 
