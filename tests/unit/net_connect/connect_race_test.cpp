@@ -81,8 +81,8 @@ Outcome race(const std::vector<tcp::endpoint>& endpoints, Clock::duration stagge
 
 TEST(ConnectRace, TheFirstAddressToAnswerWins) {
   GoodAddress good;
-  testing::UnansweredAddress dead_address("127.0.0.2", good.endpoint().port());
-  const tcp::endpoint dead(asio::ip::make_address("127.0.0.2"), good.endpoint().port());
+  testing::UnansweredAddress dead_address("127.0.0.1", 0);
+  const tcp::endpoint dead(asio::ip::make_address("127.0.0.1"), dead_address.port());
   const tcp::endpoint refused(asio::ip::make_address("127.0.0.1"), closed_port(good.endpoint().address()));
   const struct {
     const char* name;
@@ -162,8 +162,8 @@ TEST(ConnectRace, EveryAddressRefusedGivesTheLastError) {
 }
 
 TEST(ConnectRace, ACancelEndsTheRaceAtOnce) {
-  testing::UnansweredAddress dead_address("127.0.0.2", 0);
-  const tcp::endpoint dead(asio::ip::make_address("127.0.0.2"), dead_address.port());
+  testing::UnansweredAddress dead_address("127.0.0.1", 0);
+  const tcp::endpoint dead(asio::ip::make_address("127.0.0.1"), dead_address.port());
   // One attempt under way and one started after the stagger.
   const Outcome out = race({dead, dead, dead}, 200ms, 300ms);
   ASSERT_TRUE(out.done);

@@ -500,11 +500,11 @@ class FixedLookup {
 // refuses fails as one address does.
 TEST(WebSocketClient, EveryAddressOfANameIsTried) {
   WsPeer peer;
-  testing::UnansweredAddress dead("127.0.0.2", peer.port());
+  testing::UnansweredAddress dead("127.0.0.1", 0);
   const std::string url = "ws://provider.test:" + std::to_string(peer.port()) + "/echo";
   {
     SCOPED_TRACE("dead, then good");
-    FixedLookup lookup("provider.test", {{"127.0.0.2", peer.port()}, {"127.0.0.1", peer.port()}});
+    FixedLookup lookup("provider.test", {{"127.0.0.1", dead.port()}, {"127.0.0.1", peer.port()}});
     const auto start = Clock::now();
     auto ws = WebSocketConnection::connect(url);
     EXPECT_LT(seconds_since(start), 2.0);

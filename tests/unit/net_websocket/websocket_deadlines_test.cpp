@@ -352,8 +352,8 @@ TEST(WebSocketDeadlines, AnOpeningIsGivenUpWhenItsCancelEventIsSet) {
   BlockingLookup hung_lookup([](const std::string&) { return std::vector<AddressEntry>{}; });
   const std::string hung_name_url = "ws://provider.test:" + std::to_string(peer.port()) + "/echo";
   // And an address that never answers: the cancel ends the connect race.
-  UnansweredAddress dead("127.0.0.2", peer.port());
-  const std::string dead_url = "ws://127.0.0.2:" + std::to_string(peer.port()) + "/echo";
+  UnansweredAddress dead("127.0.0.1", 0);
+  const std::string dead_url = "ws://127.0.0.1:" + std::to_string(dead.port()) + "/echo";
   for (const auto& [before, url] : {std::pair{true, peer.url("/hang")}, std::pair{false, peer.url("/hang")},
                                     std::pair{false, hung_name_url}, std::pair{false, dead_url}}) {
     SCOPED_TRACE(std::string(before ? "set before: " : "set during: ") + url);

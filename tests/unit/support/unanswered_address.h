@@ -17,7 +17,7 @@ namespace tirsano::testing {
 
 class UnansweredAddress {
  public:
-  // `address`: a loopback address (127.x.y.z or ::1); `port` 0 for any
+  // `address`: 127.0.0.1 or ::1; `port` 0 for any
   // free one.
   UnansweredAddress(const std::string& address, int port) {
     sockaddr_storage storage{};
