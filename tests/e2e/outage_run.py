@@ -50,6 +50,8 @@ class Figures:
     twice_s: float = 0.0  # received more than once
     silence_lines: int = 0  # the connection's end told for its silence
     stop_s: float = None  # from the stop to the exit
+    ended_by_itself: bool = False  # the run ended before the stop
+    unavailable: bool = False  # it told that the provider could not be reached again
     saved: bool = False
     recorded_s: float = 0.0
     # The first caption of the next connection: the time shown, and the time
@@ -63,14 +65,15 @@ class Figures:
             return "-" if v is None else f"{v:.1f}"
         return (f"connections={self.connections} reconnect_s={s(self.reconnect_s)} caption_s={s(self.caption_s)} "
                 f"missing_s={self.missing_s:.2f} twice_s={self.twice_s:.3f} silence_lines={self.silence_lines} "
-                f"stop_s={s(self.stop_s)} saved={self.saved} recorded_s={self.recorded_s:.1f}")
+                f"stop_s={s(self.stop_s)} ended_by_itself={self.ended_by_itself} saved={self.saved} "
+                f"recorded_s={self.recorded_s:.1f}")
 
 
 class OutageRun:
     """The backend, its fakes and its input, started in the calling thread's
     network; close() ends them all."""
 
-    def __init__(self, source, audio_s, backend_bin=None):
+    def __init__(self, source, audio_s, backend_bin=None, env=None):
         self.source = source
         self.rate = FILE_RATE if source == "file" else LIVE_RATE
         self.pulse = self.player = None
@@ -80,7 +83,7 @@ class OutageRun:
             subprocess.run(["cp", backend_bin, self.rig.home.binary], check=True, timeout=30)
         wav = write_indexed_wav(os.path.join(self.rig.home.dir, "numbered.wav"), audio_s, self.rate)
         args = ["--record-audio", "--audio-save-format", "wav", "--save-transcription"]
-        env = {}
+        env = dict(env or {})
         if source == "file":
             args += ["--input-source", "file", "--file-path", wav]
         else:
@@ -89,7 +92,7 @@ class OutageRun:
             self.pulse.pactl("set-default-source", "tirsano_spk.monitor")
             self.player = self.pulse.play(wav, "tirsano_spk")
             args += ["--input-source", "microphone"]
-            env = self.pulse.env()
+            env.update(self.pulse.env())
         self.backend = self.rig.start(args, **env)
 
     @property
@@ -100,7 +103,8 @@ class OutageRun:
         return conn.ws.remote_address[1]
 
     def caption(self, predicate, timeout):
-        """The read time and line of the first caption whose text passes."""
+        """The read time and line of the first caption whose text passes;
+        none once the time is up or the run has ended."""
         b = self.backend
         deadline = time.monotonic() + timeout
         with b._cond:
@@ -112,11 +116,16 @@ class OutageRun:
                         if added and predicate(added[0]["text"]):
                             return at, d
                 left = deadline - time.monotonic()
-                if left <= 0:
+                if left <= 0 or b.proc.poll() is not None:
                     return None, None
-                b._cond.wait(left)
+                b._cond.wait(min(left, 0.5))
 
     def stop(self):
+        """Seconds from the stop to the exit; none past the bound, 0 when the
+        run had ended by itself."""
+        if self.backend.proc.poll() is not None:
+            self.backend.wait_exit(10)
+            return 0.0
         started = time.monotonic()
         self.backend.send("__STOP__")
         try:
@@ -146,7 +155,7 @@ class OutageRun:
 
 
 def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_observe_s=0.0, stop_after_s=None,
-           audio_s=None, backend_bin=None):
+           audio_s=None, backend_bin=None, env=None):
     """Runs one case in a private network and returns its Figures.
 
     `fault`: "hole" (the connection's packets dropped both ways for
@@ -159,11 +168,11 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
     stopped that long after the fault began; otherwise it is watched for up
     to `observe_s` s for the next caption (of audio the provider got after
     the fault began, on any connection), and stopped 3 s after it, but not
-    before `min_observe_s`."""
+    before `min_observe_s`. `env`: settings of the backend's."""
     audio_s = audio_s or int((seconds or 0) + (freeze_s or 0) + observe_s + 60)
     fig = Figures()
     with private_network(), contextlib.ExitStack() as lifts:
-        run = OutageRun(source, audio_s, backend_bin)
+        run = OutageRun(source, audio_s, backend_bin, env)
         lifts.callback(run.close)
         try:
             first = run.provider.wait_connections(1, 30)
@@ -199,6 +208,7 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
                     fig.caption_s = at - start
                     time.sleep(3)
                 time.sleep(max(0.0, start + min_observe_s - time.monotonic()))
+            fig.ended_by_itself = run.backend.proc.poll() is not None
             fig.stop_s = run.stop()
             if held is not None:
                 held.lift()
@@ -209,6 +219,8 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
         if len(conns) > 1:
             fig.reconnect_s = conns[1].opened_at - start
         fig.silence_lines = sum(1 for line in fig.stderr if line == SILENCE_LINE)
+        fig.unavailable = any(json.loads(line).get("error") == "ProviderUnavailable"
+                              for line in run.backend.lines if line.startswith('{"error"'))
         recorded = run.recorded_runs()
         fig.saved = recorded is not None
         received = [r for c in conns for r in message_runs(c.binaries())]

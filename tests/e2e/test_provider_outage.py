@@ -51,6 +51,10 @@ CASES = [
     Case("asleep 16 s, woken answering, live", "microphone", "sleep", replaced=False, freeze_s=16,
          min_observe_s=20),
     Case("stopped inside the silence, file", "file", "hole", replaced=False, stop_after_s=8),
+    # Past the reconnect budget (two failures here: the silence, then the
+    # route still missing) the run ends, its audio saved.
+    Case("no route past the reconnect budget, file", "file", "route", replaced=False,
+         env={"TIRSANO_PROVIDER_RECONNECT_MAX_ATTEMPTS": "2"}),
 ]
 
 
@@ -85,6 +89,12 @@ def test_provider_outage(figures, case):
         # Stopped before the silence was noticed: the audio stuck in the dead
         # connection is lost, the rest is saved.
         assert fig.connections == 1 and fig.silence_lines == 0, tail
+        return
+    if "env" in case.run:
+        assert fig.ended_by_itself and fig.unavailable, tail
+        assert fig.connections == 1 and fig.silence_lines == 1, tail
+        # What the provider never got is still in the recording.
+        assert fig.recorded_s > 5 and fig.missing_s > 5, fig.brief()
         return
     if case.replaced:
         assert fig.connections == 2, tail
