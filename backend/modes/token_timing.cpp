@@ -134,7 +134,8 @@ void TokenTiming::start_connection(std::int64_t resent_bytes) {
     ordered_json audio = audio_sent(last_global_end_ms_);
     if (resent_frames > 0 && settings_.policy.measure_recording && is_json_number(audio)) {
       const auto rate = std::max<std::int64_t>(1, settings_.sample_rate);
-      audio = num_sub(audio, ordered_json(static_cast<std::int64_t>(static_cast<__int128>(resent_frames) * 1000 / rate)));
+      const auto resent_ms = static_cast<std::int64_t>(static_cast<__int128>(resent_frames) * 1000 / rate);
+      audio = num_sub(audio, ordered_json(resent_ms));
     }
     ordered_json delta = num_sub(audio, last_global_end_ms_);
     if (num_less(ordered_json(MAX_POS), delta)) delta = MAX_POS;

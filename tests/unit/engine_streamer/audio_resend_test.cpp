@@ -9,7 +9,8 @@ using Messages = std::vector<net::UndeliveredMessage>;
 
 TEST(AudioResend, WhatGoesAgainAfterTheConnectionAfterIt) {
   auto resend_of = [] {
-    return std::make_unique<AudioResend>(std::vector<ResendChunk>{{1, 640, nullptr}, {2, 640, nullptr}, {3, 320, nullptr}});
+    return std::make_unique<AudioResend>(
+        std::vector<ResendChunk>{{1, 640, nullptr}, {2, 640, nullptr}, {3, 320, nullptr}});
   };
   struct Case {
     const char* name;
