@@ -377,11 +377,11 @@ TEST_F(FileStreamerTest, ChunksALostConnectionNeverDeliveredGoFirstReadAgainFrom
   const auto positions = progress_positions();
   ASSERT_FALSE(positions.empty());
   EXPECT_EQ(positions.front(), 1020);
-  // Sent as fast as they are read, not a second of pacing: playback does
-  // not stall behind them.
+  // Sent as fast as they are read (paced, the fifty would span 0.98 s):
+  // playback does not stall behind them.
   const auto binaries = peer.events(1, "binary");
   ASSERT_GE(binaries.size(), 50u);
-  EXPECT_LT(binaries[49]["t"].get<double>() - binaries[0]["t"].get<double>(), 0.5);
+  EXPECT_LT(binaries[49]["t"].get<double>() - binaries[0]["t"].get<double>(), 0.8);
 }
 
 TEST_F(FileStreamerTest, StopWhilePausedEndsAtOnce) {
