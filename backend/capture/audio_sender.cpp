@@ -1,6 +1,8 @@
 // The provider audio sender: sends the store's chunks in order by the run's
 // cursor, records them and feeds the audio clock, so the next connection's
-// sender goes on with the first chunk not yet sent successfully.
+// sender goes on with the first chunk not yet sent successfully. Each chunk
+// goes out tagged with its number, so that what the connection's TCP never
+// delivered is known when it ends and goes again first on the next one.
 #include <chrono>
 
 #include "audio/platform_audio.h"
@@ -61,17 +63,40 @@ std::optional<PrebufferChunk> SessionAudioPrebuffer::_next_frame(engine::AudioCu
   return std::nullopt;
 }
 
+namespace {
+
+// Sends the chunks an earlier connection never delivered, as they were:
+// they are recorded and counted already. False when a send failed.
+bool resend_undelivered(net::WebSocketConnection& ws, engine::AudioResend& resend, const common::Event& stop_event) {
+  const auto& chunks = resend.chunks();
+  for (std::size_t i = 0; i < chunks.size() && !stop_event.is_set(); ++i) {
+    if (chunks[i].data) {
+      try {
+        ws.send_binary(*chunks[i].data, chunks[i].tag);
+      } catch (...) {
+        return false;
+      }
+    }
+    resend.note_sent(i + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
 void SessionAudioPrebuffer::stream_to_ws(const std::shared_ptr<net::WebSocketConnection>& ws,
                                          engine::AudioCursor& cursor_ref, bool record_audio,
                                          common::PcmSink& audio_frames,
                                          const std::shared_ptr<common::Event>& stop_event,
                                          const std::shared_ptr<engine::TimekeeperClient>& tk, bool enable_keepalive,
-                                         const KeepaliveFunc& keepalive_func) {
+                                         const KeepaliveFunc& keepalive_func,
+                                         const std::shared_ptr<engine::AudioResend>& resend) {
   if (enable_keepalive && keepalive_func) {
     auto func = keepalive_func;
     common::start_background_thread("keepalive", [func, ws, stop_event] { func(ws, stop_event); });
   }
-  while (!stop_event->is_set()) {
+  bool sending = !resend || resend_undelivered(*ws, *resend, *stop_event);
+  while (sending && !stop_event->is_set()) {
     std::optional<PrebufferChunk> chunk;
     try {
       chunk = _next_frame(cursor_ref, *stop_event);
@@ -86,7 +111,7 @@ void SessionAudioPrebuffer::stream_to_ws(const std::shared_ptr<net::WebSocketCon
     }
     if (!chunk) break;
     try {
-      ws->send_binary(*chunk->data);
+      ws->send_binary(*chunk->data, chunk->seq);
     } catch (...) {
       break;  // the chunk stays unsent by cursor for the next connection
     }

@@ -213,6 +213,19 @@ std::int64_t SessionAudioPrebuffer::dropped() {
   return _dropped;
 }
 
+std::vector<PrebufferChunk> SessionAudioPrebuffer::held_chunks(const std::vector<std::int64_t>& seqs) {
+  std::vector<PrebufferChunk> out;
+  std::lock_guard lock(_mutex);
+  if (_frames.empty()) return out;
+  const std::int64_t first_seq = _frames.front().seq;
+  for (const std::int64_t seq : seqs) {
+    const std::int64_t index = seq - first_seq;
+    if (index >= 0 && index < static_cast<std::int64_t>(_frames.size()))
+      out.push_back(_frames[static_cast<std::size_t>(index)]);
+  }
+  return out;
+}
+
 std::vector<PrebufferChunk> SessionAudioPrebuffer::stored_chunks() {
   std::lock_guard lock(_mutex);
   return {_frames.begin(), _frames.end()};

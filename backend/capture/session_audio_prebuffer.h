@@ -22,6 +22,7 @@
 #include "common/pcm_sink.h"
 #include "common/threads.h"
 #include "net/websocket_client.h"
+#include "engine/audio_resend.h"
 #include "engine/live_control.h"
 #include "engine/timekeeper_client.h"
 
@@ -88,11 +89,15 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   void discard_before(std::int64_t cursor);
 
   // The provider audio sender of one connection (see audio_sender.cpp).
+  // `resend`: chunks an earlier connection never delivered, sent first.
   void stream_to_ws(const std::shared_ptr<net::WebSocketConnection>& ws, engine::AudioCursor& cursor_ref,
                     bool record_audio, common::PcmSink& audio_frames,
                     const std::shared_ptr<common::Event>& stop_event,
                     const std::shared_ptr<engine::TimekeeperClient>& tk = nullptr, bool enable_keepalive = false,
-                    const KeepaliveFunc& keepalive_func = {});
+                    const KeepaliveFunc& keepalive_func = {},
+                    const std::shared_ptr<engine::AudioResend>& resend = nullptr);
+  // The chunks of these numbers that the store still holds, in that order.
+  std::vector<PrebufferChunk> held_chunks(const std::vector<std::int64_t>& seqs);
 
   // The PCM recorded for one sent chunk.
   virtual std::string _recording_frame(const std::string& data);

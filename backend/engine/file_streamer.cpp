@@ -72,6 +72,73 @@ void record_chunks(bool record_audio, common::PcmSink& audio_frames, const std::
   for (std::size_t i = from; i < to; ++i) audio_frames.append(chunks[i]);
 }
 
+// Replaces `out` with `frames` frames from frame `at` (fewer at the end of
+// the data), read in pieces of at most PLAYBACK_READ_MAX_BYTES.
+void read_frames_at(common::WavReader& wav, std::int64_t at, std::int64_t frames, std::int64_t bytes_per_frame,
+                    std::string& out, std::string& piece) {
+  out.clear();
+  wav.set_pos(std::clamp<std::int64_t>(at, 0, wav.total_frames()));
+  const std::int64_t step = std::max<std::int64_t>(1, PLAYBACK_READ_MAX_BYTES / bytes_per_frame);
+  while (frames > 0) {
+    wav.read_frames(std::min(step, frames), piece);
+    if (piece.empty()) return;
+    out += piece;
+    frames -= static_cast<std::int64_t>(piece.size()) / bytes_per_frame;
+  }
+}
+
+// Sends the chunks an earlier connection never delivered, read again from
+// the file a block of at most PLAYBACK_READ_MAX_BYTES at a time. They were
+// played, recorded and counted already, so none of that moves; and they go
+// as fast as the connection takes them, as a live run's backlog does, so
+// that playback does not stall behind them and a stop soon after the
+// reconnect still finds them sent. False when the connection ended first.
+bool resend_undelivered(net::WebSocketConnection& ws, common::WavReader& wav, AudioResend& resend,
+                        std::int64_t bytes_per_frame, const common::Event& stop_event) {
+  const auto& chunks = resend.chunks();
+  std::string block;
+  std::string bytes;
+  std::string piece;
+  std::vector<std::size_t> ends;
+  std::vector<std::size_t> chunk_of;  // each message's index among the chunks
+  net::PacedBinaryBatch batch;
+  batch.may_send = [&] { return !stop_event.is_set(); };
+  batch.on_sent = [&](std::size_t i) { resend.note_sent(chunk_of[i] + 1); };
+  std::size_t next = 0;
+  while (next < chunks.size() && !stop_event.is_set()) {
+    block.clear();
+    ends.clear();
+    chunk_of.clear();
+    batch.tags.clear();
+    do {
+      const ResendChunk& chunk = chunks[next];
+      read_frames_at(wav, chunk.tag, static_cast<std::int64_t>(chunk.size) / bytes_per_frame, bytes_per_frame, bytes,
+                     piece);
+      // A file cut short since holds no more of it.
+      if (!bytes.empty()) {
+        block += bytes;
+        ends.push_back(block.size());
+        chunk_of.push_back(next);
+        batch.tags.push_back(chunk.tag);
+      }
+      ++next;
+    } while (next < chunks.size() && block.size() < static_cast<std::size_t>(PLAYBACK_READ_MAX_BYTES));
+    batch.messages.clear();
+    std::size_t at = 0;
+    for (const std::size_t end : ends) {
+      batch.messages.emplace_back(block.data() + at, end - at);
+      at = end;
+    }
+    batch.first_at = Clock::now();
+    try {
+      (void)ws.send_binary_paced(batch);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string describe_format(std::int64_t rate, std::int64_t channels) {
   return std::to_string(rate) + " Hz with " + std::to_string(channels) + (channels == 1 ? " channel" : " channels");
 }
@@ -87,7 +154,8 @@ void stream_audio(const std::shared_ptr<net::WebSocketConnection>& ws, std::opti
                   std::int64_t sample_rate, std::int64_t channels, bool record_audio,
                   common::PcmSink& audio_frames, bool enable_keepalive,
                   const std::shared_ptr<common::Event>& stop_event, const std::string& file_path,
-                  const std::shared_ptr<LiveControlState>& control, const std::shared_ptr<TimekeeperClient>& tk) try {
+                  const std::shared_ptr<LiveControlState>& control, const std::shared_ptr<TimekeeperClient>& tk,
+                  const std::shared_ptr<AudioResend>& resend) try {
   if (enable_keepalive) {
     common::start_background_thread("keepalive", [ws, stop_event] { send_keepalive(ws, stop_event); });
   }
@@ -117,10 +185,12 @@ void stream_audio(const std::shared_ptr<net::WebSocketConnection>& ws, std::opti
   const auto pace = std::chrono::duration<double>(static_cast<double>(chunk_frames) /
                                                   static_cast<double>(std::max<std::int64_t>(1, rate)));
   Playback play(rate, total_ms);
+  const bool resending = resend && !resend->chunks().empty();
+  if (resending && !resend_undelivered(*ws, *wav, *resend, bytes_per_frame, *stop_event)) return;
 
   // A new connection's streamer resumes where the last sent chunk ended.
   const std::int64_t start_ms = std::clamp<std::int64_t>(control->current_ms.load(), 0, total_ms);
-  if (start_ms > 0) {
+  if (start_ms > 0 || resending) {
     const std::int64_t frame = ms_to_frame(start_ms, rate, total_frames);
     try {
       wav->set_pos(frame);
@@ -220,6 +290,7 @@ void stream_audio(const std::shared_ptr<net::WebSocketConnection>& ws, std::opti
     // The chunks after which a progress line is due, with the position each
     // line shows: the rule is followed chunk by chunk, in advance.
     batch.messages.clear();
+    batch.tags.clear();
     batch.checkpoints.clear();
     checkpoint_ms.clear();
     std::int64_t frames = play.sent_frames;
@@ -227,6 +298,8 @@ void stream_audio(const std::shared_ptr<net::WebSocketConnection>& ws, std::opti
     for (std::size_t at = block_at; at < block.size(); at += chunk_bytes) {
       const std::size_t size = std::min(chunk_bytes, block.size() - at);
       batch.messages.emplace_back(block.data() + at, size);
+      // The chunk's first frame: where to read it again if it never arrives.
+      batch.tags.push_back(frames);
       frames += static_cast<std::int64_t>(size) / bytes_per_frame;
       const std::int64_t position = frames_to_ms(frames, rate);
       if (position - last_line_ms >= PROGRESS_STEP_MS) {

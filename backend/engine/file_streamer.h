@@ -14,6 +14,7 @@
 #include "common/threads.h"
 #include "common/wav_reader.h"
 #include "net/websocket_client.h"
+#include "engine/audio_resend.h"
 #include "engine/live_control.h"
 #include "engine/timekeeper_client.h"
 
@@ -25,15 +26,19 @@ namespace tirsano::engine {
 // line, as for a file that does not open). A chunk is recorded into
 // `audio_frames` and counted on `tk` only once its send succeeded, so the next connection's
 // streamer, which resumes at `control.current_ms`, neither repeats nor
-// skips audio. Returns when `stop_event` is set, when a send fails, or after
-// a FileOpenError line (the file does not open or changed format, reading it
-// fails, or anything else fails).
+// skips audio. Each chunk goes out tagged with its first frame; `resend`
+// holds chunks (by those tags) that an earlier connection never delivered,
+// which go first, as fast as the connection takes them, neither recorded,
+// counted nor moving the position again. Returns when `stop_event` is set, when a send
+// fails, or after a FileOpenError line (the file does not open or changed
+// format, reading it fails, or anything else fails).
 void stream_audio(const std::shared_ptr<net::WebSocketConnection>& ws, std::optional<int> device_index,
                   std::int64_t sample_rate, std::int64_t channels, bool record_audio,
                   common::PcmSink& audio_frames, bool enable_keepalive,
                   const std::shared_ptr<common::Event>& stop_event, const std::string& file_path,
                   const std::shared_ptr<LiveControlState>& control,
-                  const std::shared_ptr<TimekeeperClient>& tk = nullptr);
+                  const std::shared_ptr<TimekeeperClient>& tk = nullptr,
+                  const std::shared_ptr<AudioResend>& resend = nullptr);
 
 // Test seam: how the streamer opens its file (empty: WavReader::open).
 using WavOpener = std::function<std::unique_ptr<common::WavReader>(const std::string&)>;

@@ -1,6 +1,7 @@
 // The loop over cloud sessions and provider connections: live pause gate,
 // cloud session, connection opening, first heartbeat, start request, audio
 // sender, then the receive loop and the decision on how the pass ends.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -37,6 +38,14 @@ void print_error_or_throw(const std::string& code, const std::string& message) {
 // Waits before the next pass; a stop ends the wait early.
 void retry_wait(const StreamRun& run, double seconds) { (void)run.shutdown_event->wait(duration<double>(seconds)); }
 
+// The first captured chunk the provider may still need: the next one to
+// send, or an earlier one the last connection never delivered.
+std::int64_t first_chunk_needed(const StreamRun& run) {
+  std::int64_t first = run.audio_cursor->next_seq();
+  for (const auto& m : run.undelivered_audio) first = std::min(first, m.tag);
+  return first;
+}
+
 }  // namespace
 
 bool live_pause_gate(StreamRun& run) {
@@ -45,7 +54,7 @@ bool live_pause_gate(StreamRun& run) {
     if (run.audio_prebuffer) {
       try {
         run.audio_prebuffer->stop_capture(false);
-        run.audio_prebuffer->discard_before(run.audio_cursor->next_seq());
+        run.audio_prebuffer->discard_before(first_chunk_needed(run));
       } catch (...) {
       }
     }
@@ -60,7 +69,7 @@ bool live_pause_gate(StreamRun& run) {
   if (control.live_resume_requested.load()) {
     engine::emit_live_pause_state(control, engine::LiveState::resuming);
     try {
-      if (run.audio_prebuffer) run.audio_prebuffer->start_resume_epoch(run.audio_cursor->next_seq());
+      if (run.audio_prebuffer) run.audio_prebuffer->start_resume_epoch(first_chunk_needed(run));
     } catch (const audio::DeviceWaitCancelled&) {
       return false;  // the run's stop: no device failure
     } catch (const std::exception& e) {
@@ -95,26 +104,61 @@ void start_sender(StreamRun& run, const std::shared_ptr<ProviderConnection>& con
   auto sink = recording_sink(run);
   const bool record = o.record_audio && (run.recording || run.encoder_feed);
   const bool keepalive = o.enable_keepalive;
+  auto resend = conn->resend;
   if (run.is_file_input()) {
     auto control = run.control;
     const std::string path = o.file_path.value_or("");
     const auto rate = run.source.sample_rate;
     const auto channels = run.source.channels;
     conn->stream_thread = common::start_background_thread(
-        "audio-sender", [ws, stop, meter, sink, record, keepalive, control, path, rate, channels] {
+        "audio-sender", [ws, stop, meter, sink, record, keepalive, control, path, rate, channels, resend] {
           engine::stream_audio(ws, std::nullopt, rate, channels, record, *sink, keepalive, stop, path, control,
-                               meter);
+                               meter, resend);
         });
   } else {
     auto prebuffer = run.audio_prebuffer;
     auto cursor = run.audio_cursor;
     conn->stream_thread = common::start_background_thread(
-        "audio-sender", [ws, stop, meter, sink, record, keepalive, prebuffer, cursor] {
-          prebuffer->stream_to_ws(ws, *cursor, record, *sink, stop, meter, keepalive,
-                                  [](std::shared_ptr<net::WebSocketConnection> w,
-                                     std::shared_ptr<common::Event> e) { engine::send_keepalive(w, e); });
+        "audio-sender", [ws, stop, meter, sink, record, keepalive, prebuffer, cursor, resend] {
+          prebuffer->stream_to_ws(
+              ws, *cursor, record, *sink, stop, meter, keepalive,
+              [](std::shared_ptr<net::WebSocketConnection> w, std::shared_ptr<common::Event> e) {
+                engine::send_keepalive(w, e);
+              },
+              resend);
         });
   }
+}
+
+// What the next connection's sender sends first: what the last one never
+// delivered, from the file, or from the capture store while it holds it.
+std::shared_ptr<engine::AudioResend> audio_to_resend(const StreamRun& run) {
+  std::vector<engine::ResendChunk> chunks;
+  if (run.is_file_input()) {
+    for (const auto& m : run.undelivered_audio) chunks.push_back({m.tag, m.size, nullptr});
+  } else if (run.audio_prebuffer && !run.undelivered_audio.empty()) {
+    std::vector<std::int64_t> seqs;
+    for (const auto& m : run.undelivered_audio) seqs.push_back(m.tag);
+    for (const auto& c : run.audio_prebuffer->held_chunks(seqs)) chunks.push_back({c.seq, c.data->size(), c.data});
+    if (chunks.size() < seqs.size()) {
+      common::write_stderr_line("[audio] " + std::to_string(seqs.size() - chunks.size()) +
+                                " chunks the provider never got are no longer held; they cannot go again");
+    }
+  }
+  auto resend = std::make_shared<engine::AudioResend>(std::move(chunks));
+  if (const std::int64_t bytes = resend->bytes(); bytes > 0 && run.source.sample_rate > 0) {
+    const std::int64_t frames = bytes / (2 * std::max<std::int64_t>(1, run.source.channels));
+    common::write_stderr_line("[reconnect] sending again " + std::to_string(frames * 1000 / run.source.sample_rate) +
+                              " ms of audio the last connection never delivered");
+  }
+  return resend;
+}
+
+// Once a connection is over: what its TCP never delivered goes first on the
+// next one. A connection whose sender never started leaves that as it was.
+void keep_undelivered_audio(StreamRun& run, const ProviderConnection& conn) {
+  if (!conn.resend || !conn.ws) return;
+  run.undelivered_audio = conn.resend->carried_over(conn.ws->undelivered());
 }
 
 // Steps 8 to 14 of a pass, on an already made connection context.
@@ -138,7 +182,8 @@ void run_connection(StreamRun& run, StreamMode& mode, const std::shared_ptr<Prov
                                    : engine::context_with_continuation(run.base_soniox_context, ordered_json::array());
   conn->ws->send_text(common::dumps_line(build_start_request(run, mode, api_key, context)));
 
-  run.timing->start_connection();
+  conn->resend = audio_to_resend(run);
+  run.timing->start_connection(conn->resend->bytes());
   run.provider_session_count += 1;
 
   start_sender(run, conn);
@@ -207,6 +252,7 @@ PassOutcome session_pass(StreamRun& run, StreamMode& mode) {
   }
   if (!error) {
     conn->close_ws();
+    keep_undelivered_audio(run, *conn);
     return PassOutcome::next_pass;
   }
   if (conn->ws) {
@@ -214,6 +260,7 @@ PassOutcome session_pass(StreamRun& run, StreamMode& mode) {
     if (!conn->hb_stop_event->is_set()) teardown_connection(run, *conn);
     conn->ws->close(net::CLOSE_INTERNAL_ERROR);
   }
+  keep_undelivered_audio(run, *conn);
   return decide_after_error(run, *conn, error);
 }
 

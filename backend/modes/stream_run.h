@@ -28,6 +28,7 @@
 #include "common/regular_file.h"
 #include "common/threads.h"
 #include "net/websocket_client.h"
+#include "engine/audio_resend.h"
 #include "engine/final_token_history.h"
 #include "engine/live_control.h"
 #include "engine/provider_reconnect.h"
@@ -63,6 +64,9 @@ struct ProviderConnection {
   const std::shared_ptr<common::Event> stop_audio_event = std::make_shared<common::Event>();
   std::shared_ptr<common::BackgroundThread> hb_launcher_thread;
   std::shared_ptr<common::BackgroundThread> stream_thread;
+  // What its sender sends first: audio an earlier connection never
+  // delivered. None until the sender is about to start.
+  std::shared_ptr<engine::AudioResend> resend;
 
   std::string heartbeat_token() const;
   void set_heartbeat_token(std::string token);
@@ -148,6 +152,10 @@ struct StreamRun {
   std::optional<std::int64_t> audio_ms_at_connect;
   std::int64_t provider_messages = 0;
   std::int64_t provider_session_count = 0;
+  // Audio the last provider connection's TCP never delivered (capture
+  // chunks by number, file chunks by first frame): the next connection's
+  // sender sends it first.
+  std::vector<net::UndeliveredMessage> undelivered_audio;
 
   // Tokens.
   engine::FinalTokenHistory finalized_tokens;

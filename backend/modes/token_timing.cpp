@@ -1,5 +1,6 @@
 #include "modes/token_timing.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "common/json_numbers.h"
@@ -100,13 +101,20 @@ ordered_json TokenTiming::audio_sent(const ordered_json& unmeasured) const {
   return ms ? ordered_json(*ms) : last_global_end_ms_;
 }
 
-void TokenTiming::start_connection() {
+void TokenTiming::start_connection(std::int64_t resent_bytes) {
   speaker_number_offset_ = highest_speaker_number_;
+  const std::int64_t bytes_per_frame = 2 * std::max<std::int64_t>(1, settings_.channels);
+  const std::int64_t resent_frames = std::max<std::int64_t>(0, resent_bytes) / bytes_per_frame;
   if (settings_.tk) {
     try {
       engine::SessionSegment mark = settings_.tk->mark_session();
       session_base_ms_ = mark.base_ms;
       session_base_frames_ = mark.frames_at_start;
+      if (resent_frames > 0) {
+        session_base_frames_ = std::max<std::int64_t>(0, mark.frames_at_start - resent_frames);
+        const auto rate = std::max<std::int64_t>(1, settings_.sample_rate);
+        session_base_ms_ = static_cast<std::int64_t>(static_cast<__int128>(*session_base_frames_) * 1000 / rate);
+      }
       engine::SessionSegment segment;
       segment.session_id =
           mark.session_id != 0 ? mark.session_id : static_cast<std::int64_t>(session_segments_.size()) + 1;
@@ -124,6 +132,11 @@ void TokenTiming::start_connection() {
     session_offset_ms_ = 0;
   } else {
     ordered_json audio = audio_sent(last_global_end_ms_);
+    if (resent_frames > 0 && settings_.policy.measure_recording && is_json_number(audio)) {
+      const auto rate = std::max<std::int64_t>(1, settings_.sample_rate);
+      const auto resent_ms = static_cast<std::int64_t>(static_cast<__int128>(resent_frames) * 1000 / rate);
+      audio = num_sub(audio, ordered_json(resent_ms));
+    }
     ordered_json delta = num_sub(audio, last_global_end_ms_);
     if (num_less(ordered_json(MAX_POS), delta)) delta = MAX_POS;
     if (num_less(delta, ordered_json(-MAX_NEG))) delta = -MAX_NEG;

@@ -2,6 +2,7 @@
 // The transport under a connection's WebSocket stream: a TCP socket that
 // shows when the stream starts closing on its own, and the end of TCP the
 // stream runs once its closing handshake is over.
+#include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,16 +12,45 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <utility>
 
+#include "net/tcp_delivery.h"
+
 namespace tirsano::net {
+
+// The completion of a write, which first adds the bytes written to a
+// count. The handler it wraps keeps its associated executor, allocator and
+// cancellation slot (the associator below).
+template <class Handler>
+class CountedWrite {
+ public:
+  CountedWrite(std::uint64_t& count, Handler handler) : count_(&count), handler_(std::move(handler)) {}
+
+  void operator()(boost::beast::error_code ec, std::size_t n) {
+    *count_ += n;
+    std::move(handler_)(ec, n);
+  }
+  const Handler& handler() const noexcept { return handler_; }
+
+ private:
+  std::uint64_t* count_;  // the socket's, which outlives its writes
+  Handler handler_;
+};
 
 // A TCP socket that calls `on_io` whenever a layer above starts a read or a
 // write on it. The WebSocket stream answers a peer's close frame, and fails
 // the connection on a protocol fault, inside a read without telling anyone:
 // the frame it writes is the only sign, and this is where it shows.
+//
+// It also counts the bytes the layers above hand to the kernel (TLS records
+// and frame heads included), and notes the kernel's count of acknowledged
+// bytes before the first of them: the two tell how much of what was written
+// the peer has acknowledged (see tcp_delivery.h).
 class ObservedSocket {
  public:
   using socket_type = boost::asio::ip::tcp::socket;
@@ -33,6 +63,14 @@ class ObservedSocket {
   void observe(std::function<void()> on_io) { on_io_ = std::move(on_io); }
   // From now on a read ends at once as at the peer's end of TCP.
   void end_reads() { reads_ended_ = true; }
+
+  std::uint64_t bytes_written() const { return written_; }
+  // Of the bytes written, those the peer has acknowledged by `state`.
+  std::uint64_t bytes_acked(const TcpState& state) const {
+    if (!acked_before_writes_ || state.bytes_acked <= *acked_before_writes_) return 0;
+    // The count goes one past the data once the end of TCP is acknowledged.
+    return std::min<std::uint64_t>(state.bytes_acked - *acked_before_writes_, written_);
+  }
 
   executor_type get_executor() noexcept { return socket_.get_executor(); }
   socket_type& next_layer() { return socket_; }
@@ -55,13 +93,24 @@ class ObservedSocket {
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     if (on_io_) on_io_();
-    return socket_.async_write_some(buffers, std::forward<Token>(token));
+    if (!writes_started_) {
+      writes_started_ = true;
+      if (const auto state = read_tcp_state(socket_.native_handle())) acked_before_writes_ = state->bytes_acked;
+    }
+    return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
+        [this, buffers](auto handler) {
+          socket_.async_write_some(buffers, CountedWrite<decltype(handler)>(written_, std::move(handler)));
+        },
+        token);
   }
 
  private:
   socket_type socket_;
   std::function<void()> on_io_;
   bool reads_ended_ = false;
+  bool writes_started_ = false;
+  std::uint64_t written_ = 0;
+  std::optional<std::uint64_t> acked_before_writes_;
 };
 
 // The stream's end of TCP, once its closing handshake is over on its side
@@ -96,3 +145,16 @@ inline void teardown(boost::beast::role_type role, ObservedSocket& socket, boost
 }
 
 }  // namespace tirsano::net
+
+template <template <typename, typename> class Associator, class Handler, class DefaultCandidate>
+struct boost::asio::associator<Associator, tirsano::net::CountedWrite<Handler>, DefaultCandidate> {
+  using type = typename Associator<Handler, DefaultCandidate>::type;
+
+  static type get(const tirsano::net::CountedWrite<Handler>& write) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(write.handler());
+  }
+  static auto get(const tirsano::net::CountedWrite<Handler>& write, const DefaultCandidate& candidate) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(write.handler(), candidate)) {
+    return Associator<Handler, DefaultCandidate>::get(write.handler(), candidate);
+  }
+};

@@ -1,6 +1,7 @@
 #include "net/websocket_client.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
@@ -57,8 +58,8 @@ class WebSocketConnection::Impl {
     });
   }
 
-  void send(const void* data, std::size_t size, bool binary) {
-    WriteRequest request{data, size, binary};
+  void send(const void* data, std::size_t size, bool binary, std::optional<std::int64_t> tag = std::nullopt) {
+    WriteRequest request{data, size, binary, tag};
     run_on_connection(request, [this, &request] { queue_write(&request); },
                       [&](std::unique_lock<std::mutex>& lock) { cond_.wait(lock, [&] { return request.done; }); });
   }
@@ -106,6 +107,11 @@ class WebSocketConnection::Impl {
     std::lock_guard lock(mutex_);
     if (state_ != State::closed) return std::nullopt;
     return record_;
+  }
+
+  std::vector<UndeliveredMessage> undelivered() const {
+    std::lock_guard lock(mutex_);
+    return undelivered_;
   }
 
  protected:
@@ -193,6 +199,7 @@ class WebSocketConnection::Impl {
 
   // The end of one request's write; a paced message goes on with its batch.
   void complete(WriteRequest* request, bool ok) {
+    if (ok && request->tag) ledger_.note_message(*request->tag, request->size, bytes_written());
     if (request->run) return pacer_.written(request->run, ok);
     std::lock_guard lock(mutex_);
     request->done = true;
@@ -219,6 +226,39 @@ class WebSocketConnection::Impl {
   bool write_under_way() const { return writing_; }
   // The connection is closing and its last write is over.
   virtual void writes_over() = 0;
+
+  // Bytes handed to the kernel so far; the kernel's state of the
+  // connection (none once it cannot say); what the peer acknowledged of
+  // those bytes by that state.
+  virtual std::uint64_t bytes_written() = 0;
+  virtual std::optional<TcpState> tcp_state() = 0;
+  virtual std::uint64_t bytes_acked(const TcpState& state) = 0;
+
+  // Reads what the peer acknowledged. True (after ending the connection)
+  // when the peer has gone silent.
+  bool check_delivery() {
+    if (!is_open()) return false;
+    const auto state = tcp_state();
+    if (!state) return false;
+    const std::uint64_t acked = bytes_acked(*state);
+    ledger_.note_acked(acked);
+    if (!silence_.silent(Clock::now(), bytes_written(), acked, peer_holds_window_closed(*state))) return false;
+    {
+      std::lock_guard lock(mutex_);
+      record_.ended_because =
+          "no acknowledgement from the provider for " + std::to_string(WEBSOCKET_SILENCE_LIMIT_S) + " s";
+    }
+    abort_transport();
+    return true;
+  }
+
+  // What the peer never acknowledged, as the connection ends (before its
+  // socket closes): known to callers once it is closed.
+  void settle_delivery() {
+    if (const auto state = tcp_state()) ledger_.note_acked(bytes_acked(*state));
+    std::lock_guard lock(mutex_);
+    undelivered_ = ledger_.undelivered();
+  }
 
   void fail_queued_writes() {
     // The request under way stays until its own completion.
@@ -295,8 +335,12 @@ class WebSocketConnection::Impl {
   bool open_done_ = false;
   std::exception_ptr open_error_;
   CloseRecord record_;
+  std::vector<UndeliveredMessage> undelivered_;
   MessageInbox inbox_;
   PacedSender pacer_;
+  // Connection's thread:
+  DeliveryLedger ledger_;
+  SilenceWatch silence_{std::chrono::seconds(WEBSOCKET_SILENCE_LIMIT_S)};
 
   std::deque<WriteRequest*> writes_;
   bool writing_ = false;
@@ -307,7 +351,11 @@ namespace {
 template <class Stream>
 class StreamImpl final : public WebSocketConnection::Impl {
  public:
-  StreamImpl() : ws_(make_stream()), opening_(ws_, io_), close_deadline_(io_, [this] { abort_transport(); }) {}
+  StreamImpl()
+      : ws_(make_stream()),
+        opening_(ws_, io_),
+        close_deadline_(io_, [this] { abort_transport(); }),
+        delivery_timer_(io_) {}
   ~StreamImpl() override { stop_thread(); }
 
  private:
@@ -356,7 +404,21 @@ class StreamImpl final : public WebSocketConnection::Impl {
       close_deadline_.arm();
     });
     start_read();
+    watch_delivery();
   }
+
+  void watch_delivery() {
+    delivery_timer_.expires_after(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(WEBSOCKET_DELIVERY_CHECK_S)));
+    delivery_timer_.async_wait([this](const beast::error_code& ec) {
+      if (ec || ended_ || check_delivery()) return;
+      watch_delivery();
+    });
+  }
+
+  std::uint64_t bytes_written() override { return observed().bytes_written(); }
+  std::optional<TcpState> tcp_state() override { return read_tcp_state(socket().native_handle()); }
+  std::uint64_t bytes_acked(const TcpState& state) override { return observed().bytes_acked(state); }
 
   // Reads with room for the rest of a whole message: this stream's inflater
   // corrupts its state when the end of a compressed message does not fit
@@ -474,6 +536,8 @@ class StreamImpl final : public WebSocketConnection::Impl {
     if (ended_) return;
     ended_ = true;
     close_deadline_.cancel();
+    delivery_timer_.cancel();
+    settle_delivery();
     if (own_close_aborted_ && fault_close_code(read_error_)) withdraw_close_sent();
     finish_connection(read_error_);
     beast::error_code ignored;
@@ -481,6 +545,8 @@ class StreamImpl final : public WebSocketConnection::Impl {
   }
 
   void abort_transport() override {
+    // Read before the socket goes, with what it holds.
+    if (!ended_) settle_delivery();
     beast::error_code ignored;
     // A reset, not a FIN: a FIN would wait behind the bytes that a peer
     // which stopped reading never takes, and the peer would not learn of
@@ -494,6 +560,7 @@ class StreamImpl final : public WebSocketConnection::Impl {
   Stream ws_;
   StreamOpening<Stream> opening_;
   CloseDeadline close_deadline_;
+  asio::steady_timer delivery_timer_;
   bool close_requested_ = false;
   // Our close frame, waiting for the write under way.
   std::optional<websocket::close_reason> close_after_writes_;
@@ -529,7 +596,9 @@ std::shared_ptr<WebSocketConnection> WebSocketConnection::connect(const std::str
 
 void WebSocketConnection::send_text(std::string_view text) { impl_->send(text.data(), text.size(), false); }
 
-void WebSocketConnection::send_binary(const void* data, std::size_t size) { impl_->send(data, size, true); }
+void WebSocketConnection::send_binary(const void* data, std::size_t size, std::optional<std::int64_t> tag) {
+  impl_->send(data, size, true, tag);
+}
 
 PacedBatchEnd WebSocketConnection::send_binary_paced(const PacedBinaryBatch& batch) { return impl_->send_paced(batch); }
 
@@ -547,5 +616,7 @@ bool WebSocketConnection::is_closed() const { return impl_->is_closed(); }
 bool WebSocketConnection::is_reading_paused() const { return impl_->is_reading_paused(); }
 
 std::optional<CloseRecord> WebSocketConnection::close_record() const { return impl_->close_record(); }
+
+std::vector<UndeliveredMessage> WebSocketConnection::undelivered() const { return impl_->undelivered(); }
 
 }  // namespace tirsano::net

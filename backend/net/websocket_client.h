@@ -9,13 +9,21 @@
 // connection runs its protocol on a thread of its own, so a close from one
 // thread ends a receive blocked in another, and each message goes out whole.
 // That thread reads each message as it arrives, whatever is being sent.
+//
+// A peer gone silent is noticed: when what was sent stays unacknowledged by
+// its TCP for WEBSOCKET_SILENCE_LIMIT_S while it acknowledges nothing new
+// and does not hold its receive window closed, the connection ends as a
+// dropped one does (a ConnectionClosedError whose reason says so).
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "net/tcp_delivery.h"
 #include "net/websocket_errors.h"
 #include "net/websocket_message.h"
 #include "net/websocket_options.h"
@@ -42,9 +50,13 @@ class WebSocketConnection {
   // Blocks until the message has been handed to the network. Throws
   // ConnectionClosedOK / ConnectionClosedError once the connection has
   // ended (a send during the closing handshake waits for its end).
+  // A binary message with a `tag` is followed until the peer's TCP has
+  // acknowledged its last byte (see undelivered()).
   void send_text(std::string_view text);
-  void send_binary(const void* data, std::size_t size);
-  void send_binary(std::string_view bytes) { send_binary(bytes.data(), bytes.size()); }
+  void send_binary(const void* data, std::size_t size, std::optional<std::int64_t> tag = std::nullopt);
+  void send_binary(std::string_view bytes, std::optional<std::int64_t> tag = std::nullopt) {
+    send_binary(bytes.data(), bytes.size(), tag);
+  }
   // Sends a batch (see PacedBinaryBatch) and returns once it is over: the
   // number of messages sent (fewer when `may_send` said no) and when the
   // next one is due. Throws
@@ -83,6 +95,11 @@ class WebSocketConnection {
   bool is_reading_paused() const;
   // How the connection ended; none while it is open.
   std::optional<CloseRecord> close_record() const;
+  // The tagged binary messages whose last byte the peer's TCP never
+  // acknowledged, in the order sent: what never reached the peer and can
+  // go again on another connection. Known once the connection is closed;
+  // empty before.
+  std::vector<UndeliveredMessage> undelivered() const;
 
   class Impl;
 

@@ -27,6 +27,7 @@ std::string CloseRecord::describe() const {
                                describe_frame(sent_code, "");
   if (received) return "received " + describe_frame(received_code, received_reason) + "; no close frame sent";
   if (sent) return "sent " + describe_frame(sent_code, "") + "; no close frame received";
+  if (!ended_because.empty()) return "no close frame received or sent: " + ended_because;
   return "no close frame received or sent";
 }
 

@@ -71,13 +71,16 @@ struct CloseRecord {
   // This side failed the connection for a fault in what the peer sent: its
   // own close frame says why the connection ended.
   bool failed = false;
+  // Why this side ended TCP without a closing handshake, when it did so
+  // on its own (the peer went silent).
+  std::string ended_because;
 
   // Close frames both received and sent, each 1000, 1001 or without a code.
   bool is_normal() const;
   // The code sent when this side failed the connection; else the received
   // code, or 1006 when no close frame arrived.
   int code() const { return failed ? sent_code : received ? received_code : CLOSE_ABNORMAL; }
-  std::string reason() const { return received && !failed ? received_reason : std::string(); }
+  std::string reason() const { return received && !failed ? received_reason : ended_because; }
   std::string describe() const;
 };
 

@@ -3,6 +3,7 @@
 // messages to send on a schedule.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ struct WebSocketMessage {
 // never rushes the missed audio out.
 struct PacedBinaryBatch {
   std::vector<std::string_view> messages;  // borrowed for the call
+  // One tag a message (see WebSocketConnection::undelivered), or none.
+  std::vector<std::int64_t> tags;
   std::chrono::steady_clock::time_point first_at;
   std::chrono::steady_clock::duration interval{};
   // Asked on the connection's thread just before each message; false ends

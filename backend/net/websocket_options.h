@@ -20,6 +20,12 @@ inline constexpr double WEBSOCKET_CLOSE_TIMEOUT_S = 2.0;
 // connection stops reading the socket until recv() has taken some.
 inline constexpr std::size_t WEBSOCKET_INBOX_LIMIT_BYTES = 4 * 1024 * 1024;
 
+// What was sent staying unacknowledged by the peer's TCP this long (while
+// the peer neither acknowledges anything new nor holds its window closed)
+// ends the connection: the peer has gone silent. It is read this often.
+inline constexpr int WEBSOCKET_SILENCE_LIMIT_S = 15;
+inline constexpr double WEBSOCKET_DELIVERY_CHECK_S = 1.0;
+
 struct WebSocketOpenOptions {
   // Sent as "Authorization: Bearer <token>" on the opening handshake; never
   // logged.

@@ -59,6 +59,7 @@ void PacedSender::send(PacedRun* run) {
   const std::string_view message = run->batch.messages[run->next];
   run->request.data = message.data();
   run->request.size = message.size();
+  if (!run->batch.tags.empty()) run->request.tag = run->batch.tags[run->next];
   write_(&run->request);
 }
 

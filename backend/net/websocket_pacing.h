@@ -26,6 +26,7 @@ struct WriteRequest {
   const void* data = nullptr;
   std::size_t size = 0;
   bool binary = true;
+  std::optional<std::int64_t> tag;  // followed until the peer acknowledges it
   bool done = false;    // under the connection's mutex
   bool failed = false;  // under the connection's mutex
   PacedRun* run = nullptr;  // the batch it belongs to, if any

@@ -29,7 +29,7 @@ RECONNECT_WITHIN_S = 12
 class Case:
     def __init__(self, name, scripts, reconnects, wav=(16000, 1, 30000), small_receive_buffer=False,
                  slow_reader_s=0.0, stop_after_s=None, stop_limit_s=STOP_LIMIT_S, stderr_has=None,
-                 closes_tcp_within_s=None, close_code=None):
+                 closes_tcp_within_s=None, close_code=None, keeps_connection=False):
         self.name = name
         # The provider reads the client's close frame with this code, TCP
         # then ends without a reset, and the next session request reports it.
@@ -45,6 +45,9 @@ class Case:
         self.stop_after_s = stop_after_s  # without a reconnect: stop this long after the first connection
         self.stop_limit_s = stop_limit_s
         self.stderr_has = stderr_has
+        # The one connection lasts until the stop, taken for neither dropped
+        # nor silent.
+        self.keeps_connection = keeps_connection
 
 
 class Outcome:
@@ -55,6 +58,8 @@ class Outcome:
     reports = ()  # the reconnect reports of the session requests after the first
     second_audio_bytes = 0
     stop_to_exit_s = None  # none: still running STOP_LIMIT_S + 5 s after the stop
+    connections = 0
+    first_audio_bytes = 0
     saved = False
     peak_kib = None
     stderr = ()
@@ -95,6 +100,16 @@ def stop_reading_then_503(conn):
     time.sleep(2.5)  # the audio fills both socket buffers meanwhile
     conn.send_json({"error_code": 503, "error_message": "Service busy"})
     conn.hold()
+
+
+def stop_reading_then_read(conn):
+    """Reads nothing for 52 s: its window stays closed, and the probes about
+    it come ever more rarely (more than 15 s apart after some 30 s), each
+    answered; then it reads on."""
+    conn.handshake()
+    conn.start_request()
+    time.sleep(52)
+    conn.drain()
 
 
 def huge_non_finals(conn):
@@ -138,6 +153,9 @@ CASES = [
          stderr_has="[provider] retryable error; reconnecting in 1s: Provider error 503: Service busy"),
     Case("1 MiB non-finals compressed, slow reader", [huge_non_finals], reconnects=False, slow_reader_s=3.0,
          stop_after_s=0.5),
+    # Slow, not gone: its TCP still answers.
+    Case("stops reading for 52 s, connection kept", [stop_reading_then_read], reconnects=False,
+         small_receive_buffer=True, stop_after_s=55, keeps_connection=True),
     # A stop ends an opening that never finishes at once.
     Case("opening never answered", [never_open], reconnects=False, stop_after_s=0.5, stop_limit_s=5),
 ] + [Case(f"deflate answer '{a}'", [answer_extensions(a)], reconnects=True,
@@ -198,6 +216,8 @@ def run_case(case):
         out.first_tcp_end_s = provider.connections[0].seconds_to_tcp_end()
         out.first_close_code = provider.connections[0].client_close_code
         out.first_reset = provider.connections[0].tcp_reset
+        out.connections = len(provider.connections)
+        out.first_audio_bytes = provider.connections[0].audio_len
         out.reports = [{k: v for k, v in r.body.items() if k.startswith("rc_")} for r in rig.cloud.of("/session")[1:]]
         if out.reconnected:
             out.second_audio_bytes = provider.connections[1].audio_len
@@ -236,3 +256,7 @@ def test_hostile_provider(outcomes, case):
     assert o.peak_kib is not None and o.peak_kib < PEAK_LIMIT_KIB, o.peak_kib
     if case.stderr_has:
         assert any(line.startswith(case.stderr_has) for line in o.stderr), "\n".join(o.stderr[-30:])
+    if case.keeps_connection:
+        assert o.connections == 1, "\n".join(o.stderr[-30:])
+        assert not [line for line in o.stderr if "no acknowledgement" in line], "\n".join(o.stderr[-30:])
+        assert o.first_audio_bytes > 0, "the connection never got its audio through"

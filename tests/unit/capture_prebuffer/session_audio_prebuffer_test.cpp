@@ -115,7 +115,15 @@ TEST_F(Fixture, AFullStoreDropsItsOldestChunkPerAppend) {
   EXPECT_EQ(seqs(*pb), range(6, 10));
   EXPECT_EQ(pb->dropped(), 6);
   EXPECT_EQ(*pb->stored_chunks().front().data, pcm_block(1, 1, 6));
+  // Asked for again by number: only what is still held, in the order asked.
+  std::vector<std::int64_t> held;
+  for (const auto& c : pb->held_chunks({2, 9, 7, 12, 5, 6})) {
+    held.push_back(c.seq);
+    EXPECT_EQ(*c.data, pcm_block(1, 1, static_cast<std::int16_t>(c.seq)));
+  }
+  EXPECT_EQ(held, (std::vector<std::int64_t>{9, 7, 6}));
   pb->stop();
+  EXPECT_TRUE(pb->held_chunks({9}).empty());
 }
 
 TEST_F(Fixture, DiscardStopAndEpochsKeepTheNumbering) {

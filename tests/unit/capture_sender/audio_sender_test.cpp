@@ -86,14 +86,15 @@ struct SenderTest : ::testing::Test {
   }
   // Records into `sink` when given, else into `recording`.
   Sender run_sender(const std::string& path, std::shared_ptr<engine::TimekeeperClient> tk = nullptr,
-                    bool record = true, std::shared_ptr<common::PcmSink> sink = nullptr) {
+                    bool record = true, std::shared_ptr<common::PcmSink> sink = nullptr,
+                    std::shared_ptr<engine::AudioResend> resend = nullptr) {
     Sender s;
     s.ws = WebSocketConnection::connect(peer.url(path));
     auto self = pb;
     auto ws = s.ws;
     auto stop = s.stop;
     s.thread = common::start_background_thread("sender", [=, this] {
-      self->stream_to_ws(ws, cursor, record, sink ? *sink : recording, stop, tk);
+      self->stream_to_ws(ws, cursor, record, sink ? *sink : recording, stop, tk, false, {}, resend);
     });
     return s;
   }
@@ -135,6 +136,36 @@ TEST_F(SenderTest, AReconnectLosesAndRepeatsNothing) {
   auto texts = peer.events(2, "text");
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0]["text"], "");
+}
+
+TEST_F(SenderTest, ChunksALostConnectionNeverDeliveredGoFirstAndAreRecordedAndCountedOnce) {
+  start_capture();
+  auto tk = engine::TimekeeperClient::start(kRate, 1);
+  ASSERT_TRUE(tk);
+  feed(10);
+  Sender first = run_sender("/sink", tk);
+  ASSERT_TRUE(eventually([&] { return cursor.next_seq() == 10; }));
+  first.stop->set();
+  ASSERT_TRUE(first.thread->join_for(std::chrono::seconds(5)));
+  first.ws->close();
+
+  // Say the first connection's TCP never delivered its last four chunks.
+  std::vector<engine::ResendChunk> lost;
+  for (const auto& c : pb->held_chunks({6, 7, 8, 9})) lost.push_back({c.seq, c.data->size(), c.data});
+  auto resend = std::make_shared<engine::AudioResend>(std::move(lost));
+  feed(5);
+  Sender second = run_sender("/sink", tk, true, nullptr, resend);
+  ASSERT_TRUE(eventually([&] { return cursor.next_seq() == 15; }));
+  second.stop->set();
+  ASSERT_TRUE(second.thread->join_for(std::chrono::seconds(5)));
+  ASSERT_TRUE(peer.wait_for([&] { return !peer.events(2, "text").empty(); }));
+
+  const std::size_t chunk = kFrames * 2;
+  EXPECT_TRUE(same_pcm(peer.payload(2), captured.substr(6 * chunk)));
+  EXPECT_EQ(resend->sent(), 4u);
+  // Each chunk once in the recording and on the clock.
+  EXPECT_TRUE(same_pcm(joined(recording), captured));
+  EXPECT_EQ(tk->get_ms().frames_total * 2, static_cast<std::int64_t>(captured.size()));
 }
 
 TEST_F(SenderTest, ALateSenderOfAnEarlierConnectionNeverMovesTheCursorBack) {

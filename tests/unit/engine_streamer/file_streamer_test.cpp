@@ -13,6 +13,7 @@
 #include "common/encoder_feed.h"
 #include "unit/support/chunk_list.h"
 #include "unit/support/output_capture.h"
+#include "unit/support/pcm_sink_peer.h"
 #include "unit/support/temp_dir.h"
 #include "unit/support/wav_fixtures.h"
 #include "unit/support/ws_peer.h"
@@ -74,14 +75,14 @@ class FileStreamerTest : public ::testing::Test {
 
   // Records into `sink` when given, else into frames_.
   void start(const std::string& url, const std::string& path, bool record = true, bool keepalive = false,
-             std::shared_ptr<common::PcmSink> sink = nullptr) {
+             std::shared_ptr<common::PcmSink> sink = nullptr, std::shared_ptr<AudioResend> resend = nullptr) {
     ws_ = net::WebSocketConnection::connect(url);
     stop_ = std::make_shared<common::Event>();
     thread_ = common::start_background_thread(
         "stream", [ws = ws_, stop = stop_, path, record, keepalive, control = control_, tk = tk_, sink,
-                   rate = rate_, channels = channels_, this] {
+                   rate = rate_, channels = channels_, resend, this] {
           stream_audio(ws, std::nullopt, rate, channels, record, sink ? *sink : frames_, keepalive, stop, path,
-                       control, tk);
+                       control, tk, resend);
         });
   }
 
@@ -349,6 +350,38 @@ TEST_F(FileStreamerTest, FailedSendIsNeitherRecordedNorCountedAndTheNextStreamer
   const auto positions = progress_positions();
   const auto resumed = std::find(positions.begin(), positions.end(), static_cast<std::int64_t>(first + 1) * 20);
   EXPECT_NE(resumed, positions.end());
+}
+
+TEST_F(FileStreamerTest, ChunksALostConnectionNeverDeliveredGoFirstReadAgainFromTheFile) {
+  testing::PcmSinkPeer peer;
+  tk_ = TimekeeperClient::start(16000, 1);
+  ASSERT_TRUE(tk_);
+  const auto path = wav(16000, 1, 64000);  // 4 s
+  // The last connection played the first second, and its TCP delivered
+  // none of it.
+  control_->current_ms = 1000;
+  std::vector<ResendChunk> lost;
+  for (std::int64_t frame = 0; frame < 16000; frame += 320) lost.push_back({frame, 640, nullptr});
+  auto resend = std::make_shared<AudioResend>(std::move(lost));
+  start(peer.url("/sink"), path, true, false, nullptr, resend);
+  ASSERT_TRUE(wait_until([&] { return control_->current_ms.load() >= 1200; }, 5s));
+  stop_streamer();
+
+  const auto played = static_cast<std::int64_t>(frames_.size()) * 320;
+  EXPECT_EQ(peer.payload(1), pattern_bytes(0, 16000 + played, 1));
+  EXPECT_EQ(resend->sent(), 50u);
+  // Played, recorded and counted once: only what followed them is recorded,
+  // counted, and moves the position and its lines.
+  EXPECT_EQ(joined(frames_), pattern_bytes(16000, played, 1));
+  EXPECT_EQ(tk_->get_ms().frames_total, played);
+  const auto positions = progress_positions();
+  ASSERT_FALSE(positions.empty());
+  EXPECT_EQ(positions.front(), 1020);
+  // Sent as fast as they are read (paced, the fifty would span 0.98 s):
+  // playback does not stall behind them.
+  const auto binaries = peer.events(1, "binary");
+  ASSERT_GE(binaries.size(), 50u);
+  EXPECT_LT(binaries[49]["t"].get<double>() - binaries[0]["t"].get<double>(), 0.8);
 }
 
 TEST_F(FileStreamerTest, StopWhilePausedEndsAtOnce) {

@@ -176,6 +176,35 @@ TEST(TokenTimingClock, RebasedTimesNeverBeforeTheConnection) {
   EXPECT_EQ(h.lines.front(), "[sync_mta] session_base_ms=5000 frames_at_start=80000");
 }
 
+// A connection whose sender first sends again what the last one never
+// delivered: the provider's times start that much earlier in the recording.
+TEST(TokenTimingClock, AConnectionThatSendsLostAudioAgainStartsWhereThatAudioIs) {
+  struct Case {
+    std::int64_t resent_ms;
+    std::int64_t base_ms;
+  } cases[] = {{0, 5000}, {1500, 3500}, {5000, 0}, {9000, 0}};
+  for (const auto& c : cases) {
+    Harness h(transcription(), true);
+    h.timing->start_connection();
+    h.advance_clock_ms(400);
+    h.time(ordered_json::array({tok(100, 200)}));  // bias 0
+    h.advance_clock_ms(4600);
+    h.timing->start_connection(c.resent_ms * 32);
+    EXPECT_EQ(h.timing->session_base_ms(), c.base_ms) << c.resent_ms;
+    EXPECT_EQ(h.timing->session_base_frames(), c.base_ms * 16) << c.resent_ms;
+    EXPECT_EQ(h.timing->session_segments().back().base_ms, c.base_ms);
+    EXPECT_EQ(h.time(ordered_json::array({tok(100, 200)}))[0]["start_ms"], c.base_ms + 100) << c.resent_ms;
+  }
+  // Without the clock, the reconnect offset reads the recording less the
+  // audio sent again.
+  Harness h(transcription(true), false);
+  h.timing->start_connection();
+  h.time(ordered_json::array({tok(0, 10000)}));
+  h.recorded_ms = 12000;
+  h.timing->start_connection(2000 * 32);
+  EXPECT_EQ(h.timing->session_offset_ms(), 10000);
+}
+
 // Provider times at the ends of the 64-bit range saturate on both paths.
 TEST(TokenTiming, TimesAtTheEndsOfTheRangeSaturate) {
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();

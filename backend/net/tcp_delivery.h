@@ -1,0 +1,90 @@
+#pragma once
+// What the peer's TCP has acknowledged of what a connection wrote: the
+// messages it never got, so that they can go again on another connection,
+// and whether the peer has gone silent (a sleep and a wake on another
+// network, a NAT that forgot the connection), which TCP itself would take
+// a quarter of an hour to give up on.
+//
+// Offsets count the bytes handed to the socket since it connected (frame
+// heads and TLS records included): a message has reached the peer once the
+// acknowledged count passes the offset its last byte ended at.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace tirsano::net {
+
+// The kernel's state of one TCP connection.
+struct TcpState {
+  std::uint64_t bytes_acked = 0;  // the kernel's count since the connection began
+  std::uint32_t packets_in_flight = 0;  // sent and not yet acknowledged
+  std::uint8_t probes_unanswered = 0;  // window probes since the peer last answered
+  std::optional<std::uint32_t> peer_window;  // as last advertised; none where the kernel does not say
+};
+
+// None when `fd` is no TCP socket (or no longer one).
+std::optional<TcpState> read_tcp_state(int fd);
+
+// The peer keeps its receive window closed and answers the probes that ask
+// about it: it stopped reading, it has not gone.
+bool peer_holds_window_closed(const TcpState& state);
+
+// A tagged binary message whose last byte the peer's TCP did not acknowledge.
+struct UndeliveredMessage {
+  std::int64_t tag = 0;
+  std::size_t size = 0;  // of its payload
+  bool operator==(const UndeliveredMessage&) const = default;
+};
+
+// The tagged messages of one connection not yet known to have reached the
+// peer, in the order they were written. One thread uses it.
+class DeliveryLedger {
+ public:
+  // A message whose bytes were all handed to the socket, its count of bytes
+  // written then at `end`.
+  void note_message(std::int64_t tag, std::size_t size, std::uint64_t end);
+  // The peer's TCP has acknowledged the first `acked` bytes.
+  void note_acked(std::uint64_t acked);
+  std::vector<UndeliveredMessage> undelivered() const;
+
+ private:
+  struct Entry {
+    std::uint64_t end;
+    UndeliveredMessage message;
+  };
+  std::deque<Entry> entries_;
+  std::uint64_t acked_ = 0;
+};
+
+// Tells a peer gone silent from a slow one, from readings taken now and
+// then. Silent: bytes first seen written `limit` ago or longer are still
+// unacknowledged, and for as long nothing new was acknowledged and the peer
+// did not hold its window closed. A peer that reads slowly acknowledges
+// bit by bit; one that stopped reading holds its window closed; neither is
+// silent. Written bytes count from the first reading that saw them, so a
+// process stopped (or a machine asleep) between two readings gets the whole
+// limit after it wakes. One thread uses it.
+class SilenceWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit SilenceWatch(Clock::duration limit) : limit_(limit) {}
+
+  // One reading: `written` bytes handed to the socket so far, `acked` of
+  // them acknowledged. True once the peer is silent.
+  bool silent(Clock::time_point now, std::uint64_t written, std::uint64_t acked, bool holds_window_closed);
+
+ private:
+  struct Mark {
+    Clock::time_point at;
+    std::uint64_t written;
+  };
+  Clock::duration limit_;
+  std::deque<Mark> unacked_;  // when each count of written bytes was first seen, while not acknowledged
+  std::uint64_t acked_ = 0;
+  std::optional<Clock::time_point> last_progress_;
+};
+
+}  // namespace tirsano::net

@@ -1,0 +1,113 @@
+"""A provider connection that goes silent (every packet of it dropped, both
+ways, or no route to the provider) while new connections work: a silence
+past 15 s ends it, told in one line, and the next connection gets first
+the audio the dead one's TCP never delivered, so the provider receives
+every recorded frame once, and captions of that audio carry its time in the
+recording; a shorter silence keeps the connection and loses nothing; a wake
+from a sleep keeps a connection that still answers; a stop inside an outage
+still saves within 20 s.
+
+Each case runs in a network of its own (it needs root, as CI has), with
+file input and live input from a private sound server, side by side."""
+import concurrent.futures
+import os
+
+import pytest
+
+from outage_run import STOP_LIMIT_S, outage
+from private_network import Unavailable
+from pulse_server import have_pulseaudio
+
+pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN"),
+              pytest.mark.skipif(not have_pulseaudio(), reason="pulseaudio is not installed")]
+
+# From the silence (or the wake): 15 s to notice it, the reconnect's 5 s
+# wait, the next opening.
+REPLACED_WITHIN_S = 28
+# An acknowledgement already on its way when the silence began is lost with
+# it: the chunk it acknowledged goes again (a chunk is about 20 ms).
+TWICE_AT_MOST_S = 0.05
+
+
+class Case:
+    def __init__(self, name, source, fault, replaced, **run):
+        self.name = name
+        self.source = source
+        self.fault = fault
+        self.replaced = replaced  # a second connection takes over; else the first is kept
+        self.run = run
+
+
+CASES = [
+    Case("silent for good, file", "file", "hole", replaced=True),
+    Case("silent for good, live", "microphone", "hole", replaced=True),
+    # TCP's own retransmission brings it back after some 13 s.
+    Case("silent 10 s, file", "file", "hole", replaced=False, seconds=10, min_observe_s=22),
+    Case("silent 10 s, live", "microphone", "hole", replaced=False, seconds=10, min_observe_s=22),
+    Case("no route for 20 s, file", "file", "route", replaced=True, seconds=20),
+    # A sleep that wakes on another network; and one that wakes where the
+    # connection still answers.
+    Case("asleep 16 s, woken silent, live", "microphone", "freeze", replaced=True, freeze_s=16),
+    Case("asleep 16 s, woken answering, live", "microphone", "sleep", replaced=False, freeze_s=16,
+         min_observe_s=20),
+    Case("stopped inside the silence, file", "file", "hole", replaced=False, stop_after_s=8),
+    # Past the reconnect budget (two failures here: the silence, then the
+    # route still missing) the run ends, its audio saved.
+    Case("no route past the reconnect budget, file", "file", "route", replaced=False,
+         env={"TIRSANO_PROVIDER_RECONNECT_MAX_ATTEMPTS": "2"}),
+]
+
+
+def run_case(case):
+    return outage(case.source, case.fault, observe_s=40, **case.run)
+
+
+@pytest.fixture(scope="module")
+def figures():
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES)) as pool:
+        futures = {c.name: pool.submit(run_case, c) for c in CASES}
+        results = {}
+        for name, f in futures.items():
+            try:
+                results[name] = f.result()
+            except Unavailable as e:
+                results[name] = e
+    for name, fig in results.items():
+        print(f"[outage] {name}: {fig if isinstance(fig, Exception) else fig.brief()}")
+    return results
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
+def test_provider_outage(figures, case):
+    fig = figures[case.name]
+    if isinstance(fig, Unavailable):
+        pytest.skip(str(fig))
+    tail = "\n".join(fig.stderr[-30:])
+    assert fig.saved, tail
+    assert fig.stop_s is not None and fig.stop_s <= STOP_LIMIT_S, (fig.stop_s, tail)
+    if "stop_after_s" in case.run:
+        # Stopped before the silence was noticed: the audio stuck in the dead
+        # connection is lost, the rest is saved.
+        assert fig.connections == 1 and fig.silence_lines == 0, tail
+        return
+    if "env" in case.run:
+        assert fig.ended_by_itself and fig.unavailable, tail
+        assert fig.connections == 1 and fig.silence_lines == 1, tail
+        # What the provider never got is still in the recording.
+        assert fig.recorded_s > 5 and fig.missing_s > 5, fig.brief()
+        return
+    if case.replaced:
+        assert fig.connections == 2, tail
+        assert fig.silence_lines == 1, tail
+        assert fig.reconnect_s <= REPLACED_WITHIN_S, (fig.reconnect_s, tail)
+        # Captions come back with the new connection, the first of them from
+        # audio sent again, at its time in the recording.
+        assert fig.caption_s is not None and fig.caption_s <= REPLACED_WITHIN_S + 2, (fig.caption_s, tail)
+        assert fig.caption_ms is not None and fig.caption_ms == fig.expected_caption_ms, \
+            (fig.caption_ms, fig.expected_caption_ms)
+    else:
+        assert fig.connections == 1 and fig.silence_lines == 0, tail
+        assert fig.caption_s is not None, tail
+    assert fig.recorded_s > 5, fig.brief()
+    assert fig.missing_s == 0, fig.brief()
+    assert fig.twice_s <= TWICE_AT_MOST_S, fig.brief()

@@ -1,0 +1,76 @@
+// Which tagged messages of a connection its peer's TCP never took.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/env.h"
+#include "net/websocket_client.h"
+#include "unit/support/ws_peer.h"
+
+namespace tirsano::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WsPeer;
+
+TEST(WebSocketDelivery, WhatThePeerTookIsNeverUndelivered) {
+  for (const bool tls : {false, true}) {
+    WsPeer peer({.tls = tls});
+    if (tls) common::env_set("SSL_CERT_FILE", peer.ca_file());
+    auto ws = WebSocketConnection::connect(peer.url("/sink"));
+    const std::string pcm(640, '\x11');
+    for (int i = 0; i < 30; ++i) ws->send_binary(pcm, 1000 + i);
+    ws->send_binary(pcm);  // untagged: not followed
+    ws->send_text("{}");
+    EXPECT_TRUE(ws->undelivered().empty());  // nothing is known before the end
+    ws->close();
+    if (tls) common::env_unset("SSL_CERT_FILE");
+    EXPECT_TRUE(ws->undelivered().empty()) << (tls ? "wss" : "ws");
+    EXPECT_EQ(peer.wait_close_code(1, 5), 1000);
+    EXPECT_EQ(peer.events("binary").size(), 31u);
+  }
+}
+
+TEST(WebSocketDelivery, WhatThePeersTcpNeverTookIsUndeliveredInTheOrderSent) {
+  WsPeer peer;
+  auto ws = WebSocketConnection::connect(peer.url("/deaf"));
+  // The peer reads nothing: its buffers and ours fill, and the sends stop.
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    const std::string block(64 * 1024, '\x22');
+    try {
+      for (int i = 0;; ++i) {
+        ws->send_binary(block, i);
+        sent = i + 1;
+      }
+    } catch (const ConnectionClosed&) {
+    }
+  });
+  int seen = -1;
+  for (int i = 0; i < 200 && sent.load() != seen; ++i) {
+    seen = sent.load();
+    std::this_thread::sleep_for(500ms);
+  }
+  ws->shutdown_transport();
+  sender.join();
+  ASSERT_GT(sent.load(), 2);
+
+  const auto undelivered = ws->undelivered();
+  ASSERT_FALSE(undelivered.empty());
+  // A tail of what was sent, in order: the peer's TCP took the first ones
+  // (into its buffer), none after the first it did not take.
+  const auto first = undelivered.front().tag;
+  EXPECT_GT(first, 0);
+  for (std::size_t i = 0; i < undelivered.size(); ++i) {
+    EXPECT_EQ(undelivered[i].tag, first + static_cast<std::int64_t>(i));
+    EXPECT_EQ(undelivered[i].size, 64u * 1024);
+  }
+  EXPECT_EQ(undelivered.back().tag, sent.load() - 1);
+}
+
+}  // namespace
+}  // namespace tirsano::net
