@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -65,6 +66,9 @@ struct LeftCase {
   bool skip_if_left;  // the call queued behind the stuck one
   bool runs_later;    // once the stuck call returns
 };
+
+// Shown by its name where a test names its case.
+void PrintTo(const LeftCase& c, std::ostream* os) { *os << c.name; }
 
 class LeftBehind : public ::testing::TestWithParam<LeftCase> {};
 
