@@ -7,10 +7,12 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <stdexcept>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "common/child_process.h"
@@ -180,6 +182,32 @@ TEST(ChildProcess, ANameThatIsNotAnAbsolutePathIsNeverStarted) {
       EXPECT_NE(std::string(e.what()).find("cannot start " + name + " (not found)"), std::string::npos) << e.what();
     }
   }
+}
+
+// A spawn that cannot arrange to close the other descriptors starts
+// nothing: the child would get what it was not given. Below a descriptor
+// limit of 3, descriptor 3 cannot be named, so the closing is refused.
+TEST(ChildProcess, NothingStartsWhenTheOtherDescriptorsCannotBeClosed) {
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+  rlimit low = previous;
+  low.rlim_cur = 3;
+  ChildOptions opts;
+  opts.stdout_mode = ChildStream::Null;
+  opts.stderr_mode = ChildStream::Null;
+  std::unique_ptr<ChildProcess> child;
+  std::optional<std::system_error> refused;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  try {
+    child = ChildProcess::spawn({"/bin/sh", "-c", "exit 0"}, opts);
+  } catch (const std::system_error& e) {
+    refused = e;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &previous), 0);
+  EXPECT_FALSE(child) << "started";
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code().value(), EBADF);
+  EXPECT_NE(std::string(refused->what()).find("cannot start /bin/sh"), std::string::npos) << refused->what();
 }
 
 // A child gets its three standard descriptors and nothing else of ours, even
