@@ -20,6 +20,5 @@ std::string resolve_audio_tap_path();
 
 // "/" between two parts unless the left one already ends in "/".
 std::string join_path(const std::string& left, const std::string& right);
-using common::absolute_lexical;
 
 }  // namespace tirsano::audio
