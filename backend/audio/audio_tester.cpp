@@ -119,7 +119,7 @@ void meter_loop(AudioInputStream& stream, const common::Event& interrupted) {
 }
 
 // An interrupt ends every wait of the mode: a device call's (the mode then
-// ends as by an uncaught interrupt), and the meter's read.
+// ends with a fatal line and status 1), and the meter's read.
 std::shared_ptr<common::Event> watch_interrupt() {
   auto interrupted = std::make_shared<common::Event>();
   common::watch_signal(SIGINT, [interrupted] { interrupted->set(); });
@@ -190,7 +190,7 @@ void audio_tester_main(const std::vector<std::string>& argv) {
       } catch (...) {
       }
     }
-    // An interrupt outside the meter ends the process as uncaught.
+    // An interrupt outside the meter ends the process with a fatal line.
     if (dynamic_cast<const DeviceWaitCancelled*>(&e)) throw;
     write_error(e.what());
   }
