@@ -51,7 +51,6 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
   // whatever lies in the working directory: the caller finds the program.
   if (argv[0].empty() || argv[0][0] != '/')
     throw std::system_error(ENOENT, std::generic_category(), "cannot start " + argv[0] + " (not found)");
-  std::unique_ptr<ChildProcess> child(new ChildProcess());
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   auto cleanup = [&] {
     for (int* p : {in, out, err})
@@ -121,6 +120,9 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     cleanup();
     throw std::system_error(rc, std::generic_category(), "cannot start " + args[0]);
   }
+  // Made only for a started child: one that never ran has nothing to end,
+  // and its end would wait for it all the same.
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = pid;
   if (in[0] >= 0) ::close(in[0]);
   if (out[1] >= 0) ::close(out[1]);

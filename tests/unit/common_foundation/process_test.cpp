@@ -188,26 +188,42 @@ TEST(ChildProcess, ANameThatIsNotAnAbsolutePathIsNeverStarted) {
 // nothing: the child would get what it was not given. Below a descriptor
 // limit of 3, descriptor 3 cannot be named, so the closing is refused.
 TEST(ChildProcess, NothingStartsWhenTheOtherDescriptorsCannotBeClosed) {
+  ChildOptions opts;
+  opts.stdout_mode = ChildStream::Null;
+  opts.stderr_mode = ChildStream::Null;
+  struct Refusal {
+    int code = 0;
+    std::string what;
+  };
+  // Only the spawn and its refusal run under the low limit.
+  auto refusal_of = [&](const std::string& program) -> std::optional<Refusal> {
+    try {
+      (void)ChildProcess::spawn({program, "-c", "exit 0"}, opts);
+    } catch (const std::system_error& e) {
+      return Refusal{e.code().value(), e.what()};
+    }
+    return std::nullopt;
+  };
+  // The same refusal first under the usual limit: a sanitizer's first look
+  // at a type it checks takes descriptors of its own.
+  const auto missing = refusal_of("/nonexistent/program");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->code, ENOENT);
+
   rlimit previous{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
   rlimit low = previous;
   low.rlim_cur = 3;
-  ChildOptions opts;
-  opts.stdout_mode = ChildStream::Null;
-  opts.stderr_mode = ChildStream::Null;
-  std::unique_ptr<ChildProcess> child;
-  std::optional<std::system_error> refused;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  try {
-    child = ChildProcess::spawn({"/bin/sh", "-c", "exit 0"}, opts);
-  } catch (const std::system_error& e) {
-    refused = e;
-  }
+  const auto asked = std::chrono::steady_clock::now();
+  const auto refused = refusal_of("/bin/sh");
+  const auto took = std::chrono::steady_clock::now() - asked;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &previous), 0);
-  EXPECT_FALSE(child) << "started";
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->code().value(), EBADF);
-  EXPECT_NE(std::string(refused->what()).find("cannot start /bin/sh"), std::string::npos) << refused->what();
+  ASSERT_TRUE(refused) << "started";
+  // Nothing ran, so nothing is waited for.
+  EXPECT_LT(took, 500ms);
+  EXPECT_EQ(refused->code, EBADF);
+  EXPECT_NE(refused->what.find("cannot start /bin/sh"), std::string::npos) << refused->what;
 }
 
 // A child gets its three standard descriptors and nothing else of ours, even
