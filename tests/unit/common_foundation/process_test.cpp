@@ -247,9 +247,13 @@ TEST(ChildProcess, AChildGetsOnlyItsStandardDescriptorsAndADefaultSignalState) {
   opts.stdin_mode = ChildStream::Pipe;
   std::unique_ptr<ChildProcess> child;
   try {
-    // The shell waits on its input while its descriptors are looked at from
-    // here, then shows its blocked and ignored signal sets.
-    child = ChildProcess::spawn({"/bin/sh", "-c", "read x; grep -E '^Sig(Blk|Ign):' /proc/$$/status"}, opts);
+    // The shell, once started (its loader's files closed), says so and
+    // waits on its input while its descriptors are looked at from here;
+    // then it becomes grep, which shows the blocked and ignored signal sets
+    // it started with (the shell's own, read while it forks, may be all
+    // blocked for a moment).
+    child = ChildProcess::spawn(
+        {"/bin/sh", "-c", "echo ready; read x; exec grep -E '^Sig(Blk|Ign):' /proc/self/status"}, opts);
   } catch (...) {
   }
   ::close(stray);
@@ -257,6 +261,9 @@ TEST(ChildProcess, AChildGetsOnlyItsStandardDescriptorsAndADefaultSignalState) {
   ::sigaction(SIGHUP, &previous_hup, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   ASSERT_TRUE(child);
+  std::string ready;
+  for (char c; ready.find('\n') == std::string::npos && ::read(child->stdout_fd(), &c, 1) == 1;) ready += c;
+  EXPECT_EQ(ready, "ready\n");
   std::set<std::string> open_fds;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd"))
     open_fds.insert(entry.path().filename().string());
