@@ -1,6 +1,8 @@
 // URLs from the environment and the cloud's answers: the cloud POST's URL,
 // the provider's WebSocket URL, and the form printed on standard error,
 // alone or inside a line of text.
+#include <cstdio>
+
 #include "cloud/post_url.h"
 #include "common/url_redact.h"
 #include "fuzz_support.h"
@@ -11,43 +13,87 @@ using namespace tirsano;
 
 namespace {
 
-// Whether `password` may stand after "user:" in a string quoted by `quote`
-// (none: not quoted) and still be taken whole for a password: no white
-// space or control byte, no "://" (with the ":" before it either), and no
-// quote of that kind that would close the string (followed by one of
-// ",;)]}").
-bool passes_for_password(std::string_view password, char quote) {
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Whether `password` stands whole after "user:" in a URL (`scheme`) or in
+// an authority without one, in a string quoted by `quote` (none: not
+// quoted), so that the redaction must hide all of it. It need not hide
+// past a control byte (white space too, unquoted), past a "://" (another
+// URL), nor past a quote of that kind that reads as the string's end: no
+// backslash escapes it, and a run of ",;:.!?)]}" then white space, a quote
+// or an opening bracket follows; unless, in a URL, the password has no "@"
+// and no port before that quote, which leaves its end in doubt.
+bool passes_for_password(std::string_view password, char quote, bool scheme) {
   if ((":" + std::string(password)).find("://") != std::string::npos) return false;
   for (std::size_t i = 0; i < password.size(); ++i) {
     const auto c = static_cast<unsigned char>(password[i]);
-    if (c <= 0x20 || c == 0x7F) return false;
-    if (quote && password[i] == quote && i + 1 < password.size() &&
-        std::string_view(",;)]}").find(password[i + 1]) != std::string_view::npos)
-      return false;
+    if (is_control(c) || (!quote && c == ' ')) return false;
+    if (!quote || password[i] != quote) continue;
+    std::size_t backslashes = 0;
+    while (backslashes < i && password[i - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 1) continue;
+    std::size_t j = i + 1;
+    while (j < password.size() && std::string_view(",;:.!?)]}").find(password[j]) != std::string_view::npos) ++j;
+    // At the password's end comes its "@", which ends no string.
+    if (j == password.size()) continue;
+    const char next = password[j];
+    if (!(next == ' ' || next == '\'' || next == '"' || next == '[' || next == '{')) continue;
+    if (!scheme) return false;
+    const std::string_view before = password.substr(0, i);
+    const std::string_view port = before.substr(0, before.find_first_of("/?#"));
+    const bool port_like =
+        port.find_first_not_of("0123456789") == std::string_view::npos && (!port.empty() || port.size() < before.size());
+    if (before.find('@') != std::string_view::npos || port_like) return false;
   }
   return true;
 }
 
+// `text` as a JSON string holds it, without the quotes.
+std::string json_escaped(std::string_view text) {
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (is_control(c)) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 // The input as the password of a proxy or provider URL in the ways
-// libraries and JSON quote one: it is gone from the text, whatever quotes
-// and "@" it holds, and everything around it stays.
+// libraries and JSON quote one: it is gone from the text, whatever quotes,
+// escapes, brackets and "@" it holds, and everything around it stays.
 void check_planted_password(std::string_view password) {
   const std::string p(password);
   const struct {
     char quote;
+    bool scheme;
     std::string text;
     std::string shown;
   } forms[] = {
-      {'\0', "proxy http://u:" + p + "@proxy.example:8080 refused", "proxy http://proxy.example:8080 refused"},
-      {'\'', "for 'http://u:" + p + "@proxy.example:8080'", "for 'http://proxy.example:8080'"},
-      {'\'', "syntax in 'u:" + p + "@proxy.example:8080': bad", "syntax in 'proxy.example:8080': bad"},
-      {'"', "proxy \"u:" + p + "@proxy.example:8080\" refused", "proxy \"proxy.example:8080\" refused"},
-      {'"', R"({"url":"wss://u:)" + p + R"(@host/x","email":"me@example.com"})",
+      {'\0', true, "proxy http://u:" + p + "@proxy.example:8080 refused", "proxy http://proxy.example:8080 refused"},
+      {'\'', true, "for 'http://u:" + p + "@proxy.example:8080'", "for 'http://proxy.example:8080'"},
+      {'\'', false, "syntax in 'u:" + p + "@proxy.example:8080': bad", "syntax in 'proxy.example:8080': bad"},
+      {'"', false, "proxy \"u:" + p + "@proxy.example:8080\" refused", "proxy \"proxy.example:8080\" refused"},
+      {'"', true, R"({"url":"wss://u:)" + p + R"(@host/x","email":"me@example.com"})",
        R"({"url":"wss://host/x","email":"me@example.com"})"},
   };
   for (const auto& form : forms) {
-    if (!passes_for_password(password, form.quote)) continue;
+    if (!passes_for_password(password, form.quote, form.scheme)) continue;
     fuzz::check(common::redact_urls_in_text(form.text) == form.shown, "a planted password is shown");
+  }
+  // As a JSON writer puts it: every quote escaped, so none ends the string.
+  if ((":" + p).find("://") == std::string::npos) {
+    const std::string text = R"({"url": "https://u:)" + json_escaped(password) + R"(@host/x", "email": "me@example.com"})";
+    fuzz::check(common::redact_urls_in_text(text) == R"({"url": "https://host/x", "email": "me@example.com"})",
+                "a planted password in JSON is shown");
   }
 }
 

@@ -14,6 +14,8 @@ class AudioInputStream {
   virtual std::string read(std::size_t num_frames, bool exception_on_overflow = true) = 0;
   // Whole frames a read could return now; never waits for audio.
   virtual long get_read_available() = 0;
+  // Streams run once opened: this checks that it still does. A stopped
+  // stream never starts again ("Stream is stopped").
   virtual void start_stream() = 0;
   // Safe from another thread while read blocks: that read then fails.
   virtual void stop_stream() = 0;

@@ -10,6 +10,7 @@
 #include "audio/pcm_level.h"
 #include "audio/platform_audio.h"
 #include "common/cli.h"
+#include "common/deadline.h"
 #include "common/output.h"
 #include "common/signal_watch.h"
 #include "common/text.h"
@@ -21,8 +22,8 @@ namespace {
 constexpr std::size_t kFramesPerRead = 1024;
 constexpr double kLevelInterval = 0.06;
 
-// After an interrupt the device's stop and close get this long, so the mode
-// ends within a second whatever the device library is doing.
+// After an interrupt the device's stopping calls get this long in all, so
+// the mode ends within a second whatever the device library is doing.
 constexpr double kStopSeconds = 0.5;
 
 void write_error(const std::string& text) {
@@ -119,10 +120,14 @@ void meter_loop(AudioInputStream& stream, const common::Event& interrupted) {
 }
 
 // An interrupt ends every wait of the mode: a device call's (the mode then
-// ends as by an uncaught interrupt), and the meter's read.
+// ends with a fatal line and status 1), and the meter's read. The device's
+// stopping calls that follow are done or left within kStopSeconds of it.
 std::shared_ptr<common::Event> watch_interrupt() {
   auto interrupted = std::make_shared<common::Event>();
-  common::watch_signal(SIGINT, [interrupted] { interrupted->set(); });
+  common::watch_signal(SIGINT, [interrupted] {
+    bound_device_stops(common::deadline_after(kStopSeconds));
+    interrupted->set();
+  });
   set_device_wait_settings({interrupted, nullptr, kStopSeconds});
   return interrupted;
 }
@@ -194,7 +199,7 @@ void audio_tester_main(const std::vector<std::string>& argv) {
       } catch (...) {
       }
     }
-    // An interrupt outside the meter ends the process as uncaught.
+    // An interrupt outside the meter ends the process with a fatal line.
     if (dynamic_cast<const DeviceWaitCancelled*>(&e)) throw;
     write_error(e.what());
   }

@@ -1,10 +1,11 @@
 #pragma once
 // How long a caller waits for the device library, and what cuts the wait:
 // a session's starting calls (initialise, open, start, device queries) share
-// one deadline of 10 s and end at a stop; its stopping calls (stop, close,
-// terminate) share one of a few seconds from the first of them and end at a
-// later stop. A call not done by then is left behind on the device thread,
-// and the session's later calls no longer wait for it.
+// one deadline of 10 s and end at a stop; each of its stopping calls (stop,
+// close, terminate) waits a few seconds from when it is asked, within the
+// stop's bound, and ends at a later stop. A call not done by then is left
+// behind on the device thread, and the session's later calls no longer wait
+// for it.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -40,10 +41,14 @@ struct DeviceWaitSettings {
   std::shared_ptr<const common::Event> stop;
   // Ends the waits of stopping calls (a stop that comes during the stop).
   std::shared_ptr<const common::Event> later_stop;
+  // Each stopping call's own bound, from when it is asked.
   double stop_seconds = 2.0;
 };
+// Also forgets the bound of an earlier stop.
 void set_device_wait_settings(DeviceWaitSettings settings);
 DeviceWaitSettings device_wait_settings();
+// The stop's bound: from now on no stopping call waits past `deadline`.
+void bound_device_stops(std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // The waits of one device session, shared with its streams (and with the
 // calls left behind, which may outlive them).
@@ -63,18 +68,16 @@ class SessionWaits {
   }
 
   // Runs a stopping call and waits for it; false (told once on standard
-  // error) when it was left behind. Rethrows what a finished call threw.
+  // error, with what ended the wait) when it was left behind. Rethrows what
+  // a finished call threw.
   bool stop_call(std::function<void()> call);
-  // Queues a stopping call without waiting; its bound starts now.
+  // Queues a stopping call without waiting.
   void post_stop(std::function<void()> call);
 
  private:
-  std::chrono::steady_clock::time_point stop_deadline_locked();
-
   DeviceCallQueue& queue_;
   std::mutex mutex_;
   const std::chrono::steady_clock::time_point start_deadline_;
-  std::optional<std::chrono::steady_clock::time_point> stop_deadline_;
   bool left_ = false;
 };
 

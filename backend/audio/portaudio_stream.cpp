@@ -104,17 +104,12 @@ long PortAudioStream::get_read_available() {
   return avail;
 }
 
+// The stream was started when opened. A stopped one never starts again: a
+// reader took the stop for the end, and a start on the device thread could
+// run after a stop asked meanwhile.
 void PortAudioStream::start_stream() {
   if (closed_.load()) throw AudioOsError("Stream closed");
-  waits_->start_call([h = handle_] {
-    std::lock_guard lock(h->io);
-    if (!h->stream) throw AudioOsError("Stream closed");
-    if (portaudio().Pa_IsStreamStopped(h->stream) == 1) {
-      const PaError err = portaudio().Pa_StartStream(h->stream);
-      if (err != paNoError) throw_pa(err);
-    }
-  });
-  stopped_.store(false);
+  if (stopped_.load()) throw AudioOsError("Stream is stopped");
 }
 
 void PortAudioStream::mark_stopped() {

@@ -88,7 +88,9 @@ class ScriptedStream : public AudioInputStream {
     long due = static_cast<long>(elapsed * rate_) - static_cast<long>(frames_);
     return in_.realtime ? std::max(0L, due) : 1L << 20;
   }
-  void start_stream() override { stopped_.store(false); }
+  void start_stream() override {
+    if (stopped_.load()) throw AudioOsError("Stream is stopped");
+  }
   void stop_stream() override { stopped_.store(true); }
   void close() override {
     stopped_.store(true);

@@ -15,8 +15,6 @@ namespace {
 
 std::string parent_dir(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
-bool is_usable(const std::string& candidate) { return !candidate.empty() && common::is_executable_file(candidate); }
-
 }  // namespace
 
 void _audio_tap_candidates(const std::function<bool(const std::string&)>& visit) {
@@ -30,7 +28,7 @@ void _audio_tap_candidates(const std::function<bool(const std::string&)>& visit)
   // both remaining candidates start from the same folder.
   std::string exe = common::running_program_path();
   if (exe.empty()) return;
-  std::string exe_dir = parent_dir(absolute_lexical(exe));
+  std::string exe_dir = parent_dir(exe);
   if (visit(join_path(parent_dir(exe_dir), AUDIO_TAP_NAME))) return;
   std::string build = exe_dir;
   for (const char* part : {"..", "..", "..", "desktop-mac", "native", "audio-tap", "build", AUDIO_TAP_NAME})
@@ -41,9 +39,8 @@ void _audio_tap_candidates(const std::function<bool(const std::string&)>& visit)
 std::string resolve_audio_tap_path() {
   std::string found;
   _audio_tap_candidates([&](const std::string& candidate) {
-    if (!is_usable(candidate)) return false;
-    found = absolute_lexical(candidate);
-    return true;
+    found = common::executable_program_path(candidate).value_or("");
+    return !found.empty();
   });
   if (found.empty()) throw AudioOsError(std::string(AUDIO_TAP_NAME) + " was not found");
   return found;

@@ -19,6 +19,5 @@ void _audio_tap_candidates(const std::function<bool(const std::string&)>& visit)
 std::string resolve_audio_tap_path();
 
 using common::join_path;
-using common::absolute_lexical;
 
 }  // namespace tirsano::audio

@@ -30,6 +30,12 @@ void make_pipe(int fds[2]) {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
 }
 
+// A step of the spawn's plan that failed: nothing may start, since the
+// child would not get what it is given (or would get what it is not).
+void check_plan(int rc, const std::string& program) {
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + program);
+}
+
 int decode_status(int raw) {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) return -WTERMSIG(raw);
@@ -45,7 +51,6 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
   // whatever lies in the working directory: the caller finds the program.
   if (argv[0].empty() || argv[0][0] != '/')
     throw std::system_error(ENOENT, std::generic_category(), "cannot start " + argv[0] + " (not found)");
-  std::unique_ptr<ChildProcess> child(new ChildProcess());
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   auto cleanup = [&] {
     for (int* p : {in, out, err})
@@ -58,9 +63,11 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     auto plan = [&](ChildStream mode, int target, int fds[2], bool child_reads) {
       if (mode == ChildStream::Pipe) {
         make_pipe(fds);
-        posix_spawn_file_actions_adddup2(&actions, child_reads ? fds[0] : fds[1], target);
+        check_plan(posix_spawn_file_actions_adddup2(&actions, child_reads ? fds[0] : fds[1], target), argv[0]);
       } else if (mode == ChildStream::Null) {
-        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+        check_plan(posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                                    child_reads ? O_RDONLY : O_WRONLY, 0),
+                   argv[0]);
       }
     };
     plan(options.stdin_mode, 0, in, true);
@@ -74,6 +81,9 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     }
     plan(options.stdout_mode, 1, out, false);
     plan(options.stderr_mode, 2, err, false);
+    // The child gets only the descriptors handed over above: a library's
+    // own (the sound server's memfd) may lack close-on-exec.
+    check_plan(posix_spawn_file_actions_addclosefrom_np(&actions, 3), argv[0]);
   } catch (...) {
     posix_spawn_file_actions_destroy(&actions);
     cleanup();
@@ -89,30 +99,30 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
 
-  // The child gets only the descriptors handed over above: a library's
-  // own (the sound server's memfd) may lack close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Nothing blocked and every action the default, whatever this process
-  // ignores (SIGPIPE, SIGXFSZ) or inherited blocked: a child stops on the
-  // signal that is meant to stop it.
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attr, &signals);
-  sigfillset(&signals);
-  posix_spawnattr_setsigdefault(&attr, &signals);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attr, argp.data(), envp.data());
+  posix_spawnattr_t attr;
+  int rc = posix_spawnattr_init(&attr);
+  if (rc == 0) {
+    // Nothing blocked and every action the default, whatever this process
+    // ignores (SIGPIPE, SIGXFSZ) or inherited blocked: a child stops on the
+    // signal that is meant to stop it.
+    sigset_t signals;
+    sigemptyset(&signals);
+    rc = posix_spawnattr_setsigmask(&attr, &signals);
+    sigfillset(&signals);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &signals);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = posix_spawn(&pid, args[0].c_str(), &actions, &attr, argp.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+  }
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     cleanup();
     throw std::system_error(rc, std::generic_category(), "cannot start " + args[0]);
   }
+  // Made only for a started child: one that never ran has nothing to end,
+  // and its end would wait for it all the same.
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = pid;
   if (in[0] >= 0) ::close(in[0]);
   if (out[1] >= 0) ::close(out[1]);

@@ -20,4 +20,9 @@ inline SteadyClock::time_point deadline_after(std::chrono::duration<double> span
   return deadline_after(span.count());
 }
 
+// Why a wait within the stop's bound is over without what it waited for,
+// sorted the same way by every step that waits after a stop: a later stop
+// first, then the time, the stop's or the wait's own.
+enum class WaitEnd { later_stop, stop_bound, own_timeout };
+
 }  // namespace tirsano::common

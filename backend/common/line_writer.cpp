@@ -32,12 +32,33 @@ void LineWriter::reset(int fd, Patience patience) {
   patience_.store(patience);
   started_rest_.clear();
   dropped_ = 0;
+  turnless_drops_.store(0);
   lagging_ = false;
 }
 
 std::uint64_t LineWriter::take_dropped() {
   std::lock_guard lock(mutex_);
+  count_turnless_drops();
   return std::exchange(dropped_, 0);
+}
+
+void LineWriter::count_turnless_drops() { dropped_ += turnless_drops_.exchange(0); }
+
+bool LineWriter::take_turn(std::unique_lock<std::timed_mutex>& lock, const LongerWait& longer) {
+  // While lines hold, a line waits for its turn as long as it takes, as it
+  // would for room; a release lets it go on as below.
+  while (patience_.load() == Patience::hold) {
+    if (lock.try_lock_for(HOLD_RECHECK)) return true;
+  }
+  const Clock::time_point brief_end = Clock::now() + ROOM_WAIT;
+  for (;;) {
+    const bool waiting_longer = longer.until && !(longer.cancel && longer.cancel->is_set());
+    const Clock::time_point end = waiting_longer ? std::max(brief_end, *longer.until) : brief_end;
+    const Clock::time_point now = Clock::now();
+    if (now >= end) return lock.try_lock();
+    // A longer wait looks again for its cancel.
+    if (lock.try_lock_until(std::min(end, now + HOLD_RECHECK))) return true;
+  }
 }
 
 LineWriter::Room LineWriter::wait_for_room(const RoomWait& wait) {
@@ -110,7 +131,12 @@ bool LineWriter::finish_started(const RoomWait& wait) {
 }
 
 LineWriter::Outcome LineWriter::write_line(std::string_view line, const LongerWait& longer) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (!take_turn(lock, longer)) {
+    turnless_drops_.fetch_add(1);
+    return Outcome::dropped;
+  }
+  count_turnless_drops();
   const RoomWait wait{false, longer};
   if (!finish_started(wait)) {
     ++dropped_;
@@ -139,6 +165,7 @@ LineWriter::Outcome LineWriter::write_line(std::string_view line, const LongerWa
 
 void LineWriter::finish() {
   std::lock_guard lock(mutex_);
+  count_turnless_drops();
   const RoomWait wait{.despite_lag = true, .longer = {}};
   if (!finish_started(wait) || dropped_ == 0 || !drop_notice_) return;
   std::string data = drop_notice_(dropped_);

@@ -52,7 +52,9 @@ class LineWriter {
   // line that gets through after drops, from the number dropped.
   LineWriter(int fd, Patience patience, std::function<std::string(std::uint64_t)> drop_notice = {});
 
-  // Writes `line` and a line feed. Safe from any thread.
+  // Writes `line` and a line feed. Safe from any thread. A line waits for
+  // another one's turn as it would wait for room: one that waits longer
+  // for the reader holds no other line past that line's own wait.
   Outcome write_line(std::string_view line, const LongerWait& longer = {});
   // From now on lines wait only briefly; a writer waiting for room notices
   // within HOLD_RECHECK. Safe from any thread.
@@ -73,18 +75,24 @@ class LineWriter {
     bool despite_lag = false;  // one brief wait even while the reader is known to lag
     LongerWait longer;
   };
+  // Takes the writer's turn within the wait a line has for room; false
+  // when it did not come by then (the line is dropped).
+  bool take_turn(std::unique_lock<std::timed_mutex>& lock, const LongerWait& longer);
+  // Counts into `dropped_` the lines dropped without the turn. With the turn.
+  void count_turnless_drops();
   Room wait_for_room(const RoomWait& wait);
   // Writes `data` from `written` on while there is room.
   Room write_pieces(std::string_view data, std::size_t& written, const RoomWait& wait);
   // Writes the rest of a started line; true when nothing is left of it.
   bool finish_started(const RoomWait& wait);
 
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   int fd_;
   std::atomic<Patience> patience_;
   const std::function<std::string(std::uint64_t)> drop_notice_;
   std::string started_rest_;
   std::uint64_t dropped_ = 0;
+  std::atomic<std::uint64_t> turnless_drops_{0};  // dropped waiting for the turn
   bool lagging_ = false;  // the last wait found no room
 };
 

@@ -1,6 +1,8 @@
 #include "common/program_files.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,22 +16,24 @@ std::string running_program_path() {
   return ec ? std::string() : p.string();
 }
 
-std::string absolute_lexical(const std::string& path) {
-  std::filesystem::path p(path);
-  if (p.is_relative()) {
-    std::error_code ec;
-    p = std::filesystem::current_path(ec) / p;
-  }
-  std::string out = p.lexically_normal().string();
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 bool is_executable_file(const std::string& path) {
   if (path.empty()) return false;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> executable_program_path(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(folder.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  std::string program = resolved.get();
+  if (program.back() != '/') program += '/';
+  program += path.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (!is_executable_file(program)) return std::nullopt;
+  return program;
 }
 
 std::optional<std::string> find_executable_on_path(const std::string& name) {

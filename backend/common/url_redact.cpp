@@ -8,38 +8,96 @@ bool is_space_or_control(char c) {
   return u <= 0x20 || u == 0x7F;
 }
 
+// Bytes that end a line or a field of it; a quoted string holds spaces.
+bool is_control(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F;
+}
+
 bool is_quote(char c) { return c == '\'' || c == '"'; }
 
-// Whether the quote at `i` closes the quoted string it stands in: it is
-// followed by the end, white space, or what follows a value in JSON or in
-// prose. Any other quote is taken for part of what is quoted (a password
-// may hold quotes).
-bool closes_quote(std::string_view s, std::size_t i) {
-  if (i + 1 >= s.size()) return true;
-  const char next = s[i + 1];
-  return is_space_or_control(next) || next == ',' || next == ';' || next == ')' || next == ']' || next == '}';
+bool is_alphanumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Whether the quote at `i` reads as the end of a quoted string: no
+// backslash escapes it (JSON's \"), and what follows it is what follows a
+// value in prose or JSON: the end, white space, or a run of ",;:.!?)]}"
+// that ends there or at a quote or an opening bracket. Any other quote is
+// taken for part of what is quoted (a password may hold quotes).
+bool ends_quoted_string(std::string_view s, std::size_t i) {
+  std::size_t backslashes = 0;
+  while (backslashes < i && s[i - 1 - backslashes] == '\\') ++backslashes;
+  if (backslashes % 2 == 1) return false;
+  std::size_t j = i + 1;
+  while (j < s.size() && std::string_view(",;:.!?)]}").find(s[j]) != std::string_view::npos) ++j;
+  return j >= s.size() || is_space_or_control(s[j]) || is_quote(s[j]) || s[j] == '[' || s[j] == '{';
 }
+
+// Whether the quote at `i` can open a quoted string: one after a letter or
+// a digit is an apostrophe ("can't").
+bool opens_quoted_string(std::string_view s, std::size_t i) { return i == 0 || !is_alphanumeric(s[i - 1]); }
+
+bool is_scheme_char(char c) { return is_alphanumeric(c) || c == '+' || c == '-' || c == '.'; }
 
 // The quote that opens the quoted string a URL whose "://" is at `at`
-// stands in (the quote just before its scheme), or none.
-char quote_before_scheme(std::string_view s, std::size_t at) {
+// stands in (the quote just before its scheme), or none; read in the text
+// as shown, `shown` being what is kept of it before `from`, so that a
+// second look at the shown text finds the same.
+char quote_before_scheme(std::string_view shown, std::string_view s, std::size_t from, std::size_t at) {
   std::size_t i = at;
-  while (i > 0) {
-    const char c = s[i - 1];
-    const bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                             c == '+' || c == '-' || c == '.';
-    if (!scheme_char) break;
-    --i;
-  }
-  return i > 0 && is_quote(s[i - 1]) ? s[i - 1] : '\0';
+  while (i > from && is_scheme_char(s[i - 1])) --i;
+  if (i > from) return is_quote(s[i - 1]) ? s[i - 1] : '\0';
+  std::size_t k = shown.size();
+  while (k > 0 && is_scheme_char(shown[k - 1])) --k;
+  return k > 0 && is_quote(shown[k - 1]) ? shown[k - 1] : '\0';
 }
 
+// Whether what a URL holds since its "//" or its last "@" reads as a user
+// and password whose "@" has not come yet: a ":" in the authority that no
+// port follows. A quote there cannot end the URL's string: the end of the
+// password is in doubt, and the quote is taken for part of it.
+class OpenCredential {
+ public:
+  void take(char c) {
+    if (c == '@') {
+      *this = OpenCredential();
+      return;
+    }
+    if (authority_end_ || password_) return;
+    const bool ends_authority = c == '/' || c == '?' || c == '#';
+    if (!colon_) {
+      colon_ = c == ':';
+      // An IPv6 host's colons stand inside brackets.
+      authority_end_ = ends_authority || (c == '[' && !taken_);
+      taken_ = true;
+    } else if (ends_authority) {
+      authority_end_ = true;  // after a port, or none
+    } else if (c >= '0' && c <= '9') {
+      port_digits_ = true;
+    } else {
+      password_ = true;  // no port: what follows the ":" is a password, "/" and all
+    }
+  }
+  bool open() const { return colon_ && (password_ || (!port_digits_ && !authority_end_)); }
+
+ private:
+  bool taken_ = false;
+  bool colon_ = false;
+  bool authority_end_ = false;
+  bool port_digits_ = false;
+  bool password_ = false;
+};
+
 // Where a URL inside text that goes on at `start` ends: at white space or a
-// control byte, which no URL holds unencoded, or, for a URL in a string
-// quoted by `quote`, where that string ends.
+// control byte, which no URL holds unencoded; for a URL in a string quoted
+// by `quote`, where that string ends (a control byte, or its closing quote
+// once any user and password in it reached their "@").
 std::size_t url_end_in_text(std::string_view s, std::size_t start, char quote) {
+  OpenCredential credential;
   for (std::size_t i = start; i < s.size(); ++i) {
-    if (is_space_or_control(s[i]) || (quote && s[i] == quote && closes_quote(s, i))) return i;
+    const char c = s[i];
+    if (!quote ? is_space_or_control(c) : is_control(c)) return i;
+    if (quote && c == quote && !credential.open() && ends_quoted_string(s, i)) return i;
+    credential.take(c);
   }
   return s.size();
 }
@@ -105,11 +163,11 @@ std::string redact_url_userinfo(std::string_view url) {
 std::string redact_urls_in_text(std::string_view text) {
   if (text.find('@') == std::string_view::npos) return std::string(text);
   // Where a quoted string opened by each kind of quote ends, for a password
-  // that may hold quotes: its closing quote, white space, or a "://" (a URL
-  // there is the URL rule's).
+  // that may hold quotes and spaces: its closing quote, a control byte, or
+  // a "://" (a URL there is the URL rule's).
   auto string_end = [text](char quote) {
     return [text, quote](std::size_t i) {
-      return is_space_or_control(text[i]) || (text[i] == quote && closes_quote(text, i)) ||
+      return is_control(text[i]) || (text[i] == quote && ends_quoted_string(text, i)) ||
              text.compare(i, 3, "://") == 0;
     };
   };
@@ -126,14 +184,14 @@ std::string redact_urls_in_text(std::string_view text) {
     if (text.compare(i, 3, "://") == 0) {
       // A URL nested in this one's path or query goes with the cut.
       const std::size_t start = i + 3;
-      const std::size_t end = url_end_in_text(text, start, quote_before_scheme(text, i));
+      const std::size_t end = url_end_in_text(text, start, quote_before_scheme(out, text, kept, i));
       const std::size_t cut = userinfo_end(text, start, end);
       if (cut != std::string_view::npos) {
         out.append(text.substr(kept, start - kept));
         kept = cut;
       }
       i = end;
-    } else if (is_quote(c)) {
+    } else if (is_quote(c) && opens_quoted_string(text, i)) {
       // A quoted authority without a scheme: only "user:password@" is taken
       // for user information, so a quoted mail address stays as it is. The
       // password, whatever quotes it holds, runs to the last "@" before the
@@ -141,19 +199,24 @@ std::string redact_urls_in_text(std::string_view text) {
       const std::size_t start = i + 1;
       const std::size_t colon = user_name_end(text, start);
       std::size_t cut = std::string_view::npos;
+      std::size_t next = i + 1;
       if (colon != std::string_view::npos) {
         const std::size_t at = next_at.at_or_after(colon + 1);
         const std::size_t end =
             c == '"' ? double_quoted_end.at_or_after(colon + 1) : single_quoted_end.at_or_after(colon + 1);
         if (at < end) cut = userinfo_end(text, at, end);
+        // What is left of the string holds no "@": nothing more to hide in
+        // it. It is read on as a second look at the shown line reads it: a
+        // string that opens with a user name is passed over whole (a quote
+        // in it opens no string whose cut could take this one's end with
+        // it); one that no longer does is read from where the cut ends.
+        next = cut != std::string_view::npos && user_name_end(text, cut) == std::string_view::npos ? cut : end;
       }
       if (cut != std::string_view::npos) {
         out.append(text.substr(kept, start - kept));
         kept = cut;
-        i = cut;
-      } else {
-        ++i;
       }
+      i = next;
     } else {
       ++i;
     }

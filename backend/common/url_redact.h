@@ -17,11 +17,14 @@ std::string redact_url_userinfo(std::string_view url);
 // URL in it ("scheme://user:pw@host" wherever it stands) and from every
 // quoted "user:pw@host" without a scheme, as libraries quote a proxy in
 // their error texts. Inside text a URL ends at white space or a control
-// byte, and one in a quoted string where that string ends: at a quote of
-// its kind followed by the end, white space or one of ",;)]}" (JSON keeps
-// the fields after a URL). Any other quote is taken for part of a password,
-// so a credential ends at the last "@" before that end, whatever quotes it
-// holds. A quoted mail address ('name@host', no ":") stays.
+// byte; one in a quoted string ends where that string ends: at a quote of
+// its kind that no backslash escapes (JSON's \") and that the end, white
+// space or a run of ",;:.!?)]}" follows (then the end, white space, a quote
+// or an opening bracket: the fields after it in JSON, the words in prose).
+// Any other quote, and any quote while the URL's user:password has not
+// reached its "@", is taken for part of a password: where the password's
+// end is in doubt, it runs to the last "@" before the string's end. A
+// quoted mail address ('name@host', no ":") stays.
 std::string redact_urls_in_text(std::string_view text);
 
 }  // namespace tirsano::common

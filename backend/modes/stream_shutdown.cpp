@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "audio/device_waits.h"
 #include "common/output.h"
 #include "common/regular_file.h"
 #include "common/wav_header.h"
@@ -64,6 +65,9 @@ ordered_json build_save_log(const StreamRun& run) {
 }
 
 void shutdown_and_save(StreamRun& run, StreamMode& mode) {
+  // Each of the device's stopping calls waits its own bound, within the
+  // stop's.
+  audio::bound_device_stops(save_stop_bound(run).deadline);
   if (run.audio_prebuffer) {
     try {
       run.audio_prebuffer->stop();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/deadline.h"
 #include "common/threads.h"
 
 namespace tirsano::net {
@@ -73,10 +74,7 @@ struct IoLimit {
   int poll_ms() const;
 };
 
-// Why a wait within the stop's bound is over without what it waited for,
-// sorted the same way by every step: a later stop first, then the time,
-// the stop's or the wait's own.
-enum class WaitEnd { later_stop, stop_bound, own_timeout };
+using common::WaitEnd;
 
 // What a step that the stop cut short says, after its own words; none for
 // its own time-out, which each step words itself.

@@ -30,8 +30,7 @@ std::string resolve_ffmpeg_path() {
     try {
       auto value = common::env_get(name);
       if (!value) continue;
-      std::string path = _strip_path_override(*value);
-      if (common::is_executable_file(path)) return common::absolute_lexical(path);
+      if (auto program = common::executable_program_path(_strip_path_override(*value))) return *program;
     } catch (const std::exception&) {
     }
   }
@@ -62,7 +61,7 @@ std::string resolve_ffmpeg_path() {
   }
 
   for (const auto& candidate : candidates) {
-    if (common::is_executable_file(candidate)) return common::absolute_lexical(candidate);
+    if (auto program = common::executable_program_path(candidate)) return *program;
   }
   return FFMPEG_COMMAND_NAME;
 }

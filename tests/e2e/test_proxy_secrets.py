@@ -12,25 +12,27 @@ from transcribe_rig import Rig, caption_once, pcm_tone, write_wav
 
 pytestmark = pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN")
 
-PASSWORD = "ProxyPass123"
 PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                    "no_proxy", "NO_PROXY")
 
 
-@pytest.mark.parametrize("variable,cloud_tls", [
-    ("http_proxy", False),
-    ("https_proxy", True),
-    ("HTTPS_PROXY", True),
-    ("ALL_PROXY", False),
+@pytest.mark.parametrize("variable,cloud_tls,password", [
+    ("http_proxy", False, "ProxyPass123"),
+    ("https_proxy", True, "ProxyPass123"),
+    ("HTTPS_PROXY", True, "ProxyPass123"),
+    ("ALL_PROXY", False, "ProxyPass123"),
+    # A quote and a bracket, which libcurl's quoting of the URL leaves as
+    # they are: the password's end is in doubt, and it goes all the same.
+    ("http_proxy", False, "Proxy')Pass123"),
 ])
-def test_a_proxy_password_stays_off_standard_error(rigs, tmp_path, variable, cloud_tls):
+def test_a_proxy_password_stays_off_standard_error(rigs, tmp_path, variable, cloud_tls, password):
     ca = LoopbackCA() if cloud_tls else None
     try:
         r = Rig(scripts=[caption_once([token("Hello", 100, 400)])], tls_ca=ca)
         rigs.append(r)
         # Only the variable of the case; none from the machine running the test.
         env = {name: None for name in PROXY_VARIABLES}
-        env[variable] = f"gopher://puser:{PASSWORD}@127.0.0.1:70"
+        env[variable] = f"gopher://puser:{password}@127.0.0.1:70"
         if ca:
             env["SSL_CERT_FILE"] = ca.ca_cert
         wav = write_wav(str(tmp_path / "a.wav"), pcm_tone(2000))
@@ -41,7 +43,7 @@ def test_a_proxy_password_stays_off_standard_error(rigs, tmp_path, variable, clo
         # The proxy was used, and its failure told without the user information.
         assert ("[warn] Skipping AI saved-session metadata: Couldn't connect to server: "
                 "Unsupported proxy scheme for 'gopher://127.0.0.1:70'") in b.stderr_lines
-        assert not [l for l in b.stderr_lines + b.lines if PASSWORD in l or "puser" in l]
+        assert not [l for l in b.stderr_lines + b.lines if "Proxy" in l or "Pass123" in l or "puser" in l]
         _, chunks, saves_list, _ = r.saved()
         assert [c["text"] for c in chunks] == ["Hello"]
         assert "ai_title" not in saves_list[0]

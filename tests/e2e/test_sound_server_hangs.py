@@ -52,10 +52,10 @@ def test_a_stop_while_the_server_is_frozen_saves_what_was_captured(pulse, tmp_pa
         elapsed = time.monotonic() - started
 
         assert elapsed < STOP_BOUND_S, (elapsed, b.stderr_lines)
-        left = [l for l in b.stderr_lines if l.startswith("[audio] ") and "left behind" in l]
-        assert len(left) == 1, b.stderr_lines
-        if then is not None:
-            assert "stopped while the sound server had not answered" in left[0]
+        left = [l for l in b.stderr_lines if l.startswith("[audio] ") and ("left behind" in l or "cut short" in l)]
+        assert left == ["[audio] the wait for the device to stop was cut short by a later stop" if then is not None
+                        else "[audio] the sound server did not answer within 2 s: the device is left behind"], \
+            b.stderr_lines
 
         _, chunks, saves_list, files = r.saved()
         assert [c["text"] for c in chunks] == ["One."]
@@ -67,6 +67,32 @@ def test_a_stop_while_the_server_is_frozen_saves_what_was_captured(pulse, tmp_pa
         assert sent > 1.0
         # Everything sent before the freeze is in the saved audio.
         assert audio_seconds(os.path.join(r.saves_dir, audio)) >= sent - 0.3
+    finally:
+        player.kill()
+        player.wait(timeout=5)
+        r.close()
+
+
+def test_a_second_stop_at_once_says_nothing_false_of_a_healthy_server(pulse, tmp_path):
+    """Two stops in one write: the second is there before the device's stop
+    is asked, so that wait ends at once, and what is told is that a later
+    stop cut it, not that the (healthy) sound server did not answer."""
+    player = pulse.play(noise_wav(str(tmp_path / "noise.wav")), "tirsano_spk")
+    r = Rig(scripts=[live_script(token("One.", 100, 300))])
+    try:
+        b = r.start(["--input-source", "microphone", "--record-audio", "--save-transcription"], **pulse.env())
+        b.wait_for(lambda e: e.get("live_final_token_total") == 1, timeout=30)
+        started = time.monotonic()
+        b.send("__STOP__\n__STOP__")
+        assert b.wait_exit(STOP_BOUND_S + 10) == 0
+        assert time.monotonic() - started < STOP_BOUND_S
+        told = [l for l in b.stderr_lines
+                if l.startswith("[audio] ") and ("left behind" in l or "answer" in l or "cut short" in l)]
+        # Nothing, if the device had stopped before the second stop came.
+        assert told in ([], ["[audio] the wait for the device to stop was cut short by a later stop"]), told
+        _, chunks, saves_list, files = r.saved()
+        assert [c["text"] for c in chunks] == ["One."]
+        assert saves_list[0]["audio_file"] in files
     finally:
         player.kill()
         player.wait(timeout=5)

@@ -5,12 +5,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "audio/device_call_queue.h"
 #include "audio/device_waits.h"
+#include "unit/support/output_capture.h"
 
 using namespace tirsano::audio;
 using tirsano::common::Event;
@@ -66,6 +71,9 @@ struct LeftCase {
   bool runs_later;    // once the stuck call returns
 };
 
+// Shown by its name where a test names its case.
+void PrintTo(const LeftCase& c, std::ostream* os) { *os << c.name; }
+
 class LeftBehind : public ::testing::TestWithParam<LeftCase> {};
 
 TEST_P(LeftBehind, AWaitBehindAStuckCallEndsAndTheCallRunsOnlyIfItMust) {
@@ -119,19 +127,74 @@ class SessionWaitsTest : public ::testing::Test {
   std::shared_ptr<Event> later_stop_;
 };
 
-TEST_F(SessionWaitsTest, StoppingCallsShareOneBoundAndTheSessionWaitsNoMoreOnceItLeftOne) {
-  DeviceCallQueue queue;
-  SessionWaits waits(queue);
-  StuckCall stuck;
-  const auto started = Clock::now();
-  waits.post_stop(stuck.body());  // the stop's bound starts here
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_FALSE(waits.stop_call([] {}));  // waits what is left of 0.3 s
-  EXPECT_FALSE(waits.stop_call([] {}));  // and then no more
-  EXPECT_THROW(waits.start_call([] {}), DeviceWaitTimeout);
-  const double waited = seconds_since(started);
-  EXPECT_GE(waited, 0.25);
-  EXPECT_LT(waited, 5.0);
+// Each stopping call waits its own bound from when it is asked (a close
+// after a slow join too), within the stop's bound, and a later stop ends
+// the wait. What ended it is told once as it happened; after a call is left
+// the session waits for no other.
+TEST_F(SessionWaitsTest, EachStoppingCallWaitsItsOwnBoundWithinTheStops) {
+  const struct {
+    const char* name;
+    double asked_after_s;                    // after a first stopping call (a slow join between)
+    double call_s;                           // how long the call takes (< 0: it never returns)
+    std::optional<double> later_stop_at_s;   // from when it is asked (0: already there)
+    std::optional<double> stop_bound_s;      // the stop's, from when it is asked (< 0: past)
+    bool done;
+    std::vector<std::string> told;
+    double min_s, max_s;                     // how long the caller waits
+  } cases[] = {
+      {"asked after a slow join", 0.7, 0.15, std::nullopt, std::nullopt, true, {}, 0.1, 0.45},
+      {"its own bound runs out", 0.0, -1, std::nullopt, std::nullopt, false,
+       {"[audio] the sound server did not answer within 0.3 s: the device is left behind"}, 0.25, 3.0},
+      {"the stop's bound comes first", 0.0, -1, std::nullopt, 0.12, false,
+       {"[audio] the wait for the device to stop was cut short by the stop's bound"}, 0.08, 0.28},
+      {"no time left of the stop's bound", 0.0, 0.5, std::nullopt, -0.1, false,
+       {"[audio] the wait for the device to stop was cut short by the stop's bound"}, 0.0, 0.3},
+      {"a later stop already there", 0.0, 0.5, 0.0, std::nullopt, false,
+       {"[audio] the wait for the device to stop was cut short by a later stop"}, 0.0, 0.3},
+      {"a later stop while it waits", 0.0, -1, 0.1, std::nullopt, false,
+       {"[audio] the wait for the device to stop was cut short by a later stop"}, 0.05, 0.28},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto later_stop = std::make_shared<Event>();
+    set_device_wait_settings({nullptr, later_stop, 0.3});
+    DeviceCallQueue queue;
+    SessionWaits waits(queue);
+    StuckCall stuck;
+    tirsano::testing::StderrCapture err;
+    EXPECT_TRUE(waits.stop_call([] {}));
+    std::this_thread::sleep_for(std::chrono::duration<double>(c.asked_after_s));
+    std::function<void()> call = stuck.body();
+    if (c.call_s >= 0) call = [s = c.call_s] { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+    if (c.later_stop_at_s == 0.0) later_stop->set();
+    std::thread stopper;
+    if (c.later_stop_at_s > 0.0) {
+      stopper = std::thread([&, at = *c.later_stop_at_s] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(at));
+        later_stop->set();
+      });
+    }
+    const auto asked = Clock::now();
+    if (c.stop_bound_s) {
+      bound_device_stops(asked + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(*c.stop_bound_s)));
+    }
+    EXPECT_EQ(waits.stop_call(call), c.done);
+    const double waited = seconds_since(asked);
+    if (stopper.joinable()) stopper.join();
+    EXPECT_GE(waited, c.min_s);
+    EXPECT_LT(waited, c.max_s);
+    if (!c.done) {
+      // Left: the session's later calls wait no more, and are not told again.
+      const auto next = Clock::now();
+      EXPECT_FALSE(waits.stop_call([] {}));
+      if (c.call_s < 0) {
+        EXPECT_THROW(waits.start_call([] {}), DeviceWaitTimeout);
+      }
+      EXPECT_LT(seconds_since(next), 0.2);
+    }
+    EXPECT_EQ(err.lines(), c.told);
+  }
 }
 
 // A stop ends a starting call's wait (the run ends without a device

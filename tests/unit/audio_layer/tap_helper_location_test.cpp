@@ -95,7 +95,7 @@ TEST_F(TapLocationTest, CandidatesInOrderWithoutDoubledSlashes) {
   EXPECT_EQ(asked, 2);
 }
 
-TEST_F(TapLocationTest, RelativePathAndSymlinkAreMadeAbsoluteLexically) {
+TEST_F(TapLocationTest, ARelativePathIsMadeAbsoluteAndALinkKeepsItsName) {
   std::string tap = make("build/tirsano-audio-tap");
   fs::current_path(root_);
   env_set("TIRSANO_AUDIO_TAP_PATH", "./sub/../build/tirsano-audio-tap");
@@ -106,10 +106,43 @@ TEST_F(TapLocationTest, RelativePathAndSymlinkAreMadeAbsoluteLexically) {
   EXPECT_EQ(resolved(), (root_ / "link").string());
 }
 
+// An override through a symbolic link and "..": the kernel takes ".." from
+// where the link leads, so the helper checked is the one beside the link's
+// target, and the one run must be that one, not a file that a lexical
+// clean-up of the path names instead.
+TEST_F(TapLocationTest, TheHelperRunIsTheHelperChecked) {
+  fs::create_directories(root_ / "deep/inner");
+  fs::create_symlink("deep/inner", root_ / "link");
+  const struct {
+    const char* variable;
+    std::string value;
+    std::string checked, planted;  // the helper the kernel finds, and the one beside the link
+  } cases[] = {
+      {"TIRSANO_AUDIO_TAP_PATH", (root_ / "link/../tirsano-audio-tap").string(), "deep/tirsano-audio-tap",
+       "tirsano-audio-tap"},
+      {"TIRSANO_RESOURCES_PATH", (root_ / "link/..").string(), "deep/bin/mac/tirsano-audio-tap",
+       "bin/mac/tirsano-audio-tap"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    const std::string checked = make(c.checked);
+    make(c.planted);
+    env_set(c.variable, c.value);
+    const std::string found = resolved();
+    EXPECT_TRUE(fs::equivalent(found, checked)) << found;
+    EXPECT_EQ(found, fs::canonical(checked).string());
+    env_unset(c.variable);
+  }
+}
+
 TEST_F(TapLocationTest, NothingFound) {
   env_set("TIRSANO_AUDIO_TAP_PATH", (root_ / "missing").string());
   EXPECT_EQ(resolved(), "error: tirsano-audio-tap was not found");
-  EXPECT_EQ(absolute_lexical("/a/b/backend/../../../desktop-mac/x"), "/desktop-mac/x");
+  // A ".." after a folder that does not exist names nothing, as for the
+  // kernel, even where the text without the two would name a helper.
+  make("tirsano-audio-tap");
+  env_set("TIRSANO_AUDIO_TAP_PATH", (root_ / "missing/../tirsano-audio-tap").string());
+  EXPECT_EQ(resolved(), "error: tirsano-audio-tap was not found");
   EXPECT_EQ(join_path("/x/", "y"), "/x/y");
   EXPECT_EQ(join_path("/x", "y"), "/x/y");
 }

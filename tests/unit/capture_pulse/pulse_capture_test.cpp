@@ -127,6 +127,39 @@ TEST(PulseCapture, ASingleDevicePrebufferCapturesTheMonitorTone) {
   pb->stop();
 }
 
+// A stopped stream never starts again: a start cannot undo a stop that a
+// reader already took for the end (nor one asked while the start waited on
+// the device thread); it fails as a read does.
+TEST(PulseCapture, AStoppedDeviceStreamStaysStopped) {
+  if (!PulseEnvironment::ready_) GTEST_SKIP() << "no private PulseAudio server";
+  audio::AudioBackend pa;
+  const int index = find_device(pa, "pulse");
+  ASSERT_GE(index, 0) << "PortAudio has no ALSA pulse device";
+  audio::StreamParameters params;
+  params.format = audio::paInt16;
+  params.channels = 1;
+  params.rate = 16000;
+  params.input = true;
+  params.frames_per_buffer = 1024;
+  params.input_device_index = index;
+  const auto stream = pa.open(params);
+  EXPECT_EQ(stream->read(160, false).size(), 320u);
+  stream->request_stop();
+  auto error_of = [](auto f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(error_of([&] { stream->start_stream(); }), "Stream is stopped");
+  EXPECT_EQ(error_of([&] { (void)stream->read(160, false); }), "Stream is stopped");
+  EXPECT_TRUE(stream->is_stopped());
+  stream->close();
+  pa.terminate();
+}
+
 TEST(PulseCapture, TheCombinedPrebufferMixesTheTapHelperAndTheMicrophone) {
   if (!PulseEnvironment::ready_) GTEST_SKIP() << "no private PulseAudio server";
   ASSERT_TRUE(std::filesystem::exists(TIRSANO_AUDIO_TAP_BIN)) << TIRSANO_AUDIO_TAP_BIN;

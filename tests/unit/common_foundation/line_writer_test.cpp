@@ -217,6 +217,67 @@ TEST(LineWriter, ALongerWaitOutlastsTheRelease) {
   EXPECT_EQ(pipe.drain(), "must have\n");
 }
 
+// A line waits for another line's turn only as it would wait for room: as
+// long as it takes while lines hold, else its own brief wait, even behind a
+// line that waits longer for the reader (the sign-in after a stop).
+TEST(LineWriter, ALineWaitsForAnotherOnlyAsLongAsItWouldWaitForRoom) {
+  const struct {
+    const char* name;
+    Patience patience;
+    double first_until_s;  // the first line's own time (0: none), from the start
+    double reader_at_s;    // when the reader reads again, and from then on
+    Outcome second;
+    double second_min_s, second_max_s;  // how long the second line takes, from when it is asked
+    std::string read;                   // what the reader finds, a third line later
+  } cases[] = {
+      {"after the stop, behind a line that waits longer", Patience::brief, 3.0, 2.5, Outcome::dropped, 0.0, 0.8,
+       "one\ndropped 1\nthree\n"},
+      {"while lines hold, behind a held line", Patience::hold, 0.0, 1.0, Outcome::written, 0.6, 5.0,
+       "one\ntwo\nthree\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe(1);
+    LineWriter writer(pipe.writer(), c.patience, notice);
+    pipe.fill();
+    const auto start = Clock::now();
+    auto at = [&](double s) {
+      return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    };
+    // The reader, back at its time, reads all that comes until told.
+    std::string read;
+    Event reader_done;
+    std::thread reader([&] {
+      std::this_thread::sleep_until(at(c.reader_at_s));
+      while (!reader_done.wait(std::chrono::milliseconds(20))) read += pipe.drain();
+      read += pipe.drain();
+    });
+    LongerWait longer;
+    if (c.first_until_s > 0) longer.until = at(c.first_until_s);
+    auto first = std::async(std::launch::async, [&] { return writer.write_line("one", longer); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto asked = Clock::now();
+    auto second = std::async(std::launch::async, [&] {
+      const Outcome outcome = writer.write_line("two");
+      return std::make_pair(outcome, seconds_since(asked));
+    });
+    const bool first_ready = first.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool second_ready = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    writer.stop_holding();  // whatever happened, no writer is left waiting
+    EXPECT_TRUE(first_ready && second_ready);
+    EXPECT_EQ(first.get(), Outcome::written);
+    const auto [outcome, took] = second.get();
+    EXPECT_EQ(outcome, c.second);
+    EXPECT_GE(took, c.second_min_s);
+    EXPECT_LT(took, c.second_max_s);
+    EXPECT_EQ(writer.write_line("three"), Outcome::written);
+    reader_done.set();
+    reader.join();
+    read.erase(0, read.find_first_not_of('f'));
+    EXPECT_EQ(read, c.read);
+  }
+}
+
 // Standard output after the stop: a line the shell must have counts as
 // delivered only when it went out whole. One whose start went out, its rest
 // kept for the reader, was not delivered (yet it reaches the reader whole,

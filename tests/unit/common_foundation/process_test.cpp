@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -233,6 +234,48 @@ TEST(ChildProcess, ANameThatIsNotAnAbsolutePathIsNeverStarted) {
   }
 }
 
+// A spawn that cannot arrange to close the other descriptors starts
+// nothing: the child would get what it was not given. Below a descriptor
+// limit of 3, descriptor 3 cannot be named, so the closing is refused.
+TEST(ChildProcess, NothingStartsWhenTheOtherDescriptorsCannotBeClosed) {
+  ChildOptions opts;
+  opts.stdout_mode = ChildStream::Null;
+  opts.stderr_mode = ChildStream::Null;
+  struct Refusal {
+    int code = 0;
+    std::string what;
+  };
+  // Only the spawn and its refusal run under the low limit.
+  auto refusal_of = [&](const std::string& program) -> std::optional<Refusal> {
+    try {
+      (void)ChildProcess::spawn({program, "-c", "exit 0"}, opts);
+    } catch (const std::system_error& e) {
+      return Refusal{e.code().value(), e.what()};
+    }
+    return std::nullopt;
+  };
+  // The same refusal first under the usual limit: a sanitizer's first look
+  // at a type it checks takes descriptors of its own.
+  const auto missing = refusal_of("/nonexistent/program");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->code, ENOENT);
+
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+  rlimit low = previous;
+  low.rlim_cur = 3;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto asked = std::chrono::steady_clock::now();
+  const auto refused = refusal_of("/bin/sh");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &previous), 0);
+  ASSERT_TRUE(refused) << "started";
+  // Nothing ran, so nothing is waited for.
+  EXPECT_LT(took, 500ms);
+  EXPECT_EQ(refused->code, EBADF);
+  EXPECT_NE(refused->what.find("cannot start /bin/sh"), std::string::npos) << refused->what;
+}
+
 // A child gets its three standard descriptors and nothing else of ours, even
 // a descriptor opened without close-on-exec (as a library may), and starts
 // with no signal blocked or ignored, whatever this thread blocked and this
@@ -254,15 +297,13 @@ TEST(ChildProcess, AChildGetsOnlyItsStandardDescriptorsAndADefaultSignalState) {
   opts.stdin_mode = ChildStream::Pipe;
   std::unique_ptr<ChildProcess> child;
   try {
-    // The shell waits on its input while its descriptors are looked at from
-    // here, then shows its blocked and ignored signal sets, read with its
-    // own built-ins: while it waits for a child of its own it blocks every
-    // signal, which a child reading its status could see.
+    // The shell, once started (its loader's files closed), says so and
+    // waits on its input while its descriptors are looked at from here;
+    // then it becomes grep, which shows the blocked and ignored signal sets
+    // it started with (the shell's own, read while it forks, may be all
+    // blocked for a moment).
     child = ChildProcess::spawn(
-        {"/bin/sh", "-c",
-         "read x; while read -r name sets; do case $name in SigBlk:|SigIgn:) echo \"$name	$sets\";; esac; done "
-         "< /proc/$$/status"},
-        opts);
+        {"/bin/sh", "-c", "echo ready; read x; exec grep -E '^Sig(Blk|Ign):' /proc/self/status"}, opts);
   } catch (...) {
   }
   ::close(stray);
@@ -270,6 +311,9 @@ TEST(ChildProcess, AChildGetsOnlyItsStandardDescriptorsAndADefaultSignalState) {
   ::sigaction(SIGHUP, &previous_hup, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   ASSERT_TRUE(child);
+  std::string ready;
+  for (char c; ready.find('\n') == std::string::npos && ::read(child->stdout_fd(), &c, 1) == 1;) ready += c;
+  EXPECT_EQ(ready, "ready\n");
   std::set<std::string> open_fds;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd"))
     open_fds.insert(entry.path().filename().string());

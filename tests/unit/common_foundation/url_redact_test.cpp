@@ -77,16 +77,79 @@ TEST(RedactUrlsInText, DropsUserInformationWhereverAUrlStands) {
   }
 }
 
+// A quote in a password may look like the end of the quoted string the URL
+// stands in: libcurl quotes a proxy in single quotes and writes what it was
+// given, JSON escapes the quote and goes on. Where the end of the
+// user:password part is in doubt, everything up to the last "@" before the
+// host goes; what stands after the string stays.
+TEST(RedactUrlsInText, APasswordWhoseEndIsInDoubtGoesUpToTheLastAtBeforeTheHost) {
+  const struct {
+    const char* form;
+    std::string before, after;  // around "<password>@host"
+    std::string shown;
+  } forms[] = {
+      {"a proxy URL as libcurl quotes it", "Unsupported proxy scheme for 'gopher://puser:", "@127.0.0.1:70'",
+       "Unsupported proxy scheme for 'gopher://127.0.0.1:70'"},
+      {"a proxy without a scheme as libcurl quotes it", "Unsupported proxy syntax in 'puser:", "@127.0.0.1:70': bad",
+       "Unsupported proxy syntax in '127.0.0.1:70': bad"},
+      {"a URL in JSON, a field after it", R"({"url": "https://user:)", R"(@host/x", "email": "me@example.com"})",
+       R"({"url": "https://host/x", "email": "me@example.com"})"},
+      {"a URL in compact JSON", R"({"url":"wss://user:)", R"(@host/x"})", R"({"url":"wss://host/x"})"},
+      {"an authority without a scheme in JSON", R"({"proxy": "user:)", R"(@proxy.example:8080"})",
+       R"({"proxy": "proxy.example:8080"})"},
+  };
+  const struct {
+    const char* name;
+    std::string single_quoted, in_json;  // the password as each kind of text holds it
+  } passwords[] = {
+      {"a quote and a closing bracket", "Proxy')Pass123", R"(Proxy\")Pass123)"},
+      {"a quote and a comma", "Proxy',Pass123", R"(Proxy\",Pass123)"},
+      {"a quote and a semicolon", "Proxy';Pass123", R"(Proxy\";Pass123)"},
+      {"a quote and a square bracket", "Proxy']Pass123", R"(Proxy\"]Pass123)"},
+      {"a quote and a brace", "Proxy'}Pass123", R"(Proxy\"}Pass123)"},
+      {"a quote and a space", "Proxy' Pass123", R"(Proxy\" Pass123)"},
+      {"a quote, a bracket and a space", "Proxy') Pass123", R"(Proxy\") Pass123)"},
+      {"an @, then a quote and a bracket", "Pro@xy')Pass123", R"(Pro@xy\")Pass123)"},
+      {"an escaped backslash before a quote", R"(Proxy\\')Pass123)", R"(Proxy\\\")Pass123)"},
+  };
+  for (const auto& form : forms) {
+    const bool json = form.before.front() == '{';
+    for (const auto& password : passwords) {
+      // A quoted "user:password" without a scheme may as well be a value of
+      // its own ("k:v" in JSON): there a quote followed by white space ends it.
+      if (!json && form.before.find("//") == std::string::npos && password.single_quoted.find(' ') != std::string::npos)
+        continue;
+      SCOPED_TRACE(std::string(form.form) + ", " + password.name);
+      const std::string text = form.before + (json ? password.in_json : password.single_quoted) + form.after;
+      EXPECT_EQ(redact_urls_in_text(text), form.shown) << text;
+    }
+  }
+}
+
 // A line is scanned in linear time, however many quotes it holds that a
 // password might run past: a line of standard error never holds the engine.
 TEST(RedactUrlsInText, ALongLineOfQuotesIsQuick) {
-  std::string line;
-  for (int i = 0; i < 50000; ++i) line += "'a:\"b:";
-  line += "', x@y";
-  const auto start = std::chrono::steady_clock::now();
-  const std::string shown = redact_urls_in_text(line);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
-  EXPECT_EQ(shown, line);
+  auto repeated = [](const std::string& piece) {
+    std::string out;
+    for (int i = 0; i < 50000; ++i) out += piece;
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string line, shown;
+  } cases[] = {
+      {"strings of both kinds opened and not closed", repeated("'a:\"b:") + "\"', x@y",
+       repeated("'a:\"b:") + "\"', x@y"},
+      {"a password whose end stays in doubt", "'http://u:p" + repeated("' x") + "@h'", "'http://h'"},
+      {"escaped quotes and runs of brackets", "\"u:" + repeated("\\\\\\\")]") + "@h\"", "\"h\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string shown = redact_urls_in_text(c.line);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    EXPECT_TRUE(shown == c.shown) << shown.substr(0, 200);
+  }
 }
 
 // A whole URL is shown as the text rule shows it.

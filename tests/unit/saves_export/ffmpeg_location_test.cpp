@@ -131,6 +131,34 @@ TEST_F(FfmpegLocation, RelativePathEntriesAreSkippedAndOverridesMadeAbsolute) {
   std::filesystem::current_path(previous);
 }
 
+// An override through a symbolic link and "..": the kernel takes ".." from
+// where the link leads, so the program checked is the one beside the link's
+// target, and the one run must be that one, not a file that a lexical
+// clean-up of the path names instead.
+TEST_F(FfmpegLocation, TheProgramRunIsTheProgramChecked) {
+  std::filesystem::create_directories(tmp_ / "deep/inner");
+  std::filesystem::create_symlink("deep/inner", tmp_ / "link");
+  const struct {
+    const char* variable;
+    std::string value;
+    std::string checked, planted;  // the program the kernel finds, and the one beside the link
+  } cases[] = {
+      {"TIRSANO_FFMPEG_PATH", tmp_ / "link/../ffmpeg", "deep/ffmpeg", "ffmpeg"},
+      {"FFMPEG_PATH", tmp_ / "link/../ffmpeg", "deep/ffmpeg", "ffmpeg"},
+      {"TIRSANO_RESOURCES_PATH", tmp_ / "link/..", "deep/bin/mac/ffmpeg", "bin/mac/ffmpeg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    const std::string checked = fake(c.checked);
+    const std::string planted = fake(c.planted);
+    env_.set(c.variable, c.value);
+    const std::string resolved = resolve_ffmpeg_path();
+    EXPECT_TRUE(std::filesystem::equivalent(resolved, checked)) << resolved;
+    EXPECT_EQ(resolved, std::filesystem::canonical(checked).string());
+    env_.unset(c.variable);
+  }
+}
+
 // A copy of this program started by ProgramFolderCandidates prints what it
 // resolves and ends before any test runs.
 [[maybe_unused]] const bool kResolveInCopy = [] {
