@@ -43,7 +43,10 @@ class ProviderConn:
 
     async def start_request(self, timeout=15):
         await self._wait(lambda: any(k == "text" for _, k, _ in self.frames) or self.done.is_set(), timeout)
-        return json.loads(self.texts()[0])
+        texts = self.texts()
+        if not texts:
+            raise AssertionError(f"connection {self.index} closed before its start request")
+        return json.loads(texts[0])
 
     async def audio_bytes(self, count, timeout=30):
         await self._wait(lambda: self.audio_len >= count or self.done.is_set(), timeout)

@@ -77,7 +77,9 @@ def test_started_with_standard_input_closed_the_run_ends_at_end_of_input_and_sav
     # Descriptor 0 is opened on /dev/null at start, whose end is a stop: the
     # run, longer than the wait, ends at once with its session saved. That
     # the signal pipe takes no standard descriptor is the descriptor probe's.
-    r = Rig(scripts=[caption_once([HELLO])])
+    # The stop may come before the start request, or before any connection:
+    # the provider only stays open.
+    r = Rig()
     rigs.append(r)
     started = time.monotonic()
     b = LiveBackend(r.home, [r.mode, *run_args(wav)], r.env(), stdin_closed=True)
