@@ -21,7 +21,9 @@ bool is_alphanumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 // Whether the quote at `i` reads as the end of a quoted string: no
 // backslash escapes it (JSON's \"), and what follows it is what follows a
 // value in prose or JSON: the end, white space, or a run of ",;:.!?)]}"
-// that ends there or at a quote or an opening bracket. Any other quote is
+// that ends there or, after a double quote, at a quote or an opening
+// bracket (the next field in JSON). A single quote is prose's or a
+// library's, which starts nothing right after its end. Any other quote is
 // taken for part of what is quoted (a password may hold quotes).
 bool ends_quoted_string(std::string_view s, std::size_t i) {
   std::size_t backslashes = 0;
@@ -29,7 +31,8 @@ bool ends_quoted_string(std::string_view s, std::size_t i) {
   if (backslashes % 2 == 1) return false;
   std::size_t j = i + 1;
   while (j < s.size() && std::string_view(",;:.!?)]}").find(s[j]) != std::string_view::npos) ++j;
-  return j >= s.size() || is_space_or_control(s[j]) || is_quote(s[j]) || s[j] == '[' || s[j] == '{';
+  if (j >= s.size() || is_space_or_control(s[j])) return true;
+  return s[i] == '"' && (is_quote(s[j]) || s[j] == '[' || s[j] == '{');
 }
 
 // Whether the quote at `i` can open a quoted string: one after a letter or
