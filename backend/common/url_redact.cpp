@@ -187,13 +187,16 @@ std::string redact_urls_in_text(std::string_view text) {
     if (text.compare(i, 3, "://") == 0) {
       // A URL nested in this one's path or query goes with the cut.
       const std::size_t start = i + 3;
-      const std::size_t end = url_end_in_text(text, start, quote_before_scheme(out, text, kept, i));
+      const char quote = quote_before_scheme(out, text, kept, i);
+      const std::size_t end = url_end_in_text(text, start, quote);
       const std::size_t cut = userinfo_end(text, start, end);
       if (cut != std::string_view::npos) {
         out.append(text.substr(kept, start - kept));
         kept = cut;
       }
-      i = end;
+      // The quote that ended the URL's string opens no other: a cut there
+      // would change what follows it, and with that where the URL ends.
+      i = quote && end < text.size() && text[end] == quote ? end + 1 : end;
     } else if (is_quote(c) && opens_quoted_string(text, i)) {
       // A quoted authority without a scheme: only "user:password@" is taken
       // for user information, so a quoted mail address stays as it is. The
@@ -213,7 +216,10 @@ std::string redact_urls_in_text(std::string_view text) {
         // string that opens with a user name is passed over whole (a quote
         // in it opens no string whose cut could take this one's end with
         // it); one that no longer does is read from where the cut ends.
-        next = cut != std::string_view::npos && user_name_end(text, cut) == std::string_view::npos ? cut : end;
+        // The quote that ends it opens no other string, as after a URL.
+        next = cut != std::string_view::npos && user_name_end(text, cut) == std::string_view::npos ? cut
+               : end < text.size() && text[end] == c                                             ? end + 1
+                                                                                                 : end;
       }
       if (cut != std::string_view::npos) {
         out.append(text.substr(kept, start - kept));

@@ -46,6 +46,8 @@ TEST(RedactUrlsInText, DropsUserInformationWhereverAUrlStands) {
       {"a URL starting at the last colon of an authority", "http://://u:p@h/", "http://h/"},
       {"a quoted URL whose user name opens with a quote and a brace", "'gopher://'{:@pa:'[@127.0.0.1:70'",
        "'gopher://127.0.0.1:70'"},
+      {"a quote that ends a URL's string opens no other", R"("url": "http://".:'@~:// @)",
+       R"("url": "http://".:'@~:// @)"},
       {"quoted without a scheme", "Unsupported proxy syntax in 'puser:ProxyPass123@127.0.0.1:70': bad",
        "Unsupported proxy syntax in '127.0.0.1:70': bad"},
       {"double-quoted without a scheme", "proxy \"u:pw@h:1/x\"", "proxy \"h:1/x\""},
