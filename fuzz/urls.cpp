@@ -20,8 +20,8 @@ bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 // quoted), so that the redaction must hide all of it. It need not hide
 // past a control byte (white space too, unquoted), past a "://" (another
 // URL), nor past a quote of that kind that reads as the string's end: no
-// backslash escapes it, and a run of ",;:.!?)]}" then white space, a quote
-// or an opening bracket follows; unless, in a URL, the password has no "@"
+// backslash escapes it, and a run of ",;:.!?)]}" then white space follows
+// (after a double quote, also a quote or an opening bracket); unless, in a URL, the password has no "@"
 // and no port before that quote, which leaves its end in doubt.
 bool passes_for_password(std::string_view password, char quote, bool scheme) {
   if ((":" + std::string(password)).find("://") != std::string::npos) return false;
@@ -37,7 +37,8 @@ bool passes_for_password(std::string_view password, char quote, bool scheme) {
     // At the password's end comes its "@", which ends no string.
     if (j == password.size()) continue;
     const char next = password[j];
-    if (!(next == ' ' || next == '\'' || next == '"' || next == '[' || next == '{')) continue;
+    const bool json_field_next = next == '\'' || next == '"' || next == '[' || next == '{';
+    if (!(next == ' ' || (quote == '"' && json_field_next))) continue;
     if (!scheme) return false;
     const std::string_view before = password.substr(0, i);
     const std::string_view port = before.substr(0, before.find_first_of("/?#"));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "common/env.h"
 #include "common/output.h"
@@ -34,23 +35,36 @@ std::optional<TimeZoneFiles> time_zone_files(const std::optional<std::string>& t
   return TimeZoneFiles{name.front() == '/' ? name : folder + "/" + name, folder + "/posixrules"};
 }
 
-void set_aside_blocking_time_zone() {
+namespace {
+
+// False (TZ then set aside, told) when a zone file TZ leads the C library to
+// is there but is not a regular file.
+bool time_zone_reads_without_blocking() {
   const std::optional<TimeZoneFiles> files = time_zone_files(env_get("TZ"), env_get("TZDIR"));
-  if (!files) return;
+  if (!files) return true;
   std::string told;
   const RegularFileOpen zone = open_regular_file(files->zone, O_RDONLY);
-  if (zone) return;
+  if (zone) return true;
   if (not_a_regular_file(zone)) {
     told = zone.describe(files->zone);
   } else {
     // No zone file: TZ is read as a rule, which takes the dates it lacks
     // from the default rules.
     const RegularFileOpen rules = open_regular_file(files->default_rules, O_RDONLY);
-    if (!not_a_regular_file(rules)) return;
+    if (!not_a_regular_file(rules)) return true;
     told = rules.describe(files->default_rules);
   }
   write_stderr_line("[warn] Not reading the time zone from " + told + "; TZ set aside, using the system's time zone");
-  env_unset_startup("TZ");
+  return false;
+}
+
+}  // namespace
+
+void set_aside_blocking_time_zone() {
+  if (!time_zone_reads_without_blocking()) env_unset_startup("TZ");
+  // The zone is read now, while its file is known to be one: the C library
+  // never opens it again, so a file swapped for a FIFO later holds nothing.
+  ::tzset();
 }
 
 }  // namespace tirsano::common

@@ -23,9 +23,10 @@ std::optional<TimeZoneFiles> time_zone_files(const std::optional<std::string>& t
 // When a zone file TZ leads the C library to is there but is not a regular
 // file (a FIFO, a device, a folder), TZ is removed from the environment, and
 // from children's, with one "[warn]" line: local time is then the system's.
-// Only while the process is single-threaded (it changes the C library's
-// environment), after the .env file is loaded and before anything reads the
-// zone.
+// The zone is then read, once for the process: a file swapped later is
+// never opened. Only while the process is single-threaded (it changes the C
+// library's environment), after the .env file is loaded and before anything
+// reads the zone.
 void set_aside_blocking_time_zone();
 
 }  // namespace tirsano::common

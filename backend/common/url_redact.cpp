@@ -21,7 +21,9 @@ bool is_alphanumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 // Whether the quote at `i` reads as the end of a quoted string: no
 // backslash escapes it (JSON's \"), and what follows it is what follows a
 // value in prose or JSON: the end, white space, or a run of ",;:.!?)]}"
-// that ends there or at a quote or an opening bracket. Any other quote is
+// that ends there or, after a double quote, at a quote or an opening
+// bracket (the next field in JSON). A single quote is prose's or a
+// library's, which starts nothing right after its end. Any other quote is
 // taken for part of what is quoted (a password may hold quotes).
 bool ends_quoted_string(std::string_view s, std::size_t i) {
   std::size_t backslashes = 0;
@@ -29,7 +31,8 @@ bool ends_quoted_string(std::string_view s, std::size_t i) {
   if (backslashes % 2 == 1) return false;
   std::size_t j = i + 1;
   while (j < s.size() && std::string_view(",;:.!?)]}").find(s[j]) != std::string_view::npos) ++j;
-  return j >= s.size() || is_space_or_control(s[j]) || is_quote(s[j]) || s[j] == '[' || s[j] == '{';
+  if (j >= s.size() || is_space_or_control(s[j])) return true;
+  return s[i] == '"' && (is_quote(s[j]) || s[j] == '[' || s[j] == '{');
 }
 
 // Whether the quote at `i` can open a quoted string: one after a letter or
@@ -184,13 +187,16 @@ std::string redact_urls_in_text(std::string_view text) {
     if (text.compare(i, 3, "://") == 0) {
       // A URL nested in this one's path or query goes with the cut.
       const std::size_t start = i + 3;
-      const std::size_t end = url_end_in_text(text, start, quote_before_scheme(out, text, kept, i));
+      const char quote = quote_before_scheme(out, text, kept, i);
+      const std::size_t end = url_end_in_text(text, start, quote);
       const std::size_t cut = userinfo_end(text, start, end);
       if (cut != std::string_view::npos) {
         out.append(text.substr(kept, start - kept));
         kept = cut;
       }
-      i = end;
+      // The quote that ended the URL's string opens no other: a cut there
+      // would change what follows it, and with that where the URL ends.
+      i = quote && end < text.size() && text[end] == quote ? end + 1 : end;
     } else if (is_quote(c) && opens_quoted_string(text, i)) {
       // A quoted authority without a scheme: only "user:password@" is taken
       // for user information, so a quoted mail address stays as it is. The
@@ -210,7 +216,10 @@ std::string redact_urls_in_text(std::string_view text) {
         // string that opens with a user name is passed over whole (a quote
         // in it opens no string whose cut could take this one's end with
         // it); one that no longer does is read from where the cut ends.
-        next = cut != std::string_view::npos && user_name_end(text, cut) == std::string_view::npos ? cut : end;
+        // The quote that ends it opens no other string, as after a URL.
+        next = cut != std::string_view::npos && user_name_end(text, cut) == std::string_view::npos ? cut
+               : end < text.size() && text[end] == c                                             ? end + 1
+                                                                                                 : end;
       }
       if (cut != std::string_view::npos) {
         out.append(text.substr(kept, start - kept));

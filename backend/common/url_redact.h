@@ -19,8 +19,9 @@ std::string redact_url_userinfo(std::string_view url);
 // their error texts. Inside text a URL ends at white space or a control
 // byte; one in a quoted string ends where that string ends: at a quote of
 // its kind that no backslash escapes (JSON's \") and that the end, white
-// space or a run of ",;:.!?)]}" follows (then the end, white space, a quote
-// or an opening bracket: the fields after it in JSON, the words in prose).
+// space or a run of ",;:.!?)]}" follows (then the end or white space, the
+// words in prose; after a double quote also a quote or an opening bracket,
+// the fields after it in JSON).
 // Any other quote, and any quote while the URL's user:password has not
 // reached its "@", is taken for part of a password: where the password's
 // end is in doubt, it runs to the last "@" before the string's end. A

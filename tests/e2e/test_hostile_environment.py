@@ -207,6 +207,26 @@ def test_a_time_zone_that_is_no_file_is_set_aside_and_the_stop_saves(rigs, wav, 
     assert saved_zone_offset_s(r) == zone_offset_s(**({"TZ": None, "TZDIR": None} if set_aside else env))
 
 
+# A zone file that was a regular file at start and is a FIFO by the stop (a
+# folder others can write): the zone was read at start, so the save neither
+# opens the FIFO nor loses the zone.
+def test_a_zone_file_replaced_by_a_fifo_mid_run_never_holds_the_stop(rigs, wav, tmp_path):
+    zone = str(tmp_path / "Far")
+    shutil.copy("/usr/share/zoneinfo/Etc/GMT-14", zone)
+    r = Rig(scripts=[caption_once([HELLO])])
+    rigs.append(r)
+    b = r.start(run_args(wav), TZ=zone)
+    b.wait_for(lambda e: e.get("live_final_token_total") == 1, timeout=15)
+    os.mkfifo(zone + ".fifo")
+    os.replace(zone + ".fifo", zone)
+    stopped = time.monotonic()
+    assert r.stop_and_wait(STOP_TO_EXIT_S) == 0
+    assert time.monotonic() - stopped < 5
+    assert [l for l in b.stderr_lines if "time zone" in l] == []
+    assert_saved(r, ["Hello"])
+    assert saved_zone_offset_s(r) == 14 * 3600
+
+
 # A small pipe: a reader that stops reading fills it at once.
 PIPE_BYTES = 16384
 JUNK_COUNT = 1000

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,13 +52,15 @@ TEST(TimeZoneFiles, ResolvedAsTheCLibraryDoes) {
   }
 }
 
-// TZ and TZDIR in the environment layer and the C library's, put back after.
+// TZ and TZDIR in the environment layer and the C library's, put back after,
+// and the zone they name read again.
 class ZoneEnvironment {
  public:
   ZoneEnvironment() : tz_(env_get("TZ")), tzdir_(env_get("TZDIR")) {}
   ~ZoneEnvironment() {
     put("TZ", tz_);
     put("TZDIR", tzdir_);
+    ::tzset();
   }
   static void put(const std::string& name, const std::optional<std::string>& value) {
     if (value)

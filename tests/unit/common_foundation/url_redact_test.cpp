@@ -44,6 +44,10 @@ TEST(RedactUrlsInText, DropsUserInformationWhereverAUrlStands) {
        R"({"url": "http://host", "by": "x"})"},
       {"a URL nested in a query goes with the cut", "http://h/?next=http://u:p@i/", "http://i/"},
       {"a URL starting at the last colon of an authority", "http://://u:p@h/", "http://h/"},
+      {"a quoted URL whose user name opens with a quote and a brace", "'gopher://'{:@pa:'[@127.0.0.1:70'",
+       "'gopher://127.0.0.1:70'"},
+      {"a quote that ends a URL's string opens no other", R"("url": "http://".:'@~:// @)",
+       R"("url": "http://".:'@~:// @)"},
       {"quoted without a scheme", "Unsupported proxy syntax in 'puser:ProxyPass123@127.0.0.1:70': bad",
        "Unsupported proxy syntax in '127.0.0.1:70': bad"},
       {"double-quoted without a scheme", "proxy \"u:pw@h:1/x\"", "proxy \"h:1/x\""},
@@ -111,6 +115,9 @@ TEST(RedactUrlsInText, APasswordWhoseEndIsInDoubtGoesUpToTheLastAtBeforeTheHost)
       {"a quote, a bracket and a space", "Proxy') Pass123", R"(Proxy\") Pass123)"},
       {"an @, then a quote and a bracket", "Pro@xy')Pass123", R"(Pro@xy\")Pass123)"},
       {"an escaped backslash before a quote", R"(Proxy\\')Pass123)", R"(Proxy\\\")Pass123)"},
+      {"a quote and an opening bracket", "Proxy'[Pass123", R"(Proxy\"[Pass123)"},
+      {"a quote and an opening brace", "Proxy'{Pass123", R"(Proxy\"{Pass123)"},
+      {"two quotes", "Proxy''Pass123", R"(Proxy\"\"Pass123)"},
   };
   for (const auto& form : forms) {
     const bool json = form.before.front() == '{';
