@@ -9,12 +9,15 @@
 
 #include "common/env.h"
 #include "net/websocket_client.h"
+#include "unit/net_websocket/raw_ws_peer.h"
 #include "unit/support/ws_peer.h"
 
 namespace tirsano::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::RawWsPeer;
+using testing::silent_after_close;
 using testing::WsPeer;
 
 TEST(WebSocketDelivery, WhatThePeerTookIsNeverUndelivered) {
@@ -70,6 +73,22 @@ TEST(WebSocketDelivery, WhatThePeersTcpNeverTookIsUndeliveredInTheOrderSent) {
     EXPECT_EQ(undelivered[i].size, 64u * 1024);
   }
   EXPECT_EQ(undelivered.back().tag, sent.load() - 1);
+}
+
+// A close the peer never answers ends at its deadline, by a reset: what the
+// peer's TCP took before that is known at the end, not left to the last of
+// the once-a-second readings.
+TEST(WebSocketDelivery, WhatThePeersTcpTookBeforeAnUnansweredCloseIsDelivered) {
+  RawWsPeer peer({}, silent_after_close());
+  auto ws = WebSocketConnection::connect(peer.url());
+  const std::string pcm(640, '\x44');
+  for (int i = 0; i < 5; ++i) ws->send_binary(pcm, i);
+  ws->close();
+  EXPECT_TRUE(ws->close_record());
+  EXPECT_TRUE(ws->undelivered().empty());
+  int binaries = 0;
+  for (const auto& f : peer.client_frames()) binaries += f.opcode == testing::BINARY;
+  EXPECT_EQ(binaries, 5);
 }
 
 }  // namespace
