@@ -199,6 +199,10 @@ class WebSocketConnection::Impl {
 
   // The end of one request's write; a paced message goes on with its batch.
   void complete(WriteRequest* request, bool ok) {
+    // A write whose completion was still queued when the end was taken
+    // (what was delivered is known from then on) went down with the
+    // socket: it failed, and goes again by the caller's own count.
+    if (delivery_settled_) ok = false;
     if (ok && request->tag) ledger_.note_message(*request->tag, request->size, bytes_written());
     if (request->run) return pacer_.written(request->run, ok);
     std::lock_guard lock(mutex_);
@@ -255,6 +259,7 @@ class WebSocketConnection::Impl {
   // What the peer never acknowledged, as the connection ends (before its
   // socket closes): known to callers once it is closed.
   void settle_delivery() {
+    delivery_settled_ = true;
     if (const auto state = tcp_state()) ledger_.note_acked(bytes_acked(*state));
     std::lock_guard lock(mutex_);
     undelivered_ = ledger_.undelivered();
@@ -340,6 +345,7 @@ class WebSocketConnection::Impl {
   PacedSender pacer_;
   // Connection's thread:
   DeliveryLedger ledger_;
+  bool delivery_settled_ = false;
   SilenceWatch silence_{std::chrono::seconds(WEBSOCKET_SILENCE_LIMIT_S)};
 
   std::deque<WriteRequest*> writes_;

@@ -9,12 +9,16 @@
 
 #include "common/env.h"
 #include "net/websocket_client.h"
+#include "unit/net_websocket/raw_ws_peer.h"
 #include "unit/support/ws_peer.h"
 
 namespace tirsano::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::not_reading;
+using testing::RawWsPeer;
+using testing::silent_after_close;
 using testing::WsPeer;
 
 TEST(WebSocketDelivery, WhatThePeerTookIsNeverUndelivered) {
@@ -70,6 +74,52 @@ TEST(WebSocketDelivery, WhatThePeersTcpNeverTookIsUndeliveredInTheOrderSent) {
     EXPECT_EQ(undelivered[i].size, 64u * 1024);
   }
   EXPECT_EQ(undelivered.back().tag, sent.load() - 1);
+}
+
+// A close the peer never answers ends at its deadline, by a reset: what the
+// peer's TCP took before that is known at the end, not left to the last of
+// the once-a-second readings.
+TEST(WebSocketDelivery, WhatThePeersTcpTookBeforeAnUnansweredCloseIsDelivered) {
+  RawWsPeer peer({}, silent_after_close());
+  auto ws = WebSocketConnection::connect(peer.url());
+  const std::string pcm(640, '\x44');
+  for (int i = 0; i < 5; ++i) ws->send_binary(pcm, i);
+  ws->close();
+  EXPECT_TRUE(ws->close_record());
+  EXPECT_TRUE(ws->undelivered().empty());
+  int binaries = 0;
+  for (const auto& f : peer.client_frames()) binaries += f.opcode == testing::BINARY;
+  EXPECT_EQ(binaries, 5);
+}
+
+// A write whose completion comes after the connection's end was taken (an
+// end queued on the connection's thread while the write went into the
+// socket, as the once-a-second reading or the close's deadline may be) is
+// not taken as sent: its bytes went down with the socket. Whatever the
+// caller was told went out and the peer's TCP never acknowledged is listed
+// as undelivered.
+TEST(WebSocketDelivery, AWriteThatCompletesAfterTheEndIsNotTakenAsSent) {
+  RawWsPeer peer({}, not_reading());  // its window closes after some 32 KiB
+  auto ws = WebSocketConnection::connect(peer.url());
+  const std::string pcm(1024, '\x55');
+  constexpr std::size_t kMessages = 200;
+  constexpr std::size_t kEndAfter = 100;  // well past what the peer's window takes
+  PacedBinaryBatch batch;
+  batch.messages.assign(kMessages, pcm);
+  for (std::size_t i = 0; i < kMessages; ++i) batch.tags.push_back(static_cast<std::int64_t>(i));
+  batch.first_at = std::chrono::steady_clock::now();
+  std::size_t reported = 0;
+  batch.on_sent = [&](std::size_t i) {
+    reported = i + 1;
+    // Queued ahead of the next message's completion, which its write
+    // posts right after this.
+    if (i + 1 == kEndAfter) ws->shutdown_transport();
+  };
+  EXPECT_THROW(ws->send_binary_paced(batch), ConnectionClosed);
+  ASSERT_GE(reported, kEndAfter);
+  const auto undelivered = ws->undelivered();
+  ASSERT_FALSE(undelivered.empty());
+  EXPECT_EQ(undelivered.back().tag, static_cast<std::int64_t>(reported) - 1);
 }
 
 }  // namespace
