@@ -10,6 +10,7 @@
 #include "cloud/cloud_session.h"
 #include "common/output.h"
 #include "common/py_text.h"
+#include "common/wav_header.h"
 #include "engine/file_streamer.h"
 #include "engine/keepalive.h"
 #include "engine/live_pause.h"
@@ -130,6 +131,11 @@ void start_sender(StreamRun& run, const std::shared_ptr<ProviderConnection>& con
   }
 }
 
+// Whole frames of the run's audio that `resend` holds.
+std::int64_t resent_frames(const StreamRun& run, const engine::AudioResend& resend) {
+  return resend.bytes() / common::pcm_bytes_per_frame(std::max<std::int64_t>(1, run.source.channels));
+}
+
 // What the next connection's sender sends first: what the last one never
 // delivered, from the file, or from the capture store while it holds it.
 std::shared_ptr<engine::AudioResend> audio_to_resend(const StreamRun& run) {
@@ -146,8 +152,7 @@ std::shared_ptr<engine::AudioResend> audio_to_resend(const StreamRun& run) {
     }
   }
   auto resend = std::make_shared<engine::AudioResend>(std::move(chunks));
-  if (const std::int64_t bytes = resend->bytes(); bytes > 0 && run.source.sample_rate > 0) {
-    const std::int64_t frames = bytes / (2 * std::max<std::int64_t>(1, run.source.channels));
+  if (const std::int64_t frames = resent_frames(run, *resend); frames > 0 && run.source.sample_rate > 0) {
     common::write_stderr_line("[reconnect] sending again " + std::to_string(frames * 1000 / run.source.sample_rate) +
                               " ms of audio the last connection never delivered");
   }
@@ -183,7 +188,7 @@ void run_connection(StreamRun& run, StreamMode& mode, const std::shared_ptr<Prov
   conn->ws->send_text(common::dumps_line(build_start_request(run, mode, api_key, context)));
 
   conn->resend = audio_to_resend(run);
-  run.timing->start_connection(conn->resend->bytes());
+  run.timing->start_connection(resent_frames(run, *conn->resend));
   run.provider_session_count += 1;
 
   start_sender(run, conn);

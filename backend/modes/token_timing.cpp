@@ -101,10 +101,8 @@ ordered_json TokenTiming::audio_sent(const ordered_json& unmeasured) const {
   return ms ? ordered_json(*ms) : last_global_end_ms_;
 }
 
-void TokenTiming::start_connection(std::int64_t resent_bytes) {
+void TokenTiming::start_connection(std::int64_t resent_frames) {
   speaker_number_offset_ = highest_speaker_number_;
-  const std::int64_t bytes_per_frame = 2 * std::max<std::int64_t>(1, settings_.channels);
-  const std::int64_t resent_frames = std::max<std::int64_t>(0, resent_bytes) / bytes_per_frame;
   if (settings_.tk) {
     try {
       engine::SessionSegment mark = settings_.tk->mark_session();

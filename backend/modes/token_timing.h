@@ -68,10 +68,10 @@ class TokenTiming {
   explicit TokenTiming(TokenTimingSettings settings);
 
   // Once per provider connection, after its start request and before its
-  // audio sender starts. `resent_bytes`: audio an earlier connection never
+  // audio sender starts. `resent_frames`: audio an earlier connection never
   // delivered, which this one's sender sends first; the provider's times
   // then start that much earlier in the recording.
-  void start_connection(std::int64_t resent_bytes = 0);
+  void start_connection(std::int64_t resent_frames = 0);
   // Every provider message without error code or finished mark. Throws
   // std::invalid_argument when `tokens` is not a list.
   ordered_json time_message(const ordered_json& tokens);

@@ -189,7 +189,7 @@ TEST(TokenTimingClock, AConnectionThatSendsLostAudioAgainStartsWhereThatAudioIs)
     h.advance_clock_ms(400);
     h.time(ordered_json::array({tok(100, 200)}));  // bias 0
     h.advance_clock_ms(4600);
-    h.timing->start_connection(c.resent_ms * 32);
+    h.timing->start_connection(c.resent_ms * 16);
     EXPECT_EQ(h.timing->session_base_ms(), c.base_ms) << c.resent_ms;
     EXPECT_EQ(h.timing->session_base_frames(), c.base_ms * 16) << c.resent_ms;
     EXPECT_EQ(h.timing->session_segments().back().base_ms, c.base_ms);
@@ -201,7 +201,7 @@ TEST(TokenTimingClock, AConnectionThatSendsLostAudioAgainStartsWhereThatAudioIs)
   h.timing->start_connection();
   h.time(ordered_json::array({tok(0, 10000)}));
   h.recorded_ms = 12000;
-  h.timing->start_connection(2000 * 32);
+  h.timing->start_connection(2000 * 16);
   EXPECT_EQ(h.timing->session_offset_ms(), 10000);
 }
 
