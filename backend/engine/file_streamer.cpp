@@ -112,8 +112,8 @@ bool resend_undelivered(net::WebSocketConnection& ws, common::WavReader& wav, Au
     batch.tags.clear();
     do {
       const ResendChunk& chunk = chunks[next];
-      read_frames_at(wav, chunk.tag, static_cast<std::int64_t>(chunk.size) / bytes_per_frame, bytes_per_frame, bytes,
-                     piece);
+      read_frames_at(wav, read_file_chunk_tag(chunk.tag).frame, static_cast<std::int64_t>(chunk.size) / bytes_per_frame,
+                     bytes_per_frame, bytes, piece);
       // A file cut short since holds no more of it.
       if (!bytes.empty()) {
         block += bytes;
@@ -239,7 +239,11 @@ void stream_audio(const std::shared_ptr<net::WebSocketConnection>& ws, std::opti
   while (!stop_event->is_set()) {
     // Taking the seek clears it in the same step: a SEEK that arrives while
     // this one is applied waits for the next pass instead of being lost.
-    if (const auto seek = control->take_seek()) {
+    const auto seek = control->take_seek();
+    // Read after the take: a seek asked for from here on stops the batch
+    // before any chunk tagged with this count goes out.
+    const std::int64_t seek_generation = control->seek_generation();
+    if (seek) {
       next_at.reset();
       const std::int64_t frame = ms_to_frame(*seek, rate, total_frames);
       bool moved = false;
@@ -299,7 +303,7 @@ void stream_audio(const std::shared_ptr<net::WebSocketConnection>& ws, std::opti
       const std::size_t size = std::min(chunk_bytes, block.size() - at);
       batch.messages.emplace_back(block.data() + at, size);
       // The chunk's first frame: where to read it again if it never arrives.
-      batch.tags.push_back(frames);
+      batch.tags.push_back(file_chunk_tag({seek_generation, frames}));
       frames += static_cast<std::int64_t>(size) / bytes_per_frame;
       const std::int64_t position = frames_to_ms(frames, rate);
       if (position - last_line_ms >= PROGRESS_STEP_MS) {

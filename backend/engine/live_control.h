@@ -43,7 +43,13 @@ class LiveControlState {
   std::atomic<std::int64_t> total_ms{0};
 
   // A pending seek in milliseconds (never negative), or none.
-  void request_seek(std::int64_t ms) { seek_ms_.store(std::max<std::int64_t>(0, ms)); }
+  void request_seek(std::int64_t ms) {
+    seek_generation_.fetch_add(1);
+    seek_ms_.store(std::max<std::int64_t>(0, ms));
+  }
+  // How many seeks were asked for so far, counted as each is asked: audio
+  // read before the latest one is never sent again.
+  std::int64_t seek_generation() const { return seek_generation_.load(); }
   std::optional<std::int64_t> pending_seek() const { return to_seek(seek_ms_.load()); }
   // Takes the pending seek and clears it in one step, so a SEEK that arrives
   // meanwhile is never lost.
@@ -73,6 +79,7 @@ class LiveControlState {
     return v == kNoSeek ? std::nullopt : std::optional<std::int64_t>(v);
   }
   std::atomic<std::int64_t> seek_ms_{kNoSeek};
+  std::atomic<std::int64_t> seek_generation_{0};
   mutable std::mutex prebuffer_mutex_;
   std::shared_ptr<capture::CapturePrebuffer> audio_prebuffer_;
 };

@@ -141,7 +141,8 @@ std::int64_t resent_frames(const StreamRun& run, const engine::AudioResend& rese
 std::shared_ptr<engine::AudioResend> audio_to_resend(const StreamRun& run) {
   std::vector<engine::ResendChunk> chunks;
   if (run.is_file_input()) {
-    for (const auto& m : run.undelivered_audio) chunks.push_back({m.tag, m.size, nullptr});
+    // What the user skipped by a SEEK since is not sent again.
+    chunks = engine::file_resend_chunks(run.undelivered_audio, run.control->seek_generation());
   } else if (run.audio_prebuffer && !run.undelivered_audio.empty()) {
     std::vector<std::int64_t> seqs;
     for (const auto& m : run.undelivered_audio) seqs.push_back(m.tag);
@@ -159,11 +160,26 @@ std::shared_ptr<engine::AudioResend> audio_to_resend(const StreamRun& run) {
   return resend;
 }
 
+// How long the end of a closed connection may take to be known after its
+// close returned: only a connection's thread held up by the system takes
+// any of it.
+constexpr std::chrono::seconds END_KNOWN_WAIT{2};
+
 // Once a connection is over: what its TCP never delivered goes first on the
 // next one. A connection whose sender never started leaves that as it was.
+// Where its end is not known in time, everything not known to be delivered
+// goes again: some of it twice rather than any of it lost.
 void keep_undelivered_audio(StreamRun& run, const ProviderConnection& conn) {
   if (!conn.resend || !conn.ws) return;
-  run.undelivered_audio = conn.resend->carried_over(conn.ws->undelivered());
+  const bool stopping = run.shutdown_event->is_set();
+  const std::chrono::duration<double> wait = stopping ? std::chrono::duration<double>(0) : END_KNOWN_WAIT;
+  net::UndeliveredAtEnd at_end = conn.ws->take_undelivered(wait, run.shutdown_event.get());
+  if (!at_end.known && !run.shutdown_event->is_set()) {
+    common::write_stderr_line("[reconnect] the end of the last connection was not known in time; " +
+                              std::to_string(at_end.messages.size()) +
+                              " chunks not known to have reached the provider go again");
+  }
+  run.undelivered_audio = conn.resend->carried_over(std::move(at_end.messages));
 }
 
 // Steps 8 to 14 of a pass, on an already made connection context.

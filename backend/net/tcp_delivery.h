@@ -39,6 +39,14 @@ struct UndeliveredMessage {
   bool operator==(const UndeliveredMessage&) const = default;
 };
 
+// What a connection never delivered, taken at its end. `known`: its end was
+// known; otherwise the list holds everything not known to be delivered when
+// the wait for the end was given up (it may hold some that arrived).
+struct UndeliveredAtEnd {
+  std::vector<UndeliveredMessage> messages;
+  bool known = false;
+};
+
 // The tagged messages of one connection not yet known to have reached the
 // peer, in the order they were written. One thread uses it.
 class DeliveryLedger {

@@ -109,9 +109,34 @@ class WebSocketConnection::Impl {
     return record_;
   }
 
-  std::vector<UndeliveredMessage> undelivered() const {
+  std::optional<std::vector<UndeliveredMessage>> undelivered() const {
     std::lock_guard lock(mutex_);
+    if (state_ != State::closed) return std::nullopt;
     return undelivered_;
+  }
+
+  UndeliveredAtEnd take_undelivered(std::chrono::duration<double> wait, const common::Event* cancel) {
+    common::Event::Subscription woken;
+    if (cancel) {
+      woken = cancel->subscribe([this] {
+        std::lock_guard lock(mutex_);
+        cond_.notify_all();
+      });
+    }
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+    std::unique_lock lock(mutex_);
+    (void)cond_.wait_until(lock, until,
+                           [&] { return state_ == State::closed || (cancel && cancel->is_set()); });
+    if (state_ == State::closed) return {undelivered_, true};
+    // The connection's thread is held up: what it wrote is in the ledger,
+    // as acknowledged by its last reading. From here on a write that
+    // completes fails, so its sender keeps it unsent rather than counting
+    // it as sent on a connection whose delivery nobody reads any more.
+    if (!delivery_settled_) {
+      delivery_settled_ = true;
+      undelivered_ = ledger_.undelivered();
+    }
+    return {undelivered_, false};
   }
 
  protected:
@@ -200,10 +225,14 @@ class WebSocketConnection::Impl {
   // The end of one request's write; a paced message goes on with its batch.
   void complete(WriteRequest* request, bool ok) {
     // A write whose completion was still queued when the end was taken
-    // (what was delivered is known from then on) went down with the
-    // socket: it failed, and goes again by the caller's own count.
-    if (delivery_settled_) ok = false;
-    if (ok && request->tag) ledger_.note_message(*request->tag, request->size, bytes_written());
+    // (what was delivered is known from then on, or a caller gave up
+    // waiting for it) went down with the socket: it failed, and goes again
+    // by the caller's own count.
+    {
+      std::lock_guard lock(mutex_);
+      if (delivery_settled_) ok = false;
+      if (ok && request->tag) ledger_.note_message(*request->tag, request->size, bytes_written());
+    }
     if (request->run) return pacer_.written(request->run, ok);
     std::lock_guard lock(mutex_);
     request->done = true;
@@ -245,7 +274,10 @@ class WebSocketConnection::Impl {
     const auto state = tcp_state();
     if (!state) return false;
     const std::uint64_t acked = bytes_acked(*state);
-    ledger_.note_acked(acked);
+    {
+      std::lock_guard lock(mutex_);
+      ledger_.note_acked(acked);
+    }
     if (!silence_.silent(Clock::now(), bytes_written(), acked, peer_holds_window_closed(*state))) return false;
     {
       std::lock_guard lock(mutex_);
@@ -259,9 +291,16 @@ class WebSocketConnection::Impl {
   // What the peer never acknowledged, as the connection ends (before its
   // socket closes): known to callers once it is closed.
   void settle_delivery() {
-    delivery_settled_ = true;
-    if (const auto state = tcp_state()) ledger_.note_acked(bytes_acked(*state));
+    {
+      std::lock_guard lock(mutex_);
+      if (delivery_settled_) return;
+    }
+    const auto state = tcp_state();
+    const std::uint64_t acked = state ? bytes_acked(*state) : 0;
     std::lock_guard lock(mutex_);
+    if (delivery_settled_) return;  // a caller gave up waiting meanwhile
+    delivery_settled_ = true;
+    ledger_.note_acked(acked);
     undelivered_ = ledger_.undelivered();
   }
 
@@ -343,9 +382,11 @@ class WebSocketConnection::Impl {
   std::vector<UndeliveredMessage> undelivered_;
   MessageInbox inbox_;
   PacedSender pacer_;
-  // Connection's thread:
+  // Written by the connection's thread, under the mutex: a caller that
+  // gives up waiting for the end reads them.
   DeliveryLedger ledger_;
   bool delivery_settled_ = false;
+  // Connection's thread:
   SilenceWatch silence_{std::chrono::seconds(WEBSOCKET_SILENCE_LIMIT_S)};
 
   std::deque<WriteRequest*> writes_;
@@ -623,6 +664,13 @@ bool WebSocketConnection::is_reading_paused() const { return impl_->is_reading_p
 
 std::optional<CloseRecord> WebSocketConnection::close_record() const { return impl_->close_record(); }
 
-std::vector<UndeliveredMessage> WebSocketConnection::undelivered() const { return impl_->undelivered(); }
+std::optional<std::vector<UndeliveredMessage>> WebSocketConnection::undelivered() const {
+  return impl_->undelivered();
+}
+
+UndeliveredAtEnd WebSocketConnection::take_undelivered(std::chrono::duration<double> wait,
+                                                       const common::Event* cancel) {
+  return impl_->take_undelivered(wait, cancel);
+}
 
 }  // namespace tirsano::net

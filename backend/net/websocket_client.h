@@ -98,8 +98,15 @@ class WebSocketConnection {
   // The tagged binary messages whose last byte the peer's TCP never
   // acknowledged, in the order sent: what never reached the peer and can
   // go again on another connection. Known once the connection is closed;
-  // empty before.
-  std::vector<UndeliveredMessage> undelivered() const;
+  // none before (close() can return first when the connection's thread is
+  // held up).
+  std::optional<std::vector<UndeliveredMessage>> undelivered() const;
+  // Waits up to `wait` (or until `cancel` is set) for the end to be known.
+  // Where it is still not known, gives up on it: what comes back is every
+  // tagged message not known to have been delivered by then, and a write
+  // that completes after this fails, so that no message is counted as sent
+  // without being on that list.
+  UndeliveredAtEnd take_undelivered(std::chrono::duration<double> wait, const common::Event* cancel = nullptr);
 
   class Impl;
 

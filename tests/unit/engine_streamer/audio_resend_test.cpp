@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/live_control.h"
+
 namespace tirsano::engine {
 namespace {
 
@@ -34,6 +36,38 @@ TEST(AudioResend, WhatGoesAgainAfterTheConnectionAfterIt) {
   }
   EXPECT_EQ(AudioResend().bytes(), 0);
   EXPECT_TRUE(AudioResend().carried_over({}).empty());
+}
+
+// What a file run's next connection sends first: never what was read
+// before the latest SEEK, whether the streamer took that seek or not yet,
+// and whichever way it went.
+TEST(AudioResend, AFileRunNeverSendsAgainWhatWasReadBeforeTheLatestSeek) {
+  LiveControlState control("file");
+  const auto tag = [](std::int64_t seeks, std::int64_t frame) { return file_chunk_tag({seeks, frame}); };
+  const auto frames_of = [](const std::vector<ResendChunk>& chunks) {
+    std::vector<std::int64_t> out;
+    for (const auto& c : chunks) out.push_back(read_file_chunk_tag(c.tag).frame);
+    return out;
+  };
+  // Played from the start, then a seek back to frame 800 and on from there.
+  const Messages undelivered = {{tag(0, 16000), 640}, {tag(0, 16320), 640}, {tag(1, 800), 640}, {tag(1, 1120), 640}};
+  EXPECT_EQ(frames_of(file_resend_chunks(undelivered, 0)), (std::vector<std::int64_t>{16000, 16320}));
+  EXPECT_EQ(frames_of(file_resend_chunks(undelivered, 1)), (std::vector<std::int64_t>{800, 1120}));
+  // A seek asked for and not taken yet counts already: nothing goes again.
+  control.request_seek(5000);
+  control.request_seek(100);
+  EXPECT_EQ(control.seek_generation(), 2);
+  EXPECT_TRUE(file_resend_chunks(undelivered, control.seek_generation()).empty());
+  (void)control.take_seek();
+  EXPECT_EQ(control.seek_generation(), 2);
+  // The tag keeps the frame whole, and the count as it wraps.
+  for (const std::int64_t frame : {std::int64_t{0}, std::int64_t{1} << 32, (std::int64_t{1} << 40) - 1}) {
+    for (const std::int64_t seeks : {std::int64_t{0}, std::int64_t{7}, (std::int64_t{1} << 23) + 3}) {
+      EXPECT_EQ(read_file_chunk_tag(tag(seeks, frame)).frame, frame);
+      EXPECT_FALSE(read_before_latest_seek(tag(seeks, frame), seeks));
+      EXPECT_TRUE(read_before_latest_seek(tag(seeks, frame), seeks + 1));
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/threads.h"
 #include "net/websocket_client.h"
 #include "unit/net_websocket/raw_ws_peer.h"
 #include "unit/support/ws_peer.h"
@@ -30,10 +31,12 @@ TEST(WebSocketDelivery, WhatThePeerTookIsNeverUndelivered) {
     for (int i = 0; i < 30; ++i) ws->send_binary(pcm, 1000 + i);
     ws->send_binary(pcm);  // untagged: not followed
     ws->send_text("{}");
-    EXPECT_TRUE(ws->undelivered().empty());  // nothing is known before the end
+    EXPECT_FALSE(ws->undelivered());  // nothing is known before the end
     ws->close();
     if (tls) common::env_unset("SSL_CERT_FILE");
-    EXPECT_TRUE(ws->undelivered().empty()) << (tls ? "wss" : "ws");
+    const auto at_end = ws->take_undelivered(5s);
+    EXPECT_TRUE(at_end.known);
+    EXPECT_TRUE(at_end.messages.empty()) << (tls ? "wss" : "ws");
     EXPECT_EQ(peer.wait_close_code(1, 5), 1000);
     EXPECT_EQ(peer.events("binary").size(), 31u);
   }
@@ -63,7 +66,9 @@ TEST(WebSocketDelivery, WhatThePeersTcpNeverTookIsUndeliveredInTheOrderSent) {
   sender.join();
   ASSERT_GT(sent.load(), 2);
 
-  const auto undelivered = ws->undelivered();
+  const auto at_end = ws->take_undelivered(5s);
+  ASSERT_TRUE(at_end.known);
+  const auto& undelivered = at_end.messages;
   ASSERT_FALSE(undelivered.empty());
   // A tail of what was sent, in order: the peer's TCP took the first ones
   // (into its buffer), none after the first it did not take.
@@ -85,8 +90,12 @@ TEST(WebSocketDelivery, WhatThePeersTcpTookBeforeAnUnansweredCloseIsDelivered) {
   const std::string pcm(640, '\x44');
   for (int i = 0; i < 5; ++i) ws->send_binary(pcm, i);
   ws->close();
+  // On a loaded machine the connection's thread may record the end a
+  // little after close() returned: the end is waited for, never guessed.
+  const auto at_end = ws->take_undelivered(10s);
+  ASSERT_TRUE(at_end.known);
   EXPECT_TRUE(ws->close_record());
-  EXPECT_TRUE(ws->undelivered().empty());
+  EXPECT_TRUE(at_end.messages.empty());
   int binaries = 0;
   for (const auto& f : peer.client_frames()) binaries += f.opcode == testing::BINARY;
   EXPECT_EQ(binaries, 5);
@@ -117,9 +126,62 @@ TEST(WebSocketDelivery, AWriteThatCompletesAfterTheEndIsNotTakenAsSent) {
   };
   EXPECT_THROW(ws->send_binary_paced(batch), ConnectionClosed);
   ASSERT_GE(reported, kEndAfter);
-  const auto undelivered = ws->undelivered();
+  const auto undelivered = ws->take_undelivered(5s).messages;
   ASSERT_FALSE(undelivered.empty());
   EXPECT_EQ(undelivered.back().tag, static_cast<std::int64_t>(reported) - 1);
+}
+
+// close() gives up on a connection whose thread the system holds up: its
+// end is then not known, which is no "everything delivered". A caller that
+// gives up waiting gets every tagged message not known to be delivered,
+// and a write completing after that fails, so its sender never counts it
+// as sent.
+TEST(WebSocketDelivery, AnEndNotKnownYetKeepsWhatIsNotKnownToBeDelivered) {
+  WsPeer peer;
+  auto ws = WebSocketConnection::connect(peer.url("/sink"));
+  const std::string pcm(640, '\x66');
+  constexpr std::size_t kMessages = 20;
+  constexpr std::size_t kHoldAt = 9;
+  PacedBinaryBatch batch;
+  batch.messages.assign(kMessages, pcm);
+  for (std::size_t i = 0; i < kMessages; ++i) batch.tags.push_back(static_cast<std::int64_t>(i));
+  batch.first_at = std::chrono::steady_clock::now();
+  common::Event held;
+  common::Event release;
+  std::atomic<std::size_t> reported{0};
+  // Runs on the connection's thread: holding it here is the system
+  // holding it up, for as long as the test needs.
+  batch.on_sent = [&](std::size_t i) {
+    reported = i + 1;
+    if (i != kHoldAt) return;
+    held.set();
+    (void)release.wait(std::chrono::duration<double>(30));
+  };
+  std::thread sender([&] {
+    try {
+      (void)ws->send_binary_paced(batch);
+    } catch (const ConnectionClosed&) {
+    }
+  });
+  ASSERT_TRUE(held.wait(std::chrono::duration<double>(10)));
+  ws->close();
+  EXPECT_FALSE(ws->undelivered());
+  const auto given_up = ws->take_undelivered(0s);
+  EXPECT_FALSE(given_up.known);
+  // Nothing told the connection what the peer acknowledged yet (its first
+  // reading is a second away): a tail of what was written, ending with the
+  // last message the sender was told went out.
+  ASSERT_FALSE(given_up.messages.empty());
+  EXPECT_EQ(given_up.messages.back().tag, static_cast<std::int64_t>(kHoldAt));
+  for (std::size_t i = 1; i < given_up.messages.size(); ++i)
+    EXPECT_EQ(given_up.messages[i].tag, given_up.messages[i - 1].tag + 1);
+  release.set();
+  sender.join();
+  // Nothing went out as sent after the end was given up on.
+  EXPECT_EQ(reported, kHoldAt + 1);
+  const auto later = ws->take_undelivered(5s);
+  EXPECT_TRUE(later.known);
+  EXPECT_EQ(later.messages, given_up.messages);
 }
 
 }  // namespace
