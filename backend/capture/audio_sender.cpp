@@ -63,27 +63,6 @@ std::optional<PrebufferChunk> SessionAudioPrebuffer::_next_frame(engine::AudioCu
   return std::nullopt;
 }
 
-namespace {
-
-// Sends the chunks an earlier connection never delivered, as they were:
-// they are recorded and counted already. False when a send failed.
-bool resend_undelivered(net::WebSocketConnection& ws, engine::AudioResend& resend, const common::Event& stop_event) {
-  const auto& chunks = resend.chunks();
-  for (std::size_t i = 0; i < chunks.size() && !stop_event.is_set(); ++i) {
-    if (chunks[i].data) {
-      try {
-        ws.send_binary(*chunks[i].data, chunks[i].tag);
-      } catch (...) {
-        return false;
-      }
-    }
-    resend.note_sent(i + 1);
-  }
-  return true;
-}
-
-}  // namespace
-
 void SessionAudioPrebuffer::stream_to_ws(const std::shared_ptr<net::WebSocketConnection>& ws,
                                          engine::AudioCursor& cursor_ref, bool record_audio,
                                          common::PcmSink& audio_frames,
@@ -95,7 +74,8 @@ void SessionAudioPrebuffer::stream_to_ws(const std::shared_ptr<net::WebSocketCon
     auto func = keepalive_func;
     common::start_background_thread("keepalive", [func, ws, stop_event] { func(ws, stop_event); });
   }
-  bool sending = !resend || resend_undelivered(*ws, *resend, *stop_event);
+  // The chunks carry their bytes: nothing to read again.
+  bool sending = !resend || engine::send_resend(*ws, *resend, nullptr, *stop_event);
   while (sending && !stop_event->is_set()) {
     std::optional<PrebufferChunk> chunk;
     try {

@@ -46,6 +46,7 @@ class Playback {
   Playback(std::int64_t rate, std::int64_t total_ms) : rate_(rate), total_ms_(total_ms) {}
 
   std::int64_t position() const { return frames_to_ms(sent_frames, rate_); }
+  std::int64_t total_ms() const { return total_ms_; }
 
   void emit_if(bool due, std::int64_t current_ms) {
     if (!due) return;
@@ -87,60 +88,59 @@ void read_frames_at(common::WavReader& wav, std::int64_t at, std::int64_t frames
   }
 }
 
-// Sends the chunks an earlier connection never delivered, read again from
-// the file a block of at most PLAYBACK_READ_MAX_BYTES at a time. They were
-// played, recorded and counted already, so none of that moves; and they go
-// as fast as the connection takes them, as a live run's backlog does, so
-// that playback does not stall behind them and a stop soon after the
-// reconnect still finds them sent. False when the connection ended first.
-bool resend_undelivered(net::WebSocketConnection& ws, common::WavReader& wav, AudioResend& resend,
-                        std::int64_t bytes_per_frame, const common::Event& stop_event) {
-  const auto& chunks = resend.chunks();
-  std::string block;
-  std::string bytes;
-  std::string piece;
-  std::vector<std::size_t> ends;
-  std::vector<std::size_t> chunk_of;  // each message's index among the chunks
-  net::PacedBinaryBatch batch;
-  batch.may_send = [&] { return !stop_event.is_set(); };
-  batch.on_sent = [&](std::size_t i) { resend.note_sent(chunk_of[i] + 1); };
-  std::size_t next = 0;
-  while (next < chunks.size() && !stop_event.is_set()) {
-    block.clear();
-    ends.clear();
-    chunk_of.clear();
-    batch.tags.clear();
-    do {
-      const ResendChunk& chunk = chunks[next];
-      read_frames_at(wav, read_file_chunk_tag(chunk.tag).frame, static_cast<std::int64_t>(chunk.size) / bytes_per_frame,
-                     bytes_per_frame, bytes, piece);
-      // A file cut short since holds no more of it.
-      if (!bytes.empty()) {
-        block += bytes;
-        ends.push_back(block.size());
-        chunk_of.push_back(next);
-        batch.tags.push_back(chunk.tag);
-      }
-      ++next;
-    } while (next < chunks.size() && block.size() < static_cast<std::size_t>(PLAYBACK_READ_MAX_BYTES));
-    batch.messages.clear();
-    std::size_t at = 0;
-    for (const std::size_t end : ends) {
-      batch.messages.emplace_back(block.data() + at, end - at);
-      at = end;
-    }
-    batch.first_at = Clock::now();
-    try {
-      (void)ws.send_binary_paced(batch);
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string describe_format(std::int64_t rate, std::int64_t channels) {
   return std::to_string(rate) + " Hz with " + std::to_string(channels) + (channels == 1 ? " channel" : " channels");
+}
+
+// The file, when it still holds the run's format; none (told) otherwise.
+std::unique_ptr<common::WavReader> open_run_file(const std::string& file_path, std::int64_t sample_rate,
+                                                 std::int64_t channels) {
+  try {
+    auto wav = open_wav(file_path);
+    // The file may have been replaced since the run started; the provider
+    // and the recording were told the run's format. (The reader opens only
+    // 16-bit PCM, so the sample format cannot differ.)
+    if (wav->sample_rate() != sample_rate || wav->channels() != channels) {
+      throw common::WavError(file_path + ": " + describe_format(wav->sample_rate(), wav->channels()) +
+                             ", where the run streams " + describe_format(sample_rate, channels));
+    }
+    return wav;
+  } catch (const std::exception& e) {
+    common::_emit_error("FileOpenError", std::string("Failed to open audio file: ") + e.what());
+    return nullptr;
+  }
+}
+
+// A new connection's start: first what the last one never delivered, read
+// again from the file (played, recorded and counted already, so none of
+// that moves), then playback resumes where the last sent chunk ended.
+// False when the connection ended during the resend.
+bool resend_then_resume(net::WebSocketConnection& ws, common::WavReader& wav, Playback& play,
+                        LiveControlState& control, AudioResend* resend, const common::Event& stop_event) {
+  const std::int64_t rate = wav.sample_rate();
+  const std::int64_t total_frames = wav.total_frames();
+  const std::int64_t bytes_per_frame = wav.sample_width() * wav.channels();
+  const bool resending = resend && !resend->chunks().empty();
+  if (resending) {
+    std::string piece;
+    const auto read_again = [&](const ResendChunk& chunk, std::string& out) {
+      read_frames_at(wav, read_file_chunk_tag(chunk.tag).frame, static_cast<std::int64_t>(chunk.size) / bytes_per_frame,
+                     bytes_per_frame, out, piece);
+    };
+    if (!send_resend(ws, *resend, read_again, stop_event)) return false;
+  }
+  const std::int64_t start_ms = std::clamp<std::int64_t>(control.current_ms.load(), 0, play.total_ms());
+  // The resend moved the file's read position.
+  if (start_ms > 0 || resending) {
+    const std::int64_t frame = ms_to_frame(start_ms, rate, total_frames);
+    try {
+      wav.set_pos(frame);
+      play.sent_frames = frame;
+    } catch (const std::exception&) {
+    }
+  }
+  control.current_ms = play.position();
+  return true;
 }
 
 }  // namespace
@@ -160,20 +160,8 @@ void stream_audio(const std::shared_ptr<net::WebSocketConnection>& ws, std::opti
     common::start_background_thread("keepalive", [ws, stop_event] { send_keepalive(ws, stop_event); });
   }
 
-  std::unique_ptr<common::WavReader> wav;
-  try {
-    wav = open_wav(file_path);
-    // The file may have been replaced since the run started; the provider
-    // and the recording were told the run's format. (The reader opens only
-    // 16-bit PCM, so the sample format cannot differ.)
-    if (wav->sample_rate() != sample_rate || wav->channels() != channels) {
-      throw common::WavError(file_path + ": " + describe_format(wav->sample_rate(), wav->channels()) +
-                             ", where the run streams " + describe_format(sample_rate, channels));
-    }
-  } catch (const std::exception& e) {
-    common::_emit_error("FileOpenError", std::string("Failed to open audio file: ") + e.what());
-    return;
-  }
+  const std::unique_ptr<common::WavReader> wav = open_run_file(file_path, sample_rate, channels);
+  if (!wav) return;
 
   const std::int64_t rate = wav->sample_rate();
   const std::int64_t total_frames = wav->total_frames();
@@ -185,20 +173,7 @@ void stream_audio(const std::shared_ptr<net::WebSocketConnection>& ws, std::opti
   const auto pace = std::chrono::duration<double>(static_cast<double>(chunk_frames) /
                                                   static_cast<double>(std::max<std::int64_t>(1, rate)));
   Playback play(rate, total_ms);
-  const bool resending = resend && !resend->chunks().empty();
-  if (resending && !resend_undelivered(*ws, *wav, *resend, bytes_per_frame, *stop_event)) return;
-
-  // A new connection's streamer resumes where the last sent chunk ended.
-  const std::int64_t start_ms = std::clamp<std::int64_t>(control->current_ms.load(), 0, total_ms);
-  if (start_ms > 0 || resending) {
-    const std::int64_t frame = ms_to_frame(start_ms, rate, total_frames);
-    try {
-      wav->set_pos(frame);
-      play.sent_frames = frame;
-    } catch (const std::exception&) {
-    }
-  }
-  control->current_ms = play.position();
+  if (!resend_then_resume(*ws, *wav, play, *control, resend.get(), *stop_event)) return;
 
   // The file is read a block of chunks at a time and each block handed to
   // the connection as one batch, which its own thread sends on an absolute

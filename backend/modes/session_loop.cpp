@@ -131,55 +131,33 @@ void start_sender(StreamRun& run, const std::shared_ptr<ProviderConnection>& con
   }
 }
 
-// Whole frames of the run's audio that `resend` holds.
-std::int64_t resent_frames(const StreamRun& run, const engine::AudioResend& resend) {
-  return resend.bytes() / common::pcm_bytes_per_frame(std::max<std::int64_t>(1, run.source.channels));
-}
-
 // What the next connection's sender sends first: what the last one never
 // delivered, from the file, or from the capture store while it holds it.
 std::shared_ptr<engine::AudioResend> audio_to_resend(const StreamRun& run) {
-  std::vector<engine::ResendChunk> chunks;
+  std::shared_ptr<engine::AudioResend> resend;
   if (run.is_file_input()) {
-    // What the user skipped by a SEEK since is not sent again.
-    chunks = engine::file_resend_chunks(run.undelivered_audio, run.control->seek_generation());
-  } else if (run.audio_prebuffer && !run.undelivered_audio.empty()) {
-    std::vector<std::int64_t> seqs;
-    for (const auto& m : run.undelivered_audio) seqs.push_back(m.tag);
-    for (const auto& c : run.audio_prebuffer->held_chunks(seqs)) chunks.push_back({c.seq, c.data->size(), c.data});
-    if (chunks.size() < seqs.size()) {
-      common::write_stderr_line("[audio] " + std::to_string(seqs.size() - chunks.size()) +
-                                " chunks the provider never got are no longer held; they cannot go again");
+    resend = engine::file_resend(run.undelivered_audio, run.control->seek_generation());
+  } else {
+    engine::HeldChunks held;
+    if (const auto prebuffer = run.audio_prebuffer) {
+      held = [prebuffer](const std::vector<std::int64_t>& seqs) {
+        std::vector<engine::ResendChunk> chunks;
+        for (const auto& c : prebuffer->held_chunks(seqs)) chunks.push_back({c.seq, c.data->size(), c.data});
+        return chunks;
+      };
     }
+    resend = engine::capture_resend(run.undelivered_audio, held);
   }
-  auto resend = std::make_shared<engine::AudioResend>(std::move(chunks));
-  if (const std::int64_t frames = resent_frames(run, *resend); frames > 0 && run.source.sample_rate > 0) {
-    common::write_stderr_line("[reconnect] sending again " + std::to_string(frames * 1000 / run.source.sample_rate) +
-                              " ms of audio the last connection never delivered");
-  }
+  engine::tell_resend(*resend, run.source.sample_rate, run.source.channels);
   return resend;
 }
 
-// How long the end of a closed connection may take to be known after its
-// close returned: only a connection's thread held up by the system takes
-// any of it.
-constexpr std::chrono::seconds END_KNOWN_WAIT{2};
-
 // Once a connection is over: what its TCP never delivered goes first on the
 // next one. A connection whose sender never started leaves that as it was.
-// Where its end is not known in time, everything not known to be delivered
-// goes again: some of it twice rather than any of it lost.
 void keep_undelivered_audio(StreamRun& run, const ProviderConnection& conn) {
   if (!conn.resend || !conn.ws) return;
-  const bool stopping = run.shutdown_event->is_set();
-  const std::chrono::duration<double> wait = stopping ? std::chrono::duration<double>(0) : END_KNOWN_WAIT;
-  net::UndeliveredAtEnd at_end = conn.ws->take_undelivered(wait, run.shutdown_event.get());
-  if (!at_end.known && !run.shutdown_event->is_set()) {
-    common::write_stderr_line("[reconnect] the end of the last connection was not known in time; " +
-                              std::to_string(at_end.messages.size()) +
-                              " chunks not known to have reached the provider go again");
-  }
-  run.undelivered_audio = conn.resend->carried_over(std::move(at_end.messages));
+  run.undelivered_audio = engine::undelivered_at_end(*conn.ws, *conn.resend, run.shutdown_event->is_set(),
+                                                     run.shutdown_event.get());
 }
 
 // Steps 8 to 14 of a pass, on an already made connection context.
@@ -204,7 +182,7 @@ void run_connection(StreamRun& run, StreamMode& mode, const std::shared_ptr<Prov
   conn->ws->send_text(common::dumps_line(build_start_request(run, mode, api_key, context)));
 
   conn->resend = audio_to_resend(run);
-  run.timing->start_connection(resent_frames(run, *conn->resend));
+  run.timing->start_connection(conn->resend->frames(run.source.channels));
   run.provider_session_count += 1;
 
   start_sender(run, conn);

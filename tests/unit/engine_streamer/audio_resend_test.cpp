@@ -44,20 +44,20 @@ TEST(AudioResend, WhatGoesAgainAfterTheConnectionAfterIt) {
 TEST(AudioResend, AFileRunNeverSendsAgainWhatWasReadBeforeTheLatestSeek) {
   LiveControlState control("file");
   const auto tag = [](std::int64_t seeks, std::int64_t frame) { return file_chunk_tag({seeks, frame}); };
-  const auto frames_of = [](const std::vector<ResendChunk>& chunks) {
+  const auto frames_of = [](const AudioResend& r) {
     std::vector<std::int64_t> out;
-    for (const auto& c : chunks) out.push_back(read_file_chunk_tag(c.tag).frame);
+    for (const auto& c : r.chunks()) out.push_back(read_file_chunk_tag(c.tag).frame);
     return out;
   };
   // Played from the start, then a seek back to frame 800 and on from there.
   const Messages undelivered = {{tag(0, 16000), 640}, {tag(0, 16320), 640}, {tag(1, 800), 640}, {tag(1, 1120), 640}};
-  EXPECT_EQ(frames_of(file_resend_chunks(undelivered, 0)), (std::vector<std::int64_t>{16000, 16320}));
-  EXPECT_EQ(frames_of(file_resend_chunks(undelivered, 1)), (std::vector<std::int64_t>{800, 1120}));
+  EXPECT_EQ(frames_of(*file_resend(undelivered, 0)), (std::vector<std::int64_t>{16000, 16320}));
+  EXPECT_EQ(frames_of(*file_resend(undelivered, 1)), (std::vector<std::int64_t>{800, 1120}));
   // A seek asked for and not taken yet counts already: nothing goes again.
   control.request_seek(5000);
   control.request_seek(100);
   EXPECT_EQ(control.seek_generation(), 2);
-  EXPECT_TRUE(file_resend_chunks(undelivered, control.seek_generation()).empty());
+  EXPECT_TRUE(file_resend(undelivered, control.seek_generation())->chunks().empty());
   (void)control.take_seek();
   EXPECT_EQ(control.seek_generation(), 2);
   // The tag keeps the frame whole, and the count as it wraps.
@@ -68,6 +68,22 @@ TEST(AudioResend, AFileRunNeverSendsAgainWhatWasReadBeforeTheLatestSeek) {
       EXPECT_TRUE(read_before_latest_seek(tag(seeks, frame), seeks + 1));
     }
   }
+}
+
+// The chunks a live run's store still holds go again; those it let go are
+// told, and the rest still go.
+TEST(AudioResend, ALiveRunSendsAgainWhatTheStoreStillHolds) {
+  auto held = [](const std::vector<std::int64_t>& seqs) {
+    std::vector<ResendChunk> out;
+    for (const auto seq : seqs)
+      if (seq >= 5) out.push_back({seq, 4, std::make_shared<const std::string>("abcd")});
+    return out;
+  };
+  const auto resend = capture_resend({{3, 4}, {4, 4}, {5, 4}, {6, 4}}, held);
+  ASSERT_EQ(resend->chunks().size(), 2u);
+  EXPECT_EQ(resend->chunks()[0].tag, 5);
+  EXPECT_EQ(resend->frames(2), 2);
+  EXPECT_TRUE(capture_resend({{5, 4}}, nullptr)->chunks().empty());
 }
 
 }  // namespace
