@@ -58,6 +58,8 @@ class Figures:
     # in the recording of the audio it came from.
     caption_ms: int = None
     expected_caption_ms: int = None
+    seek_frame: int = None  # the number of the frame a SEEK during the fault landed on
+    second_first_frame: int = None  # the number of the first frame the next connection brought
     stderr: list = dataclasses.field(default_factory=list)
 
     def brief(self):
@@ -155,7 +157,7 @@ class OutageRun:
 
 
 def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_observe_s=0.0, stop_after_s=None,
-           audio_s=None, backend_bin=None, env=None):
+           audio_s=None, backend_bin=None, env=None, seek_after_s=None):
     """Runs one case in a private network and returns its Figures.
 
     `fault`: "hole" (the connection's packets dropped both ways for
@@ -168,7 +170,10 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
     stopped that long after the fault began; otherwise it is watched for up
     to `observe_s` s for the next caption (of audio the provider got after
     the fault began, on any connection), and stopped 3 s after it, but not
-    before `min_observe_s`. `env`: settings of the backend's."""
+    before `min_observe_s`. `env`: settings of the backend's. With
+    `seek_after_s` (file input), that long after the fault began the run is
+    told to SEEK 20 s past where the first connection was: `seek_frame` of
+    the Figures is where that lands."""
     audio_s = audio_s or int((seconds or 0) + (freeze_s or 0) + observe_s + 60)
     fig = Figures()
     with private_network(), contextlib.ExitStack() as lifts:
@@ -196,6 +201,10 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
                 time.sleep(freeze_s)
                 run.backend.proc.send_signal(signal.SIGCONT)
                 start = time.monotonic()
+            if seek_after_s is not None:
+                time.sleep(max(0.0, start + seek_after_s - time.monotonic()))
+                fig.seek_frame = (had + 20) * run.rate + 1  # frames are numbered from 1
+                run.backend.send(f"SEEK {(had + 20) * 1000}")
             if seconds is not None and stop_after_s is None:
                 time.sleep(max(0.0, start + seconds - time.monotonic()))
                 held.lift()
@@ -230,6 +239,8 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
             fig.missing_s, fig.twice_s = missing / run.rate, twice / run.rate
             _, later = run.caption(lambda t: t == " c1s0", 0)
             second = message_runs(conns[1].binaries()) if len(conns) > 1 else []
+            if second:
+                fig.second_first_frame = second[0][0]
             if later is not None and second:
                 fig.caption_ms = later["finalized_added"][0]["start_ms"]
                 before = position_of(recorded, second[0][0])

@@ -14,7 +14,7 @@ import os
 
 import pytest
 
-from outage_run import STOP_LIMIT_S, outage
+from outage_run import FILE_RATE, STOP_LIMIT_S, outage
 from private_network import Unavailable
 from pulse_server import have_pulseaudio
 
@@ -51,6 +51,9 @@ CASES = [
     Case("asleep 16 s, woken answering, live", "microphone", "sleep", replaced=False, freeze_s=16,
          min_observe_s=20),
     Case("stopped inside the silence, file", "file", "hole", replaced=False, stop_after_s=8),
+    # What the dead connection held from before a SEEK the user made inside
+    # the silence is skipped audio: the next connection starts at the seek.
+    Case("silent for good, a SEEK inside, file", "file", "hole", replaced=True, seek_after_s=4),
     # Past the reconnect budget (two failures here: the silence, then the
     # route still missing) the run ends, its audio saved.
     Case("no route past the reconnect budget, file", "file", "route", replaced=False,
@@ -89,6 +92,14 @@ def test_provider_outage(figures, case):
         # Stopped before the silence was noticed: the audio stuck in the dead
         # connection is lost, the rest is saved.
         assert fig.connections == 1 and fig.silence_lines == 0, tail
+        return
+    if "seek_after_s" in case.run:
+        assert fig.connections == 2 and fig.silence_lines == 1, tail
+        assert fig.second_first_frame == fig.seek_frame, (fig.second_first_frame, fig.seek_frame, fig.brief())
+        # A file's captions carry its own time, which the SEEK moved.
+        seek_ms = (fig.seek_frame - 1) * 1000 // FILE_RATE
+        assert fig.caption_ms == seek_ms + 100, (fig.caption_ms, seek_ms)
+        assert fig.twice_s <= TWICE_AT_MOST_S, fig.brief()
         return
     if "env" in case.run:
         assert fig.ended_by_itself and fig.unavailable, tail
