@@ -9,6 +9,7 @@ import contextlib
 import dataclasses
 import json
 import os
+import re
 import signal
 import subprocess
 import time
@@ -16,13 +17,15 @@ import wave
 
 from fake_provider import token
 from indexed_audio import frame_numbers, message_runs, position_of, runs, tally, write_indexed_wav
-from private_network import BlackHole, NoRoute, private_network
+from private_network import BlackHole, NoRoute, RateLimit, private_network, real_link_buffers
 from pulse_server import PulseServer
 from transcribe_rig import Rig
 
 FILE_RATE = 16000
 LIVE_RATE = 44100  # the sound server's rate, which the capture then keeps: frames arrive unchanged
 SILENCE_LINE = "Connection closed, attempting reconnect: 1006 no acknowledgement from the provider for 15 s"
+NEVER_REACHED = re.compile(r"\[audio\] ([0-9.]+) s of captured audio never reached the provider; it is in the recording$")
+NOT_HELD = re.compile(r"\[audio\] ([0-9]+) chunks the provider never got are no longer held")
 STOP_LIMIT_S = 20
 
 
@@ -58,6 +61,16 @@ class Figures:
     # in the recording of the audio it came from.
     caption_ms: int = None
     expected_caption_ms: int = None
+    # Every caption's time against the time in the recording of the audio
+    # it came from: the worst difference, and how many were checked.
+    caption_error_ms: int = None
+    captions_checked: int = 0
+    gaps_s: float = 0.0  # inside the recording: numbered frames left out
+    repeated_s: float = 0.0  # inside the recording: frames that came again
+    told_s: float = 0.0  # never reached the provider, as the lines tell it
+    told_lines: int = 0
+    peak_kib: int = None
+    caption_misses: list = dataclasses.field(default_factory=list)
     stderr: list = dataclasses.field(default_factory=list)
 
     def brief(self):
@@ -66,7 +79,10 @@ class Figures:
         return (f"connections={self.connections} reconnect_s={s(self.reconnect_s)} caption_s={s(self.caption_s)} "
                 f"missing_s={self.missing_s:.2f} twice_s={self.twice_s:.3f} silence_lines={self.silence_lines} "
                 f"stop_s={s(self.stop_s)} ended_by_itself={self.ended_by_itself} saved={self.saved} "
-                f"recorded_s={self.recorded_s:.1f}")
+                f"recorded_s={self.recorded_s:.1f} gaps_s={self.gaps_s:.3f} repeated_s={self.repeated_s:.3f} "
+                f"told_s={self.told_s:.2f} told_lines={self.told_lines} caption_error_ms={self.caption_error_ms} "
+                f"captions_checked={self.captions_checked} peak_kib={self.peak_kib} "
+                f"caption_misses={self.caption_misses[:6]}")
 
 
 class OutageRun:
@@ -154,8 +170,65 @@ class OutageRun:
                 self.pulse.stop()
 
 
+def caption_errors(run, conns, recorded, misses=None):
+    """(worst |shown - expected| in ms, captions checked), and into `misses`
+    (text, shown, expected) of each that differs: each caption
+    " c<k>s<n>" is about the n-th second of what connection k received, so
+    its time in the recording is known from the frame there."""
+    received = [frame_numbers(c.audio()) for c in conns]
+    worst, checked = None, 0
+    for line in run.backend.lines:
+        if not line.startswith('{"schema"'):
+            continue
+        for t in json.loads(line).get("finalized_added") or []:
+            m = re.fullmatch(r" c(\d+)s(\d+)", t.get("text", ""))
+            if not m:
+                continue
+            k, n = int(m.group(1)), int(m.group(2))
+            offset = n * run.rate
+            if k >= len(received) or offset >= len(received[k]) or received[k][offset] == 0:
+                continue  # silence before the player began: no place to check
+            before = position_of(recorded, received[k][offset])
+            if before is None:
+                continue
+            expected = before * 1000 // run.rate + 100
+            error = abs(t["start_ms"] - expected)
+            if error and misses is not None:
+                misses.append((t["text"], t["start_ms"], expected))
+            worst = error if worst is None else max(worst, error)
+            checked += 1
+    return worst, checked
+
+
+def recording_faults(recorded):
+    """(frames left out between runs, frames that came again) of a recording
+    that should be one run of numbered frames."""
+    gaps = repeated = 0
+    for (_, end), (start, _) in zip(recorded, recorded[1:]):
+        if start >= end:
+            gaps += start - end
+        else:
+            repeated += end - start
+    return gaps, repeated
+
+
+class ClosedWindow:
+    """The provider of one connection reads nothing until lifted: its
+    receive window closes, while its TCP still answers."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        conn.loop.call_soon_threadsafe(conn.ws.transport.pause_reading)
+        self.on = True
+
+    def lift(self):
+        if self.on:
+            self.conn.loop.call_soon_threadsafe(self.conn.ws.transport.resume_reading)
+            self.on = False
+
+
 def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_observe_s=0.0, stop_after_s=None,
-           audio_s=None, backend_bin=None, env=None):
+           audio_s=None, backend_bin=None, env=None, link_buffer=None, kbit=None):
     """Runs one case in a private network and returns its Figures.
 
     `fault`: "hole" (the connection's packets dropped both ways for
@@ -163,7 +236,10 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
     port for `seconds`), "freeze" (the backend stopped with SIGSTOP for
     `freeze_s` s, the connection black-holed for good meanwhile: a sleep
     that wakes on another network), "sleep" (stopped as long, the
-    connection untouched) or None. The fault comes once three
+    connection untouched), "window" (the provider reads nothing for
+    `seconds`: its receive window closed), "slow" (the link carries `kbit`
+    kbit/s from then on) or None. `link_buffer`: TCP buffers capped at that
+    many bytes, as on a real link. The fault comes once three
     captions showed audio flowing. Then, with `stop_after_s`, the run is
     stopped that long after the fault began; otherwise it is watched for up
     to `observe_s` s for the next caption (of audio the provider got after
@@ -172,6 +248,8 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
     audio_s = audio_s or int((seconds or 0) + (freeze_s or 0) + observe_s + 60)
     fig = Figures()
     with private_network(), contextlib.ExitStack() as lifts:
+        if link_buffer:
+            real_link_buffers(link_buffer)
         run = OutageRun(source, audio_s, backend_bin, env)
         lifts.callback(run.close)
         try:
@@ -192,6 +270,12 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
             elif fault == "route":
                 held = NoRoute(run.provider.port)
                 lifts.callback(held.lift)
+            elif fault == "window":
+                held = ClosedWindow(first)
+                lifts.callback(held.lift)
+            elif fault == "slow":
+                held = RateLimit(kbit)
+                lifts.callback(held.lift)
             if fault in ("freeze", "sleep"):
                 time.sleep(freeze_s)
                 run.backend.proc.send_signal(signal.SIGCONT)
@@ -210,6 +294,7 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
                 time.sleep(max(0.0, start + min_observe_s - time.monotonic()))
             fig.ended_by_itself = run.backend.proc.poll() is not None
             fig.stop_s = run.stop()
+            fig.peak_kib = run.backend.peak_rss_kib
             if held is not None:
                 held.lift()
         finally:
@@ -219,6 +304,12 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
         if len(conns) > 1:
             fig.reconnect_s = conns[1].opened_at - start
         fig.silence_lines = sum(1 for line in fig.stderr if line == SILENCE_LINE)
+        for line in fig.stderr:
+            if m := NEVER_REACHED.fullmatch(line):
+                fig.told_s += float(m.group(1))
+                fig.told_lines += 1
+            elif m := NOT_HELD.match(line):
+                fig.told_s += int(m.group(1)) * 1024 / run.rate
         fig.unavailable = any(json.loads(line).get("error") == "ProviderUnavailable"
                               for line in run.backend.lines if line.startswith('{"error"'))
         recorded = run.recorded_runs()
@@ -228,6 +319,9 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
             fig.recorded_s = sum(b - a for a, b in recorded) / run.rate
             missing, twice = tally(recorded, received)
             fig.missing_s, fig.twice_s = missing / run.rate, twice / run.rate
+            gaps, repeated = recording_faults(recorded)
+            fig.gaps_s, fig.repeated_s = gaps / run.rate, repeated / run.rate
+            fig.caption_error_ms, fig.captions_checked = caption_errors(run, conns, recorded, fig.caption_misses)
             _, later = run.caption(lambda t: t == " c1s0", 0)
             second = message_runs(conns[1].binaries()) if len(conns) > 1 else []
             if later is not None and second:
