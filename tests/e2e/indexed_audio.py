@@ -92,3 +92,24 @@ def position_of(recorded, number):
             return before + number - start
         before += end - start
     return None
+
+
+def placed_runs(numbers):
+    """The runs of `numbers` with where each begins among all its frames,
+    silence included: [(start, end, at)]."""
+    out = []
+    at = 0
+    for start, end in runs(numbers):
+        at = numbers.index(start, at)
+        out.append((start, end, at))
+        at += end - start
+    return out
+
+
+def place_of(placed, number):
+    """Frames of the audio (silence included) before frame `number`; none
+    when it does not hold it."""
+    for start, end, at in placed:
+        if start <= number < end:
+            return at + number - start
+    return None

@@ -16,7 +16,8 @@ import time
 import wave
 
 from fake_provider import token
-from indexed_audio import frame_numbers, message_runs, position_of, runs, tally, write_indexed_wav
+from indexed_audio import (frame_numbers, message_runs, place_of, placed_runs, position_of, runs, tally,
+                           write_indexed_wav)
 from private_network import BlackHole, NoRoute, RateLimit, private_network, real_link_buffers
 from pulse_server import PulseServer
 from transcribe_rig import Rig
@@ -150,12 +151,12 @@ class OutageRun:
             return None
         return time.monotonic() - started
 
-    def recorded_runs(self):
-        """The saved recording's runs of frames; none when nothing was saved."""
+    def recorded_numbers(self):
+        """The saved recording's frame numbers; none when nothing was saved."""
         try:
             _, _, saves_list, _ = self.rig.saved()
             with wave.open(os.path.join(self.rig.saves_dir, saves_list[0]["audio_file"]), "rb") as w:
-                return runs(frame_numbers(w.readframes(w.getnframes())))
+                return frame_numbers(w.readframes(w.getnframes()))
         except (AssertionError, OSError, KeyError, IndexError, ValueError, wave.Error):
             return None
 
@@ -170,7 +171,7 @@ class OutageRun:
                 self.pulse.stop()
 
 
-def caption_errors(run, conns, recorded, misses=None):
+def caption_errors(run, conns, placed, misses=None):
     """(worst |shown - expected| in ms, captions checked), and into `misses`
     (text, shown, expected) of each that differs: each caption
     " c<k>s<n>" is about the n-th second of what connection k received, so
@@ -188,7 +189,9 @@ def caption_errors(run, conns, recorded, misses=None):
             offset = n * run.rate
             if k >= len(received) or offset >= len(received[k]) or received[k][offset] == 0:
                 continue  # silence before the player began: no place to check
-            before = position_of(recorded, received[k][offset])
+            # Counted among all the recording's frames: the sound server
+            # plays silence when its player falls behind under load.
+            before = place_of(placed, received[k][offset])
             if before is None:
                 continue
             expected = before * 1000 // run.rate + 100
@@ -312,7 +315,8 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
                 fig.told_s += int(m.group(1)) * 1024 / run.rate
         fig.unavailable = any(json.loads(line).get("error") == "ProviderUnavailable"
                               for line in run.backend.lines if line.startswith('{"error"'))
-        recorded = run.recorded_runs()
+        numbers = run.recorded_numbers()
+        recorded = None if numbers is None else runs(numbers)
         fig.saved = recorded is not None
         received = [r for c in conns for r in message_runs(c.binaries())]
         if recorded:
@@ -321,7 +325,7 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
             fig.missing_s, fig.twice_s = missing / run.rate, twice / run.rate
             gaps, repeated = recording_faults(recorded)
             fig.gaps_s, fig.repeated_s = gaps / run.rate, repeated / run.rate
-            fig.caption_error_ms, fig.captions_checked = caption_errors(run, conns, recorded, fig.caption_misses)
+            fig.caption_error_ms, fig.captions_checked = caption_errors(run, conns, placed_runs(numbers), fig.caption_misses)
             _, later = run.caption(lambda t: t == " c1s0", 0)
             second = message_runs(conns[1].binaries()) if len(conns) > 1 else []
             if later is not None and second:
