@@ -27,6 +27,7 @@ REPLACED_WITHIN_S = 28
 # An acknowledgement already on its way when the silence began is lost with
 # it: the chunk it acknowledged goes again (a chunk is about 20 ms).
 TWICE_AT_MOST_S = 0.05
+LIVE_TAIL_AT_MOST_S = 0.1
 
 
 class Case:
@@ -87,8 +88,10 @@ def test_provider_outage(figures, case):
     assert fig.stop_s is not None and fig.stop_s <= STOP_LIMIT_S, (fig.stop_s, tail)
     if "stop_after_s" in case.run:
         # Stopped before the silence was noticed: the audio stuck in the dead
-        # connection is lost, the rest is saved.
+        # connection never reached the provider, and one line says how much;
+        # the recording has it.
         assert fig.connections == 1 and fig.silence_lines == 0, tail
+        assert fig.told_lines == 1 and abs(fig.told_s - fig.missing_s) <= 0.3, fig.brief()
         return
     if "env" in case.run:
         assert fig.ended_by_itself and fig.unavailable, tail
@@ -109,5 +112,9 @@ def test_provider_outage(figures, case):
         assert fig.connections == 1 and fig.silence_lines == 0, tail
         assert fig.caption_s is not None, tail
     assert fig.recorded_s > 5, fig.brief()
-    assert fig.missing_s == 0, fig.brief()
+    # Live input records what was captured as the stop came, though the
+    # stop cut the sender before it went: never more than a few chunks,
+    # and told.
+    assert fig.missing_s <= (LIVE_TAIL_AT_MOST_S if case.source != "file" else 0), fig.brief()
+    assert abs(fig.told_s - fig.missing_s) <= 0.05, fig.brief()
     assert fig.twice_s <= TWICE_AT_MOST_S, fig.brief()
