@@ -5,6 +5,7 @@ live input from a private sound server playing one; the provider answers a
 caption for each second of audio one connection brought, so the times of
 captions and every frame received (twice, or never) can be checked against
 the saved recording."""
+import concurrent.futures
 import contextlib
 import dataclasses
 import json
@@ -15,10 +16,12 @@ import subprocess
 import time
 import wave
 
+import pytest
+
 from fake_provider import token
 from indexed_audio import (frame_numbers, message_runs, place_of, placed_runs, position_of, runs, tally,
                            write_indexed_wav)
-from private_network import BlackHole, NoRoute, RateLimit, private_network, real_link_buffers
+from private_network import BlackHole, NoRoute, RateLimit, Unavailable, private_network, real_link_buffers
 from pulse_server import PulseServer
 from transcribe_rig import Rig
 
@@ -334,3 +337,30 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
                 if before is not None:
                     fig.expected_caption_ms = before * 1000 // run.rate + 100
     return fig
+
+
+def run_side_by_side(cases, run_case, tag):
+    """Figures of every case, run at once, by name; a case this machine
+    cannot run gives its Unavailable instead."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)) as pool:
+        futures = {c.name: pool.submit(run_case, c) for c in cases}
+        results = {}
+        for name, f in futures.items():
+            try:
+                results[name] = f.result()
+            except Unavailable as e:
+                results[name] = e
+    for name, fig in results.items():
+        print(f"[{tag}] {name}: {fig if isinstance(fig, Exception) else fig.brief()}")
+    return results
+
+
+def saved_in_time(fig):
+    """The last lines of standard error of a case that saved within the
+    stop's bound; a case this machine could not run is skipped."""
+    if isinstance(fig, Unavailable):
+        pytest.skip(str(fig))
+    tail = "\n".join(fig.stderr[-30:])
+    assert fig.saved, tail
+    assert fig.stop_s is not None and fig.stop_s <= STOP_LIMIT_S, (fig.stop_s, tail)
+    return tail

@@ -9,13 +9,11 @@ their time in the recording; what the provider never got is told.
 Each case runs in a network of its own with TCP buffers the size a real
 link gives them (it needs root, as CI has), live input from a private
 sound server, and a capture store of a few seconds so the cases stay short."""
-import concurrent.futures
 import os
 
 import pytest
 
-from outage_run import STOP_LIMIT_S, outage
-from private_network import Unavailable
+from outage_run import outage, run_side_by_side, saved_in_time
 from pulse_server import have_pulseaudio
 
 pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN"),
@@ -51,29 +49,19 @@ CASES = [
 ]
 
 
+def run_case(case):
+    return outage("microphone", case.fault, observe_s=40, **case.run)
+
+
 @pytest.fixture(scope="module")
 def figures():
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES)) as pool:
-        futures = {c.name: pool.submit(outage, "microphone", c.fault, observe_s=40, **c.run) for c in CASES}
-        results = {}
-        for name, f in futures.items():
-            try:
-                results[name] = f.result()
-            except Unavailable as e:
-                results[name] = e
-    for name, fig in results.items():
-        print(f"[backlog] {name}: {fig if isinstance(fig, Exception) else fig.brief()}")
-    return results
+    return run_side_by_side(CASES, run_case, "backlog")
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
 def test_every_second_captured_is_recorded(figures, case):
     fig = figures[case.name]
-    if isinstance(fig, Unavailable):
-        pytest.skip(str(fig))
-    tail = "\n".join(fig.stderr[-30:])
-    assert fig.saved, tail
-    assert fig.stop_s is not None and fig.stop_s <= STOP_LIMIT_S, (fig.stop_s, tail)
+    tail = saved_in_time(fig)
     assert fig.connections == case.connections, tail
     # Whole and once, in order.
     assert fig.recorded_s > 10, fig.brief()

@@ -9,13 +9,11 @@ still saves within 20 s.
 
 Each case runs in a network of its own (it needs root, as CI has), with
 file input and live input from a private sound server, side by side."""
-import concurrent.futures
 import os
 
 import pytest
 
-from outage_run import STOP_LIMIT_S, outage
-from private_network import Unavailable
+from outage_run import outage, run_side_by_side, saved_in_time
 from pulse_server import have_pulseaudio
 
 pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN"),
@@ -65,27 +63,13 @@ def run_case(case):
 
 @pytest.fixture(scope="module")
 def figures():
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES)) as pool:
-        futures = {c.name: pool.submit(run_case, c) for c in CASES}
-        results = {}
-        for name, f in futures.items():
-            try:
-                results[name] = f.result()
-            except Unavailable as e:
-                results[name] = e
-    for name, fig in results.items():
-        print(f"[outage] {name}: {fig if isinstance(fig, Exception) else fig.brief()}")
-    return results
+    return run_side_by_side(CASES, run_case, "outage")
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
 def test_provider_outage(figures, case):
     fig = figures[case.name]
-    if isinstance(fig, Unavailable):
-        pytest.skip(str(fig))
-    tail = "\n".join(fig.stderr[-30:])
-    assert fig.saved, tail
-    assert fig.stop_s is not None and fig.stop_s <= STOP_LIMIT_S, (fig.stop_s, tail)
+    tail = saved_in_time(fig)
     if "stop_after_s" in case.run:
         # Stopped before the silence was noticed: the audio stuck in the dead
         # connection never reached the provider, and one line says how much;
