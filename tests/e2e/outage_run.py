@@ -23,7 +23,7 @@ from indexed_audio import (frame_numbers, message_runs, place_of, placed_runs, p
                            write_indexed_wav)
 from private_network import BlackHole, NoRoute, RateLimit, Unavailable, private_network, real_link_buffers
 from pulse_server import PulseServer
-from transcribe_rig import Rig
+from transcribe_rig import Rig, audio_seconds
 
 FILE_RATE = 16000
 LIVE_RATE = 44100  # the sound server's rate, which the capture then keeps: frames arrive unchanged
@@ -74,6 +74,8 @@ class Figures:
     told_s: float = 0.0  # never reached the provider, as the lines tell it
     told_lines: int = 0
     peak_kib: int = None
+    run_s: float = None  # from the start to the stop
+    audio_file_s: float = None  # how long the saved audio plays
     caption_misses: list = dataclasses.field(default_factory=list)
     stderr: list = dataclasses.field(default_factory=list)
 
@@ -85,7 +87,8 @@ class Figures:
                 f"stop_s={s(self.stop_s)} ended_by_itself={self.ended_by_itself} saved={self.saved} "
                 f"recorded_s={self.recorded_s:.1f} gaps_s={self.gaps_s:.3f} repeated_s={self.repeated_s:.3f} "
                 f"told_s={self.told_s:.2f} told_lines={self.told_lines} caption_error_ms={self.caption_error_ms} "
-                f"captions_checked={self.captions_checked} peak_kib={self.peak_kib} "
+                f"captions_checked={self.captions_checked} peak_kib={self.peak_kib} run_s={s(self.run_s)} "
+                f"audio_file_s={s(self.audio_file_s)} "
                 f"caption_misses={self.caption_misses[:6]}")
 
 
@@ -93,7 +96,7 @@ class OutageRun:
     """The backend, its fakes and its input, started in the calling thread's
     network; close() ends them all."""
 
-    def __init__(self, source, audio_s, backend_bin=None, env=None):
+    def __init__(self, source, audio_s, backend_bin=None, env=None, audio_format="wav"):
         self.source = source
         self.rate = FILE_RATE if source == "file" else LIVE_RATE
         self.pulse = self.player = None
@@ -102,7 +105,7 @@ class OutageRun:
             os.replace(self.rig.home.binary, self.rig.home.binary + ".unused")
             subprocess.run(["cp", backend_bin, self.rig.home.binary], check=True, timeout=30)
         wav = write_indexed_wav(os.path.join(self.rig.home.dir, "numbered.wav"), audio_s, self.rate)
-        args = ["--record-audio", "--audio-save-format", "wav", "--save-transcription"]
+        args = ["--record-audio", "--audio-save-format", audio_format, "--save-transcription"]
         env = dict(env or {})
         if source == "file":
             args += ["--input-source", "file", "--file-path", wav]
@@ -114,6 +117,7 @@ class OutageRun:
             args += ["--input-source", "microphone"]
             env.update(self.pulse.env())
         self.backend = self.rig.start(args, **env)
+        self.started = time.monotonic()
 
     @property
     def provider(self):
@@ -153,6 +157,14 @@ class OutageRun:
         except subprocess.TimeoutExpired:
             return None
         return time.monotonic() - started
+
+    def saved_audio_s(self):
+        """How long the saved audio plays; none when there is none."""
+        try:
+            _, _, saves_list, _ = self.rig.saved()
+            return audio_seconds(os.path.join(self.rig.saves_dir, saves_list[0]["audio_file"]))
+        except (AssertionError, OSError, KeyError, IndexError, ValueError, subprocess.SubprocessError):
+            return None
 
     def recorded_numbers(self):
         """The saved recording's frame numbers; none when nothing was saved."""
@@ -234,7 +246,7 @@ class ClosedWindow:
 
 
 def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_observe_s=0.0, stop_after_s=None,
-           audio_s=None, backend_bin=None, env=None, link_buffer=None, kbit=None):
+           audio_s=None, backend_bin=None, env=None, link_buffer=None, kbit=None, audio_format="wav"):
     """Runs one case in a private network and returns its Figures.
 
     `fault`: "hole" (the connection's packets dropped both ways for
@@ -245,7 +257,8 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
     connection untouched), "window" (the provider reads nothing for
     `seconds`: its receive window closed), "slow" (the link carries `kbit`
     kbit/s from then on) or None. `link_buffer`: TCP buffers capped at that
-    many bytes, as on a real link. The fault comes once three
+    many bytes, as on a real link. `audio_format`: the saved audio's; only
+    a WAV recording's frames are checked. The fault comes once three
     captions showed audio flowing. Then, with `stop_after_s`, the run is
     stopped that long after the fault began; otherwise it is watched for up
     to `observe_s` s for the next caption (of audio the provider got after
@@ -256,7 +269,7 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
     with private_network(), contextlib.ExitStack() as lifts:
         if link_buffer:
             real_link_buffers(link_buffer)
-        run = OutageRun(source, audio_s, backend_bin, env)
+        run = OutageRun(source, audio_s, backend_bin, env, audio_format)
         lifts.callback(run.close)
         try:
             first = run.provider.wait_connections(1, 30)
@@ -299,6 +312,7 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
                     time.sleep(3)
                 time.sleep(max(0.0, start + min_observe_s - time.monotonic()))
             fig.ended_by_itself = run.backend.proc.poll() is not None
+            fig.run_s = time.monotonic() - run.started
             fig.stop_s = run.stop()
             fig.peak_kib = run.backend.peak_rss_kib
             if held is not None:
@@ -318,9 +332,10 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
                 fig.told_s += int(m.group(1)) * 1024 / run.rate
         fig.unavailable = any(json.loads(line).get("error") == "ProviderUnavailable"
                               for line in run.backend.lines if line.startswith('{"error"'))
-        numbers = run.recorded_numbers()
+        fig.audio_file_s = run.saved_audio_s()
+        numbers = run.recorded_numbers() if audio_format == "wav" else None
         recorded = None if numbers is None else runs(numbers)
-        fig.saved = recorded is not None
+        fig.saved = recorded is not None or (audio_format != "wav" and fig.audio_file_s is not None)
         received = [r for c in conns for r in message_runs(c.binaries())]
         if recorded:
             fig.recorded_s = sum(b - a for a, b in recorded) / run.rate

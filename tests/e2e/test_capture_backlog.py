@@ -28,6 +28,7 @@ GAPS_AT_MOST_S = 0.1
 # it delivered can be off by what was in flight as it closed.
 TOLD_WITHIN_S = 0.3
 TWICE_AT_MOST_S = 0.05
+START_AT_MOST_S = 3.5
 
 
 class Case:
@@ -44,6 +45,9 @@ CASES = [
     # after 15 s, new connections fail until the route is back.
     Case("outage past the store", "route", connections=2, seconds=20),
     Case("window closed past the store", "window", connections=1, seconds=15, min_observe_s=18),
+    # The live encoder takes what the store lets go as the WAV does.
+    Case("window closed past the store, AAC", "window", connections=1, seconds=15, min_observe_s=18,
+         audio_format="aac"),
     # Half the audio's 1411 kbit/s, then a stop; the store keeps its 60 s.
     Case("stop on a slow link", "slow", connections=1, store_s=None, kbit=700, stop_after_s=10),
 ]
@@ -63,6 +67,12 @@ def test_every_second_captured_is_recorded(figures, case):
     fig = figures[case.name]
     tail = saved_in_time(fig)
     assert fig.connections == case.connections, tail
+    if case.run.get("audio_format") == "aac":
+        # As long as the run captured (its start, before capture, takes up to
+        # a few seconds on a busy machine; the gap is far longer), and told.
+        assert fig.run_s - START_AT_MOST_S <= fig.audio_file_s <= fig.run_s, fig.brief()
+        assert fig.told_lines >= 1 and fig.told_s > 2, fig.brief()
+        return
     # Whole and once, in order.
     assert fig.recorded_s > 10, fig.brief()
     assert fig.gaps_s <= GAPS_AT_MOST_S and fig.repeated_s == 0, fig.brief()
