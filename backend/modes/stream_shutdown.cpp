@@ -1,5 +1,6 @@
 // The end of a streaming run: release capture, the clock, the debug log and
 // the live encoder, publish the live file, then save once.
+#include <algorithm>
 #include <chrono>
 
 #include <unistd.h>
@@ -21,6 +22,7 @@ constexpr double STOP_TO_EXIT_S = 20.0;
 // Kept from the save's last request for what follows it: the save's last
 // lines and the process's end.
 constexpr double EXIT_RESERVE_S = 1.0;
+constexpr std::chrono::seconds RECORD_LEFT_WAIT{5};
 
 // The save's requests end by the stop's bound, or at once on a later stop.
 net::StopBound save_stop_bound(const StreamRun& run) {
@@ -72,8 +74,10 @@ namespace {
 void record_what_is_left(StreamRun& run) {
   std::int64_t never_got = 0;
   if (run.audio_prebuffer) {
-    const auto deadline = save_stop_bound(run).deadline.value_or(std::chrono::steady_clock::now() +
-                                                                   std::chrono::seconds(10));
+    // A writer held up by the disk gets a few seconds; the save after it
+    // keeps the rest of the stop's bound.
+    auto deadline = std::chrono::steady_clock::now() + RECORD_LEFT_WAIT;
+    if (const auto bound = save_stop_bound(run).deadline) deadline = std::min(deadline, *bound);
     try {
       never_got += run.audio_prebuffer->record_what_is_left(deadline);
     } catch (...) {
