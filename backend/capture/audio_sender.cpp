@@ -1,9 +1,9 @@
 // The provider audio sender: sends the store's chunks in order by the run's
 // cursor and records each it sent (unless the store recorded it already), so
 // the next connection's sender goes on with the first chunk not yet sent
-// successfully. Each chunk
-// goes out tagged with its number, so that what the connection's TCP never
-// delivered is known when it ends and goes again first on the next one.
+// successfully. Each chunk goes out tagged with its number, so that what the
+// connection's TCP never delivered is known when it ends and goes again
+// first on the next one.
 #include <algorithm>
 #include <chrono>
 

@@ -40,18 +40,21 @@ void SessionAudioPrebuffer::attach_recording(std::shared_ptr<common::PcmSink> si
 }
 
 void SessionAudioPrebuffer::_sent(const PrebufferChunk& chunk, engine::AudioCursor& cursor_ref) {
+  std::lock_guard order(_record_order);
+  std::deque<PrebufferChunk> chunks;
   {
-    std::lock_guard order(_record_order);
-    std::deque<PrebufferChunk> chunks;
-    {
-      std::lock_guard lock(_mutex);
-      _claim_for_recording_locked(chunk, true);
-      // Forward only: a late sender of an earlier connection never moves it back.
-      cursor_ref.advance_to(chunk.seq + 1);
-      chunks.swap(_to_record);
-    }
-    _write_chunks(chunks);
+    std::lock_guard lock(_mutex);
+    const auto size = static_cast<std::int64_t>(chunk.data->size());
+    // Let go by the store while its send was under way: recorded already,
+    // but the provider got it after all.
+    if (!_claim_for_recording_locked(chunk, true) && chunk.seq >= cursor_ref.next_seq() &&
+        _unsent_untold_bytes >= size)
+      _unsent_untold_bytes -= size;
+    // Forward only: a late sender of an earlier connection never moves it back.
+    cursor_ref.advance_to(chunk.seq + 1);
+    chunks.swap(_to_record);
   }
+  _write_chunks(chunks);
 }
 
 void SessionAudioPrebuffer::_write_claimed() {
