@@ -83,17 +83,6 @@ def tally(recorded, received):
     return missing, twice
 
 
-def position_of(recorded, number):
-    """How many frames of the recording (a list of runs) come before frame
-    `number`; none when the recording does not hold it."""
-    before = 0
-    for start, end in recorded:
-        if start <= number < end:
-            return before + number - start
-        before += end - start
-    return None
-
-
 def placed_runs(numbers):
     """The runs of `numbers` with where each begins among all its frames,
     silence included: [(start, end, at)]."""

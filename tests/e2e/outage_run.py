@@ -19,8 +19,7 @@ import wave
 import pytest
 
 from fake_provider import token
-from indexed_audio import (frame_numbers, message_runs, place_of, placed_runs, position_of, runs, tally,
-                           write_indexed_wav)
+from indexed_audio import frame_numbers, message_runs, place_of, placed_runs, runs, tally, write_indexed_wav
 from private_network import BlackHole, NoRoute, RateLimit, Unavailable, private_network, real_link_buffers
 from pulse_server import PulseServer
 from transcribe_rig import Rig, audio_seconds
@@ -343,12 +342,13 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
             fig.missing_s, fig.twice_s = missing / run.rate, twice / run.rate
             gaps, repeated = recording_faults(recorded)
             fig.gaps_s, fig.repeated_s = gaps / run.rate, repeated / run.rate
-            fig.caption_error_ms, fig.captions_checked = caption_errors(run, conns, placed_runs(numbers), fig.caption_misses)
+            placed = placed_runs(numbers)
+            fig.caption_error_ms, fig.captions_checked = caption_errors(run, conns, placed, fig.caption_misses)
             _, later = run.caption(lambda t: t == " c1s0", 0)
             second = message_runs(conns[1].binaries()) if len(conns) > 1 else []
             if later is not None and second:
                 fig.caption_ms = later["finalized_added"][0]["start_ms"]
-                before = position_of(recorded, second[0][0])
+                before = place_of(placed, second[0][0])
                 if before is not None:
                     fig.expected_caption_ms = before * 1000 // run.rate + 100
     return fig
