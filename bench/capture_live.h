@@ -213,10 +213,8 @@ inline void engine_phase(const char* phase, const std::shared_ptr<capture::Sessi
   const std::int64_t first = cursor.next_seq();
   auto ws = net::WebSocketConnection::connect(peer.url("/sink"));
   auto stop = std::make_shared<common::Event>();
-  struct NoSink : common::PcmSink {
-    void append(std::string_view) override {}
-  } sink;
-  auto sender = common::start_background_thread("audio-sender", [&] { pb->stream_to_ws(ws, cursor, false, sink, stop); });
+  pb->attach_recording(nullptr, false, nullptr);
+  auto sender = common::start_background_thread("audio-sender", [&] { pb->stream_to_ws(ws, cursor, stop); });
   measure(phase, audio_s, [&] { return double(cursor.next_seq() - first) * chunk_s; });
   stop->set();
   sender->join_for(std::chrono::seconds(5));

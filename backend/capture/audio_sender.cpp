@@ -1,13 +1,17 @@
 // The provider audio sender: sends the store's chunks in order by the run's
-// cursor, records them and feeds the audio clock, so the next connection's
-// sender goes on with the first chunk not yet sent successfully. Each chunk
-// goes out tagged with its number, so that what the connection's TCP never
-// delivered is known when it ends and goes again first on the next one.
+// cursor and records each it sent (unless the store recorded it already), so
+// the next connection's sender goes on with the first chunk not yet sent
+// successfully. Each chunk goes out tagged with its number, so that what the
+// connection's TCP never delivered is known when it ends and goes again
+// first on the next one.
+#include <algorithm>
 #include <chrono>
 
 #include "audio/platform_audio.h"
 #include "capture/session_audio_prebuffer.h"
 #include "common/output.h"
+#include "common/wav_header.h"
+#include "engine/unsent_audio.h"
 
 namespace tirsano::capture {
 namespace {
@@ -24,9 +28,11 @@ void _emit_audio_device_error(const std::string& message) {
 }
 
 std::optional<PrebufferChunk> SessionAudioPrebuffer::_next_frame(engine::AudioCursor& cursor_ref,
-                                                                 const common::Event& stop_event) {
+                                                                 const common::Event& stop_event,
+                                                                 std::optional<std::int64_t>* skipped_to) {
   while (!stop_event.is_set()) {
     std::optional<std::string> warning;
+    std::string unsent_line;
     std::optional<PrebufferChunk> chunk;
     std::optional<std::string> error;
     {
@@ -39,6 +45,18 @@ std::optional<PrebufferChunk> SessionAudioPrebuffer::_next_frame(engine::AudioCu
             _drop_warning_at = _dropped;
             warning = "[audio] session prebuffer dropped " + std::to_string(_dropped) +
                       " chunks before connection caught up";
+          }
+          // What was skipped was recorded as it left the store: the chunk
+          // at the front is the first not recorded, and the clock stands at
+          // its place in the recording.
+          unsent_line = engine::unsent_audio_line(_unsent_untold_bytes,
+                                                  common::pcm_bytes_per_second(sample_rate, channels), _record);
+          _unsent_untold_bytes = 0;
+          if (skipped_to && _clock) {
+            try {
+              *skipped_to = _clock->get_ms().frames_total;
+            } catch (...) {
+            }
           }
           cursor = cursor_ref.advance_to(first_seq);
         }
@@ -57,6 +75,7 @@ std::optional<PrebufferChunk> SessionAudioPrebuffer::_next_frame(engine::AudioCu
     }
     // Written outside the lock: stderr may block, the capture thread must not.
     if (warning) common::write_stderr_line(*warning);
+    if (!unsent_line.empty()) common::write_stderr_line(unsent_line);
     if (chunk) return chunk;
     if (error) throw AudioDeviceUnavailable(*error);
   }
@@ -64,22 +83,26 @@ std::optional<PrebufferChunk> SessionAudioPrebuffer::_next_frame(engine::AudioCu
 }
 
 void SessionAudioPrebuffer::stream_to_ws(const std::shared_ptr<net::WebSocketConnection>& ws,
-                                         engine::AudioCursor& cursor_ref, bool record_audio,
-                                         common::PcmSink& audio_frames,
-                                         const std::shared_ptr<common::Event>& stop_event,
-                                         const std::shared_ptr<engine::TimekeeperClient>& tk, bool enable_keepalive,
+                                         engine::AudioCursor& cursor_ref,
+                                         const std::shared_ptr<common::Event>& stop_event, bool enable_keepalive,
                                          const KeepaliveFunc& keepalive_func,
-                                         const std::shared_ptr<engine::AudioResend>& resend) {
+                                         const std::shared_ptr<engine::AudioResend>& resend,
+                                         const std::shared_ptr<engine::AudioSkips>& skips) {
   if (enable_keepalive && keepalive_func) {
     auto func = keepalive_func;
     common::start_background_thread("keepalive", [func, ws, stop_event] { func(ws, stop_event); });
   }
   // The chunks carry their bytes: nothing to read again.
   bool sending = !resend || engine::send_resend(*ws, *resend, nullptr, *stop_event);
+  // Bytes this connection's provider got so far: where on its own time a
+  // skip over unsent audio falls.
+  std::int64_t provider_bytes = resend && sending ? resend->bytes() : 0;
+  const std::int64_t bytes_per_frame = common::pcm_bytes_per_frame(std::max(1, channels));
   while (sending && !stop_event->is_set()) {
     std::optional<PrebufferChunk> chunk;
+    std::optional<std::int64_t> skipped_to;
     try {
-      chunk = _next_frame(cursor_ref, *stop_event);
+      chunk = _next_frame(cursor_ref, *stop_event, &skipped_to);
     } catch (const AudioDeviceUnavailable&) {
       _emit_audio_device_error(std::string("Audio device changed or became unavailable. Check your ") +
                                audio::AUDIO_SETTINGS_NAME + ".");
@@ -90,20 +113,14 @@ void SessionAudioPrebuffer::stream_to_ws(const std::shared_ptr<net::WebSocketCon
       return;
     }
     if (!chunk) break;
+    if (skipped_to && skips) skips->skip_to(provider_bytes / bytes_per_frame, *skipped_to);
     try {
       ws->send_binary(*chunk->data, chunk->seq);
     } catch (...) {
       break;  // the chunk stays unsent by cursor for the next connection
     }
-    if (record_audio) audio_frames.append(_recording_frame(*chunk->data));
-    if (tk) {
-      try {
-        tk->inc_bytes(static_cast<std::int64_t>(chunk->data->size()));
-      } catch (...) {
-      }
-    }
-    // Forward only: a late sender of an earlier connection never moves it back.
-    cursor_ref.advance_to(chunk->seq + 1);
+    provider_bytes += static_cast<std::int64_t>(chunk->data->size());
+    _sent(*chunk, cursor_ref);
   }
   try {
     ws->send_text("");

@@ -151,7 +151,14 @@ std::int64_t SessionAudioPrebuffer::start_cursor() {
   return _start_cursor_locked();
 }
 
-void SessionAudioPrebuffer::stop() { stop_capture(true); }
+void SessionAudioPrebuffer::stop() {
+  stop_capture(true);
+  // The recorder writes what is claimed, then ends.
+  std::lock_guard lock(_mutex);
+  _recording_closed = true;
+  _recorder.reset();
+  _record_condition.notify_all();
+}
 
 void SessionAudioPrebuffer::request_capture_stop() {
   std::shared_ptr<common::Event> stop_event;
@@ -233,6 +240,8 @@ std::vector<PrebufferChunk> SessionAudioPrebuffer::stored_chunks() {
 
 void SessionAudioPrebuffer::_append_locked(std::shared_ptr<const std::string> data) {
   if (static_cast<std::int64_t>(_frames.size()) >= _max_chunks) {
+    // Unsent, it is recorded as it leaves; the recorder writes it.
+    if (_claim_for_recording_locked(_frames.front(), false)) _record_condition.notify_all();
     _frames.pop_front();
     ++_dropped;
   }

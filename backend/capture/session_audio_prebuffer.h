@@ -6,6 +6,7 @@
 // the resume continues the same sequence.
 //
 // Create it with std::make_shared: its threads keep it alive.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,7 @@
 #include "common/threads.h"
 #include "net/websocket_client.h"
 #include "engine/audio_resend.h"
+#include "engine/audio_skips.h"
 #include "engine/live_control.h"
 #include "engine/timekeeper_client.h"
 
@@ -77,7 +79,7 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   std::int64_t start_resume_epoch(std::optional<std::int64_t> consumed_cursor = std::nullopt);
   // The oldest stored sequence number, or the next one when empty.
   std::int64_t start_cursor();
-  // Releases the device and empties the store.
+  // Releases the device, empties the store and ends the recorder.
   void stop();
   void request_capture_stop() override;
   // Stops capture, releases the device(s) and returns the exclusive tail
@@ -88,18 +90,30 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   // Removes every stored chunk numbered below `cursor`.
   void discard_before(std::int64_t cursor);
 
+  // Where every chunk is recorded, once, in capture order: when it is sent,
+  // or when it leaves the store unsent, whichever comes first. `record`
+  // false still counts each chunk on `tk`, the run's audio clock. Until
+  // this is called, chunks that leave the store wait for it.
+  void attach_recording(std::shared_ptr<common::PcmSink> sink, bool record,
+                        std::shared_ptr<engine::TimekeeperClient> tk);
+  // At the run's end: stops capture, records every chunk captured and not
+  // yet recorded (waiting for a writer until `deadline`), ends the recorder
+  // and returns the bytes captured that were never sent and not yet told.
+  std::int64_t record_what_is_left(std::chrono::steady_clock::time_point deadline);
+
   // The provider audio sender of one connection (see audio_sender.cpp).
   // `resend`: chunks an earlier connection never delivered, sent first.
+  // `skips`: where this connection's audio jumps over recorded audio that
+  // was never sent.
   void stream_to_ws(const std::shared_ptr<net::WebSocketConnection>& ws, engine::AudioCursor& cursor_ref,
-                    bool record_audio, common::PcmSink& audio_frames,
-                    const std::shared_ptr<common::Event>& stop_event,
-                    const std::shared_ptr<engine::TimekeeperClient>& tk = nullptr, bool enable_keepalive = false,
+                    const std::shared_ptr<common::Event>& stop_event, bool enable_keepalive = false,
                     const KeepaliveFunc& keepalive_func = {},
-                    const std::shared_ptr<engine::AudioResend>& resend = nullptr);
+                    const std::shared_ptr<engine::AudioResend>& resend = nullptr,
+                    const std::shared_ptr<engine::AudioSkips>& skips = nullptr);
   // The chunks of these numbers that the store still holds, in that order.
   std::vector<PrebufferChunk> held_chunks(const std::vector<std::int64_t>& seqs);
 
-  // The PCM recorded for one sent chunk.
+  // The PCM recorded for one chunk.
   virtual std::string _recording_frame(const std::string& data);
 
   // Queries for tests and measurements.
@@ -111,13 +125,30 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   virtual std::int64_t _start_capture(bool clear_buffer);
   // The chunk at the cursor, waiting for it; none once `stop_event` is set.
   // Throws AudioDeviceUnavailable once the cursor reached a device failure.
-  std::optional<PrebufferChunk> _next_frame(engine::AudioCursor& cursor_ref, const common::Event& stop_event);
+  // When the cursor had to skip chunks the store let go, `skipped_to` gets
+  // the clock's frames at the chunk returned (none without a clock).
+  std::optional<PrebufferChunk> _next_frame(engine::AudioCursor& cursor_ref, const common::Event& stop_event,
+                                            std::optional<std::int64_t>* skipped_to = nullptr);
   void _capture_loop(std::shared_ptr<audio::AudioInputStream> stream, std::shared_ptr<common::Event> stop_event,
                      std::int64_t generation);
   // Appends under the store's bound; the caller holds the lock and wakes.
   void _append_locked(std::shared_ptr<const std::string> data);
   std::int64_t _start_cursor_locked() const;
   std::unique_ptr<CaptureBackend> _open_backend();
+
+  // The one rule of what is recorded: a chunk is recorded (and counted on
+  // the clock) by whoever lets it go first, the sender after sending it or
+  // the store when dropping it unsent; never twice, always in capture order.
+  // The caller holds the lock. False when the chunk was recorded already.
+  bool _claim_for_recording_locked(const PrebufferChunk& chunk, bool sent);
+  // The sender, after sending `chunk`: claims it and moves the cursor past
+  // it, then writes what is claimed.
+  void _sent(const PrebufferChunk& chunk, engine::AudioCursor& cursor_ref);
+  // Writes the claimed chunks in claim order. The capture thread never
+  // calls it: a disk or sink write must not hold capture.
+  void _write_claimed();
+  void _write_chunks(const std::deque<PrebufferChunk>& chunks);
+  void _recorder_loop();
 
   const std::int64_t _max_chunks;
   CaptureBackendFactory _backend_factory;
@@ -144,6 +175,20 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   std::shared_ptr<EpochDevices> _devices;  // the session and stream(s) of the epoch
   std::shared_ptr<common::BackgroundThread> _thread;
   std::int64_t _capture_generation = 0;
+
+  // Recording, under `_mutex`: every chunk below `_recorded_next` is
+  // claimed; `_to_record` holds the claimed ones not yet written, which
+  // `_record_order` lets one writer at a time write, in order.
+  std::int64_t _recorded_next = 0;
+  std::deque<PrebufferChunk> _to_record;
+  std::int64_t _unsent_untold_bytes = 0;  // recorded, never sent, not yet told
+  std::shared_ptr<common::PcmSink> _sink;
+  bool _record = true;  // until attached, what leaves the store waits
+  std::shared_ptr<engine::TimekeeperClient> _clock;
+  bool _recording_closed = false;
+  std::condition_variable_any _record_condition;
+  std::timed_mutex _record_order;
+  std::shared_ptr<common::BackgroundThread> _recorder;
 
  private:
   std::optional<std::string> _device_name;

@@ -103,7 +103,7 @@ void start_sender(StreamRun& run, const std::shared_ptr<ProviderConnection>& con
   auto stop = conn->stop_audio_event;
   auto meter = run.audio_meter;
   auto sink = recording_sink(run);
-  const bool record = o.record_audio && (run.recording || run.encoder_feed);
+  const bool record = run.records_audio();
   const bool keepalive = o.enable_keepalive;
   auto resend = conn->resend;
   if (run.is_file_input()) {
@@ -119,14 +119,15 @@ void start_sender(StreamRun& run, const std::shared_ptr<ProviderConnection>& con
   } else {
     auto prebuffer = run.audio_prebuffer;
     auto cursor = run.audio_cursor;
+    auto skips = conn->skips;
     conn->stream_thread = common::start_background_thread(
-        "audio-sender", [ws, stop, meter, sink, record, keepalive, prebuffer, cursor, resend] {
+        "audio-sender", [ws, stop, keepalive, prebuffer, cursor, resend, skips] {
           prebuffer->stream_to_ws(
-              ws, *cursor, record, *sink, stop, meter, keepalive,
+              ws, *cursor, stop, keepalive,
               [](std::shared_ptr<net::WebSocketConnection> w, std::shared_ptr<common::Event> e) {
                 engine::send_keepalive(w, e);
               },
-              resend);
+              resend, skips);
         });
   }
 }
@@ -182,7 +183,7 @@ void run_connection(StreamRun& run, StreamMode& mode, const std::shared_ptr<Prov
   conn->ws->send_text(common::dumps_line(build_start_request(run, mode, api_key, context)));
 
   conn->resend = audio_to_resend(run);
-  run.timing->start_connection(conn->resend->frames(run.source.channels));
+  run.timing->start_connection(conn->resend->frames(run.source.channels), conn->skips);
   run.provider_session_count += 1;
 
   start_sender(run, conn);
@@ -264,6 +265,11 @@ PassOutcome session_pass(StreamRun& run, StreamMode& mode) {
 }
 
 }  // namespace
+
+void attach_live_recording(StreamRun& run) {
+  if (run.is_file_input() || !run.audio_prebuffer) return;
+  run.audio_prebuffer->attach_recording(recording_sink(run), run.records_audio(), run.audio_meter);
+}
 
 void session_loop(StreamRun& run, StreamMode& mode) {
   while (!run.shutdown_event->is_set()) {

@@ -29,6 +29,7 @@
 #include "common/threads.h"
 #include "net/websocket_client.h"
 #include "engine/audio_resend.h"
+#include "engine/audio_skips.h"
 #include "engine/final_token_history.h"
 #include "engine/live_control.h"
 #include "engine/provider_reconnect.h"
@@ -67,6 +68,8 @@ struct ProviderConnection {
   // What its sender sends first: audio an earlier connection never
   // delivered. None until the sender is about to start.
   std::shared_ptr<engine::AudioResend> resend;
+  // Where its audio jumps over recorded audio that was never sent.
+  const std::shared_ptr<engine::AudioSkips> skips = std::make_shared<engine::AudioSkips>();
 
   std::string heartbeat_token() const;
   void set_heartbeat_token(std::string token);
@@ -166,6 +169,8 @@ struct StreamRun {
   bool is_combined_input() const { return options.input_source == "combined"; }
   // Bytes of audio sent so far, read while a sender may run.
   std::optional<std::int64_t> recorded_bytes() const;
+  // Whether the audio sent (and, live, captured) goes into a recording.
+  bool records_audio() const { return options.record_audio && (recording || encoder_feed); }
 };
 
 // Thrown when a line of the mode's own output could not be written: the

@@ -1,5 +1,6 @@
 // The end of a streaming run: release capture, the clock, the debug log and
 // the live encoder, publish the live file, then save once.
+#include <algorithm>
 #include <chrono>
 
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include "common/regular_file.h"
 #include "common/wav_header.h"
 #include "engine/save_tokens.h"
+#include "engine/unsent_audio.h"
 #include "modes/live_encoder.h"
 #include "modes/stream_engine_parts.h"
 
@@ -20,6 +22,7 @@ constexpr double STOP_TO_EXIT_S = 20.0;
 // Kept from the save's last request for what follows it: the save's last
 // lines and the process's end.
 constexpr double EXIT_RESERVE_S = 1.0;
+constexpr std::chrono::seconds RECORD_LEFT_WAIT{5};
 
 // The save's requests end by the stop's bound, or at once on a later stop.
 net::StopBound save_stop_bound(const StreamRun& run) {
@@ -64,10 +67,36 @@ ordered_json build_save_log(const StreamRun& run) {
   return log;
 }
 
+namespace {
+
+// Live input: what was captured and never sent goes into the recording
+// before it ends. Either input: what the provider never got is told.
+void record_what_is_left(StreamRun& run) {
+  std::int64_t never_got = 0;
+  if (run.audio_prebuffer) {
+    // A writer held up by the disk gets a few seconds; the save after it
+    // keeps the rest of the stop's bound.
+    auto deadline = std::chrono::steady_clock::now() + RECORD_LEFT_WAIT;
+    if (const auto bound = save_stop_bound(run).deadline) deadline = std::min(deadline, *bound);
+    try {
+      never_got += run.audio_prebuffer->record_what_is_left(deadline);
+    } catch (...) {
+    }
+  }
+  // Sent but never delivered by the last connection's TCP: already recorded.
+  for (const auto& m : run.undelivered_audio) never_got += static_cast<std::int64_t>(m.size);
+  const std::string line = engine::unsent_audio_line(
+      never_got, common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels), run.records_audio());
+  if (!line.empty()) common::write_stderr_line(line);
+}
+
+}  // namespace
+
 void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   // Each of the device's stopping calls waits its own bound, within the
   // stop's.
   audio::bound_device_stops(save_stop_bound(run).deadline);
+  record_what_is_left(run);
   if (run.audio_prebuffer) {
     try {
       run.audio_prebuffer->stop();

@@ -101,8 +101,17 @@ ordered_json TokenTiming::audio_sent(const ordered_json& unmeasured) const {
   return ms ? ordered_json(*ms) : last_global_end_ms_;
 }
 
-void TokenTiming::start_connection(std::int64_t resent_frames) {
+void TokenTiming::start_connection(std::int64_t resent_frames, std::shared_ptr<const engine::AudioSkips> skips) {
   speaker_number_offset_ = highest_speaker_number_;
+  skips_ = std::move(skips);
+  connection_start_frames_.reset();
+  if (!settings_.tk && settings_.recorded_bytes && settings_.channels > 0) {
+    try {
+      if (const auto bytes = settings_.recorded_bytes())
+        connection_start_frames_ = std::max<std::int64_t>(0, *bytes / (2 * settings_.channels) - resent_frames);
+    } catch (...) {
+    }
+  }
   if (settings_.tk) {
     try {
       engine::SessionSegment mark = settings_.tk->mark_session();
@@ -119,6 +128,7 @@ void TokenTiming::start_connection(std::int64_t resent_frames) {
       segment.base_ms = session_base_ms_;
       segment.frames_at_start = *session_base_frames_;
       session_segments_.push_back(segment);
+      connection_start_frames_ = session_base_frames_;
       debug_line("[sync_mta] session_base_ms=" + std::to_string(session_base_ms_) +
                  " frames_at_start=" + std::to_string(*session_base_frames_));
     } catch (...) {
@@ -199,6 +209,16 @@ void TokenTiming::initial_correction(const ordered_json& tokens) {
   }
 }
 
+std::int64_t TokenTiming::skipped_frames_before(double provider_ms) const {
+  if (!skips_ || !connection_start_frames_ || settings_.sample_rate <= 0 || !(provider_ms >= 0)) return 0;
+  // Saturating: a provider time at the end of the range reads as far on.
+  const double frames = provider_ms / 1000.0 * static_cast<double>(settings_.sample_rate);
+  const auto provider_frame = frames >= 9e18 ? common::INT64_HIGHEST : static_cast<std::int64_t>(frames);
+  const auto offset = skips_->offset_at(provider_frame);
+  if (!offset) return 0;
+  return std::max<std::int64_t>(0, saturating_sub(*offset, *connection_start_frames_));
+}
+
 ordered_json TokenTiming::token_pass(const ordered_json& tokens, ordered_json& max_end) {
   ordered_json adj = ordered_json::array();
   for (const auto& entry : tokens) {
@@ -211,12 +231,23 @@ ordered_json TokenTiming::token_pass(const ordered_json& tokens, ordered_json& m
         engine::_offset_speaker_number(copy, speaker_number_offset_, highest_speaker_number_);
     try {
       auto move = [&](const ordered_json& t) -> ordered_json {
+        const double bias_ms = decoder_bias_ms_ && settings_.tk ? static_cast<double>(*decoder_bias_ms_) : 0.0;
+        const std::int64_t skipped = skipped_frames_before(as_double(t) - bias_ms);
+        const auto rate = std::max<std::int64_t>(1, settings_.sample_rate);
         if (settings_.tk) {
           std::optional<double> bias;
           if (decoder_bias_ms_) bias = static_cast<double>(*decoder_bias_ms_);
-          return engine::rebase_provider_timestamp_ms(static_cast<double>(session_base_ms_), as_double(t), bias);
+          std::int64_t base_ms = session_base_ms_;
+          if (skipped > 0 && session_base_frames_) {
+            base_ms = static_cast<std::int64_t>(
+                static_cast<__int128>(saturating_add(*session_base_frames_, skipped)) * 1000 / rate);
+          }
+          return engine::rebase_provider_timestamp_ms(static_cast<double>(base_ms), as_double(t), bias);
         }
-        return num_add(t, session_offset_ms_);
+        ordered_json moved = num_add(t, session_offset_ms_);
+        if (skipped > 0)
+          moved = num_add(moved, ordered_json(static_cast<std::int64_t>(static_cast<__int128>(skipped) * 1000 / rate)));
+        return moved;
       };
       auto s = copy.find("start_ms");
       if (s != copy.end() && is_json_number(*s)) *s = move(*s);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json_output.h"
+#include "engine/audio_skips.h"
 #include "engine/timekeeper_client.h"
 
 namespace tirsano::modes {
@@ -70,8 +71,10 @@ class TokenTiming {
   // Once per provider connection, after its start request and before its
   // audio sender starts. `resent_frames`: audio an earlier connection never
   // delivered, which this one's sender sends first; the provider's times
-  // then start that much earlier in the recording.
-  void start_connection(std::int64_t resent_frames = 0);
+  // then start that much earlier in the recording. `skips`: where this
+  // connection's audio jumps over recorded audio it never got; its times
+  // from there on are that much later in the recording.
+  void start_connection(std::int64_t resent_frames = 0, std::shared_ptr<const engine::AudioSkips> skips = nullptr);
   // Every provider message without error code or finished mark. Throws
   // std::invalid_argument when `tokens` is not a list.
   ordered_json time_message(const ordered_json& tokens);
@@ -101,6 +104,10 @@ class TokenTiming {
   void global_bias(ordered_json& adj_tokens, ordered_json& max_end);
   void first_token_line(const ordered_json& adj_tokens);
   ordered_json token_pass(const ordered_json& tokens, ordered_json& max_end);
+  // Frames the recording holds beyond this connection's audio before the
+  // provider time `provider_ms` (after the decoder bias): what its sender
+  // skipped. 0 without skips.
+  std::int64_t skipped_frames_before(double provider_ms) const;
 
   TokenTimingSettings settings_;
   ordered_json last_global_end_ms_ = 0;
@@ -114,6 +121,10 @@ class TokenTiming {
   std::int64_t session_base_ms_ = 0;
   std::optional<std::int64_t> session_base_frames_;
   bool initial_corr_applied_ = false;
+  std::shared_ptr<const engine::AudioSkips> skips_;
+  // Where this connection's audio starts on the timeline, in frames, when
+  // known: the audio clock's mark, or the audio counted so far.
+  std::optional<std::int64_t> connection_start_frames_;
 };
 
 // The smallest numeric `start_ms` of the map tokens that are not "<end>".

@@ -83,12 +83,22 @@ def tally(recorded, received):
     return missing, twice
 
 
-def position_of(recorded, number):
-    """How many frames of the recording (a list of runs) come before frame
-    `number`; none when the recording does not hold it."""
-    before = 0
-    for start, end in recorded:
+def placed_runs(numbers):
+    """The runs of `numbers` with where each begins among all its frames,
+    silence included: [(start, end, at)]."""
+    out = []
+    at = 0
+    for start, end in runs(numbers):
+        at = numbers.index(start, at)
+        out.append((start, end, at))
+        at += end - start
+    return out
+
+
+def place_of(placed, number):
+    """Frames of the audio (silence included) before frame `number`; none
+    when it does not hold it."""
+    for start, end, at in placed:
         if start <= number < end:
-            return before + number - start
-        before += end - start
+            return at + number - start
     return None

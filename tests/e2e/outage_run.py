@@ -5,24 +5,30 @@ live input from a private sound server playing one; the provider answers a
 caption for each second of audio one connection brought, so the times of
 captions and every frame received (twice, or never) can be checked against
 the saved recording."""
+import concurrent.futures
 import contextlib
 import dataclasses
 import json
 import os
+import re
 import signal
 import subprocess
 import time
 import wave
 
+import pytest
+
 from fake_provider import token
-from indexed_audio import frame_numbers, message_runs, position_of, runs, tally, write_indexed_wav
-from private_network import BlackHole, NoRoute, private_network
+from indexed_audio import frame_numbers, message_runs, place_of, placed_runs, runs, tally, write_indexed_wav
+from private_network import BlackHole, NoRoute, RateLimit, Unavailable, private_network, real_link_buffers
 from pulse_server import PulseServer
-from transcribe_rig import Rig
+from transcribe_rig import Rig, audio_seconds
 
 FILE_RATE = 16000
 LIVE_RATE = 44100  # the sound server's rate, which the capture then keeps: frames arrive unchanged
 SILENCE_LINE = "Connection closed, attempting reconnect: 1006 no acknowledgement from the provider for 15 s"
+NEVER_REACHED = re.compile(r"\[audio\] ([0-9.]+) s of captured audio never reached the provider; it is in the recording$")
+NOT_HELD = re.compile(r"\[audio\] ([0-9]+) chunks the provider never got are no longer held")
 STOP_LIMIT_S = 20
 
 
@@ -60,6 +66,18 @@ class Figures:
     expected_caption_ms: int = None
     seek_frame: int = None  # the number of the frame a SEEK during the fault landed on
     second_first_frame: int = None  # the number of the first frame the next connection brought
+    # Every caption's time against the time in the recording of the audio
+    # it came from: the worst difference, and how many were checked.
+    caption_error_ms: int = None
+    captions_checked: int = 0
+    gaps_s: float = 0.0  # inside the recording: numbered frames left out
+    repeated_s: float = 0.0  # inside the recording: frames that came again
+    told_s: float = 0.0  # never reached the provider, as the lines tell it
+    told_lines: int = 0
+    peak_kib: int = None
+    run_s: float = None  # from the start to the stop
+    audio_file_s: float = None  # how long the saved audio plays
+    caption_misses: list = dataclasses.field(default_factory=list)
     stderr: list = dataclasses.field(default_factory=list)
 
     def brief(self):
@@ -68,14 +86,18 @@ class Figures:
         return (f"connections={self.connections} reconnect_s={s(self.reconnect_s)} caption_s={s(self.caption_s)} "
                 f"missing_s={self.missing_s:.2f} twice_s={self.twice_s:.3f} silence_lines={self.silence_lines} "
                 f"stop_s={s(self.stop_s)} ended_by_itself={self.ended_by_itself} saved={self.saved} "
-                f"recorded_s={self.recorded_s:.1f}")
+                f"recorded_s={self.recorded_s:.1f} gaps_s={self.gaps_s:.3f} repeated_s={self.repeated_s:.3f} "
+                f"told_s={self.told_s:.2f} told_lines={self.told_lines} caption_error_ms={self.caption_error_ms} "
+                f"captions_checked={self.captions_checked} peak_kib={self.peak_kib} run_s={s(self.run_s)} "
+                f"audio_file_s={s(self.audio_file_s)} "
+                f"caption_misses={self.caption_misses[:6]}")
 
 
 class OutageRun:
     """The backend, its fakes and its input, started in the calling thread's
     network; close() ends them all."""
 
-    def __init__(self, source, audio_s, backend_bin=None, env=None):
+    def __init__(self, source, audio_s, backend_bin=None, env=None, audio_format="wav"):
         self.source = source
         self.rate = FILE_RATE if source == "file" else LIVE_RATE
         self.pulse = self.player = None
@@ -84,7 +106,7 @@ class OutageRun:
             os.replace(self.rig.home.binary, self.rig.home.binary + ".unused")
             subprocess.run(["cp", backend_bin, self.rig.home.binary], check=True, timeout=30)
         wav = write_indexed_wav(os.path.join(self.rig.home.dir, "numbered.wav"), audio_s, self.rate)
-        args = ["--record-audio", "--audio-save-format", "wav", "--save-transcription"]
+        args = ["--record-audio", "--audio-save-format", audio_format, "--save-transcription"]
         env = dict(env or {})
         if source == "file":
             args += ["--input-source", "file", "--file-path", wav]
@@ -96,6 +118,7 @@ class OutageRun:
             args += ["--input-source", "microphone"]
             env.update(self.pulse.env())
         self.backend = self.rig.start(args, **env)
+        self.started = time.monotonic()
 
     @property
     def provider(self):
@@ -136,12 +159,20 @@ class OutageRun:
             return None
         return time.monotonic() - started
 
-    def recorded_runs(self):
-        """The saved recording's runs of frames; none when nothing was saved."""
+    def saved_audio_s(self):
+        """How long the saved audio plays; none when there is none."""
+        try:
+            _, _, saves_list, _ = self.rig.saved()
+            return audio_seconds(os.path.join(self.rig.saves_dir, saves_list[0]["audio_file"]))
+        except (AssertionError, OSError, KeyError, IndexError, ValueError, subprocess.SubprocessError):
+            return None
+
+    def recorded_numbers(self):
+        """The saved recording's frame numbers; none when nothing was saved."""
         try:
             _, _, saves_list, _ = self.rig.saved()
             with wave.open(os.path.join(self.rig.saves_dir, saves_list[0]["audio_file"]), "rb") as w:
-                return runs(frame_numbers(w.readframes(w.getnframes())))
+                return frame_numbers(w.readframes(w.getnframes()))
         except (AssertionError, OSError, KeyError, IndexError, ValueError, wave.Error):
             return None
 
@@ -156,8 +187,68 @@ class OutageRun:
                 self.pulse.stop()
 
 
+def caption_errors(run, conns, placed, misses=None):
+    """(worst |shown - expected| in ms, captions checked), and into `misses`
+    (text, shown, expected) of each that differs: each caption
+    " c<k>s<n>" is about the n-th second of what connection k received, so
+    its time in the recording is known from the frame there."""
+    received = [frame_numbers(c.audio()) for c in conns]
+    worst, checked = None, 0
+    for line in run.backend.lines:
+        if not line.startswith('{"schema"'):
+            continue
+        for t in json.loads(line).get("finalized_added") or []:
+            m = re.fullmatch(r" c(\d+)s(\d+)", t.get("text", ""))
+            if not m:
+                continue
+            k, n = int(m.group(1)), int(m.group(2))
+            offset = n * run.rate
+            if k >= len(received) or offset >= len(received[k]) or received[k][offset] == 0:
+                continue  # silence before the player began: no place to check
+            # Counted among all the recording's frames: the sound server
+            # plays silence when its player falls behind under load.
+            before = place_of(placed, received[k][offset])
+            if before is None:
+                continue
+            expected = before * 1000 // run.rate + 100
+            error = abs(t["start_ms"] - expected)
+            if error and misses is not None:
+                misses.append((t["text"], t["start_ms"], expected))
+            worst = error if worst is None else max(worst, error)
+            checked += 1
+    return worst, checked
+
+
+def recording_faults(recorded):
+    """(frames left out between runs, frames that came again) of a recording
+    that should be one run of numbered frames."""
+    gaps = repeated = 0
+    for (_, end), (start, _) in zip(recorded, recorded[1:]):
+        if start >= end:
+            gaps += start - end
+        else:
+            repeated += end - start
+    return gaps, repeated
+
+
+class ClosedWindow:
+    """The provider of one connection reads nothing until lifted: its
+    receive window closes, while its TCP still answers."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        conn.loop.call_soon_threadsafe(conn.ws.transport.pause_reading)
+        self.on = True
+
+    def lift(self):
+        if self.on:
+            self.conn.loop.call_soon_threadsafe(self.conn.ws.transport.resume_reading)
+            self.on = False
+
+
 def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_observe_s=0.0, stop_after_s=None,
-           audio_s=None, backend_bin=None, env=None, seek_after_s=None):
+           audio_s=None, backend_bin=None, env=None, link_buffer=None, kbit=None, audio_format="wav",
+           seek_after_s=None):
     """Runs one case in a private network and returns its Figures.
 
     `fault`: "hole" (the connection's packets dropped both ways for
@@ -165,7 +256,11 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
     port for `seconds`), "freeze" (the backend stopped with SIGSTOP for
     `freeze_s` s, the connection black-holed for good meanwhile: a sleep
     that wakes on another network), "sleep" (stopped as long, the
-    connection untouched) or None. The fault comes once three
+    connection untouched), "window" (the provider reads nothing for
+    `seconds`: its receive window closed), "slow" (the link carries `kbit`
+    kbit/s from then on) or None. `link_buffer`: TCP buffers capped at that
+    many bytes, as on a real link. `audio_format`: the saved audio's; only
+    a WAV recording's frames are checked. The fault comes once three
     captions showed audio flowing. Then, with `stop_after_s`, the run is
     stopped that long after the fault began; otherwise it is watched for up
     to `observe_s` s for the next caption (of audio the provider got after
@@ -177,7 +272,9 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
     audio_s = audio_s or int((seconds or 0) + (freeze_s or 0) + observe_s + 60)
     fig = Figures()
     with private_network(), contextlib.ExitStack() as lifts:
-        run = OutageRun(source, audio_s, backend_bin, env)
+        if link_buffer:
+            real_link_buffers(link_buffer)
+        run = OutageRun(source, audio_s, backend_bin, env, audio_format)
         lifts.callback(run.close)
         try:
             first = run.provider.wait_connections(1, 30)
@@ -196,6 +293,12 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
                 lifts.callback(held.lift)
             elif fault == "route":
                 held = NoRoute(run.provider.port)
+                lifts.callback(held.lift)
+            elif fault == "window":
+                held = ClosedWindow(first)
+                lifts.callback(held.lift)
+            elif fault == "slow":
+                held = RateLimit(kbit)
                 lifts.callback(held.lift)
             if fault in ("freeze", "sleep"):
                 time.sleep(freeze_s)
@@ -218,7 +321,9 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
                     time.sleep(3)
                 time.sleep(max(0.0, start + min_observe_s - time.monotonic()))
             fig.ended_by_itself = run.backend.proc.poll() is not None
+            fig.run_s = time.monotonic() - run.started
             fig.stop_s = run.stop()
+            fig.peak_kib = run.backend.peak_rss_kib
             if held is not None:
                 held.lift()
         finally:
@@ -228,22 +333,61 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
         if len(conns) > 1:
             fig.reconnect_s = conns[1].opened_at - start
         fig.silence_lines = sum(1 for line in fig.stderr if line == SILENCE_LINE)
+        for line in fig.stderr:
+            if m := NEVER_REACHED.fullmatch(line):
+                fig.told_s += float(m.group(1))
+                fig.told_lines += 1
+            elif m := NOT_HELD.match(line):
+                fig.told_s += int(m.group(1)) * 1024 / run.rate
         fig.unavailable = any(json.loads(line).get("error") == "ProviderUnavailable"
                               for line in run.backend.lines if line.startswith('{"error"'))
-        recorded = run.recorded_runs()
-        fig.saved = recorded is not None
+        fig.audio_file_s = run.saved_audio_s()
+        numbers = run.recorded_numbers() if audio_format == "wav" else None
+        recorded = None if numbers is None else runs(numbers)
+        fig.saved = recorded is not None or (audio_format != "wav" and fig.audio_file_s is not None)
         received = [r for c in conns for r in message_runs(c.binaries())]
         if recorded:
             fig.recorded_s = sum(b - a for a, b in recorded) / run.rate
             missing, twice = tally(recorded, received)
             fig.missing_s, fig.twice_s = missing / run.rate, twice / run.rate
+            gaps, repeated = recording_faults(recorded)
+            fig.gaps_s, fig.repeated_s = gaps / run.rate, repeated / run.rate
+            placed = placed_runs(numbers)
+            fig.caption_error_ms, fig.captions_checked = caption_errors(run, conns, placed, fig.caption_misses)
             _, later = run.caption(lambda t: t == " c1s0", 0)
             second = message_runs(conns[1].binaries()) if len(conns) > 1 else []
             if second:
                 fig.second_first_frame = second[0][0]
             if later is not None and second:
                 fig.caption_ms = later["finalized_added"][0]["start_ms"]
-                before = position_of(recorded, second[0][0])
+                before = place_of(placed, second[0][0])
                 if before is not None:
                     fig.expected_caption_ms = before * 1000 // run.rate + 100
     return fig
+
+
+def run_side_by_side(cases, run_case, tag):
+    """Figures of every case, run at once, by name; a case this machine
+    cannot run gives its Unavailable instead."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)) as pool:
+        futures = {c.name: pool.submit(run_case, c) for c in cases}
+        results = {}
+        for name, f in futures.items():
+            try:
+                results[name] = f.result()
+            except Unavailable as e:
+                results[name] = e
+    for name, fig in results.items():
+        print(f"[{tag}] {name}: {fig if isinstance(fig, Exception) else fig.brief()}")
+    return results
+
+
+def saved_in_time(fig):
+    """The last lines of standard error of a case that saved within the
+    stop's bound; a case this machine could not run is skipped."""
+    if isinstance(fig, Unavailable):
+        pytest.skip(str(fig))
+    tail = "\n".join(fig.stderr[-30:])
+    assert fig.saved, tail
+    assert fig.stop_s is not None and fig.stop_s <= STOP_LIMIT_S, (fig.stop_s, tail)
+    return tail

@@ -1,7 +1,8 @@
 """A network of the calling thread's own (a new network namespace with only
 its loopback up), and faults of the kernel's making in it: every packet of
 one TCP connection dropped both ways (a NAT that forgot it, a sleep that
-woke on another network), or no route to a port (an interface gone).
+woke on another network), no route to a port (an interface gone), a slow
+link, or socket buffers the size a real link gives them.
 
 The namespace is the calling thread's: the threads and processes it starts
 meanwhile (the fakes' servers, the backend, `ip` and `nft`) are in it too,
@@ -92,4 +93,28 @@ class NoRoute:
     def lift(self):
         if self.on:
             _run("ip", "rule", "del", "pref", "10", *self.rule, "unreachable")
+            self.on = False
+
+
+def real_link_buffers(most_bytes):
+    """TCP buffers of the network capped at `most_bytes` each way, as a
+    real link's are: loopback lets them grow to megabytes and hides a
+    backlog."""
+    _run("sysctl", "-q", "-w", f"net.ipv4.tcp_wmem=4096 16384 {most_bytes}",
+         f"net.ipv4.tcp_rmem=4096 65536 {most_bytes}")
+
+
+class RateLimit:
+    """Everything on the network's loopback carried at `kbit` kbit/s."""
+
+    def __init__(self, kbit):
+        if shutil.which("tc") is None:
+            raise Unavailable("tc is not installed")
+        _run("tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", f"{kbit}kbit", "burst", "16kb",
+             "latency", "2000ms")
+        self.on = True
+
+    def lift(self):
+        if self.on:
+            _run("tc", "qdisc", "del", "dev", "lo", "root")
             self.on = False

@@ -9,13 +9,11 @@ still saves within 20 s.
 
 Each case runs in a network of its own (it needs root, as CI has), with
 file input and live input from a private sound server, side by side."""
-import concurrent.futures
 import os
 
 import pytest
 
-from outage_run import FILE_RATE, STOP_LIMIT_S, outage
-from private_network import Unavailable
+from outage_run import FILE_RATE, outage, run_side_by_side, saved_in_time
 from pulse_server import have_pulseaudio
 
 pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN"),
@@ -27,6 +25,7 @@ REPLACED_WITHIN_S = 28
 # An acknowledgement already on its way when the silence began is lost with
 # it: the chunk it acknowledged goes again (a chunk is about 20 ms).
 TWICE_AT_MOST_S = 0.05
+LIVE_TAIL_AT_MOST_S = 0.1
 
 
 class Case:
@@ -67,31 +66,19 @@ def run_case(case):
 
 @pytest.fixture(scope="module")
 def figures():
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES)) as pool:
-        futures = {c.name: pool.submit(run_case, c) for c in CASES}
-        results = {}
-        for name, f in futures.items():
-            try:
-                results[name] = f.result()
-            except Unavailable as e:
-                results[name] = e
-    for name, fig in results.items():
-        print(f"[outage] {name}: {fig if isinstance(fig, Exception) else fig.brief()}")
-    return results
+    return run_side_by_side(CASES, run_case, "outage")
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
 def test_provider_outage(figures, case):
     fig = figures[case.name]
-    if isinstance(fig, Unavailable):
-        pytest.skip(str(fig))
-    tail = "\n".join(fig.stderr[-30:])
-    assert fig.saved, tail
-    assert fig.stop_s is not None and fig.stop_s <= STOP_LIMIT_S, (fig.stop_s, tail)
+    tail = saved_in_time(fig)
     if "stop_after_s" in case.run:
         # Stopped before the silence was noticed: the audio stuck in the dead
-        # connection is lost, the rest is saved.
+        # connection never reached the provider, and one line says how much;
+        # the recording has it.
         assert fig.connections == 1 and fig.silence_lines == 0, tail
+        assert fig.told_lines == 1 and abs(fig.told_s - fig.missing_s) <= 0.3, fig.brief()
         return
     if "seek_after_s" in case.run:
         assert fig.connections == 2 and fig.silence_lines == 1, tail
@@ -120,5 +107,9 @@ def test_provider_outage(figures, case):
         assert fig.connections == 1 and fig.silence_lines == 0, tail
         assert fig.caption_s is not None, tail
     assert fig.recorded_s > 5, fig.brief()
-    assert fig.missing_s == 0, fig.brief()
+    # Live input records what was captured as the stop came, though the
+    # stop cut the sender before it went: never more than a few chunks,
+    # and told.
+    assert fig.missing_s <= (LIVE_TAIL_AT_MOST_S if case.source != "file" else 0), fig.brief()
+    assert abs(fig.told_s - fig.missing_s) <= 0.05, fig.brief()
     assert fig.twice_s <= TWICE_AT_MOST_S, fig.brief()

@@ -7,6 +7,8 @@
 #include <limits>
 #include <thread>
 
+#include "capture/pcm_conversion.h"
+#include "unit/support/chunk_list.h"
 #include "unit/support/fake_capture_devices.h"
 
 using namespace tirsano;
@@ -176,6 +178,25 @@ TEST_F(CombinedTest, AFullStoreDropsTheOldestMixedChunk) {
   EXPECT_EQ(chunks.front().seq, 3);
   EXPECT_EQ(sample(*chunks.front().data, 0), 3);
   EXPECT_EQ(pb->dropped(), 3);
+}
+
+TEST_F(CombinedTest, WhatTheStoreLetsGoAndWhatIsLeftAtTheEndAreRecordedMixedOnceInOrder) {
+  auto pb = make(0.05);  // 50 chunks held
+  auto recording = std::make_shared<fake::ChunkList>();
+  auto tk = engine::TimekeeperClient::start(kComputer.sample_rate, COMBINED_CHANNELS);
+  pb->attach_recording(recording, true, tk);
+  for (int i = 0; i < 53; ++i) pb->queue(COMPUTER_SOURCE, i * 0.02, static_cast<std::int16_t>(1000 + i));
+  const std::size_t chunk_bytes = static_cast<std::size_t>(pb->frames_per_buffer) * 4;
+  EXPECT_EQ(pb->record_what_is_left(std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+            static_cast<std::int64_t>(53 * chunk_bytes));
+  ASSERT_EQ(recording->size(), 53u);
+  const std::string silence(chunk_bytes / 2, '\0');
+  for (int i = 0; i < 53; ++i) {
+    EXPECT_EQ((*recording)[static_cast<std::size_t>(i)],
+              center_combined_stereo_for_recording(interleave_combined_stereo(pb->chunk(1000 + i), silence)))
+        << i;
+  }
+  EXPECT_EQ(tk->get_ms().frames_total, 53 * pb->frames_per_buffer);
 }
 
 TEST_F(CombinedTest, LiveCaptureMixesComputerLeftAndResampledMicrophoneRight) {

@@ -65,7 +65,7 @@ struct SenderTest : ::testing::Test {
   std::shared_ptr<Prebuffer> pb;
   std::shared_ptr<fake::FakeStream> device;
   engine::AudioCursor cursor;
-  tirsano::testing::ChunkList recording;
+  std::shared_ptr<tirsano::testing::ChunkList> recording = std::make_shared<tirsano::testing::ChunkList>();
   std::string captured;  // every byte the device delivered, in order
   int fed = 0;
 
@@ -93,8 +93,9 @@ struct SenderTest : ::testing::Test {
     auto self = pb;
     auto ws = s.ws;
     auto stop = s.stop;
+    self->attach_recording(sink ? sink : recording, record, tk);
     s.thread = common::start_background_thread("sender", [=, this] {
-      self->stream_to_ws(ws, cursor, record, sink ? *sink : recording, stop, tk, false, {}, resend);
+      self->stream_to_ws(ws, cursor, stop, false, {}, resend);
     });
     return s;
   }
@@ -130,7 +131,7 @@ TEST_F(SenderTest, AReconnectLosesAndRepeatsNothing) {
   ASSERT_TRUE(peer.wait_for([&] { return !peer.events(2, "text").empty(); }));
 
   EXPECT_TRUE(same_pcm(peer.payload(1) + peer.payload(2), captured));
-  EXPECT_TRUE(same_pcm(joined(recording), captured));
+  EXPECT_TRUE(same_pcm(joined(*recording), captured));
   EXPECT_EQ(tk->get_ms().frames_total * 2, static_cast<std::int64_t>(captured.size()));
   // The end of audio goes out once the sender stops.
   auto texts = peer.events(2, "text");
@@ -164,7 +165,7 @@ TEST_F(SenderTest, ChunksALostConnectionNeverDeliveredGoFirstAndAreRecordedAndCo
   EXPECT_TRUE(same_pcm(peer.payload(2), captured.substr(6 * chunk)));
   EXPECT_EQ(resend->sent(), 4u);
   // Each chunk once in the recording and on the clock.
-  EXPECT_TRUE(same_pcm(joined(recording), captured));
+  EXPECT_TRUE(same_pcm(joined(*recording), captured));
   EXPECT_EQ(tk->get_ms().frames_total * 2, static_cast<std::int64_t>(captured.size()));
 }
 
@@ -200,6 +201,69 @@ TEST_F(SenderTest, ALateSenderOfAnEarlierConnectionNeverMovesTheCursorBack) {
   EXPECT_EQ(peer.events(1, "binary").size(), late_count);
   // The fresh connection went on from where the stalled one was stuck.
   EXPECT_TRUE(same_pcm(peer.payload(2), captured.substr(static_cast<std::size_t>(stuck_at) * big * 2)));
+}
+
+TEST_F(SenderTest, ChunksTheStoreLetsGoWhileTheSenderIsStuckAreRecordedOnceInOrder) {
+  // Big chunks and a store of four, so the sender blocks inside a send while
+  // the store lets go unsent chunks, the very one being sent among them.
+  constexpr int big = 256 * 1024;
+  start_capture(1, big * 4, big);
+  ASSERT_EQ(pb->max_chunks(), 4);
+  auto tk = engine::TimekeeperClient::start(big * 4, 1);
+  ASSERT_TRUE(tk);
+  auto skips = std::make_shared<engine::AudioSkips>();
+  pb->attach_recording(recording, true, tk);
+  feed(2, big);
+  Sender s;
+  s.ws = WebSocketConnection::connect(peer.url("/stall?seconds=3"));
+  s.thread = common::start_background_thread("sender", [self = pb, ws = s.ws, stop = s.stop, skips, this] {
+    self->stream_to_ws(ws, cursor, stop, false, {}, nullptr, skips);
+  });
+  ::testing::internal::CaptureStderr();
+  feed(40, big);  // far more than the socket's buffers take
+  const auto stuck_at = cursor.next_seq();
+  ASSERT_LT(stuck_at, 36) << "the stall took everything";
+  feed(2, big);
+  ASSERT_TRUE(eventually([&] { return cursor.next_seq() == 44; }, 20));
+  s.stop->set();
+  ASSERT_TRUE(s.thread->join_for(std::chrono::seconds(5)));
+  ASSERT_TRUE(peer.wait_for([&] { return !peer.events(1, "text").empty(); }, 10));
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+
+  const std::size_t chunk = big * 2;
+  const std::string sent = peer.payload(1);
+  ASSERT_EQ(sent.size() % chunk, 0u);
+  ASSERT_LT(sent.size(), captured.size()) << "nothing was let go unsent";
+  // Every captured chunk once, in order, in the recording and on the clock.
+  EXPECT_TRUE(same_pcm(joined(*recording), captured));
+  EXPECT_EQ(recording->size(), 44u);
+  EXPECT_EQ(tk->get_ms().frames_total * 2, static_cast<std::int64_t>(captured.size()));
+  // The provider's audio after the skip lies that much later on the clock.
+  const std::int64_t unsent_frames = static_cast<std::int64_t>(captured.size() - sent.size()) / 2;
+  EXPECT_EQ(skips->offset_at(static_cast<std::int64_t>(sent.size()) / 2 - 1), unsent_frames);
+  EXPECT_FALSE(skips->offset_at(0)) << "nothing skipped before the first chunk";
+  EXPECT_NE(lines.find("s of captured audio never reached the provider; it is in the recording"),
+            std::string::npos)
+      << lines;
+}
+
+TEST_F(SenderTest, AtTheEndWhatWasNeverSentIsRecordedAfterWhatWasLetGoAndCounted) {
+  start_capture(1, 4, 1);  // 4 chunks held, 2 bytes each
+  auto tk = engine::TimekeeperClient::start(4, 1);
+  pb->attach_recording(recording, true, tk);
+  feed(3, 1);
+  Sender s = run_sender("/sink", tk);
+  ASSERT_TRUE(eventually([&] { return cursor.next_seq() == 3; }));
+  s.stop->set();
+  ASSERT_TRUE(s.thread->join_for(std::chrono::seconds(5)));
+  feed(9, 1);  // no sender: 5 let go by the store, 4 still held
+  ASSERT_TRUE(eventually([&] { return recording->size() == 8; })) << recording->size();
+  EXPECT_EQ(pb->record_what_is_left(std::chrono::steady_clock::now() + std::chrono::seconds(5)), 9 * 2);
+  EXPECT_TRUE(same_pcm(joined(*recording), captured));
+  EXPECT_EQ(tk->get_ms().frames_total * 2, static_cast<std::int64_t>(captured.size()));
+  // Once only, however often the end is taken.
+  EXPECT_EQ(pb->record_what_is_left(std::chrono::steady_clock::now() + std::chrono::seconds(5)), 0);
+  EXPECT_TRUE(same_pcm(joined(*recording), captured));
 }
 
 TEST_F(SenderTest, DeviceLossSendsTheHeldChunksThenOneErrorLineAndCloses) {
@@ -245,9 +309,13 @@ TEST_F(SenderTest, ASenderThatFellBehindTheBoundCatchesUpWithOneWarningPerRunOfD
   EXPECT_EQ(pb->_next_frame(stale, stop)->seq, 6);
   feed(3, 1);  // drops 3 more
   EXPECT_EQ(pb->_next_frame(stale, stop)->seq, 9);
+  // Each run of drops also says how much the provider never got (2 bytes
+  // a chunk, 8 a second).
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[audio] session prebuffer dropped 6 chunks before connection caught up\n"
-            "[audio] session prebuffer dropped 9 chunks before connection caught up\n");
+            "[audio] 1.5 s of captured audio never reached the provider; it is in the recording\n"
+            "[audio] session prebuffer dropped 9 chunks before connection caught up\n"
+            "[audio] 0.8 s of captured audio never reached the provider; it is in the recording\n");
 }
 
 TEST_F(SenderTest, TheLookupWaitsForCaptureAndReturnsNoneOnceStopped) {
@@ -296,11 +364,12 @@ TEST_F(SenderTest, AStopBeforeTheStartSendsOnlyTheEndOfAudio) {
   Sender s;
   s.stop->set();
   s.ws = WebSocketConnection::connect(peer.url("/sink"));
-  pb->stream_to_ws(s.ws, cursor, true, recording, s.stop);
+  pb->attach_recording(recording, true, nullptr);
+  pb->stream_to_ws(s.ws, cursor, s.stop);
   ASSERT_TRUE(peer.wait_for([&] { return !peer.events(1, "text").empty(); }));
   EXPECT_TRUE(peer.events(1, "binary").empty());
   EXPECT_EQ(cursor.next_seq(), 0);
-  EXPECT_TRUE(recording.empty());
+  EXPECT_TRUE(recording->empty());
 }
 
 TEST_F(SenderTest, WithoutRecordingOrWithABrokenEncoderSendingAndTheClockGoOn) {
@@ -311,7 +380,7 @@ TEST_F(SenderTest, WithoutRecordingOrWithABrokenEncoderSendingAndTheClockGoOn) {
   ASSERT_TRUE(eventually([&] { return cursor.next_seq() == 4; }));
   s.stop->set();
   ASSERT_TRUE(s.thread->join_for(std::chrono::seconds(5)));
-  EXPECT_TRUE(recording.empty());
+  EXPECT_TRUE(recording->empty());
   EXPECT_EQ(tk->get_ms().frames_total, 4 * kFrames);
 
   common::ignore_sigpipe();
@@ -325,7 +394,7 @@ TEST_F(SenderTest, WithoutRecordingOrWithABrokenEncoderSendingAndTheClockGoOn) {
   ASSERT_TRUE(eventually([&] { return cursor.next_seq() == 7; }));
   t.stop->set();
   ASSERT_TRUE(t.thread->join_for(std::chrono::seconds(5)));
-  EXPECT_TRUE(recording.empty());
+  EXPECT_TRUE(recording->empty());
   ASSERT_TRUE(peer.wait_for([&] { return peer.payload(2).size() == 3u * kFrames * 2; }));
 }
 
@@ -342,7 +411,7 @@ TEST_F(SenderTest, TheKeepaliveRunsOnlyWhenEnabledAndGiven) {
     if (c.give) func = [ran](auto, auto) { *ran = true; };
     auto stop = std::make_shared<Event>();
     auto ws = WebSocketConnection::connect(peer.url("/sink"));
-    std::thread t([&] { pb->stream_to_ws(ws, cursor, false, recording, stop, nullptr, c.enable, func); });
+    std::thread t([&] { pb->stream_to_ws(ws, cursor, stop, c.enable, func); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop->set();
     t.join();

@@ -216,16 +216,17 @@ class StuckSender {
       prebuffer_ = std::make_shared<capture::SessionAudioPrebuffer>(0, 48000, 2, 60.0, 24000,
                                                                      testing::fake_factory(world_));
       cursor_.reset(first_seq_ = prebuffer_->start());
+      prebuffer_->attach_recording(recording_, true, nullptr);
       world_->wait_stream(0)->push(std::string(24000 * 4 * 80, '\0'));
       conn.stream_thread = common::start_background_thread("audio-sender", [this, ws, stop] {
-        prebuffer_->stream_to_ws(ws, cursor_, true, recording_, stop);
+        prebuffer_->stream_to_ws(ws, cursor_, stop);
       });
     } else {
       // 192 kHz, 8 channels: 3 MB of audio a second, paced.
       const std::string path = dir_ / "loud.wav";
       testing::write_raw_pcm_wav(path, 192000, 8, 16 * 192000 * 8);
       conn.stream_thread = common::start_background_thread("audio-sender", [this, ws, stop, path] {
-        engine::stream_audio(ws, std::nullopt, 192000, 8, true, recording_, false, stop, path, control_, nullptr);
+        engine::stream_audio(ws, std::nullopt, 192000, 8, true, *recording_, false, stop, path, control_, nullptr);
       });
     }
     thread_ = conn.stream_thread;
@@ -255,9 +256,9 @@ class StuckSender {
   // whose write failed is left for the next connection.
   void expect_counted_as_recorded() const {
     std::size_t recorded = 0;
-    for (const auto& chunk : recording_) recorded += chunk.size();
+    for (const auto& chunk : *recording_) recorded += chunk.size();
     if (kind_ == live) {
-      EXPECT_EQ(static_cast<std::int64_t>(recording_.size()), cursor_.next_seq() - first_seq_);
+      EXPECT_EQ(static_cast<std::int64_t>(recording_->size()), cursor_.next_seq() - first_seq_);
       EXPECT_LT(cursor_.next_seq() - first_seq_, 80);
     } else {
       EXPECT_EQ(static_cast<std::int64_t>(recorded / 16) * 1000 / 192000, control_->current_ms.load());
@@ -275,7 +276,7 @@ class StuckSender {
   engine::AudioCursor cursor_;
   std::int64_t first_seq_ = 0;
   std::shared_ptr<engine::LiveControlState> control_ = std::make_shared<engine::LiveControlState>("file");
-  testing::ChunkList recording_;
+  std::shared_ptr<testing::ChunkList> recording_ = std::make_shared<testing::ChunkList>();
   std::shared_ptr<common::BackgroundThread> thread_;
 };
 

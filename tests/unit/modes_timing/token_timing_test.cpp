@@ -205,6 +205,32 @@ TEST(TokenTimingClock, AConnectionThatSendsLostAudioAgainStartsWhereThatAudioIs)
   EXPECT_EQ(h.timing->session_offset_ms(), 10000);
 }
 
+TEST(TokenTimingClock, AfterASkipOverAudioNeverSentTimesFollowTheRecording) {
+  Harness h(transcription(), true);
+  h.timing->start_connection();
+  h.advance_clock_ms(400);
+  h.time(ordered_json::array({tok(100, 200)}));  // bias 0
+  h.advance_clock_ms(4600);
+  auto skips = std::make_shared<engine::AudioSkips>();
+  h.timing->start_connection(0, skips);
+  // A skip that lands where the connection starts moves nothing; 20 s let
+  // go unsent after 3 s of this connection's audio move what follows.
+  skips->skip_to(0, 5000 * 16);
+  skips->skip_to(3000 * 16, (5000 + 3000 + 20000) * 16);
+  const struct {
+    std::int64_t provider_ms;
+    std::int64_t shown_ms;
+  } cases[] = {{0, 5000}, {2999, 7999}, {3000, 28000}, {3500, 28500}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(h.time(ordered_json::array({tok(c.provider_ms, c.provider_ms + 50)}))[0]["start_ms"], c.shown_ms)
+        << c.provider_ms;
+  }
+  // The next connection starts clean.
+  h.advance_clock_ms(1000);
+  h.timing->start_connection();
+  EXPECT_EQ(h.time(ordered_json::array({tok(3500, 3600)}))[0]["start_ms"], 6000 + 3500);
+}
+
 // Provider times at the ends of the 64-bit range saturate on both paths.
 TEST(TokenTiming, TimesAtTheEndsOfTheRangeSaturate) {
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
