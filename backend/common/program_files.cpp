@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/env.h"
+#include "common/paths.h"
 
 namespace tirsano::common {
 
@@ -51,13 +52,6 @@ std::optional<std::string> find_executable_on_path(const std::string& name) {
     if (is_executable_file(candidate)) return candidate;
   }
   return std::nullopt;
-}
-
-std::string join_path(std::string_view left, std::string_view right) {
-  std::string out(left);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += right;
-  return out;
 }
 
 }  // namespace tirsano::common

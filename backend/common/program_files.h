@@ -3,7 +3,6 @@
 // that a path names something that can be executed.
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace tirsano::common {
 
@@ -27,9 +26,5 @@ std::optional<std::string> executable_program_path(const std::string& path);
 // when unset) that is an executable entry other than a directory. Empty and
 // relative entries of PATH are skipped: the path found is absolute.
 std::optional<std::string> find_executable_on_path(const std::string& name);
-
-// `left` + "/" + `right`, without doubling a "/" that ends `left`; `right`
-// alone when `left` is empty.
-std::string join_path(std::string_view left, std::string_view right);
 
 }  // namespace tirsano::common

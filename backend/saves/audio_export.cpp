@@ -13,6 +13,7 @@
 #include "common/child_process.h"
 #include "common/env.h"
 #include "common/output.h"
+#include "common/paths.h"
 #include "common/regular_file.h"
 #include "common/text.h"
 #include "saves/appdata.h"
@@ -78,7 +79,7 @@ std::string temp_dir() {
 }
 
 std::string make_temp_wav() {
-  std::string pattern = join_path(temp_dir(), "tirsano_save_XXXXXX.wav");
+  std::string pattern = common::join_path(temp_dir(), "tirsano_save_XXXXXX.wav");
   const int fd = ::mkstemps(pattern.data(), 4);
   if (fd < 0) {
     const int err = errno;
@@ -171,7 +172,7 @@ std::optional<std::string> take_live_file(const RecordedPcm& pcm, const std::str
   if (!moved_away && !is_regular_file_entry(streamed_path)) return std::nullopt;
   found = true;
   std::optional<std::string> audio_filename = session_file_name(timestamp, ".m4a");
-  const std::string dest = join_path(saves_dir, *audio_filename);
+  const std::string dest = common::join_path(saves_dir, *audio_filename);
   try {
     std::string error;
     if (moved_away) {
@@ -238,13 +239,13 @@ void say_wav_stands_in(const RecordedPcm& pcm) {
 std::string save_recording_file(const RecordedPcm& pcm, const std::string& format, const std::string& saves_dir,
                                 const std::string& timestamp, const net::StopBound& stop) {
   const std::string wav_name = session_file_name(timestamp, ".wav");
-  const std::string wav_out_path = join_path(saves_dir, wav_name);
+  const std::string wav_out_path = common::join_path(saves_dir, wav_name);
   // A copy from the open file when its folder went away; the caller warns
   // when neither can be had.
   const std::string recording = at_path_or_copied(*pcm.wav_path, pcm.wav_fd, wav_out_path, "the audio recording");
   if (format != "wav") {
     const std::string m4a_name = session_file_name(timestamp, ".m4a");
-    const std::string m4a_out_path = join_path(saves_dir, m4a_name);
+    const std::string m4a_out_path = common::join_path(saves_dir, m4a_name);
     try {
       encode_aac(recording, pcm, m4a_out_path, stop);
       ::unlink(recording.c_str());
@@ -268,7 +269,7 @@ std::string save_recording_file(const RecordedPcm& pcm, const std::string& forma
 std::string save_recorded_pcm(const RecordedPcm& pcm, const std::string& format, const std::string& saves_dir,
                               const std::string& timestamp, const net::StopBound& stop) {
   const std::string wav_name = session_file_name(timestamp, ".wav");
-  const std::string wav_out_path = join_path(saves_dir, wav_name);
+  const std::string wav_out_path = common::join_path(saves_dir, wav_name);
   if (format == "wav") {
     write_pcm_wav(wav_out_path, pcm);
     common::write_stderr_line("Audio saved to " + wav_out_path);
@@ -283,7 +284,7 @@ std::string save_recorded_pcm(const RecordedPcm& pcm, const std::string& format,
 
   write_pcm_wav(tmp_wav_path, pcm);
   const std::string m4a_name = session_file_name(timestamp, ".m4a");
-  const std::string m4a_out_path = join_path(saves_dir, m4a_name);
+  const std::string m4a_out_path = common::join_path(saves_dir, m4a_name);
   try {
     encode_aac(tmp_wav_path, pcm, m4a_out_path, stop);
     common::write_stderr_line("Audio saved to " + m4a_out_path);

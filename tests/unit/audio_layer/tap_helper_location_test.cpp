@@ -143,8 +143,6 @@ TEST_F(TapLocationTest, NothingFound) {
   make("tirsano-audio-tap");
   env_set("TIRSANO_AUDIO_TAP_PATH", (root_ / "missing/../tirsano-audio-tap").string());
   EXPECT_EQ(resolved(), "error: tirsano-audio-tap was not found");
-  EXPECT_EQ(join_path("/x/", "y"), "/x/y");
-  EXPECT_EQ(join_path("/x", "y"), "/x/y");
 }
 
 }  // namespace
