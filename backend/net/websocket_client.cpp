@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <pthread.h>
+#include <stdexcept>
 #include <thread>
 
 #include "common/threads.h"
@@ -65,6 +66,9 @@ class WebSocketConnection::Impl {
   }
 
   PacedBatchEnd send_paced(const PacedBinaryBatch& batch) {
+    // The connection's thread takes a message's tag by its index.
+    if (!batch.tags.empty() && batch.tags.size() != batch.messages.size())
+      throw std::invalid_argument("a paced batch needs one tag a message, or none");
     PacedRun run(batch);
     pacer_.number(run);
     run_on_connection(run, [this, &run] { pacer_.start(&run); },

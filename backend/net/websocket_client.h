@@ -63,7 +63,8 @@ class WebSocketConnection {
   // ConnectionClosedOK / ConnectionClosedError when the connection ended
   // first; the messages sent before were reported to `on_sent` (and the
   // checkpoints among them to `at_checkpoint`). One batch at a time per
-  // connection.
+  // connection. Throws std::invalid_argument, sending nothing, when the
+  // batch has tags but not one a message.
   PacedBatchEnd send_binary_paced(const PacedBinaryBatch& batch);
 
   // One message, or none when `timeout` passed first or `wake` (when given)
