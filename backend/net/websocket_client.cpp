@@ -263,6 +263,7 @@ class WebSocketConnection::Impl {
   // What the peer never acknowledged, as the connection ends (before its
   // socket closes): known to callers once it is closed.
   void settle_delivery() {
+    if (delivery_settled_) return;
     delivery_settled_ = true;
     if (const auto state = tcp_state()) ledger_.note_acked(bytes_acked(*state));
     std::lock_guard lock(mutex_);
@@ -555,8 +556,8 @@ class StreamImpl final : public WebSocketConnection::Impl {
   }
 
   void abort_transport() override {
-    // Read before the socket goes, with what it holds.
-    if (!ended_) settle_delivery();
+    // Read before the socket goes, with what it holds; once only.
+    settle_delivery();
     beast::error_code ignored;
     // A reset, not a FIN: a FIN would wait behind the bytes that a peer
     // which stopped reading never takes, and the peer would not learn of
