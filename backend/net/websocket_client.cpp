@@ -207,7 +207,8 @@ class WebSocketConnection::Impl {
     // (what was delivered is known from then on) went down with the
     // socket: it failed, and goes again by the caller's own count.
     if (delivery_settled_) ok = false;
-    if (ok && request->tag) ledger_.note_message(*request->tag, request->size, bytes_written());
+    if (ok && request->tag && delivery_followed_)
+      ledger_.note_message(*request->tag, request->size, bytes_written());
     if (request->run) return pacer_.written(request->run, ok);
     std::lock_guard lock(mutex_);
     request->done = true;
@@ -242,6 +243,16 @@ class WebSocketConnection::Impl {
   virtual std::optional<TcpState> tcp_state() = 0;
   virtual std::uint64_t bytes_acked(const TcpState& state) = 0;
 
+  // Whether what the peer acknowledges can be followed on this connection,
+  // as its first reading showed. Where it cannot, every message would stay
+  // undelivered and every peer look silent: the connection keeps no ledger
+  // and no silence rule, and the process says so once.
+  bool note_delivery_followed(bool known) {
+    delivery_followed_ = known;
+    if (!known) tell_acknowledgements_unreported();
+    return known;
+  }
+
   // Reads what the peer acknowledged. True (after ending the connection)
   // when the peer has gone silent.
   bool check_delivery() {
@@ -265,6 +276,7 @@ class WebSocketConnection::Impl {
   void settle_delivery() {
     if (delivery_settled_) return;
     delivery_settled_ = true;
+    if (!delivery_followed_) return;
     if (const auto state = tcp_state()) ledger_.note_acked(bytes_acked(*state));
     std::lock_guard lock(mutex_);
     undelivered_ = ledger_.undelivered();
@@ -350,6 +362,7 @@ class WebSocketConnection::Impl {
   PacedSender pacer_;
   // Connection's thread:
   DeliveryLedger ledger_;
+  bool delivery_followed_ = false;
   bool delivery_settled_ = false;
   SilenceWatch silence_{std::chrono::seconds(WEBSOCKET_SILENCE_LIMIT_S)};
 
@@ -415,7 +428,7 @@ class StreamImpl final : public WebSocketConnection::Impl {
       close_deadline_.arm();
     });
     start_read();
-    watch_delivery();
+    if (note_delivery_followed(observed().acknowledgements_known())) watch_delivery();
   }
 
   void watch_delivery() {

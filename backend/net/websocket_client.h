@@ -13,7 +13,9 @@
 // A peer gone silent is noticed: when what was sent stays unacknowledged by
 // its TCP for WEBSOCKET_SILENCE_LIMIT_S while it acknowledges nothing new
 // and does not hold its receive window closed, the connection ends as a
-// dropped one does (a ConnectionClosedError whose reason says so).
+// dropped one does (a ConnectionClosedError whose reason says so). Both
+// this and undelivered() need a kernel that reports what its TCP
+// acknowledged; without one, neither is kept (said once on standard error).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include "common/env.h"
 #include "net/websocket_client.h"
 #include "unit/net_websocket/raw_ws_peer.h"
+#include "unit/support/output_capture.h"
 #include "unit/support/ws_peer.h"
 
 namespace tirsano::net {
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using testing::not_reading;
 using testing::RawWsPeer;
 using testing::silent_after_close;
+using testing::StderrCapture;
 using testing::WsPeer;
 
 TEST(WebSocketDelivery, WhatThePeerTookIsNeverUndelivered) {
@@ -120,6 +122,30 @@ TEST(WebSocketDelivery, AWriteThatCompletesAfterTheEndIsNotTakenAsSent) {
   const auto undelivered = ws->undelivered();
   ASSERT_FALSE(undelivered.empty());
   EXPECT_EQ(undelivered.back().tag, static_cast<std::int64_t>(reported) - 1);
+}
+
+// A kernel that does not report the bytes its TCP acknowledged (Linux
+// before 4.1) would leave everything ever sent undelivered, and a file run
+// would be sent again whole at a reconnect: no ledger is kept there, and
+// the process says so once.
+TEST(WebSocketDelivery, WithoutTheKernelsAcknowledgedCountNothingIsFollowed) {
+  set_tcp_info_without_bytes_acked_for_tests(true);
+  WsPeer peer;
+  const std::string pcm(640, '\x66');
+  StderrCapture captured;
+  for (int conn = 1; conn <= 2; ++conn) {
+    auto ws = WebSocketConnection::connect(peer.url("/sink"));
+    for (int i = 0; i < 20; ++i) ws->send_binary(pcm, i);
+    ws->shutdown_transport();
+    for (int i = 0; i < 100 && !ws->is_closed(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(ws->is_closed());
+    EXPECT_TRUE(ws->undelivered().empty()) << "connection " << conn;
+  }
+  set_tcp_info_without_bytes_acked_for_tests(false);
+  std::vector<std::string> told;
+  for (const auto& line : captured.lines())
+    if (line.find("does not report what the provider acknowledged") != std::string::npos) told.push_back(line);
+  EXPECT_EQ(told.size(), 1u);
 }
 
 }  // namespace
