@@ -90,6 +90,18 @@ void check_planted_password(std::string_view password) {
     if (!passes_for_password(password, form.quote, form.scheme)) continue;
     fuzz::check(common::redact_urls_in_text(form.text) == form.shown, "a planted password is shown");
   }
+  // Without a scheme the user name runs to the first ":" of the quoted
+  // string, whatever it holds: an "@", a quote that does not end the string,
+  // spaces.
+  for (const char* user : {"alice@corp.example", "o'neil", "x\"y", "a user"}) {
+    for (const char quote : {'\'', '"'}) {
+      if (!passes_for_password(password, quote, false)) continue;
+      const std::string text =
+          std::string("syntax in ") + quote + user + ":" + p + "@proxy.example:8080" + quote + ": bad";
+      const std::string shown = std::string("syntax in ") + quote + "proxy.example:8080" + quote + ": bad";
+      fuzz::check(common::redact_urls_in_text(text) == shown, "a planted password after a user name is shown");
+    }
+  }
   // As a JSON writer puts it: every quote escaped, so none ends the string.
   if ((":" + p).find("://") == std::string::npos) {
     const std::string text = R"({"url": "https://u:)" + json_escaped(password) + R"(@host/x", "email": "me@example.com"})";

@@ -7,6 +7,7 @@
 
 #include "audio/audio_errors.h"
 #include "common/env.h"
+#include "common/paths.h"
 #include "common/program_files.h"
 #include "common/text.h"
 
@@ -22,17 +23,18 @@ void _audio_tap_candidates(const std::function<bool(const std::string&)>& visit)
   if (!explicit_path.empty() && visit(explicit_path)) return;
   for (const char* name : {"TIRSANO_RESOURCES_PATH", "ELECTRON_RESOURCES_PATH"}) {
     std::string root = common::trim(common::env_get_or_empty(name));
-    if (!root.empty() && visit(join_path(join_path(join_path(root, "bin"), "mac"), AUDIO_TAP_NAME))) return;
+    if (root.empty()) continue;
+    if (visit(common::join_path(common::join_path(common::join_path(root, "bin"), "mac"), AUDIO_TAP_NAME))) return;
   }
   // This platform reports the executable's path with its links resolved, so
   // both remaining candidates start from the same folder.
   std::string exe = common::running_program_path();
   if (exe.empty()) return;
   std::string exe_dir = parent_dir(exe);
-  if (visit(join_path(parent_dir(exe_dir), AUDIO_TAP_NAME))) return;
+  if (visit(common::join_path(parent_dir(exe_dir), AUDIO_TAP_NAME))) return;
   std::string build = exe_dir;
   for (const char* part : {"..", "..", "..", "desktop-mac", "native", "audio-tap", "build", AUDIO_TAP_NAME})
-    build = join_path(build, part);
+    build = common::join_path(build, part);
   visit(build);
 }
 

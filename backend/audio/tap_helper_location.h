@@ -4,8 +4,6 @@
 #include <functional>
 #include <string>
 
-#include "common/program_files.h"
-
 namespace tirsano::audio {
 
 inline constexpr const char* AUDIO_TAP_NAME = "tirsano-audio-tap";
@@ -17,7 +15,5 @@ void _audio_tap_candidates(const std::function<bool(const std::string&)>& visit)
 // The absolute path of the first candidate that is an executable regular
 // file; AudioOsError "tirsano-audio-tap was not found" otherwise.
 std::string resolve_audio_tap_path();
-
-using common::join_path;
 
 }  // namespace tirsano::audio

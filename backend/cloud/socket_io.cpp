@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "cloud/net_errors.h"
+#include "common/regular_file.h"
 #include "net/connect_race.h"
 
 namespace tirsano::cloud {
@@ -83,10 +84,11 @@ Socket connect_first(const std::vector<net::AddressEntry>& entries, const net::I
       race.cancel();
     });
     if (limit.cancel) {
-      // A copy of its own: the watch closes what it holds.
-      const int copy = ::dup(limit.cancel->fd());
-      if (copy < 0) throw SocketError(errno);
-      stop_watch.assign(copy);
+      // A copy of its own: the watch closes what it holds, once it holds it.
+      common::FileDescriptor copy(::dup(limit.cancel->fd()));
+      if (!copy.valid()) throw SocketError(errno);
+      stop_watch.assign(copy.get());
+      (void)copy.release();
       stop_watch.async_wait(asio::posix::descriptor_base::wait_read, [&](const error_code& ec) {
         if (!ec) race.cancel();
       });

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/env.h"
+#include "common/paths.h"
 
 namespace tirsano::common {
 
@@ -26,12 +27,18 @@ bool is_executable_file(const std::string& path) {
 std::optional<std::string> executable_program_path(const std::string& path) {
   if (path.empty()) return std::nullopt;
   const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  // A bare name is a command name, as a shell takes it: never a file in the
+  // working folder.
+  if (slash == std::string::npos) {
+    const std::optional<std::string> found = find_executable_on_path(path);
+    return found ? executable_program_path(*found) : std::nullopt;
+  }
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
   const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(folder.c_str(), nullptr), &std::free);
   if (!resolved) return std::nullopt;
   std::string program = resolved.get();
   if (program.back() != '/') program += '/';
-  program += path.substr(slash == std::string::npos ? 0 : slash + 1);
+  program += path.substr(slash + 1);
   if (!is_executable_file(program)) return std::nullopt;
   return program;
 }
@@ -51,13 +58,6 @@ std::optional<std::string> find_executable_on_path(const std::string& name) {
     if (is_executable_file(candidate)) return candidate;
   }
   return std::nullopt;
-}
-
-std::string join_path(std::string_view left, std::string_view right) {
-  std::string out(left);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += right;
-  return out;
 }
 
 }  // namespace tirsano::common

@@ -3,7 +3,6 @@
 // that a path names something that can be executed.
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace tirsano::common {
 
@@ -17,19 +16,16 @@ bool is_executable_file(const std::string& path);
 // The program `path` names, as the absolute path to start it by: its folder
 // resolved as the kernel resolves it (against the working directory, each
 // symbolic link followed before the ".." after it), its last part kept, so
-// a link there keeps its name. None when the folder does not resolve or
-// what it names is not an executable regular file. The file run is the
-// file checked: a ".." is never removed by the text alone, which after a
-// link would name another file.
+// a link there keeps its name. A name without a "/" is looked up on PATH
+// (find_executable_on_path), never in the working directory. None when the
+// folder does not resolve or what it names is not an executable regular
+// file. The file run is the file checked: a ".." is never removed by the
+// text alone, which after a link would name another file.
 std::optional<std::string> executable_program_path(const std::string& path);
 
 // The first `dir/name` along PATH (from the environment layer; "/bin:/usr/bin"
 // when unset) that is an executable entry other than a directory. Empty and
 // relative entries of PATH are skipped: the path found is absolute.
 std::optional<std::string> find_executable_on_path(const std::string& name);
-
-// `left` + "/" + `right`, without doubling a "/" that ends `left`; `right`
-// alone when `left` is empty.
-std::string join_path(std::string_view left, std::string_view right);
 
 }  // namespace tirsano::common

@@ -136,17 +136,6 @@ class NextOf {
   std::size_t at_ = 0;
 };
 
-// The user name of a quoted authority without a scheme that opens at
-// `start`: it runs to a ":", is not empty and holds no quote, "@", white
-// space or control byte. The offset of its ":", or none; a "://" there is a
-// URL's, and the rule for URLs takes it.
-std::size_t user_name_end(std::string_view s, std::size_t start) {
-  std::size_t i = start;
-  while (i < s.size() && s[i] != ':' && s[i] != '@' && !is_quote(s[i]) && !is_space_or_control(s[i])) ++i;
-  if (i == start || i >= s.size() || s[i] != ':' || s.compare(i, 3, "://") == 0) return std::string_view::npos;
-  return i;
-}
-
 }  // namespace
 
 std::string redact_url_userinfo(std::string_view url) {
@@ -175,8 +164,17 @@ std::string redact_urls_in_text(std::string_view text) {
     };
   };
   NextOf next_at(text, [text](std::size_t i) { return text[i] == '@'; });
+  NextOf next_colon(text, [text](std::size_t i) { return text[i] == ':'; });
   NextOf single_quoted_end(text, string_end('\''));
   NextOf double_quoted_end(text, string_end('"'));
+  auto quoted_end = [&](char quote, std::size_t from) {
+    return quote == '"' ? double_quoted_end.at_or_after(from) : single_quoted_end.at_or_after(from);
+  };
+  // Where reading goes on after a string quoted by `quote` that ends at
+  // `end`: the quote that ends it opens no other string, as after a URL.
+  auto past_string = [&](std::size_t end, char quote) {
+    return end < text.size() && text[end] == quote ? end + 1 : end;
+  };
 
   std::string out;
   out.reserve(text.size());
@@ -203,23 +201,32 @@ std::string redact_urls_in_text(std::string_view text) {
       // password, whatever quotes it holds, runs to the last "@" before the
       // quoted string ends.
       const std::size_t start = i + 1;
-      const std::size_t colon = user_name_end(text, start);
+      // The user name runs to the first ":" inside the string, whatever it
+      // holds ("@", quotes and spaces too); a "://" ends the string (the
+      // rule for URLs takes it). A string without a ":" holds no user name,
+      // and a string opened in it could have one only by running past this
+      // string's end: it is passed over whole, so that no cut takes this
+      // string's end away.
+      const std::size_t colon = next_colon.at_or_after(start);
+      const std::size_t first_end = quoted_end(c, start);
+      if (colon >= first_end) {
+        i = past_string(first_end, c);
+        continue;
+      }
       std::size_t cut = std::string_view::npos;
       std::size_t next = i + 1;
-      if (colon != std::string_view::npos) {
+      // An empty user name is no user name (the ":" after a JSON key).
+      if (colon != start) {
         const std::size_t at = next_at.at_or_after(colon + 1);
-        const std::size_t end =
-            c == '"' ? double_quoted_end.at_or_after(colon + 1) : single_quoted_end.at_or_after(colon + 1);
+        const std::size_t end = quoted_end(c, colon + 1);
         if (at < end) cut = userinfo_end(text, at, end);
         // What is left of the string holds no "@": nothing more to hide in
-        // it. It is read on as a second look at the shown line reads it: a
-        // string that opens with a user name is passed over whole (a quote
-        // in it opens no string whose cut could take this one's end with
-        // it); one that no longer does is read from where the cut ends.
-        // The quote that ends it opens no other string, as after a URL.
-        next = cut != std::string_view::npos && user_name_end(text, cut) == std::string_view::npos ? cut
-               : end < text.size() && text[end] == c                                             ? end + 1
-                                                                                                 : end;
+        // it. It is read on as a second look at the shown line reads it,
+        // the string then opening where the cut ends: passed over whole (a
+        // quote in it opens no string whose cut could take this one's end
+        // with it), unless it opens with a ":" (no user name), when it is
+        // read on from there.
+        next = cut != std::string_view::npos && next_colon.at_or_after(cut) == cut ? cut : past_string(end, c);
       }
       if (cut != std::string_view::npos) {
         out.append(text.substr(kept, start - kept));

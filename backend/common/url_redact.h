@@ -16,7 +16,8 @@ std::string redact_url_userinfo(std::string_view url);
 // `text` with the user information dropped, by the same rule, from every
 // URL in it ("scheme://user:pw@host" wherever it stands) and from every
 // quoted "user:pw@host" without a scheme, as libraries quote a proxy in
-// their error texts. Inside text a URL ends at white space or a control
+// their error texts (its user name runs to the first ":" in the string,
+// whatever it holds). Inside text a URL ends at white space or a control
 // byte; one in a quoted string ends where that string ends: at a quote of
 // its kind that no backslash escapes (JSON's \") and that the end, white
 // space or a run of ",;:.!?)]}" follows (then the end or white space, the

@@ -11,6 +11,7 @@
 #include "common/descriptor_stream.h"
 #include "common/env.h"
 #include "common/output.h"
+#include "common/paths.h"
 #include "common/wav_header.h"
 #include "modes/live_encoder.h"
 #include "saves/appdata.h"
@@ -47,7 +48,7 @@ bool start_capture_prebuffer(StreamRun& run) {
 void start_recording_file(StreamRun& run) {
   if (!run.options.record_audio) return;
   try {
-    const std::string path = saves::join_path(saves::get_saves_dir(), "streaming_audio_" +
+    const std::string path = common::join_path(saves::get_saves_dir(), "streaming_audio_" +
                                                                           saves::get_formatted_timestamp() + "_" +
                                                                           std::to_string(::getpid()) + ".wav");
     // Beside the live encoder the file is the stand-in for the encoder's:
@@ -100,7 +101,7 @@ void open_debug_log(StreamRun& run, const std::string& file_prefix, const std::s
     const std::string ts = saves::get_formatted_timestamp();
     const std::string log_dir = saves::get_logs_dir();
     std::filesystem::create_directories(log_dir);
-    const std::string path = saves::join_path(log_dir, file_prefix + ts + ".jsonl");
+    const std::string path = common::join_path(log_dir, file_prefix + ts + ".jsonl");
     // Appended to when a run of the same second made it; a link or a FIFO
     // under the name is stepped around, never written through or waited on.
     common::RegularFileOpen opened =

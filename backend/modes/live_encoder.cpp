@@ -8,6 +8,7 @@
 
 #include "common/env.h"
 #include "common/output.h"
+#include "common/paths.h"
 #include "common/regular_file.h"
 #include "common/text.h"
 #include "common/wav_header.h"
@@ -34,7 +35,7 @@ void start_live_encoder(StreamRun& run) {
   try {
     const std::string ffmpeg_bin = saves::resolve_ffmpeg_path();
     const std::string saves_dir = saves::get_saves_dir();
-    std::string out = saves::join_path(saves_dir, "streaming_audio_" + saves::get_formatted_timestamp() + "_" +
+    std::string out = common::join_path(saves_dir, "streaming_audio_" + saves::get_formatted_timestamp() + "_" +
                                                       std::to_string(::getpid()) + ".m4a");
     // The file is made here first, new (another name when an earlier run's
     // file has this one), and held open: FFmpeg writes it through a name of

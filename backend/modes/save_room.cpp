@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "common/output.h"
+#include "common/paths.h"
 #include "common/wav_header.h"
 #include "saves/appdata.h"
 #include "saves/saves_list_entries.h"
@@ -84,7 +85,7 @@ std::uint64_t SaveRoom::bytes_the_save_needs() const {
 std::uint64_t SaveRoom::bytes_the_save_needs_locked() const {
   std::uint64_t list_bytes = 0;
   struct stat st {};
-  if (::stat(saves::join_path(saves_dir_, saves::SAVES_LIST_FILE_NAME).c_str(), &st) == 0 && st.st_size > 0)
+  if (::stat(common::join_path(saves_dir_, saves::SAVES_LIST_FILE_NAME).c_str(), &st) == 0 && st.st_size > 0)
     list_bytes = static_cast<std::uint64_t>(st.st_size);
   // Each rewrite of the list writes a new copy beside it before the old one
   // goes, then the backup the same way: at the last rewrite the list and a

@@ -65,6 +65,10 @@ class ObservedSocket {
   void end_reads() { reads_ended_ = true; }
 
   std::uint64_t bytes_written() const { return written_; }
+  // Whether the kernel said how much it had acknowledged before the first
+  // write: without that (no write yet, or a kernel that does not report
+  // it) nothing written is ever known acknowledged.
+  bool acknowledgements_known() const { return acked_before_writes_.has_value(); }
   // Of the bytes written, those the peer has acknowledged by `state`.
   std::uint64_t bytes_acked(const TcpState& state) const {
     if (!acked_before_writes_ || state.bytes_acked <= *acked_before_writes_) return 0;

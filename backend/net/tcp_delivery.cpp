@@ -1,15 +1,36 @@
 #include "net/tcp_delivery.h"
 
+#include <atomic>
 #include <cstddef>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "common/output.h"
+
 namespace tirsano::net {
+namespace {
+
+std::atomic<bool> record_without_bytes_acked{false};
+std::atomic<bool> unreported_told{false};
+
+}  // namespace
+
+void set_tcp_info_without_bytes_acked_for_tests(bool without) {
+  record_without_bytes_acked = without;
+  unreported_told = false;
+}
+
+void tell_acknowledgements_unreported() {
+  if (unreported_told.exchange(true)) return;
+  common::write_stderr_line(
+      "[warn] This system's TCP does not report what the provider acknowledged: audio a dropped connection never "
+      "delivered is not sent again, and a provider gone silent is noticed only when TCP gives up");
+}
 
 std::optional<TcpState> read_tcp_state(int fd) {
   tcp_info info{};
-  socklen_t length = sizeof(info);
+  socklen_t length = record_without_bytes_acked ? offsetof(tcp_info, tcpi_bytes_acked) : sizeof(info);
   if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
   // An older kernel fills less of the record; what it leaves out is unknown.
   const auto has = [length](std::size_t end) { return static_cast<std::size_t>(length) >= end; };

@@ -25,8 +25,18 @@ struct TcpState {
   std::optional<std::uint32_t> peer_window;  // as last advertised; none where the kernel does not say
 };
 
-// None when `fd` is no TCP socket (or no longer one).
+// None when `fd` is no TCP socket (or no longer one), or when the kernel
+// does not report the bytes acknowledged (Linux before 4.1).
 std::optional<TcpState> read_tcp_state(int fd);
+
+// Says once a process, on standard error, that the kernel does not report
+// what the peer acknowledged, and what that costs.
+void tell_acknowledgements_unreported();
+
+// Test seam: asks the kernel for its record only up to the bytes
+// acknowledged, as an older kernel gives it (false: the whole record); and
+// forgets that the lack was told.
+void set_tcp_info_without_bytes_acked_for_tests(bool without);
 
 // The peer keeps its receive window closed and answers the probes that ask
 // about it: it stopped reading, it has not gone.

@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <pthread.h>
+#include <stdexcept>
 #include <thread>
 
 #include "common/threads.h"
@@ -65,6 +66,9 @@ class WebSocketConnection::Impl {
   }
 
   PacedBatchEnd send_paced(const PacedBinaryBatch& batch) {
+    // The connection's thread takes a message's tag by its index.
+    if (!batch.tags.empty() && batch.tags.size() != batch.messages.size())
+      throw std::invalid_argument("a paced batch needs one tag a message, or none");
     PacedRun run(batch);
     pacer_.number(run);
     run_on_connection(run, [this, &run] { pacer_.start(&run); },
@@ -231,7 +235,8 @@ class WebSocketConnection::Impl {
     {
       std::lock_guard lock(mutex_);
       if (delivery_settled_) ok = false;
-      if (ok && request->tag) ledger_.note_message(*request->tag, request->size, bytes_written());
+      if (ok && request->tag && delivery_followed_)
+        ledger_.note_message(*request->tag, request->size, bytes_written());
     }
     if (request->run) return pacer_.written(request->run, ok);
     std::lock_guard lock(mutex_);
@@ -267,6 +272,16 @@ class WebSocketConnection::Impl {
   virtual std::optional<TcpState> tcp_state() = 0;
   virtual std::uint64_t bytes_acked(const TcpState& state) = 0;
 
+  // Whether what the peer acknowledges can be followed on this connection,
+  // as its first reading showed. Where it cannot, every message would stay
+  // undelivered and every peer look silent: the connection keeps no ledger
+  // and no silence rule, and the process says so once.
+  bool note_delivery_followed(bool known) {
+    delivery_followed_ = known;
+    if (!known) tell_acknowledgements_unreported();
+    return known;
+  }
+
   // Reads what the peer acknowledged. True (after ending the connection)
   // when the peer has gone silent.
   bool check_delivery() {
@@ -295,7 +310,7 @@ class WebSocketConnection::Impl {
       std::lock_guard lock(mutex_);
       if (delivery_settled_) return;
     }
-    const auto state = tcp_state();
+    const auto state = delivery_followed_ ? tcp_state() : std::nullopt;
     const std::uint64_t acked = state ? bytes_acked(*state) : 0;
     std::lock_guard lock(mutex_);
     if (delivery_settled_) return;  // a caller gave up waiting meanwhile
@@ -385,6 +400,7 @@ class WebSocketConnection::Impl {
   // Written by the connection's thread, under the mutex: a caller that
   // gives up waiting for the end reads them.
   DeliveryLedger ledger_;
+  bool delivery_followed_ = false;
   bool delivery_settled_ = false;
   // Connection's thread:
   SilenceWatch silence_{std::chrono::seconds(WEBSOCKET_SILENCE_LIMIT_S)};
@@ -451,7 +467,7 @@ class StreamImpl final : public WebSocketConnection::Impl {
       close_deadline_.arm();
     });
     start_read();
-    watch_delivery();
+    if (note_delivery_followed(observed().acknowledgements_known())) watch_delivery();
   }
 
   void watch_delivery() {
@@ -592,8 +608,8 @@ class StreamImpl final : public WebSocketConnection::Impl {
   }
 
   void abort_transport() override {
-    // Read before the socket goes, with what it holds.
-    if (!ended_) settle_delivery();
+    // Read before the socket goes, with what it holds; once only.
+    settle_delivery();
     beast::error_code ignored;
     // A reset, not a FIN: a FIN would wait behind the bytes that a peer
     // which stopped reading never takes, and the peer would not learn of

@@ -13,7 +13,9 @@
 // A peer gone silent is noticed: when what was sent stays unacknowledged by
 // its TCP for WEBSOCKET_SILENCE_LIMIT_S while it acknowledges nothing new
 // and does not hold its receive window closed, the connection ends as a
-// dropped one does (a ConnectionClosedError whose reason says so).
+// dropped one does (a ConnectionClosedError whose reason says so). Both
+// this and undelivered() need a kernel that reports what its TCP
+// acknowledged; without one, neither is kept (said once on standard error).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -63,7 +65,8 @@ class WebSocketConnection {
   // ConnectionClosedOK / ConnectionClosedError when the connection ended
   // first; the messages sent before were reported to `on_sent` (and the
   // checkpoints among them to `at_checkpoint`). One batch at a time per
-  // connection.
+  // connection. Throws std::invalid_argument, sending nothing, when the
+  // batch has tags but not one a message.
   PacedBatchEnd send_binary_paced(const PacedBinaryBatch& batch);
 
   // One message, or none when `timeout` passed first or `wake` (when given)

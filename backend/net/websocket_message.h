@@ -23,7 +23,8 @@ struct WebSocketMessage {
 // never rushes the missed audio out.
 struct PacedBinaryBatch {
   std::vector<std::string_view> messages;  // borrowed for the call
-  // One tag a message (see WebSocketConnection::undelivered), or none.
+  // One tag a message (see WebSocketConnection::undelivered), or none;
+  // another count is refused (std::invalid_argument) before anything is sent.
   std::vector<std::int64_t> tags;
   std::chrono::steady_clock::time_point first_at;
   std::chrono::steady_clock::duration interval{};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/paths.h"
 #include "saves/whole_file.h"
 
 namespace tirsano::saves {
@@ -42,9 +43,11 @@ std::string format_local(std::time_t t) {
 
 std::string get_base_appdata_dir() {
   std::string appdata = common::env_get_or_empty("APPDATA");
-  std::string base = !appdata.empty()
-                         ? join_path(appdata, "tirsano")
-                         : join_path(join_path(join_path(home_dir(), "Library"), "Application Support"), "tirsano");
+  std::string base =
+      !appdata.empty()
+          ? common::join_path(appdata, "tirsano")
+          : common::join_path(common::join_path(common::join_path(home_dir(), "Library"), "Application Support"),
+                              "tirsano");
   fs::create_directories(base);  // throws filesystem_error, a std::system_error
   return base;
 }
@@ -57,9 +60,9 @@ std::string _ensure_dir(const std::string& p) {
   return p;
 }
 
-std::string get_saves_dir() { return _ensure_dir(join_path(get_base_appdata_dir(), "saves")); }
+std::string get_saves_dir() { return _ensure_dir(common::join_path(get_base_appdata_dir(), "saves")); }
 
-std::string get_logs_dir() { return _ensure_dir(join_path(get_base_appdata_dir(), "logs")); }
+std::string get_logs_dir() { return _ensure_dir(common::join_path(get_base_appdata_dir(), "logs")); }
 
 std::string get_formatted_timestamp() { return format_local(std::time(nullptr)); }
 
@@ -73,7 +76,7 @@ std::string get_unused_session_timestamp(const std::string& saves_dir) {
   const auto taken = [&](const std::string& ts) {
     for (const char* extension : {".json", ".m4a", ".wav"}) {
       struct stat st {};
-      if (::lstat(join_path(saves_dir, session_file_name(ts, extension)).c_str(), &st) == 0) return true;
+      if (::lstat(common::join_path(saves_dir, session_file_name(ts, extension)).c_str(), &st) == 0) return true;
     }
     return false;
   };

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "common/json_output.h"
-#include "common/program_files.h"
 
 namespace tirsano::saves {
 
@@ -18,8 +17,6 @@ using ordered_json = common::ordered_json;
 // the final attempt.
 inline constexpr std::array<std::optional<double>, 9> _REPLACE_RETRY_DELAYS_S = {
     0.025, 0.05, 0.1, 0.2, 0.4, 0.8, 1.2, 1.6, std::nullopt};
-
-using common::join_path;
 
 // <APPDATA>/tirsano when APPDATA is set and not empty, else
 // ~/Library/Application Support/tirsano; created on every call. Creation

@@ -13,6 +13,7 @@
 #include "common/child_process.h"
 #include "common/env.h"
 #include "common/output.h"
+#include "common/paths.h"
 #include "common/regular_file.h"
 #include "common/text.h"
 #include "saves/appdata.h"
@@ -78,7 +79,7 @@ std::string temp_dir() {
 }
 
 std::string make_temp_wav() {
-  std::string pattern = join_path(temp_dir(), "tirsano_save_XXXXXX.wav");
+  std::string pattern = common::join_path(temp_dir(), "tirsano_save_XXXXXX.wav");
   const int fd = ::mkstemps(pattern.data(), 4);
   if (fd < 0) {
     const int err = errno;
@@ -165,20 +166,21 @@ std::optional<std::string> take_live_file(const RecordedPcm& pcm, const std::str
                                           const std::string& timestamp, bool& found) {
   const std::string streamed_path = common::env_get_or_empty(STREAMED_AUDIO_PATH_ENV);
   if (streamed_path.empty()) return std::nullopt;
-  const bool moved_away = pcm.live_fd >= 0 && !common::names_open_file(streamed_path, pcm.live_fd);
   // Only the live file itself is moved: never a directory, a link or a device
-  // that a stray value might name.
-  if (!moved_away && !is_regular_file_entry(streamed_path)) return std::nullopt;
+  // that a stray value might name. With a descriptor held, the file it is
+  // open on is the one taken, at its path or not.
+  if (pcm.live_fd < 0 && !is_regular_file_entry(streamed_path)) return std::nullopt;
   found = true;
   std::optional<std::string> audio_filename = session_file_name(timestamp, ".m4a");
-  const std::string dest = join_path(saves_dir, *audio_filename);
+  const std::string dest = common::join_path(saves_dir, *audio_filename);
   try {
     std::string error;
-    if (moved_away) {
-      (void)at_path_or_copied(streamed_path, pcm.live_fd, dest, "the live AAC file");
-    } else if (_move_live_file(streamed_path, dest, &error, pcm.live_fd) == LiveFileMove::Failed) {
+    // One look at where the file is: a folder renamed back and forth while
+    // the save runs moves or copies whatever that look found.
+    const std::string live = at_path_or_copied(streamed_path, pcm.live_fd, dest, "the live AAC file");
+    if (live != dest && _move_live_file(live, dest, &error, pcm.live_fd) == LiveFileMove::Failed) {
       throw std::runtime_error("Live audio file not moved into the saved session (" + error + "); it stays at " +
-                               streamed_path);
+                               live);
     }
     common::write_stderr_line("Audio saved to " + dest);
   } catch (const std::exception& e) {
@@ -238,13 +240,13 @@ void say_wav_stands_in(const RecordedPcm& pcm) {
 std::string save_recording_file(const RecordedPcm& pcm, const std::string& format, const std::string& saves_dir,
                                 const std::string& timestamp, const net::StopBound& stop) {
   const std::string wav_name = session_file_name(timestamp, ".wav");
-  const std::string wav_out_path = join_path(saves_dir, wav_name);
+  const std::string wav_out_path = common::join_path(saves_dir, wav_name);
   // A copy from the open file when its folder went away; the caller warns
   // when neither can be had.
   const std::string recording = at_path_or_copied(*pcm.wav_path, pcm.wav_fd, wav_out_path, "the audio recording");
   if (format != "wav") {
     const std::string m4a_name = session_file_name(timestamp, ".m4a");
-    const std::string m4a_out_path = join_path(saves_dir, m4a_name);
+    const std::string m4a_out_path = common::join_path(saves_dir, m4a_name);
     try {
       encode_aac(recording, pcm, m4a_out_path, stop);
       ::unlink(recording.c_str());
@@ -255,8 +257,8 @@ std::string save_recording_file(const RecordedPcm& pcm, const std::string& forma
     }
   }
   std::string error;
-  // The recording is still at its path (recording_to_save): synced through
-  // the descriptor the run holds.
+  // The recording is still at its path (`recording`): synced through the
+  // descriptor the run holds.
   if (recording != wav_out_path &&
       _move_live_file(recording, wav_out_path, &error, pcm.wav_fd) == LiveFileMove::Failed)
     throw std::runtime_error("cannot move the recording " + recording + " into the saved session: " + error);
@@ -268,7 +270,7 @@ std::string save_recording_file(const RecordedPcm& pcm, const std::string& forma
 std::string save_recorded_pcm(const RecordedPcm& pcm, const std::string& format, const std::string& saves_dir,
                               const std::string& timestamp, const net::StopBound& stop) {
   const std::string wav_name = session_file_name(timestamp, ".wav");
-  const std::string wav_out_path = join_path(saves_dir, wav_name);
+  const std::string wav_out_path = common::join_path(saves_dir, wav_name);
   if (format == "wav") {
     write_pcm_wav(wav_out_path, pcm);
     common::write_stderr_line("Audio saved to " + wav_out_path);
@@ -283,7 +285,7 @@ std::string save_recorded_pcm(const RecordedPcm& pcm, const std::string& format,
 
   write_pcm_wav(tmp_wav_path, pcm);
   const std::string m4a_name = session_file_name(timestamp, ".m4a");
-  const std::string m4a_out_path = join_path(saves_dir, m4a_name);
+  const std::string m4a_out_path = common::join_path(saves_dir, m4a_name);
   try {
     encode_aac(tmp_wav_path, pcm, m4a_out_path, stop);
     common::write_stderr_line("Audio saved to " + m4a_out_path);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/output.h"
+#include "common/paths.h"
 #include "saves/ai_metadata.h"
 #include "saves/appdata.h"
 #include "saves/audio_alignment.h"
@@ -42,7 +43,7 @@ TranscriptFile unused_transcript_file(const std::string& saves_dir) {
   TranscriptFile file;
   file.timestamp = get_unused_session_timestamp(saves_dir);
   file.filename = transcript_file_name(file.timestamp);
-  file.path = join_path(saves_dir, file.filename);
+  file.path = common::join_path(saves_dir, file.filename);
   return file;
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/output.h"
+#include "common/paths.h"
 #include "common/py_text.h"
 #include "common/text.h"
 #include "net/openssl_start.h"
@@ -96,8 +97,8 @@ bool update_saves_list(const std::string& timestamp, const std::string& json_fil
                        const std::optional<std::string>& audio_filename, bool has_translations,
                        const net::StopBound& stop) {
   const std::string saves_dir = get_saves_dir();
-  const std::string list_path = join_path(saves_dir, SAVES_LIST_FILE_NAME);
-  return guarded(UPDATE_WARN, list_path, stop, join_path(saves_dir, json_filename), [&] {
+  const std::string list_path = common::join_path(saves_dir, SAVES_LIST_FILE_NAME);
+  return guarded(UPDATE_WARN, list_path, stop, common::join_path(saves_dir, json_filename), [&] {
     auto read = _read_saves_list(list_path);
     ordered_json list = ordered_json::array();
     if (read) {
@@ -136,8 +137,8 @@ bool patch_save_audio_in_saves_list(const std::string& timestamp, const std::str
                                     const std::optional<std::string>& audio_filename, const net::StopBound& stop) {
   if (!audio_filename || audio_filename->empty()) return false;
   const std::string saves_dir = get_saves_dir();
-  const std::string list_path = join_path(saves_dir, SAVES_LIST_FILE_NAME);
-  return guarded(AUDIO_WARN, list_path, stop, join_path(saves_dir, *audio_filename), [&] {
+  const std::string list_path = common::join_path(saves_dir, SAVES_LIST_FILE_NAME);
+  return guarded(AUDIO_WARN, list_path, stop, common::join_path(saves_dir, *audio_filename), [&] {
     auto list = _read_saves_list(list_path);
     if (!list) {
       common::write_stderr_line(std::string(AUDIO_WARN) + "saves_list.json is missing");
@@ -167,10 +168,10 @@ bool patch_save_ai_metadata_in_saves_list(const std::string& timestamp, const st
   if (title.empty() || summary.empty()) return false;
 
   const std::string saves_dir = get_saves_dir();
-  const std::string list_path = join_path(saves_dir, SAVES_LIST_FILE_NAME);
+  const std::string list_path = common::join_path(saves_dir, SAVES_LIST_FILE_NAME);
   const std::optional<std::string> source_hash = _ai_source_hash(chunks);
 
-  return guarded(AI_WARN, list_path, stop, join_path(saves_dir, json_filename), [&] {
+  return guarded(AI_WARN, list_path, stop, common::join_path(saves_dir, json_filename), [&] {
     auto list = _read_saves_list(list_path);
     if (!list) {
       common::write_stderr_line(std::string(AI_WARN) + "saves_list.json is missing");

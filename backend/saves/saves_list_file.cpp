@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/json_parse.h"
+#include "common/paths.h"
 #include "common/regular_file.h"
 #include "saves/appdata.h"
 
@@ -186,8 +187,8 @@ void _write_saves_list(const std::string& saves_list_path, const ordered_json& s
 
 bool _saves_list_has_backup(const std::string& saves_dir) {
   struct stat st {};
-  if (::stat(join_path(saves_dir, "saves_list.json.bak").c_str(), &st) == 0) return true;
-  DIR* dir = ::opendir(join_path(saves_dir, "saves_list_backups").c_str());
+  if (::stat(common::join_path(saves_dir, "saves_list.json.bak").c_str(), &st) == 0) return true;
+  DIR* dir = ::opendir(common::join_path(saves_dir, "saves_list_backups").c_str());
   if (!dir) return false;
   bool found = false;
   while (dirent* entry = ::readdir(dir)) {

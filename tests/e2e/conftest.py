@@ -6,6 +6,7 @@ import pytest
 
 from backend_proc import BackendHome
 from pulse_server import PulseServer
+from skip_status import pytest_runtest_logreport, pytest_sessionfinish  # noqa: F401  (hooks of this run)
 
 SCRATCH = pytest.StashKey[str]()
 

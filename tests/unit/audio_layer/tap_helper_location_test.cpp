@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <unistd.h>
 
 #include "audio/audio_errors.h"
@@ -102,8 +103,27 @@ TEST_F(TapLocationTest, ARelativePathIsMadeAbsoluteAndALinkKeepsItsName) {
   fs::create_directories(root_ / "sub");
   EXPECT_EQ(resolved(), tap);
   fs::create_symlink(tap, root_ / "link");
-  env_set("TIRSANO_AUDIO_TAP_PATH", "link");
+  env_set("TIRSANO_AUDIO_TAP_PATH", "./link");
   EXPECT_EQ(resolved(), (root_ / "link").string());
+}
+
+// A bare name is a command: looked up on PATH, never the working folder's
+// file of that name.
+TEST_F(TapLocationTest, ABareNameIsLookedUpOnPath) {
+  make("tirsano-audio-tap");
+  const std::string on_path = make("bin/tirsano-audio-tap");
+  fs::current_path(root_);
+  const std::optional<std::string> path = env_get("PATH");
+  env_set("TIRSANO_AUDIO_TAP_PATH", "tirsano-audio-tap");
+  env_set("PATH", ".:" + (root_ / "empty").string());
+  EXPECT_EQ(resolved(), "error: tirsano-audio-tap was not found");
+  env_set("PATH", ".:" + (root_ / "bin").string());
+  EXPECT_EQ(resolved(), on_path);
+  if (path) {
+    env_set("PATH", *path);
+  } else {
+    env_unset("PATH");
+  }
 }
 
 // An override through a symbolic link and "..": the kernel takes ".." from
@@ -143,8 +163,6 @@ TEST_F(TapLocationTest, NothingFound) {
   make("tirsano-audio-tap");
   env_set("TIRSANO_AUDIO_TAP_PATH", (root_ / "missing/../tirsano-audio-tap").string());
   EXPECT_EQ(resolved(), "error: tirsano-audio-tap was not found");
-  EXPECT_EQ(join_path("/x/", "y"), "/x/y");
-  EXPECT_EQ(join_path("/x", "y"), "/x/y");
 }
 
 }  // namespace

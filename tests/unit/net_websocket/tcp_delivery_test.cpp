@@ -145,6 +145,19 @@ TEST(TcpState, CountsWhatThePeerAcknowledged) {
   for (int fd : {pipe_fds[0], pipe_fds[1], client, server, listener}) ::close(fd);
 }
 
+// A kernel whose record ends before the bytes acknowledged (Linux before
+// 4.1) gives no state: nothing would ever read as acknowledged.
+TEST(TcpState, ARecordWithoutTheBytesAcknowledgedGivesNone) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(read_tcp_state(fd));
+  set_tcp_info_without_bytes_acked_for_tests(true);
+  EXPECT_FALSE(read_tcp_state(fd));
+  set_tcp_info_without_bytes_acked_for_tests(false);
+  EXPECT_TRUE(read_tcp_state(fd));
+  ::close(fd);
+}
+
 TEST(TcpState, APeerHoldingItsWindowClosed) {
   TcpState state;
   state.peer_window = 0;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 
 #include "common/env.h"
@@ -228,6 +229,26 @@ TEST(WebSocketClient, PacedBatchEndsWhenToldOrWhenTheConnectionEnds) {
   EXPECT_GE(reported, 1u);
   EXPECT_LT(reported, 10u);
   EXPECT_THROW(ws->send_binary_paced(batch), ConnectionClosedOK);
+}
+
+// Tags follow messages one to one, or there are none: any other count is
+// refused before anything of the batch is sent, and the connection goes on.
+TEST(WebSocketClient, APacedBatchWithTagsNotOneAMessageIsRefused) {
+  WsPeer peer;
+  auto ws = WebSocketConnection::connect(peer.url("/sink"));
+  const std::vector<std::string> chunks(3, std::string(64, 'c'));
+  const std::vector<std::vector<std::int64_t>> mismatched = {{1, 2}, {1, 2, 3, 4}};
+  for (const auto& tags : mismatched) {
+    PacedBinaryBatch batch = paced(chunks);
+    batch.tags = tags;
+    EXPECT_THROW(ws->send_binary_paced(batch), std::invalid_argument) << tags.size() << " tags";
+  }
+  PacedBinaryBatch batch = paced(chunks);
+  batch.tags = {1, 2, 3};
+  EXPECT_EQ(ws->send_binary_paced(batch).sent, 3u);
+  ws->close();
+  EXPECT_EQ(peer.wait_close_code(1, 5), 1000);
+  EXPECT_EQ(peer.events("binary").size(), 3u);
 }
 
 // Checkpoints run on the waiting thread while the batch goes on: each after

@@ -11,6 +11,7 @@
 #include "common/threads.h"
 #include "net/websocket_client.h"
 #include "unit/net_websocket/raw_ws_peer.h"
+#include "unit/support/output_capture.h"
 #include "unit/support/ws_peer.h"
 
 namespace tirsano::net {
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 using testing::not_reading;
 using testing::RawWsPeer;
 using testing::silent_after_close;
+using testing::StderrCapture;
 using testing::WsPeer;
 
 TEST(WebSocketDelivery, WhatThePeerTookIsNeverUndelivered) {
@@ -182,6 +184,32 @@ TEST(WebSocketDelivery, AnEndNotKnownYetKeepsWhatIsNotKnownToBeDelivered) {
   const auto later = ws->take_undelivered(5s);
   EXPECT_TRUE(later.known);
   EXPECT_EQ(later.messages, given_up.messages);
+}
+
+// A kernel that does not report the bytes its TCP acknowledged (Linux
+// before 4.1) would leave everything ever sent undelivered, and a file run
+// would be sent again whole at a reconnect: no ledger is kept there, and
+// the process says so once.
+TEST(WebSocketDelivery, WithoutTheKernelsAcknowledgedCountNothingIsFollowed) {
+  set_tcp_info_without_bytes_acked_for_tests(true);
+  WsPeer peer;
+  const std::string pcm(640, '\x66');
+  StderrCapture captured;
+  for (int conn = 1; conn <= 2; ++conn) {
+    auto ws = WebSocketConnection::connect(peer.url("/sink"));
+    for (int i = 0; i < 20; ++i) ws->send_binary(pcm, i);
+    ws->shutdown_transport();
+    for (int i = 0; i < 100 && !ws->is_closed(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(ws->is_closed());
+    const auto at_end = ws->undelivered();
+    ASSERT_TRUE(at_end);
+    EXPECT_TRUE(at_end->empty()) << "connection " << conn;
+  }
+  set_tcp_info_without_bytes_acked_for_tests(false);
+  std::vector<std::string> told;
+  for (const auto& line : captured.lines())
+    if (line.find("does not report what the provider acknowledged") != std::string::npos) told.push_back(line);
+  EXPECT_EQ(told.size(), 1u);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 #include "saves/audio_export.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "common/recording_file.h"
+#include "common/regular_file.h"
 #include "export_fixture.h"
 #include "saves/saves_list_entries.h"
 #include "unit/saves_store/placement_play.h"
@@ -427,6 +430,67 @@ TEST_F(AudioExport, ARecordingWhosePathIsGoneIsCopiedFromItsOpenFile) {
     }
     std::filesystem::remove(saved(*name));
     std::filesystem::remove_all(moved);
+  }
+}
+
+// The live file with the descriptor the run holds on it: taken from its
+// path while that names it, copied from the open file otherwise, and the
+// line "Audio saved to ..." names a file that is there, even when its
+// folder is renamed back and forth while the save looks.
+TEST_F(AudioExport, TheLiveFileHeldOpenIsSavedWhereverItsFolderGoes) {
+  const std::string folder = tmp_ / "live";
+  const std::string away = tmp_ / "live.away";
+  const std::string dest = saved("processed_transcription_" + TS + ".m4a");
+  struct Case {
+    const char* name;
+    int runs;
+    bool removed;   // the folder gone before the save
+    bool toggled;   // renamed back and forth during the save
+  };
+  const std::vector<Case> cases = {{"at its path", 1, false, false},
+                                   {"its folder removed", 1, true, false},
+                                   {"its folder renamed back and forth", 300, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < c.runs; ++i) {
+      const std::string live = live_file(folder);
+      const std::string data = saves_test::read_file(live);
+      const tirsano::common::FileDescriptor held(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(held.valid());
+      if (c.removed) std::filesystem::remove_all(folder);
+      RecordedPcm pcm;
+      pcm.live_fd = held.get();
+      env_.set("TIRSANO_STREAMED_AUDIO_PATH", live);
+      std::string err;
+      std::atomic<bool> stop{false};
+      std::atomic<int> toggles{0};
+      std::thread toggler;
+      if (c.toggled) {
+        toggler = std::thread([&] {
+          while (!stop) {
+            ::rename(folder.c_str(), away.c_str());
+            ::rename(away.c_str(), folder.c_str());
+            ++toggles;
+          }
+        });
+        while (toggles < 3) std::this_thread::yield();
+      }
+      const auto name = run(pcm, "aac", &err);
+      stop = true;
+      if (toggler.joinable()) toggler.join();
+      for (const std::string& line : lines_starting(err, "Audio saved to ")) {
+        ASSERT_TRUE(saves_test::exists(line.substr(15))) << line << " (run " << i << ")\n" << err;
+      }
+      if (!c.toggled) {
+        ASSERT_EQ(name, "processed_transcription_" + TS + ".m4a") << err;
+      }
+      if (name) {
+        ASSERT_TRUE(saves_test::exists(dest)) << err;
+        EXPECT_EQ(saves_test::read_file(dest), data);
+      }
+      std::filesystem::remove(dest);
+      std::filesystem::remove_all(folder);
+    }
   }
 }
 

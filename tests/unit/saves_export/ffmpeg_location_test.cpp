@@ -128,6 +128,20 @@ TEST_F(FfmpegLocation, RelativePathEntriesAreSkippedAndOverridesMadeAbsolute) {
   }
   env_.set("FFMPEG_PATH", "rel/../rel/ffmpeg");
   EXPECT_EQ(resolve_ffmpeg_path(), tmp_ / "rel/ffmpeg");
+  env_.unset("FFMPEG_PATH");
+  // A bare name is a command: looked up on PATH, never the working folder's
+  // file of that name; not found there, the search goes on as for a missing
+  // file.
+  const std::string on_path = fake("p/ffmpeg");
+  for (const char* variable : {"FFMPEG_PATH", "TIRSANO_FFMPEG_PATH"}) {
+    SCOPED_TRACE(variable);
+    env_.set(variable, "ffmpeg");
+    env_.set("PATH", ".:" + tmp_ / "empty-path");
+    EXPECT_EQ(resolve_ffmpeg_path(), "ffmpeg");
+    env_.set("PATH", ".:" + tmp_ / "p");
+    EXPECT_EQ(resolve_ffmpeg_path(), on_path);
+    env_.unset(variable);
+  }
   std::filesystem::current_path(previous);
 }
 
