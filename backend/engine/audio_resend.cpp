@@ -6,6 +6,7 @@
 #include "common/output.h"
 #include "common/wav_header.h"
 #include "engine/playback_block.h"
+#include "engine/unsent_audio.h"
 
 namespace tirsano::engine {
 namespace {
@@ -66,18 +67,26 @@ std::shared_ptr<AudioResend> file_resend(const std::vector<net::UndeliveredMessa
 }
 
 std::shared_ptr<AudioResend> capture_resend(const std::vector<net::UndeliveredMessage>& undelivered,
-                                            const HeldChunks& held) {
+                                            const HeldChunks& held, std::int64_t bytes_per_second, bool recorded) {
   std::vector<ResendChunk> chunks;
-  if (!undelivered.empty() && held) {
-    std::vector<std::int64_t> seqs;
-    seqs.reserve(undelivered.size());
-    for (const auto& m : undelivered) seqs.push_back(m.tag);
-    chunks = held(seqs);
-    if (chunks.size() < seqs.size()) {
-      common::write_stderr_line("[audio] " + std::to_string(seqs.size() - chunks.size()) +
-                                " chunks the provider never got are no longer held; they cannot go again");
+  if (undelivered.empty()) return std::make_shared<AudioResend>();
+  std::vector<std::int64_t> seqs;
+  seqs.reserve(undelivered.size());
+  for (const auto& m : undelivered) seqs.push_back(m.tag);
+  if (held) chunks = held(seqs);
+  // Both lists run in the order sent: what `held` left out is what the
+  // store let go since.
+  std::int64_t gone = 0;
+  std::size_t next = 0;
+  for (const auto& m : undelivered) {
+    if (next < chunks.size() && chunks[next].tag == m.tag) {
+      ++next;
+    } else {
+      gone += static_cast<std::int64_t>(m.size);
     }
   }
+  if (const std::string line = unsent_audio_line(gone, bytes_per_second, recorded); !line.empty())
+    common::write_stderr_line(line);
   return std::make_shared<AudioResend>(std::move(chunks));
 }
 

@@ -89,10 +89,11 @@ std::shared_ptr<AudioResend> file_resend(const std::vector<net::UndeliveredMessa
                                          std::int64_t seek_generation);
 // What a live run's next connection sends first: the chunks of
 // `undelivered` that the capture store still holds (`held` gives them,
-// by number), told in one line when some are no longer held.
+// by number). Those it no longer holds never reach the provider: told in
+// seconds, as every such gap is (`recorded`: the run records its audio).
 using HeldChunks = std::function<std::vector<ResendChunk>(const std::vector<std::int64_t>&)>;
 std::shared_ptr<AudioResend> capture_resend(const std::vector<net::UndeliveredMessage>& undelivered,
-                                            const HeldChunks& held);
+                                            const HeldChunks& held, std::int64_t bytes_per_second, bool recorded);
 // Tells how much audio a resend sends again, when it sends any.
 void tell_resend(const AudioResend& resend, std::int64_t sample_rate, std::int64_t channels);
 

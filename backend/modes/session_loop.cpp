@@ -147,7 +147,9 @@ std::shared_ptr<engine::AudioResend> audio_to_resend(const StreamRun& run) {
         return chunks;
       };
     }
-    resend = engine::capture_resend(run.undelivered_audio, held);
+    resend = engine::capture_resend(run.undelivered_audio, held,
+                                    common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels),
+                                    run.records_audio());
   }
   engine::tell_resend(*resend, run.source.sample_rate, run.source.channels);
   return resend;

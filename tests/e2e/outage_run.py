@@ -28,7 +28,6 @@ FILE_RATE = 16000
 LIVE_RATE = 44100  # the sound server's rate, which the capture then keeps: frames arrive unchanged
 SILENCE_LINE = "Connection closed, attempting reconnect: 1006 no acknowledgement from the provider for 15 s"
 NEVER_REACHED = re.compile(r"\[audio\] ([0-9.]+) s of captured audio never reached the provider; it is in the recording$")
-NOT_HELD = re.compile(r"\[audio\] ([0-9]+) chunks the provider never got are no longer held")
 STOP_LIMIT_S = 20
 
 
@@ -337,8 +336,6 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
             if m := NEVER_REACHED.fullmatch(line):
                 fig.told_s += float(m.group(1))
                 fig.told_lines += 1
-            elif m := NOT_HELD.match(line):
-                fig.told_s += int(m.group(1)) * 1024 / run.rate
         fig.unavailable = any(json.loads(line).get("error") == "ProviderUnavailable"
                               for line in run.backend.lines if line.startswith('{"error"'))
         fig.audio_file_s = run.saved_audio_s()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/live_control.h"
+#include "unit/support/output_capture.h"
 
 namespace tirsano::engine {
 namespace {
@@ -79,11 +80,18 @@ TEST(AudioResend, ALiveRunSendsAgainWhatTheStoreStillHolds) {
       if (seq >= 5) out.push_back({seq, 4, std::make_shared<const std::string>("abcd")});
     return out;
   };
-  const auto resend = capture_resend({{3, 4}, {4, 4}, {5, 4}, {6, 4}}, held);
+  tirsano::testing::StderrCapture captured;
+  // 4 bytes a chunk, 40 bytes a second: the two let go are 0.2 s.
+  const auto resend = capture_resend({{3, 4}, {4, 4}, {5, 4}, {6, 4}}, held, 40, true);
   ASSERT_EQ(resend->chunks().size(), 2u);
   EXPECT_EQ(resend->chunks()[0].tag, 5);
   EXPECT_EQ(resend->frames(2), 2);
-  EXPECT_TRUE(capture_resend({{5, 4}}, nullptr)->chunks().empty());
+  EXPECT_TRUE(capture_resend({{5, 4}, {6, 4}}, held, 40, true)->chunks().size() == 2);
+  EXPECT_TRUE(capture_resend({{5, 4}}, nullptr, 40, false)->chunks().empty());
+  EXPECT_EQ(captured.lines(),
+            (std::vector<std::string>{
+                "[audio] 0.2 s of captured audio never reached the provider; it is in the recording",
+                "[audio] 0.1 s of captured audio never reached the provider"}));
 }
 
 }  // namespace
