@@ -215,7 +215,9 @@ TEST_F(SenderTest, ChunksTheStoreLetsGoWhileTheSenderIsStuckAreRecordedOnceInOrd
   pb->attach_recording(recording, true, tk);
   feed(2, big);
   Sender s;
-  s.ws = WebSocketConnection::connect(peer.url("/stall?seconds=3"));
+  // Long enough that feeding the 40 chunks below ends well inside the stall,
+  // on a slow machine too (a sanitizer build on two busy cores).
+  s.ws = WebSocketConnection::connect(peer.url("/stall?seconds=12"));
   s.thread = common::start_background_thread("sender", [self = pb, ws = s.ws, stop = s.stop, skips, this] {
     self->stream_to_ws(ws, cursor, stop, false, {}, nullptr, skips);
   });
@@ -224,7 +226,7 @@ TEST_F(SenderTest, ChunksTheStoreLetsGoWhileTheSenderIsStuckAreRecordedOnceInOrd
   const auto stuck_at = cursor.next_seq();
   ASSERT_LT(stuck_at, 36) << "the stall took everything";
   feed(2, big);
-  ASSERT_TRUE(eventually([&] { return cursor.next_seq() == 44; }, 20));
+  ASSERT_TRUE(eventually([&] { return cursor.next_seq() == 44; }, 30));
   s.stop->set();
   ASSERT_TRUE(s.thread->join_for(std::chrono::seconds(5)));
   ASSERT_TRUE(peer.wait_for([&] { return !peer.events(1, "text").empty(); }, 10));
