@@ -67,7 +67,8 @@ void SessionAudioPrebuffer::_write_claimed() {
   _write_chunks(chunks);
 }
 
-void SessionAudioPrebuffer::_write_chunks(const std::deque<PrebufferChunk>& chunks) {
+void SessionAudioPrebuffer::_write_chunks(const std::deque<PrebufferChunk>& chunks,
+                                          std::optional<std::chrono::steady_clock::time_point> room_until) {
   if (chunks.empty()) return;
   std::shared_ptr<common::PcmSink> sink;
   {
@@ -77,7 +78,9 @@ void SessionAudioPrebuffer::_write_chunks(const std::deque<PrebufferChunk>& chun
   if (!sink) return;
   for (const auto& chunk : chunks) {
     try {
-      sink->append(_recording_frame(*chunk.data));
+      std::string frame = _recording_frame(*chunk.data);
+      if (room_until) sink->wait_for_room(frame.size(), *room_until);
+      sink->append(frame);
     } catch (...) {
     }
   }
@@ -99,26 +102,28 @@ std::int64_t SessionAudioPrebuffer::record_what_is_left(std::chrono::steady_cloc
     stop_capture(false);
   } catch (...) {
   }
+  // A writer still inside a write (a slow disk) is waited for within the
+  // stop's bound. Held before the rest is claimed, so that it is written
+  // here, as the sink makes room, not by the recorder thread all at once.
+  const bool writing = _record_order.try_lock_until(deadline);
   std::int64_t untold = 0;
   std::shared_ptr<common::BackgroundThread> recorder;
+  std::deque<PrebufferChunk> chunks;
   {
     std::lock_guard lock(_mutex);
     for (const auto& chunk : _frames) _claim_for_recording_locked(chunk, false);
     untold = _unsent_untold_bytes;
     _unsent_untold_bytes = 0;
+    if (writing) chunks.swap(_to_record);
+    // The recorder thread ends once nothing is left.
     _recording_closed = true;
     recorder = std::move(_recorder);
     _record_condition.notify_all();
   }
-  // A writer still inside a write (a slow disk) is waited for within the
-  // stop's bound; the recorder thread ends once nothing is left.
-  if (_record_order.try_lock_until(deadline)) {
-    std::deque<PrebufferChunk> chunks;
-    {
-      std::lock_guard lock(_mutex);
-      chunks.swap(_to_record);
-    }
-    _write_chunks(chunks);
+  if (writing) {
+    // Up to the store's bound at once: a sink that takes it as it makes
+    // room (the live encoder) gets it whole within the wait.
+    _write_chunks(chunks, deadline);
     _record_order.unlock();
   } else {
     common::write_stderr_line("[warn] the recording could not take the last captured audio in time");

@@ -147,7 +147,9 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   // Writes the claimed chunks in claim order. The capture thread never
   // calls it: a disk or sink write must not hold capture.
   void _write_claimed();
-  void _write_chunks(const std::deque<PrebufferChunk>& chunks);
+  // `room_until`: waits that long at the most for the sink's room.
+  void _write_chunks(const std::deque<PrebufferChunk>& chunks,
+                     std::optional<std::chrono::steady_clock::time_point> room_until = std::nullopt);
   void _recorder_loop();
 
   const std::int64_t _max_chunks;

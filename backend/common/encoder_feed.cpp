@@ -49,6 +49,7 @@ struct EncoderFeed::State {
   std::mutex mutex;
   std::condition_variable wake;  // the writer: audio queued, a close, an end
   std::condition_variable done;  // a close: the writer closed the pipe
+  std::condition_variable room;  // the writer took from the queue, or an end
   ByteQueue queue{QUEUE_BLOCK_BYTES};
   std::int64_t taken_bytes = 0;  // written into the pipe
   End end = End::none;
@@ -79,6 +80,7 @@ struct EncoderFeed::State {
     if (end != End::none) return std::nullopt;
     end = how;
     wake.notify_one();
+    room.notify_all();
     if (how != End::full && how != End::gone) return std::nullopt;
     return "[warn] live audio encoder " + *fault_locked() + "; it is fed no more audio";
   }
@@ -105,6 +107,7 @@ struct EncoderFeed::State {
       lock.lock();
       taken_bytes += static_cast<std::int64_t>(written);
       queue.pop(written);
+      if (written > 0) room.notify_all();
       if (result == StdinWrite::closed) {
         const std::optional<std::string> line = end_locked(End::gone);
         lock.unlock();
@@ -167,6 +170,14 @@ void EncoderFeed::append(std::string_view pcm) {
     }
   }
   say(line);
+}
+
+void EncoderFeed::wait_for_room(std::size_t bytes, Clock::time_point deadline) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  (void)s.room.wait_until(lock, deadline, [&] {
+    return s.end != End::none || s.closing || s.queue.size() + bytes <= s.queue_limit;
+  });
 }
 
 void EncoderFeed::check_exit() {

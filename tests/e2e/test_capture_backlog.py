@@ -29,6 +29,7 @@ GAPS_AT_MOST_S = 0.1
 TOLD_WITHIN_S = 0.3
 TWICE_AT_MOST_S = 0.05
 START_AT_MOST_S = 3.5
+STOP_SENT_S = 0.5
 
 
 class Case:
@@ -50,6 +51,10 @@ CASES = [
          audio_format="aac"),
     # Half the audio's 1411 kbit/s, then a stop; the store keeps its 60 s.
     Case("stop on a slow link", "slow", connections=1, store_s=None, kbit=700, stop_after_s=10),
+    # More unsent at the stop than the live encoder's queue holds: it takes
+    # it all as it makes room, and the encoded file stays the session's.
+    Case("stop while the window is closed, AAC", "window", connections=1, store_s=None, seconds=60,
+         stop_after_s=40, audio_format="aac"),
 ]
 
 
@@ -70,8 +75,10 @@ def test_every_second_captured_is_recorded(figures, case):
     if case.run.get("audio_format") == "aac":
         # As long as the run captured (its start, before capture, takes up to
         # a few seconds on a busy machine; the gap is far longer), and told.
-        assert fig.run_s - START_AT_MOST_S <= fig.audio_file_s <= fig.run_s, fig.brief()
+        # (run_s is taken just before the stop, which capture still runs to.)
+        assert fig.run_s - START_AT_MOST_S <= fig.audio_file_s <= fig.run_s + STOP_SENT_S, fig.brief()
         assert fig.told_lines >= 1 and fig.told_s > 2, fig.brief()
+        assert not any("Live AAC file not used" in line for line in fig.stderr), tail
         return
     # Whole and once, in order.
     assert fig.recorded_s > 10, fig.brief()

@@ -268,6 +268,34 @@ TEST_F(SenderTest, AtTheEndWhatWasNeverSentIsRecordedAfterWhatWasLetGoAndCounted
   EXPECT_TRUE(same_pcm(joined(*recording), captured));
 }
 
+// A stop on a link that carried little leaves up to the store's bound of
+// audio unsent, handed to the recording at once: the live encoder, whose
+// queue holds less than the store, gets it as it makes room, within the
+// stop's wait, rather than falling behind and losing the encoded file.
+TEST_F(SenderTest, WhatIsLeftAtTheEndReachesTheLiveEncoderWhole) {
+  constexpr int second = kRate;  // a chunk a second
+  start_capture(60, kRate, second);
+  feed(45, second);  // more than the encoder's queue and pipe hold
+  common::ignore_sigpipe();
+  common::ChildOptions options;
+  options.stdin_mode = common::ChildStream::Pipe;
+  options.stdout_mode = common::ChildStream::Null;
+  options.stdin_nonblocking = true;
+  options.stdin_pipe_bytes = common::EncoderFeed::pipe_bytes(kRate * 2);
+  // An encoder busy starting while the burst comes.
+  std::shared_ptr<common::ChildProcess> encoder =
+      common::ChildProcess::spawn({"/bin/sh", "-c", "sleep 0.5; exec cat >/dev/null"}, options);
+  auto feed_sink = std::make_shared<common::EncoderFeed>(encoder, kRate * 2);
+  pb->attach_recording(feed_sink, true, nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(pb->record_what_is_left(started + std::chrono::seconds(10)), 45 * second * 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(feed_sink->close(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  EXPECT_EQ(feed_sink->fault(), std::nullopt);
+  EXPECT_EQ(feed_sink->taken_seconds(), 45.0);
+  (void)encoder->wait_for(std::chrono::seconds(5));
+}
+
 TEST_F(SenderTest, DeviceLossSendsTheHeldChunksThenOneErrorLineAndCloses) {
   start_capture();
   feed(5);
