@@ -68,7 +68,8 @@ void SessionAudioPrebuffer::_write_claimed() {
 }
 
 void SessionAudioPrebuffer::_write_chunks(const std::deque<PrebufferChunk>& chunks,
-                                          std::optional<std::chrono::steady_clock::time_point> room_until) {
+                                          std::optional<std::chrono::steady_clock::time_point> room_until,
+                                          const common::Event* cancel) {
   if (chunks.empty()) return;
   std::shared_ptr<common::PcmSink> sink;
   {
@@ -79,7 +80,7 @@ void SessionAudioPrebuffer::_write_chunks(const std::deque<PrebufferChunk>& chun
   for (const auto& chunk : chunks) {
     try {
       std::string frame = _recording_frame(*chunk.data);
-      if (room_until) sink->wait_for_room(frame.size(), *room_until);
+      if (room_until) sink->wait_for_room(frame.size(), *room_until, cancel);
       sink->append(frame);
     } catch (...) {
     }
@@ -97,7 +98,25 @@ void SessionAudioPrebuffer::_recorder_loop() {
   }
 }
 
-std::int64_t SessionAudioPrebuffer::record_what_is_left(std::chrono::steady_clock::time_point deadline) {
+namespace {
+
+constexpr std::chrono::milliseconds kCancelCheck{50};
+
+// Waits for `wait` to hold until `deadline`, checking `cancel` every 50 ms.
+template <class Wait>
+bool until_or_cancelled(Wait wait, std::chrono::steady_clock::time_point deadline, const common::Event* cancel) {
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool last = now >= deadline;
+    if (wait(last ? now : std::min(deadline, now + kCancelCheck))) return true;
+    if (last || (cancel && cancel->is_set())) return false;
+  }
+}
+
+}  // namespace
+
+std::int64_t SessionAudioPrebuffer::record_what_is_left(std::chrono::steady_clock::time_point deadline,
+                                                        const common::Event* cancel) {
   try {
     stop_capture(false);
   } catch (...) {
@@ -105,7 +124,8 @@ std::int64_t SessionAudioPrebuffer::record_what_is_left(std::chrono::steady_cloc
   // A writer still inside a write (a slow disk) is waited for within the
   // stop's bound. Held before the rest is claimed, so that it is written
   // here, as the sink makes room, not by the recorder thread all at once.
-  const bool writing = _record_order.try_lock_until(deadline);
+  const bool writing = until_or_cancelled([this](auto until) { return _record_order.try_lock_until(until); },
+                                          deadline, cancel);
   std::int64_t untold = 0;
   std::shared_ptr<common::BackgroundThread> recorder;
   std::deque<PrebufferChunk> chunks;
@@ -123,15 +143,19 @@ std::int64_t SessionAudioPrebuffer::record_what_is_left(std::chrono::steady_cloc
   if (writing) {
     // Up to the store's bound at once: a sink that takes it as it makes
     // room (the live encoder) gets it whole within the wait.
-    _write_chunks(chunks, deadline);
+    _write_chunks(chunks, deadline, cancel);
     _record_order.unlock();
   } else {
     common::write_stderr_line("[warn] the recording could not take the last captured audio in time");
   }
   if (recorder) {
     try {
-      (void)recorder->join_for(std::max(std::chrono::steady_clock::duration::zero(),
-                                        deadline - std::chrono::steady_clock::now()));
+      (void)until_or_cancelled(
+          [&](auto until) {
+            return recorder->join_for(std::max(std::chrono::steady_clock::duration::zero(),
+                                               until - std::chrono::steady_clock::now()));
+          },
+          deadline, cancel);
     } catch (...) {
     }
   }

@@ -99,7 +99,8 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   // At the run's end: stops capture, records every chunk captured and not
   // yet recorded (waiting for a writer until `deadline`), ends the recorder
   // and returns the bytes captured that were never sent and not yet told.
-  std::int64_t record_what_is_left(std::chrono::steady_clock::time_point deadline);
+  std::int64_t record_what_is_left(std::chrono::steady_clock::time_point deadline,
+                                   const common::Event* cancel = nullptr);
 
   // The provider audio sender of one connection (see audio_sender.cpp).
   // `resend`: chunks an earlier connection never delivered, sent first.
@@ -147,9 +148,11 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   // Writes the claimed chunks in claim order. The capture thread never
   // calls it: a disk or sink write must not hold capture.
   void _write_claimed();
-  // `room_until`: waits that long at the most for the sink's room.
+  // `room_until`: waits that long at the most for the sink's room, less
+  // once `cancel` is set.
   void _write_chunks(const std::deque<PrebufferChunk>& chunks,
-                     std::optional<std::chrono::steady_clock::time_point> room_until = std::nullopt);
+                     std::optional<std::chrono::steady_clock::time_point> room_until = std::nullopt,
+                     const common::Event* cancel = nullptr);
   void _recorder_loop();
 
   const std::int64_t _max_chunks;

@@ -172,11 +172,19 @@ void EncoderFeed::append(std::string_view pcm) {
   say(line);
 }
 
-void EncoderFeed::wait_for_room(std::size_t bytes, Clock::time_point deadline) {
+void EncoderFeed::wait_for_room(std::size_t bytes, Clock::time_point deadline, const Event* cancel) {
   State& s = *state_;
+  Event::Subscription cancelled;
+  if (cancel) {
+    cancelled = cancel->subscribe([&s] {
+      std::lock_guard lock(s.mutex);
+      s.room.notify_all();
+    });
+  }
   std::unique_lock lock(s.mutex);
   (void)s.room.wait_until(lock, deadline, [&] {
-    return s.end != End::none || s.closing || s.queue.size() + bytes <= s.queue_limit;
+    return s.end != End::none || s.closing || s.queue.size() + bytes <= s.queue_limit ||
+           (cancel && cancel->is_set());
   });
 }
 

@@ -10,13 +10,13 @@ void PcmTee::append(std::string_view pcm) {
   for (const auto& sink : sinks_) sink->append(pcm);
 }
 
-void PcmTee::wait_for_room(std::size_t bytes, std::chrono::steady_clock::time_point deadline) {
+void PcmTee::wait_for_room(std::size_t bytes, std::chrono::steady_clock::time_point deadline, const Event* cancel) {
   {
     std::lock_guard lock(mutex_);
     if (ended_) return;
   }
   // Without the lock: an end() meanwhile must not wait behind it.
-  for (const auto& sink : sinks_) sink->wait_for_room(bytes, deadline);
+  for (const auto& sink : sinks_) sink->wait_for_room(bytes, deadline, cancel);
 }
 
 void PcmTee::end() {

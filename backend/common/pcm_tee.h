@@ -16,7 +16,8 @@ class PcmTee final : public PcmSink {
   // No sinks: what is appended is dropped.
   explicit PcmTee(std::vector<std::shared_ptr<PcmSink>> sinks = {});
   void append(std::string_view pcm) override;
-  void wait_for_room(std::size_t bytes, std::chrono::steady_clock::time_point deadline) override;
+  void wait_for_room(std::size_t bytes, std::chrono::steady_clock::time_point deadline,
+                     const Event* cancel = nullptr) override;
   // Every chunk from here on is dropped.
   void end();
 

@@ -79,7 +79,8 @@ void record_what_is_left(StreamRun& run) {
     auto deadline = std::chrono::steady_clock::now() + RECORD_LEFT_WAIT;
     if (const auto bound = save_stop_bound(run).deadline) deadline = std::min(deadline, *bound);
     try {
-      never_got += run.audio_prebuffer->record_what_is_left(deadline);
+      // A later stop leaves no time to wait.
+      never_got += run.audio_prebuffer->record_what_is_left(deadline, run.later_stop.get());
     } catch (...) {
     }
   }

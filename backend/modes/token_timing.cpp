@@ -7,6 +7,7 @@
 #include "common/output.h"
 #include "common/py_text.h"
 #include "common/saturating.h"
+#include "common/wav_header.h"
 #include "engine/end_token.h"
 #include "engine/speaker_numbering.h"
 #include "engine/timekeeper.h"
@@ -108,7 +109,8 @@ void TokenTiming::start_connection(std::int64_t resent_frames, std::shared_ptr<c
   if (!settings_.tk && settings_.recorded_bytes && settings_.channels > 0) {
     try {
       if (const auto bytes = settings_.recorded_bytes())
-        connection_start_frames_ = std::max<std::int64_t>(0, *bytes / (2 * settings_.channels) - resent_frames);
+        connection_start_frames_ =
+            std::max<std::int64_t>(0, *bytes / common::pcm_bytes_per_frame(settings_.channels) - resent_frames);
     } catch (...) {
     }
   }

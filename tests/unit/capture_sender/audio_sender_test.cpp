@@ -296,6 +296,38 @@ TEST_F(SenderTest, WhatIsLeftAtTheEndReachesTheLiveEncoderWhole) {
   (void)encoder->wait_for(std::chrono::seconds(5));
 }
 
+// A later stop leaves the end of a run no time to wait for an encoder that
+// takes nothing: what it could not take is dropped from its file (the WAV
+// beside it keeps it), and the stop goes on at once.
+TEST_F(SenderTest, ALaterStopEndsTheWaitForTheLiveEncodersRoom) {
+  constexpr int second = kRate;
+  start_capture(60, kRate, second);
+  feed(45, second);
+  common::ignore_sigpipe();
+  common::ChildOptions options;
+  options.stdin_mode = common::ChildStream::Pipe;
+  options.stdout_mode = common::ChildStream::Null;
+  options.stdin_nonblocking = true;
+  options.stdin_pipe_bytes = common::EncoderFeed::pipe_bytes(kRate * 2);
+  std::shared_ptr<common::ChildProcess> encoder =
+      common::ChildProcess::spawn({"/bin/sh", "-c", "exec sleep 30"}, options);
+  auto feed_sink = std::make_shared<common::EncoderFeed>(encoder, kRate * 2);
+  pb->attach_recording(feed_sink, true, nullptr);
+  common::Event later_stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    later_stop.set();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(pb->record_what_is_left(started + std::chrono::seconds(20), &later_stop), 45 * second * 2);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(feed_sink->taken_seconds(), 45.0);
+  encoder->kill();
+  (void)encoder->wait_for(std::chrono::seconds(5));
+}
+
 TEST_F(SenderTest, DeviceLossSendsTheHeldChunksThenOneErrorLineAndCloses) {
   start_capture();
   feed(5);
