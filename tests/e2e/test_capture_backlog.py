@@ -29,7 +29,8 @@ GAPS_AT_MOST_S = 0.1
 TOLD_WITHIN_S = 0.3
 TWICE_AT_MOST_S = 0.05
 START_AT_MOST_S = 3.5
-STOP_SENT_S = 0.5
+# The encoder's padding at the file's ends.
+AAC_PADDING_S = 0.1
 
 
 class Case:
@@ -75,8 +76,10 @@ def test_every_second_captured_is_recorded(figures, case):
     if case.run.get("audio_format") == "aac":
         # As long as the run captured (its start, before capture, takes up to
         # a few seconds on a busy machine; the gap is far longer), and told.
-        # (run_s is taken just before the stop, which capture still runs to.)
-        assert fig.run_s - START_AT_MOST_S <= fig.audio_file_s <= fig.run_s + STOP_SENT_S, fig.brief()
+        # Capture goes on after the stop is sent until the run stops it, on
+        # a busy machine a second or more after: never past the exit.
+        assert fig.run_s - START_AT_MOST_S <= fig.audio_file_s <= fig.run_s + fig.stop_s + AAC_PADDING_S, \
+            fig.brief()
         assert fig.told_lines >= 1 and fig.told_s > 2, fig.brief()
         assert not any("Live AAC file not used" in line for line in fig.stderr), tail
         return
