@@ -84,6 +84,18 @@ struct SenderTest : ::testing::Test {
     }
     ASSERT_TRUE(eventually([&] { return pb->capture_tail_cursor() >= target; }));
   }
+  // A live encoder's feed, the encoder being the shell `script`.
+  std::pair<std::shared_ptr<common::ChildProcess>, std::shared_ptr<common::EncoderFeed>> encoder_feed(
+      const std::string& script) {
+    common::ignore_sigpipe();
+    common::ChildOptions options;
+    options.stdin_mode = common::ChildStream::Pipe;
+    options.stdout_mode = common::ChildStream::Null;
+    options.stdin_nonblocking = true;
+    options.stdin_pipe_bytes = common::EncoderFeed::pipe_bytes(kRate * 2);
+    std::shared_ptr<common::ChildProcess> encoder = common::ChildProcess::spawn({"/bin/sh", "-c", script}, options);
+    return {encoder, std::make_shared<common::EncoderFeed>(encoder, kRate * 2)};
+  }
   // Records into `sink` when given, else into `recording`.
   Sender run_sender(const std::string& path, std::shared_ptr<engine::TimekeeperClient> tk = nullptr,
                     bool record = true, std::shared_ptr<common::PcmSink> sink = nullptr,
@@ -276,16 +288,8 @@ TEST_F(SenderTest, WhatIsLeftAtTheEndReachesTheLiveEncoderWhole) {
   constexpr int second = kRate;  // a chunk a second
   start_capture(60, kRate, second);
   feed(45, second);  // more than the encoder's queue and pipe hold
-  common::ignore_sigpipe();
-  common::ChildOptions options;
-  options.stdin_mode = common::ChildStream::Pipe;
-  options.stdout_mode = common::ChildStream::Null;
-  options.stdin_nonblocking = true;
-  options.stdin_pipe_bytes = common::EncoderFeed::pipe_bytes(kRate * 2);
   // An encoder busy starting while the burst comes.
-  std::shared_ptr<common::ChildProcess> encoder =
-      common::ChildProcess::spawn({"/bin/sh", "-c", "sleep 0.5; exec cat >/dev/null"}, options);
-  auto feed_sink = std::make_shared<common::EncoderFeed>(encoder, kRate * 2);
+  auto [encoder, feed_sink] = encoder_feed("sleep 0.5; exec cat >/dev/null");
   pb->attach_recording(feed_sink, true, nullptr);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(pb->record_what_is_left(started + std::chrono::seconds(10)), 45 * second * 2);
@@ -303,15 +307,7 @@ TEST_F(SenderTest, ALaterStopEndsTheWaitForTheLiveEncodersRoom) {
   constexpr int second = kRate;
   start_capture(60, kRate, second);
   feed(45, second);
-  common::ignore_sigpipe();
-  common::ChildOptions options;
-  options.stdin_mode = common::ChildStream::Pipe;
-  options.stdout_mode = common::ChildStream::Null;
-  options.stdin_nonblocking = true;
-  options.stdin_pipe_bytes = common::EncoderFeed::pipe_bytes(kRate * 2);
-  std::shared_ptr<common::ChildProcess> encoder =
-      common::ChildProcess::spawn({"/bin/sh", "-c", "exec sleep 30"}, options);
-  auto feed_sink = std::make_shared<common::EncoderFeed>(encoder, kRate * 2);
+  auto [encoder, feed_sink] = encoder_feed("exec sleep 30");
   pb->attach_recording(feed_sink, true, nullptr);
   common::Event later_stop;
   std::thread stopper([&] {
