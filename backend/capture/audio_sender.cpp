@@ -1,7 +1,7 @@
 // The provider audio sender: sends the store's chunks in order by the run's
-// cursor and records each it sent (unless the store recorded it already), so
-// the next connection's sender goes on with the first chunk not yet sent
-// successfully. Each chunk goes out tagged with its number, so that what the
+// cursor and puts each it sent on the timeline (unless the store let it go
+// first), so the next connection's sender goes on with the first chunk not
+// yet sent successfully. It never writes the recording. Each chunk goes out tagged with its number, so that what the
 // connection's TCP never delivered is known when it ends and goes again
 // first on the next one.
 #include <algorithm>
@@ -46,11 +46,12 @@ std::optional<PrebufferChunk> SessionAudioPrebuffer::_next_frame(engine::AudioCu
             warning = "[audio] session prebuffer dropped " + std::to_string(_dropped) +
                       " chunks before connection caught up";
           }
-          // What was skipped was recorded as it left the store: the chunk
-          // at the front is the first not recorded, and the clock stands at
-          // its place in the recording.
+          // What was skipped took its place on the clock as it left the
+          // store: the clock stands at the front chunk's place. It is in the
+          // recording unless the recording stopped before it.
           unsent_line = engine::unsent_audio_line(_unsent_untold_bytes,
-                                                  common::pcm_bytes_per_second(sample_rate, channels), _record);
+                                                  common::pcm_bytes_per_second(sample_rate, channels),
+                                                  _record && !_recording_stopped);
           _unsent_untold_bytes = 0;
           if (skipped_to && _clock) {
             try {

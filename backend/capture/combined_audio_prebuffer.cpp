@@ -99,7 +99,7 @@ std::int64_t CombinedSessionAudioPrebuffer::_start_capture(bool clear_buffer) {
   {
     std::lock_guard lock(_mutex);
     if (_thread && !_thread->is_done()) return _start_cursor_locked();
-    if (clear_buffer) _frames.clear();
+    if (clear_buffer) _clear_store_locked();
     _capture_error.reset();
     for (auto& q : _source_queues) q.clear();
     _source_silenced_until = {};
@@ -310,6 +310,8 @@ void CombinedSessionAudioPrebuffer::_mix_loop(const std::shared_ptr<common::Even
       return;
     }
     _store_condition.notify_all();
+    lock.unlock();
+    _tell_recording_stopped();
   }
 }
 
@@ -355,7 +357,7 @@ std::int64_t CombinedSessionAudioPrebuffer::stop_capture(bool clear_buffer) {
   for (auto& q : _source_queues) q.clear();
   _source_pending = {};
   const std::int64_t tail = _next_seq;
-  if (clear_buffer) _frames.clear();
+  if (clear_buffer) _clear_store_locked();
   _wake_all_locked();
   return tail;
 }

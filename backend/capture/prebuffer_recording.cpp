@@ -1,10 +1,13 @@
-// The recording of a live run: every captured chunk once, in capture order,
-// whatever the network could carry. A chunk is recorded when it is sent or
-// when the store's bound lets it go unsent; at the run's end what is left
-// unsent is recorded too. Writes happen on the sender or on the recorder
-// thread, never on the capture thread.
+// The timeline and the recording of a live run. Every captured chunk takes
+// its place on the audio clock once, in capture order, when it is sent or
+// when the store's bound lets it go unsent. The recording's writer takes
+// every chunk as it is captured, by a cursor of its own, whatever the
+// network carries; the sender and the capture thread never write.
+#include <algorithm>
+
 #include "capture/session_audio_prebuffer.h"
 #include "common/output.h"
+#include "common/wav_header.h"
 
 namespace tirsano::capture {
 
@@ -12,6 +15,7 @@ bool SessionAudioPrebuffer::_claim_for_recording_locked(const PrebufferChunk& ch
   if (chunk.seq < _recorded_next) return false;
   _recorded_next = chunk.seq + 1;
   const auto size = static_cast<std::int64_t>(chunk.data->size());
+  _claimed_bytes += size;
   if (!sent) _unsent_untold_bytes += size;
   // The clock counts it at its place in the recording, sent or not, so
   // captions of later audio keep their time in the recording.
@@ -21,145 +25,114 @@ bool SessionAudioPrebuffer::_claim_for_recording_locked(const PrebufferChunk& ch
     } catch (...) {
     }
   }
-  if (_record) _to_record.push_back(chunk);
   return true;
 }
 
 void SessionAudioPrebuffer::attach_recording(std::shared_ptr<common::PcmSink> sink, bool record,
-                                             std::shared_ptr<engine::TimekeeperClient> tk) {
+                                             std::shared_ptr<engine::TimekeeperClient> tk,
+                                             std::function<void()> at_end) {
   std::lock_guard lock(_mutex);
-  _sink = std::move(sink);
-  _record = record && _sink;
   _clock = std::move(tk);
-  if (!_record) _to_record.clear();
-  if (!_recorder && !_recording_closed) {
-    auto self = shared_from_this();
-    _recorder = common::start_background_thread("audio-recorder", [self] { self->_recorder_loop(); });
-  }
-  _record_condition.notify_all();
+  _record = record && sink;
+  if (!_record || _writer || _recording_closed) return;
+  _writer_next = std::max(_writer_next, _start_cursor_locked());
+  _writer = std::make_shared<common::RecordingWriter>(std::move(sink), shared_from_this(), std::move(at_end));
 }
 
 void SessionAudioPrebuffer::_sent(const PrebufferChunk& chunk, engine::AudioCursor& cursor_ref) {
-  std::lock_guard order(_record_order);
-  std::deque<PrebufferChunk> chunks;
-  {
-    std::lock_guard lock(_mutex);
-    const auto size = static_cast<std::int64_t>(chunk.data->size());
-    // Let go by the store while its send was under way: recorded already,
-    // but the provider got it after all.
-    if (!_claim_for_recording_locked(chunk, true) && chunk.seq >= cursor_ref.next_seq() &&
-        _unsent_untold_bytes >= size)
-      _unsent_untold_bytes -= size;
-    // Forward only: a late sender of an earlier connection never moves it back.
-    cursor_ref.advance_to(chunk.seq + 1);
-    chunks.swap(_to_record);
-  }
-  _write_chunks(chunks);
+  std::lock_guard lock(_mutex);
+  const auto size = static_cast<std::int64_t>(chunk.data->size());
+  // Let go by the store while its send was under way: counted already, but
+  // the provider got it after all.
+  if (!_claim_for_recording_locked(chunk, true) && chunk.seq >= cursor_ref.next_seq() &&
+      _unsent_untold_bytes >= size)
+    _unsent_untold_bytes -= size;
+  // Forward only: a late sender of an earlier connection never moves it back.
+  cursor_ref.advance_to(chunk.seq + 1);
 }
 
-void SessionAudioPrebuffer::_write_claimed() {
-  std::lock_guard order(_record_order);
-  std::deque<PrebufferChunk> chunks;
-  {
-    std::lock_guard lock(_mutex);
-    chunks.swap(_to_record);
-  }
-  _write_chunks(chunks);
+void SessionAudioPrebuffer::_clear_store_locked() {
+  for (const auto& chunk : _frames)
+    if (chunk.seq < _writer_next) _claim_for_recording_locked(chunk, false);
+  _frames.clear();
+  _writer_next = std::max(_writer_next, _next_seq);
+  _record_condition.notify_all();
 }
 
-void SessionAudioPrebuffer::_write_chunks(const std::deque<PrebufferChunk>& chunks,
-                                          std::optional<std::chrono::steady_clock::time_point> room_until,
-                                          const common::Event* cancel) {
-  if (chunks.empty()) return;
-  std::shared_ptr<common::PcmSink> sink;
+void SessionAudioPrebuffer::_tell_recording_stopped() {
+  std::string line;
   {
     std::lock_guard lock(_mutex);
-    sink = _sink;
+    if (!_stop_untold) return;
+    _stop_untold = false;
+    const auto bytes_per_second = common::pcm_bytes_per_second(sample_rate, channels);
+    line = common::recording_held_line(
+        static_cast<double>(_writer_taken_bytes) / static_cast<double>(std::max<std::int64_t>(1, bytes_per_second)),
+        max_seconds);
   }
-  if (!sink) return;
-  for (const auto& chunk : chunks) {
-    try {
-      std::string frame = _recording_frame(*chunk.data);
-      if (room_until) sink->wait_for_room(frame.size(), *room_until, cancel);
-      sink->append(frame);
-    } catch (...) {
+  common::write_stderr_line(line);
+}
+
+common::RecordingSource::Taken SessionAudioPrebuffer::take_for_recording(Clock::time_point until) {
+  PrebufferChunk chunk;
+  {
+    std::unique_lock lock(_mutex);
+    while (true) {
+      if (!_writing_locked()) return {nullptr, true};
+      if (!_frames.empty()) {
+        const std::int64_t index = _writer_next - _frames.front().seq;
+        // Below the store's front: let go before it was written.
+        if (index < 0) return {nullptr, true};
+        if (index < static_cast<std::int64_t>(_frames.size())) {
+          chunk = _frames[static_cast<std::size_t>(index)];
+          ++_writer_next;
+          _writer_taken_bytes += static_cast<std::int64_t>(chunk.data->size());
+          break;
+        }
+      }
+      if (_recording_input_ended && _writer_next >= _next_seq) return {nullptr, true};
+      if (_record_condition.wait_until(lock, until) == std::cv_status::timeout) return {};
     }
   }
+  // Converted off the lock: capture must not wait for it.
+  return {std::make_shared<const std::string>(_recording_frame(*chunk.data)), false};
 }
 
-void SessionAudioPrebuffer::_recorder_loop() {
-  while (true) {
-    {
-      std::unique_lock lock(_mutex);
-      _record_condition.wait(lock, [this] { return !_to_record.empty() || _recording_closed; });
-      if (_to_record.empty()) return;  // closed, and nothing left
-    }
-    _write_claimed();
-  }
+bool SessionAudioPrebuffer::can_hold_unwritten() {
+  std::lock_guard lock(_mutex);
+  // The chunk after the writer's leaves once the store is full past it:
+  // with a little room kept, waiting on costs nothing.
+  const std::int64_t margin = std::max<std::int64_t>(1, _max_chunks / 20);
+  return _next_seq - _writer_next < _max_chunks - margin;
 }
 
-namespace {
-
-constexpr std::chrono::milliseconds kCancelCheck{50};
-
-// Waits for `wait` to hold until `deadline`, checking `cancel` every 50 ms.
-template <class Wait>
-bool until_or_cancelled(Wait wait, std::chrono::steady_clock::time_point deadline, const common::Event* cancel) {
-  while (true) {
-    const auto now = std::chrono::steady_clock::now();
-    const bool last = now >= deadline;
-    if (wait(last ? now : std::min(deadline, now + kCancelCheck))) return true;
-    if (last || (cancel && cancel->is_set())) return false;
-  }
+void SessionAudioPrebuffer::end_recording_input() {
+  std::lock_guard lock(_mutex);
+  _recording_input_ended = true;
+  _record_condition.notify_all();
 }
 
-}  // namespace
-
-std::int64_t SessionAudioPrebuffer::record_what_is_left(std::chrono::steady_clock::time_point deadline,
-                                                        const common::Event* cancel) {
+RecordingLeft SessionAudioPrebuffer::record_what_is_left(std::chrono::steady_clock::time_point deadline,
+                                                         const common::Event* cancel) {
   try {
     stop_capture(false);
   } catch (...) {
   }
-  // A writer still inside a write (a slow disk) is waited for within the
-  // stop's bound. Held before the rest is claimed, so that it is written
-  // here, as the sink makes room, not by the recorder thread all at once.
-  const bool writing = until_or_cancelled([this](auto until) { return _record_order.try_lock_until(until); },
-                                          deadline, cancel);
-  std::int64_t untold = 0;
-  std::shared_ptr<common::BackgroundThread> recorder;
-  std::deque<PrebufferChunk> chunks;
+  _tell_recording_stopped();
+  RecordingLeft left;
+  std::shared_ptr<common::RecordingWriter> writer;
   {
     std::lock_guard lock(_mutex);
     for (const auto& chunk : _frames) _claim_for_recording_locked(chunk, false);
-    untold = _unsent_untold_bytes;
+    left.never_sent_bytes = _unsent_untold_bytes;
     _unsent_untold_bytes = 0;
-    if (writing) chunks.swap(_to_record);
-    // The recorder thread ends once nothing is left.
-    _recording_closed = true;
-    recorder = std::move(_recorder);
-    _record_condition.notify_all();
+    left.captured_bytes = _claimed_bytes;
+    if (_writing_locked()) writer = _writer;
   }
-  if (writing) {
-    // Up to the store's bound at once: a sink that takes it as it makes
-    // room (the live encoder) gets it whole within the wait.
-    _write_chunks(chunks, deadline, cancel);
-    _record_order.unlock();
-  } else {
-    common::write_stderr_line("[warn] the recording could not take the last captured audio in time");
-  }
-  if (recorder) {
-    try {
-      (void)until_or_cancelled(
-          [&](auto until) {
-            return recorder->join_for(std::max(std::chrono::steady_clock::duration::zero(),
-                                               until - std::chrono::steady_clock::now()));
-          },
-          deadline, cancel);
-    } catch (...) {
-    }
-  }
-  return untold;
+  if (writer) left.writer_done = writer->finish(deadline, cancel);
+  std::lock_guard lock(_mutex);
+  if (_recording_stopped) left.writer_done = false;
+  return left;
 }
 
 }  // namespace tirsano::capture

@@ -10,13 +10,6 @@
 namespace tirsano::capture {
 namespace {
 
-int resolve_max_seconds(std::optional<double> given) {
-  double value = given ? std::trunc(*given)
-                       : static_cast<double>(common::_env_int(PREBUFFER_SECONDS_ENV, DEFAULT_MAX_PREBUFFER_SECONDS));
-  if (!(value >= 1)) return 1;  // also NaN
-  return value > 1e9 ? 1000000000 : static_cast<int>(value);
-}
-
 std::int64_t compute_max_chunks(int sample_rate, int frames_per_buffer, int max_seconds) {
   double chunks = static_cast<double>(sample_rate) / std::max(1, frames_per_buffer) * max_seconds;
   if (!(chunks >= 1)) return 1;
@@ -25,6 +18,13 @@ std::int64_t compute_max_chunks(int sample_rate, int frames_per_buffer, int max_
 
 }  // namespace
 
+int prebuffer_max_seconds(std::optional<double> given) {
+  double value = given ? std::trunc(*given)
+                       : static_cast<double>(common::_env_int(PREBUFFER_SECONDS_ENV, DEFAULT_MAX_PREBUFFER_SECONDS));
+  if (!(value >= 1)) return 1;  // also NaN
+  return value > 1e9 ? 1000000000 : static_cast<int>(value);
+}
+
 SessionAudioPrebuffer::SessionAudioPrebuffer(int device_index, int sample_rate, int channels,
                                              std::optional<double> max_seconds, int frames_per_buffer,
                                              CaptureBackendFactory backend_factory)
@@ -32,7 +32,7 @@ SessionAudioPrebuffer::SessionAudioPrebuffer(int device_index, int sample_rate, 
       sample_rate(sample_rate),
       channels(channels),
       frames_per_buffer(frames_per_buffer),
-      max_seconds(resolve_max_seconds(max_seconds)),
+      max_seconds(prebuffer_max_seconds(max_seconds)),
       _max_chunks(compute_max_chunks(sample_rate, frames_per_buffer, this->max_seconds)),
       _backend_factory(backend_factory ? std::move(backend_factory) : platform_capture_backend_factory()),
       _stop_event(std::make_shared<common::Event>()) {}
@@ -66,7 +66,7 @@ std::int64_t SessionAudioPrebuffer::_start_capture(bool clear_buffer) {
   {
     std::lock_guard lock(_mutex);
     if (_thread && !_thread->is_done()) return _start_cursor_locked();
-    if (clear_buffer) _frames.clear();
+    if (clear_buffer) _clear_store_locked();
     _capture_error.reset();
     _stop_event = std::make_shared<common::Event>();
     stop_event = _stop_event;
@@ -153,10 +153,10 @@ std::int64_t SessionAudioPrebuffer::start_cursor() {
 
 void SessionAudioPrebuffer::stop() {
   stop_capture(true);
-  // The recorder writes what is claimed, then ends.
+  // A writer still at work ends at its next step.
   std::lock_guard lock(_mutex);
   _recording_closed = true;
-  _recorder.reset();
+  _writer.reset();
   _record_condition.notify_all();
 }
 
@@ -192,7 +192,7 @@ std::int64_t SessionAudioPrebuffer::stop_capture(bool clear_buffer) {
   if (_devices == devices) _devices.reset();
   if (_thread == thread) _thread.reset();
   std::int64_t tail = _next_seq;
-  if (clear_buffer) _frames.clear();
+  if (clear_buffer) _clear_store_locked();
   _wake_all_locked();
   return tail;
 }
@@ -209,6 +209,8 @@ bool SessionAudioPrebuffer::has_capture_error() {
 
 void SessionAudioPrebuffer::discard_before(std::int64_t cursor) {
   std::lock_guard lock(_mutex);
+  // What the writer has not written stays for it.
+  if (_writing_locked()) cursor = std::min(cursor, _writer_next);
   while (!_frames.empty() && _frames.front().seq < cursor) _frames.pop_front();
   _wake_all_locked();
 }
@@ -240,13 +242,22 @@ std::vector<PrebufferChunk> SessionAudioPrebuffer::stored_chunks() {
 
 void SessionAudioPrebuffer::_append_locked(std::shared_ptr<const std::string> data) {
   if (static_cast<std::int64_t>(_frames.size()) >= _max_chunks) {
-    // Unsent, it is recorded as it leaves; the recorder writes it.
-    if (_claim_for_recording_locked(_frames.front(), false)) _record_condition.notify_all();
+    // Unsent, it takes its place on the timeline as it leaves.
+    _claim_for_recording_locked(_frames.front(), false);
+    if (_writing_locked() && _frames.front().seq >= _writer_next) {
+      // The writer is held past the bound (a disk that holds its writes): a
+      // gap would shift the rest of the recording against the transcript,
+      // so the recording ends here.
+      _recording_stopped = true;
+      _stop_untold = true;
+      _record_condition.notify_all();
+    }
     _frames.pop_front();
     ++_dropped;
   }
   _frames.push_back(PrebufferChunk{_next_seq, std::move(data)});
   ++_next_seq;
+  _record_condition.notify_all();
 }
 
 void SessionAudioPrebuffer::_capture_loop(std::shared_ptr<audio::AudioInputStream> stream,
@@ -273,10 +284,13 @@ void SessionAudioPrebuffer::_capture_loop(std::shared_ptr<audio::AudioInputStrea
       common::write_stderr_line(std::string("[audio] capture device changed or became unavailable: ") + e.what());
       return;
     }
-    std::lock_guard lock(_mutex);
-    if (stop_event->is_set() || generation != _capture_generation) continue;
-    _append_locked(std::make_shared<const std::string>(std::move(block)));
-    _store_condition.notify_all();
+    {
+      std::lock_guard lock(_mutex);
+      if (stop_event->is_set() || generation != _capture_generation) continue;
+      _append_locked(std::make_shared<const std::string>(std::move(block)));
+      _store_condition.notify_all();
+    }
+    _tell_recording_stopped();
   }
 }
 

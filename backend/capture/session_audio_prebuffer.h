@@ -21,6 +21,7 @@
 #include "capture/capture_backend.h"
 #include "capture/capture_prebuffer.h"
 #include "common/pcm_sink.h"
+#include "common/recording_writer.h"
 #include "common/threads.h"
 #include "net/websocket_client.h"
 #include "engine/audio_resend.h"
@@ -33,6 +34,17 @@ namespace tirsano::capture {
 inline constexpr int FRAMES_PER_BUFFER = 1024;
 inline constexpr int DEFAULT_MAX_PREBUFFER_SECONDS = 60;
 inline constexpr const char* PREBUFFER_SECONDS_ENV = "TIRSANO_SESSION_AUDIO_PREBUFFER_SECONDS";
+
+// The store's length in seconds: `given`, else from
+// TIRSANO_SESSION_AUDIO_PREBUFFER_SECONDS (60); at least 1 s.
+int prebuffer_max_seconds(std::optional<double> given = std::nullopt);
+
+// What the end of a live run's recording found.
+struct RecordingLeft {
+  std::int64_t never_sent_bytes = 0;  // captured, never sent, not yet told
+  std::int64_t captured_bytes = 0;    // the whole run's, on the timeline
+  bool writer_done = true;            // everything it was given is written
+};
 
 // A capture device that is missing, replaced at its index, ambiguous by
 // name, or failed during capture. The text is the whole message.
@@ -52,7 +64,9 @@ struct PrebufferChunk {
 using KeepaliveFunc =
     std::function<void(std::shared_ptr<net::WebSocketConnection>, std::shared_ptr<common::Event>)>;
 
-class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared_from_this<SessionAudioPrebuffer> {
+class SessionAudioPrebuffer : public CapturePrebuffer,
+                              public common::RecordingSource,
+                              public std::enable_shared_from_this<SessionAudioPrebuffer> {
  public:
   // Touches no device and starts no thread. Without `max_seconds` the length
   // comes from TIRSANO_SESSION_AUDIO_PREBUFFER_SECONDS (60); at least 1 s.
@@ -79,7 +93,7 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   std::int64_t start_resume_epoch(std::optional<std::int64_t> consumed_cursor = std::nullopt);
   // The oldest stored sequence number, or the next one when empty.
   std::int64_t start_cursor();
-  // Releases the device, empties the store and ends the recorder.
+  // Releases the device, empties the store and ends the recording's writer.
   void stop();
   void request_capture_stop() override;
   // Stops capture, releases the device(s) and returns the exclusive tail
@@ -87,20 +101,30 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   virtual std::int64_t stop_capture(bool clear_buffer = false);
   std::int64_t capture_tail_cursor();
   bool has_capture_error() override;
-  // Removes every stored chunk numbered below `cursor`.
+  // Removes every stored chunk numbered below `cursor` that the recording's
+  // writer has written.
   void discard_before(std::int64_t cursor);
 
-  // Where every chunk is recorded, once, in capture order: when it is sent,
-  // or when it leaves the store unsent, whichever comes first. `record`
-  // false still counts each chunk on `tk`, the run's audio clock. Until
-  // this is called, chunks that leave the store wait for it.
+  // The run's timeline and recording. A chunk takes its place on `tk`, the
+  // run's audio clock, when it is sent or when the store lets it go unsent,
+  // whichever comes first, in capture order. With `record`, a writer of its
+  // own (common/recording_writer) writes every chunk into `sink` as it is
+  // captured, in capture order, from a cursor of its own: the store keeps
+  // what it has not written until the store's bound lets it go, and then
+  // the recording stops there, told once. `at_end` runs on the writer once
+  // it wrote the run's last chunk.
   void attach_recording(std::shared_ptr<common::PcmSink> sink, bool record,
-                        std::shared_ptr<engine::TimekeeperClient> tk);
-  // At the run's end: stops capture, records every chunk captured and not
-  // yet recorded (waiting for a writer until `deadline`), ends the recorder
-  // and returns the bytes captured that were never sent and not yet told.
-  std::int64_t record_what_is_left(std::chrono::steady_clock::time_point deadline,
-                                   const common::Event* cancel = nullptr);
+                        std::shared_ptr<engine::TimekeeperClient> tk, std::function<void()> at_end = {});
+  // At the run's end: stops capture, puts every chunk not yet on the
+  // timeline on it, and lets the writer write to the end until `deadline`
+  // (a moment after `cancel`); a writer held by the disk is left behind.
+  RecordingLeft record_what_is_left(std::chrono::steady_clock::time_point deadline,
+                                    const common::Event* cancel = nullptr);
+
+  // The writer's side (common::RecordingSource).
+  Taken take_for_recording(Clock::time_point until) override;
+  bool can_hold_unwritten() override;
+  void end_recording_input() override;
 
   // The provider audio sender of one connection (see audio_sender.cpp).
   // `resend`: chunks an earlier connection never delivered, sent first.
@@ -137,23 +161,22 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   std::int64_t _start_cursor_locked() const;
   std::unique_ptr<CaptureBackend> _open_backend();
 
-  // The one rule of what is recorded: a chunk is recorded (and counted on
-  // the clock) by whoever lets it go first, the sender after sending it or
-  // the store when dropping it unsent; never twice, always in capture order.
-  // The caller holds the lock. False when the chunk was recorded already.
+  // The one rule of the timeline: a chunk is counted on the clock by
+  // whoever lets it go first, the sender after sending it or the store when
+  // dropping it unsent; never twice, always in capture order. The caller
+  // holds the lock. False when the chunk was counted already.
   bool _claim_for_recording_locked(const PrebufferChunk& chunk, bool sent);
   // The sender, after sending `chunk`: claims it and moves the cursor past
-  // it, then writes what is claimed.
+  // it. Never writes.
   void _sent(const PrebufferChunk& chunk, engine::AudioCursor& cursor_ref);
-  // Writes the claimed chunks in claim order. The capture thread never
-  // calls it: a disk or sink write must not hold capture.
-  void _write_claimed();
-  // `room_until`: waits that long at the most for the sink's room, less
-  // once `cancel` is set.
-  void _write_chunks(const std::deque<PrebufferChunk>& chunks,
-                     std::optional<std::chrono::steady_clock::time_point> room_until = std::nullopt,
-                     const common::Event* cancel = nullptr);
-  void _recorder_loop();
+  // True while a writer records and its recording has not stopped.
+  bool _writing_locked() const { return _writer && !_recording_stopped && !_recording_closed; }
+  // Empties the store: what the writer wrote keeps its place on the clock,
+  // what it did not is neither recorded nor counted.
+  void _clear_store_locked();
+  // Says, once, where the recording stopped when the store let go a chunk
+  // the writer had not written. Called without the lock.
+  void _tell_recording_stopped();
 
   const std::int64_t _max_chunks;
   CaptureBackendFactory _backend_factory;
@@ -181,19 +204,22 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   std::shared_ptr<common::BackgroundThread> _thread;
   std::int64_t _capture_generation = 0;
 
-  // Recording, under `_mutex`: every chunk below `_recorded_next` is
-  // claimed; `_to_record` holds the claimed ones not yet written, which
-  // `_record_order` lets one writer at a time write, in order.
+  // Timeline and recording, under `_mutex`: every chunk below
+  // `_recorded_next` is on the clock; the writer took every chunk below
+  // `_writer_next`, `_writer_taken_bytes` in all.
   std::int64_t _recorded_next = 0;
-  std::deque<PrebufferChunk> _to_record;
-  std::int64_t _unsent_untold_bytes = 0;  // recorded, never sent, not yet told
-  std::shared_ptr<common::PcmSink> _sink;
-  bool _record = true;  // until attached, what leaves the store waits
+  std::int64_t _claimed_bytes = 0;
+  std::int64_t _unsent_untold_bytes = 0;  // counted, never sent, not yet told
+  std::int64_t _writer_next = 0;
+  std::int64_t _writer_taken_bytes = 0;
   std::shared_ptr<engine::TimekeeperClient> _clock;
+  bool _record = true;
+  std::shared_ptr<common::RecordingWriter> _writer;
+  bool _recording_stopped = false;  // the bound let go a chunk not written
+  bool _stop_untold = false;
+  bool _recording_input_ended = false;
   bool _recording_closed = false;
   std::condition_variable_any _record_condition;
-  std::timed_mutex _record_order;
-  std::shared_ptr<common::BackgroundThread> _recorder;
 
  private:
   std::optional<std::string> _device_name;

@@ -172,8 +172,14 @@ void EncoderFeed::append(std::string_view pcm) {
   say(line);
 }
 
-void EncoderFeed::wait_for_room(std::size_t bytes, Clock::time_point deadline, const Event* cancel) {
+bool EncoderFeed::wait_for_room(std::size_t bytes, Clock::time_point deadline, const Event* cancel) {
   State& s = *state_;
+  const auto room = [&] { return s.end != End::none || s.closing || s.queue.size() + bytes <= s.queue_limit; };
+  {
+    // The common case, a chunk at a time: no subscription to make.
+    std::lock_guard lock(s.mutex);
+    if (room()) return true;
+  }
   Event::Subscription cancelled;
   if (cancel) {
     cancelled = cancel->subscribe([&s] {
@@ -182,10 +188,8 @@ void EncoderFeed::wait_for_room(std::size_t bytes, Clock::time_point deadline, c
     });
   }
   std::unique_lock lock(s.mutex);
-  (void)s.room.wait_until(lock, deadline, [&] {
-    return s.end != End::none || s.closing || s.queue.size() + bytes <= s.queue_limit ||
-           (cancel && cancel->is_set());
-  });
+  (void)s.room.wait_until(lock, deadline, [&] { return room() || (cancel && cancel->is_set()); });
+  return room();
 }
 
 void EncoderFeed::check_exit() {

@@ -47,8 +47,8 @@ class EncoderFeed final : public PcmSink {
   // closing, `pcm` is dropped. The end is said once on standard error.
   void append(std::string_view pcm) override;
   // Until `deadline` or `cancel`: the queue has room for `bytes`, or the
-  // feed ended.
-  void wait_for_room(std::size_t bytes, Clock::time_point deadline, const Event* cancel = nullptr) override;
+  // feed ended (true then).
+  bool wait_for_room(std::size_t bytes, Clock::time_point deadline, const Event* cancel = nullptr) override;
   // Ends the feed when the encoder exited while it was still being fed.
   void check_exit();
   // Ends the input: what is queued still goes into the pipe as the encoder

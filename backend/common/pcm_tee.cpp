@@ -6,22 +6,19 @@ PcmTee::PcmTee(std::vector<std::shared_ptr<PcmSink>> sinks) : sinks_(std::move(s
 
 void PcmTee::append(std::string_view pcm) {
   std::lock_guard lock(mutex_);
-  if (ended_) return;
+  if (ended_.load()) return;
   for (const auto& sink : sinks_) sink->append(pcm);
 }
 
-void PcmTee::wait_for_room(std::size_t bytes, std::chrono::steady_clock::time_point deadline, const Event* cancel) {
-  {
-    std::lock_guard lock(mutex_);
-    if (ended_) return;
-  }
+bool PcmTee::wait_for_room(std::size_t bytes, std::chrono::steady_clock::time_point deadline, const Event* cancel) {
   // Without the lock: an end() meanwhile must not wait behind it.
-  for (const auto& sink : sinks_) sink->wait_for_room(bytes, deadline, cancel);
+  for (const auto& sink : sinks_) {
+    if (ended_.load()) return true;
+    if (!sink->wait_for_room(bytes, deadline, cancel)) return false;
+  }
+  return true;
 }
 
-void PcmTee::end() {
-  std::lock_guard lock(mutex_);
-  ended_ = true;
-}
+void PcmTee::end() { ended_.store(true); }
 
 }  // namespace tirsano::common

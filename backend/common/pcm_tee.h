@@ -1,7 +1,8 @@
 #pragma once
-// Each chunk to every sink, under one lock, so that once ended, at one
-// point, the sinks were all given the same audio, however late a sender
-// appends.
+// Each chunk to every sink, under one lock, so that once ended the sinks
+// were all given the same audio. Ending it never waits for an append under
+// way (a write held by the disk): that one chunk still reaches every sink.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -16,7 +17,7 @@ class PcmTee final : public PcmSink {
   // No sinks: what is appended is dropped.
   explicit PcmTee(std::vector<std::shared_ptr<PcmSink>> sinks = {});
   void append(std::string_view pcm) override;
-  void wait_for_room(std::size_t bytes, std::chrono::steady_clock::time_point deadline,
+  bool wait_for_room(std::size_t bytes, std::chrono::steady_clock::time_point deadline,
                      const Event* cancel = nullptr) override;
   // Every chunk from here on is dropped.
   void end();
@@ -24,7 +25,7 @@ class PcmTee final : public PcmSink {
  private:
   const std::vector<std::shared_ptr<PcmSink>> sinks_;
   std::mutex mutex_;
-  bool ended_ = false;
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace tirsano::common

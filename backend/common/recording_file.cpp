@@ -72,14 +72,15 @@ RecordingFile::~RecordingFile() {
 
 void RecordingFile::append(std::string_view pcm) {
   std::lock_guard lock(mutex_);
-  if (finished_ || failed_) return;
+  if (finished_.load() || failed_.load()) return;
   pending_.append(pcm);
+  gathered_.store(pending_.size());
   if (pending_.size() >= flush_bytes_) flush_locked();
 }
 
 std::int64_t RecordingFile::data_bytes() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<std::int64_t>(written_ + pending_.size());
+  const std::uint64_t gathered = finished_.load() || failed_.load() ? 0 : gathered_.load();
+  return static_cast<std::int64_t>(written_.load() + gathered);
 }
 
 bool RecordingFile::flush_locked() {
@@ -89,13 +90,16 @@ bool RecordingFile::flush_locked() {
                            ? "[warn] audio recording reached the largest size a WAV file can hold; the rest is not recorded"
                            : "");
   if (!pending_.empty() && !write_all_fd(fd_, pending_)) return write_failed_locked(errno);
-  written_ += pending_.size();
+  const std::uint64_t written = written_.load() + pending_.size();
   pending_.clear();
   const std::string header = pcm_wav_header(static_cast<std::uint32_t>(sample_rate_),
                                             static_cast<std::uint16_t>(channels_),
-                                            static_cast<std::uint32_t>(written_));
+                                            static_cast<std::uint32_t>(written));
   const ssize_t header_written = ::pwrite(fd_, header.data(), header.size(), 0);
   if (header_written != static_cast<ssize_t>(header.size())) return write_failed_locked(header_written < 0 ? errno : EIO);
+  // Counted once the header says so: what is read meanwhile is in the file.
+  written_.store(written);
+  gathered_.store(0);
   return true;
 }
 
@@ -106,19 +110,26 @@ bool RecordingFile::write_failed_locked(int err) {
 }
 
 bool RecordingFile::fail_locked(const std::string& line) {
-  failed_ = true;
+  failed_.store(true);
   // The file holds what its header counts; what was gathered is not in it.
   std::string().swap(pending_);
+  gathered_.store(0);
   if (!line.empty()) write_stderr_line(line);
   return false;
 }
 
 bool RecordingFile::finish() {
-  std::lock_guard lock(mutex_);
-  if (finished_) return !failed_;
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // A write held by the disk: the file stays as its header counts it, and
+    // that write's end appends nothing more.
+    finished_.store(true);
+    return false;
+  }
+  if (finished_.load()) return !failed_.load() && gathered_.load() == 0;
   flush_locked();
-  finished_ = true;
-  return !failed_;
+  finished_.store(true);
+  return !failed_.load();
 }
 
 }  // namespace tirsano::common

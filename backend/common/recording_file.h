@@ -3,7 +3,10 @@
 // it, so memory does not grow with the length of the run. Writes are
 // gathered for about a second of audio (at most 1 MiB); each flush also
 // brings the header's sizes up to date, so a run that dies leaves a
-// playable file holding all but its last second.
+// playable file holding all but its last second. A write held by the disk
+// holds nothing the stop and the save need: the sizes are read without the
+// writing lock, and the end takes that lock only when it is free.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,7 +41,12 @@ class RecordingFile final : public PcmSink {
   void append(std::string_view pcm) override;
   // Writes what is gathered and the final sizes; later audio is dropped.
   // True when the file holds every byte appended. The file stays open.
+  // Never waits for a write under way: with one (a disk that holds it) the
+  // file is left as its header counts it, and this is false.
   bool finish();
+  // Ends it without writing (its writer was left behind): the file stays as
+  // its header counts it, and later audio is dropped.
+  void leave() { finished_.store(true); }
 
   const std::string& path() const { return path_; }
   // Open for reading and writing until this object ends, wherever the file
@@ -47,7 +55,8 @@ class RecordingFile final : public PcmSink {
   std::int64_t sample_rate() const { return sample_rate_; }
   std::int64_t channels() const { return channels_; }
   // Bytes of PCM the recording holds: in the file and still gathered.
-  // After a failed write, only those in the file.
+  // After a failed write or an end that could not write, only those in
+  // the file (what its header counts).
   std::int64_t data_bytes() const;
 
  private:
@@ -65,10 +74,11 @@ class RecordingFile final : public PcmSink {
   const bool say_when_full_;
   mutable std::mutex mutex_;
   const int fd_;
-  std::string pending_;
-  std::uint64_t written_ = 0;  // PCM bytes in the file
-  bool failed_ = false;
-  bool finished_ = false;
+  std::string pending_;  // under `mutex_`
+  std::atomic<std::uint64_t> gathered_{0};  // pending_'s size
+  std::atomic<std::uint64_t> written_{0};   // PCM bytes in the file
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> finished_{false};
 };
 
 }  // namespace tirsano::common

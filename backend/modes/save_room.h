@@ -74,9 +74,9 @@ class SaveRoom final : public common::PcmSink {
 
   // Thread-safe; once the room ran out, `pcm` is dropped.
   void append(std::string_view pcm) override;
-  void wait_for_room(std::size_t bytes, std::chrono::steady_clock::time_point deadline,
+  bool wait_for_room(std::size_t bytes, std::chrono::steady_clock::time_point deadline,
                      const common::Event* cancel = nullptr) override {
-    if (!stopped_.load()) recording_->wait_for_room(bytes, deadline, cancel);
+    return stopped_.load() || recording_->wait_for_room(bytes, deadline, cancel);
   }
   // The bytes the final tokens take in memory now, from the thread that
   // holds them.

@@ -3,6 +3,7 @@
 // sender, then the receive loop and the decision on how the pass ends.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "audio/device_waits.h"
@@ -90,10 +91,17 @@ bool live_pause_gate(StreamRun& run) {
 
 namespace {
 
-// What a sender records into. It outlives the sender, however late that ends.
+// What the recording's writer writes into.
 std::shared_ptr<common::PcmSink> recording_sink(const StreamRun& run) {
   if (run.save_room) return run.save_room;
   if (run.recorded_audio) return run.recorded_audio;
+  return std::make_shared<common::PcmTee>();  // records nothing
+}
+
+// What the file streamer hands its sent chunks to. It outlives the sender,
+// however late that ends.
+std::shared_ptr<common::PcmSink> file_hand_off(const StreamRun& run) {
+  if (run.file_recording) return run.file_recording;
   return std::make_shared<common::PcmTee>();  // records nothing
 }
 
@@ -102,8 +110,8 @@ void start_sender(StreamRun& run, const std::shared_ptr<ProviderConnection>& con
   auto ws = conn->ws;
   auto stop = conn->stop_audio_event;
   auto meter = run.audio_meter;
-  auto sink = recording_sink(run);
-  const bool record = run.records_audio();
+  auto sink = file_hand_off(run);
+  const bool record = run.file_recording != nullptr;
   const bool keepalive = o.enable_keepalive;
   auto resend = conn->resend;
   if (run.is_file_input()) {
@@ -268,9 +276,22 @@ PassOutcome session_pass(StreamRun& run, StreamMode& mode) {
 
 }  // namespace
 
-void attach_live_recording(StreamRun& run) {
-  if (run.is_file_input() || !run.audio_prebuffer) return;
-  run.audio_prebuffer->attach_recording(recording_sink(run), run.records_audio(), run.audio_meter);
+void start_recording_writer(StreamRun& run) {
+  // The file's last gathered second and its final sizes are written by the
+  // writer too, so that no write of the recording happens on the stop's path.
+  std::function<void()> at_end;
+  if (run.recording) at_end = [recording = run.recording] { (void)recording->finish(); };
+  if (!run.is_file_input()) {
+    if (run.audio_prebuffer)
+      run.audio_prebuffer->attach_recording(recording_sink(run), run.records_audio(), run.audio_meter,
+                                            std::move(at_end));
+    return;
+  }
+  if (!run.records_audio()) return;
+  run.file_recording = std::make_shared<common::RecordingQueue>(
+      common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels), capture::prebuffer_max_seconds());
+  run.file_recording_writer =
+      std::make_shared<common::RecordingWriter>(recording_sink(run), run.file_recording, std::move(at_end));
 }
 
 void session_loop(StreamRun& run, StreamMode& mode) {

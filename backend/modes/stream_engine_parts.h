@@ -15,9 +15,9 @@ enum class PassOutcome { next_pass, end_run };
 // requested. True when the pass goes on, false when it ends here.
 bool live_pause_gate(StreamRun& run);
 
-// Live input: where the capture store records what it lets go, and where
-// the senders record what they sent.
-void attach_live_recording(StreamRun& run);
+// Starts the recording's writer: live input, the capture store's; file
+// input, one fed by the streamer's hand-off queue.
+void start_recording_writer(StreamRun& run);
 
 // The session loop over cloud sessions and provider connections.
 void session_loop(StreamRun& run, StreamMode& mode);

@@ -25,6 +25,8 @@
 #include "common/pcm_tee.h"
 #include "common/json_output.h"
 #include "common/recording_file.h"
+#include "common/recording_queue.h"
+#include "common/recording_writer.h"
 #include "common/regular_file.h"
 #include "common/threads.h"
 #include "net/websocket_client.h"
@@ -122,12 +124,17 @@ struct StreamRun {
   std::shared_ptr<common::ChildProcess> stream_encoder;
   // The encoder's input.
   std::shared_ptr<common::EncoderFeed> encoder_feed;
-  // What the senders record into: the recording and the encoder's input
-  // together, ended at one point.
+  // What the recording's writer writes into: the recording and the
+  // encoder's input together.
   std::shared_ptr<common::PcmTee> recorded_audio;
-  // What the senders record into while the saves folder has room for the
+  // What the writer writes into while the saves folder has room for the
   // save: `recorded_audio` behind a watch on the folder's free space.
   std::shared_ptr<SaveRoom> save_room;
+  // File input: the streamer hands each chunk it sent to this queue, which
+  // the file run's recording writer drains (live input: the capture store
+  // holds its own writer).
+  std::shared_ptr<common::RecordingQueue> file_recording;
+  std::shared_ptr<common::RecordingWriter> file_recording_writer;
   std::optional<std::string> stream_encoder_out;
   // The live encoder's file, open from its making: its path may stop naming
   // it (its folder renamed or removed mid-run), this never does.

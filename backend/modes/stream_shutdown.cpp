@@ -2,6 +2,7 @@
 // the live encoder, publish the live file, then save once.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include <unistd.h>
 
@@ -69,26 +70,65 @@ ordered_json build_save_log(const StreamRun& run) {
 
 namespace {
 
-// Live input: what was captured and never sent goes into the recording
-// before it ends. Either input: what the provider never got is told.
-void record_what_is_left(StreamRun& run) {
-  std::int64_t never_got = 0;
+// What the recording's end found.
+struct RecordingEnd {
+  std::int64_t never_got = 0;  // bytes the provider never got
+  std::int64_t captured = 0;   // bytes of the run's audio, recorded or not
+  bool writer_done = true;
+};
+
+// The recording's writer writes what is left within a few seconds of the
+// stop (the save after it keeps the rest of the stop's bound); a writer held
+// by the disk is left behind.
+RecordingEnd end_recording(StreamRun& run) {
+  RecordingEnd end;
+  auto deadline = std::chrono::steady_clock::now() + RECORD_LEFT_WAIT;
+  if (const auto bound = save_stop_bound(run).deadline) deadline = std::min(deadline, *bound);
+  // A later stop leaves no time to wait.
+  const common::Event* cancel = run.later_stop.get();
   if (run.audio_prebuffer) {
-    // A writer held up by the disk gets a few seconds; the save after it
-    // keeps the rest of the stop's bound.
-    auto deadline = std::chrono::steady_clock::now() + RECORD_LEFT_WAIT;
-    if (const auto bound = save_stop_bound(run).deadline) deadline = std::min(deadline, *bound);
     try {
-      // A later stop leaves no time to wait.
-      never_got += run.audio_prebuffer->record_what_is_left(deadline, run.later_stop.get());
+      const capture::RecordingLeft left = run.audio_prebuffer->record_what_is_left(deadline, cancel);
+      end.never_got = left.never_sent_bytes;
+      end.captured = left.captured_bytes;
+      end.writer_done = left.writer_done;
     } catch (...) {
     }
   }
-  // Sent but never delivered by the last connection's TCP: already recorded.
-  for (const auto& m : run.undelivered_audio) never_got += static_cast<std::int64_t>(m.size);
-  const std::string line = engine::unsent_audio_line(
-      never_got, common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels), run.records_audio());
+  if (run.file_recording_writer) {
+    end.writer_done = run.file_recording_writer->finish(deadline, cancel);
+    end.captured = run.file_recording->offered_bytes();
+  }
+  // Sent but never delivered by the last connection's TCP.
+  for (const auto& m : run.undelivered_audio) end.never_got += static_cast<std::int64_t>(m.size);
+  return end;
+}
+
+// What the provider never got, and when the recording lacks any of the
+// run's audio, how much it holds and how much it lacks: each line true of
+// the file as the save finds it.
+void tell_recording_end(const StreamRun& run, const RecordingEnd& end, bool recorded) {
+  const std::int64_t bytes_per_second = common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels);
+  std::int64_t held = 0;
+  if (run.recording) {
+    held = run.recording->data_bytes();
+  } else if (run.file_recording_writer) {
+    held = run.file_recording_writer->written_bytes();
+  } else if (run.records_audio()) {
+    held = end.captured;  // the live encoder alone: what the store's writer gave it
+  }
+  const bool lacking = held < end.captured;
+  const std::string line =
+      engine::unsent_audio_line(end.never_got, bytes_per_second, run.records_audio() && recorded && !lacking);
   if (!line.empty()) common::write_stderr_line(line);
+  if (!run.records_audio() || !lacking || bytes_per_second <= 0) return;
+  const auto seconds = [&](std::int64_t bytes) {
+    return static_cast<double>(std::max<std::int64_t>(0, bytes)) / static_cast<double>(bytes_per_second);
+  };
+  char text[160];
+  std::snprintf(text, sizeof text, "[warn] the recording holds %.1f s of audio; the last %.1f s captured are not in it",
+                seconds(held), seconds(end.captured - held));
+  common::write_stderr_line(text);
 }
 
 }  // namespace
@@ -97,7 +137,7 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   // Each of the device's stopping calls waits its own bound, within the
   // stop's.
   audio::bound_device_stops(save_stop_bound(run).deadline);
-  record_what_is_left(run);
+  const RecordingEnd recording_end = end_recording(run);
   if (run.audio_prebuffer) {
     try {
       run.audio_prebuffer->stop();
@@ -116,15 +156,18 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   // further stop) leaves the encoder's finish and the save no time to wait.
   const auto stops_from_here_on = run.shutdown_event->subscribe([later = run.later_stop] { later->set(); });
   const net::StopBound stop = save_stop_bound(run);
-  // Ended at one point, the WAV and the encoder's input were given the same
-  // audio, however late a sender records.
+  // A writer left behind writes nothing more into either; the file keeps
+  // what its header counts.
   if (run.recorded_audio) run.recorded_audio->end();
-  const bool recorded = run.recording && run.recording->finish();
+  if (!recording_end.writer_done && run.recording) run.recording->leave();
+  const bool recorded = recording_end.writer_done && (!run.recording || run.recording->finish());
+  tell_recording_end(run, recording_end, recorded);
   std::optional<WavBeside> wav;
+  const bool wav_whole = run.recording && recorded;
   if (run.options.save_transcription && run.recording) {
     const common::RecordingFile& file = *run.recording;
     const auto bytes_per_second = common::pcm_bytes_per_second(file.sample_rate(), file.channels());
-    wav = WavBeside{recorded, static_cast<double>(file.data_bytes()) / static_cast<double>(bytes_per_second)};
+    wav = WavBeside{wav_whole, static_cast<double>(file.data_bytes()) / static_cast<double>(bytes_per_second)};
   }
   const LiveEncoderEnd encoder = finish_live_encoder(run, stop, wav);
   publish_live_file(run, encoder, wav);
@@ -143,7 +186,7 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   saves::RecordedPcm pcm;
   if (run.recording) {
     // Beside the live encoder the WAV is told short only where it is used.
-    if (!recorded && !run.use_stream_encode)
+    if (!wav_whole && !run.use_stream_encode)
       common::write_stderr_line("[warn] the audio recording is incomplete: " + run.recording->path());
     pcm.wav_path = run.recording->path();
     pcm.wav_fd = run.recording->descriptor();
@@ -151,7 +194,7 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
     pcm.channels = run.source.channels;
     pcm.beside_live_encoder = run.use_stream_encode;
     pcm.live_encoder_fault = encoder.fault;
-    pcm.wav_incomplete = !recorded;
+    pcm.wav_incomplete = !wav_whole;
   }
   if (run.stream_encoder_file) pcm.live_fd = run.stream_encoder_file->get();
   saves::SaveOptions save_options = mode.save_options(run);

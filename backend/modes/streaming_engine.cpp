@@ -94,7 +94,7 @@ void run_streaming_mode(const StreamOptions& options, StreamMode& mode) {
   start_live_encoder(run);
   start_recording_file(run);
   start_audio_clock(run);
-  attach_live_recording(run);
+  start_recording_writer(run);
   mode.open_debug_log(run);
 
   TokenTimingSettings timing;

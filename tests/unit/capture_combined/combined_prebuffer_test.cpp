@@ -10,6 +10,7 @@
 #include "capture/pcm_conversion.h"
 #include "unit/support/chunk_list.h"
 #include "unit/support/fake_capture_devices.h"
+#include "unit/support/output_capture.h"
 
 using namespace tirsano;
 using namespace tirsano::capture;
@@ -180,23 +181,47 @@ TEST_F(CombinedTest, AFullStoreDropsTheOldestMixedChunk) {
   EXPECT_EQ(pb->dropped(), 3);
 }
 
-TEST_F(CombinedTest, WhatTheStoreLetsGoAndWhatIsLeftAtTheEndAreRecordedMixedOnceInOrder) {
-  auto pb = make(0.05);  // 50 chunks held
-  auto recording = std::make_shared<fake::ChunkList>();
-  auto tk = engine::TimekeeperClient::start(kComputer.sample_rate, COMBINED_CHANNELS);
-  pb->attach_recording(recording, true, tk);
-  for (int i = 0; i < 53; ++i) pb->queue(COMPUTER_SOURCE, i * 0.02, static_cast<std::int16_t>(1000 + i));
-  const std::size_t chunk_bytes = static_cast<std::size_t>(pb->frames_per_buffer) * 4;
-  EXPECT_EQ(pb->record_what_is_left(std::chrono::steady_clock::now() + std::chrono::seconds(5)),
-            static_cast<std::int64_t>(53 * chunk_bytes));
-  ASSERT_EQ(recording->size(), 53u);
-  const std::string silence(chunk_bytes / 2, '\0');
-  for (int i = 0; i < 53; ++i) {
-    EXPECT_EQ((*recording)[static_cast<std::size_t>(i)],
-              center_combined_stereo_for_recording(interleave_combined_stereo(pb->chunk(1000 + i), silence)))
-        << i;
+// Every mixed chunk takes its place on the clock and in the recording, once,
+// in order. Mixed at once past the store's bound (no time for the writer to
+// take any), the recording stops where the store let go the first chunk it
+// had not written, told once; the clock still counts every chunk.
+TEST_F(CombinedTest, MixedChunksAreRecordedOnceInOrderUntilTheStoreLetsOneGoUnwritten) {
+  const struct {
+    int chunks;
+    int recorded;
+  } cases[] = {{40, 40}, {53, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chunks);
+    auto pb = make(0.05);  // 50 chunks held
+    auto recording = std::make_shared<fake::ChunkList>();
+    auto tk = engine::TimekeeperClient::start(kComputer.sample_rate, COMBINED_CHANNELS);
+    pb->attach_recording(recording, true, tk);
+    for (int i = 0; i < c.chunks; ++i) pb->queue(COMPUTER_SOURCE, i * 0.02, static_cast<std::int16_t>(1000 + i));
+    const std::size_t chunk_bytes = static_cast<std::size_t>(pb->frames_per_buffer) * 4;
+    std::vector<std::string> lines;
+    {
+      fake::StderrCapture err;
+      const capture::RecordingLeft left =
+          pb->record_what_is_left(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      EXPECT_EQ(left.never_sent_bytes, static_cast<std::int64_t>(c.chunks * chunk_bytes));
+      EXPECT_EQ(left.captured_bytes, static_cast<std::int64_t>(c.chunks * chunk_bytes));
+      EXPECT_EQ(left.writer_done, c.recorded == c.chunks);
+      lines = err.lines();
+    }
+    ASSERT_EQ(recording->size(), static_cast<std::size_t>(c.recorded));
+    const std::string silence(chunk_bytes / 2, '\0');
+    for (int i = 0; i < c.recorded; ++i) {
+      EXPECT_EQ((*recording)[static_cast<std::size_t>(i)],
+                center_combined_stereo_for_recording(interleave_combined_stereo(pb->chunk(1000 + i), silence)))
+          << i;
+    }
+    EXPECT_EQ(tk->get_ms().frames_total, c.chunks * pb->frames_per_buffer);
+    const std::vector<std::string> told =
+        c.recorded == c.chunks ? std::vector<std::string>{}
+                               : std::vector<std::string>{common::recording_held_line(0.0, 1)};
+    EXPECT_EQ(lines, told);
+    pb->stop();
   }
-  EXPECT_EQ(tk->get_ms().frames_total, 53 * pb->frames_per_buffer);
 }
 
 TEST_F(CombinedTest, LiveCaptureMixesComputerLeftAndResampledMicrophoneRight) {

@@ -84,6 +84,14 @@ struct SenderTest : ::testing::Test {
     }
     ASSERT_TRUE(eventually([&] { return pb->capture_tail_cursor() >= target; }));
   }
+  // Feeds a chunk at a time, each once the writer wrote it into
+  // `recording`: capture at a pace the writer keeps up with.
+  void feed_written(int count, int frames = kFrames) {
+    for (int i = 0; i < count; ++i) {
+      feed(1, frames);
+      ASSERT_TRUE(eventually([&] { return recording->appended.load() == static_cast<std::size_t>(fed); }));
+    }
+  }
   // A live encoder's feed, the encoder being the shell `script`.
   std::pair<std::shared_ptr<common::ChildProcess>, std::shared_ptr<common::EncoderFeed>> encoder_feed(
       const std::string& script) {
@@ -225,7 +233,7 @@ TEST_F(SenderTest, ChunksTheStoreLetsGoWhileTheSenderIsStuckAreRecordedOnceInOrd
   ASSERT_TRUE(tk);
   auto skips = std::make_shared<engine::AudioSkips>();
   pb->attach_recording(recording, true, tk);
-  feed(2, big);
+  feed_written(2, big);
   Sender s;
   // Long enough that feeding the 40 chunks below ends well inside the stall,
   // on a slow machine too (a sanitizer build on two busy cores).
@@ -234,11 +242,12 @@ TEST_F(SenderTest, ChunksTheStoreLetsGoWhileTheSenderIsStuckAreRecordedOnceInOrd
     self->stream_to_ws(ws, cursor, stop, false, {}, nullptr, skips);
   });
   ::testing::internal::CaptureStderr();
-  feed(40, big);  // far more than the socket's buffers take
+  feed_written(40, big);  // far more than the socket's buffers take
   const auto stuck_at = cursor.next_seq();
   ASSERT_LT(stuck_at, 36) << "the stall took everything";
-  feed(2, big);
+  feed_written(2, big);
   ASSERT_TRUE(eventually([&] { return cursor.next_seq() == 44; }, 30));
+  ASSERT_TRUE(pb->record_what_is_left(std::chrono::steady_clock::now() + std::chrono::seconds(10)).writer_done);
   s.stop->set();
   ASSERT_TRUE(s.thread->join_for(std::chrono::seconds(5)));
   ASSERT_TRUE(peer.wait_for([&] { return !peer.events(1, "text").empty(); }, 10));
@@ -270,13 +279,15 @@ TEST_F(SenderTest, AtTheEndWhatWasNeverSentIsRecordedAfterWhatWasLetGoAndCounted
   ASSERT_TRUE(eventually([&] { return cursor.next_seq() == 3; }));
   s.stop->set();
   ASSERT_TRUE(s.thread->join_for(std::chrono::seconds(5)));
-  feed(9, 1);  // no sender: 5 let go by the store, 4 still held
-  ASSERT_TRUE(eventually([&] { return recording->size() == 8; })) << recording->size();
-  EXPECT_EQ(pb->record_what_is_left(std::chrono::steady_clock::now() + std::chrono::seconds(5)), 9 * 2);
+  // No sender: 5 let go by the store, 4 still held. Every chunk is written
+  // as it is captured, sent or not.
+  feed_written(9, 1);
+  EXPECT_EQ(pb->record_what_is_left(std::chrono::steady_clock::now() + std::chrono::seconds(5)).never_sent_bytes,
+            9 * 2);
   EXPECT_TRUE(same_pcm(joined(*recording), captured));
   EXPECT_EQ(tk->get_ms().frames_total * 2, static_cast<std::int64_t>(captured.size()));
   // Once only, however often the end is taken.
-  EXPECT_EQ(pb->record_what_is_left(std::chrono::steady_clock::now() + std::chrono::seconds(5)), 0);
+  EXPECT_EQ(pb->record_what_is_left(std::chrono::steady_clock::now() + std::chrono::seconds(5)).never_sent_bytes, 0);
   EXPECT_TRUE(same_pcm(joined(*recording), captured));
 }
 
@@ -292,7 +303,7 @@ TEST_F(SenderTest, WhatIsLeftAtTheEndReachesTheLiveEncoderWhole) {
   auto [encoder, feed_sink] = encoder_feed("sleep 0.5; exec cat >/dev/null");
   pb->attach_recording(feed_sink, true, nullptr);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(pb->record_what_is_left(started + std::chrono::seconds(10)), 45 * second * 2);
+  EXPECT_EQ(pb->record_what_is_left(started + std::chrono::seconds(10)).never_sent_bytes, 45 * second * 2);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_TRUE(feed_sink->close(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   EXPECT_EQ(feed_sink->fault(), std::nullopt);
@@ -315,7 +326,8 @@ TEST_F(SenderTest, ALaterStopEndsTheWaitForTheLiveEncodersRoom) {
     later_stop.set();
   });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(pb->record_what_is_left(started + std::chrono::seconds(20), &later_stop), 45 * second * 2);
+  EXPECT_EQ(pb->record_what_is_left(started + std::chrono::seconds(20), &later_stop).never_sent_bytes,
+            45 * second * 2);
   const auto took = std::chrono::steady_clock::now() - started;
   stopper.join();
   EXPECT_LT(took, std::chrono::seconds(5));
@@ -427,7 +439,9 @@ TEST_F(SenderTest, AStopBeforeTheStartSendsOnlyTheEndOfAudio) {
   ASSERT_TRUE(peer.wait_for([&] { return !peer.events(1, "text").empty(); }));
   EXPECT_TRUE(peer.events(1, "binary").empty());
   EXPECT_EQ(cursor.next_seq(), 0);
-  EXPECT_TRUE(recording->empty());
+  // Recorded all the same, as captured.
+  EXPECT_TRUE(pb->record_what_is_left(std::chrono::steady_clock::now() + std::chrono::seconds(5)).writer_done);
+  EXPECT_TRUE(same_pcm(joined(*recording), captured));
 }
 
 TEST_F(SenderTest, WithoutRecordingOrWithABrokenEncoderSendingAndTheClockGoOn) {

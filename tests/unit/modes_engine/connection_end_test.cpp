@@ -252,15 +252,15 @@ class StuckSender {
     return false;
   }
 
-  // Every chunk counted as sent was recorded, and only those: the chunk
-  // whose write failed is left for the next connection.
+  // File input: every chunk counted as sent was recorded, and only those:
+  // the chunk whose write failed is left for the next connection. Live
+  // input: the recording is its writer's, whatever was sent.
   void expect_counted_as_recorded() const {
-    std::size_t recorded = 0;
-    for (const auto& chunk : *recording_) recorded += chunk.size();
     if (kind_ == live) {
-      EXPECT_EQ(static_cast<std::int64_t>(recording_->size()), cursor_.next_seq() - first_seq_);
       EXPECT_LT(cursor_.next_seq() - first_seq_, 80);
     } else {
+      std::size_t recorded = 0;
+      for (const auto& chunk : *recording_) recorded += chunk.size();
       EXPECT_EQ(static_cast<std::int64_t>(recorded / 16) * 1000 / 192000, control_->current_ms.load());
       EXPECT_LT(control_->current_ms.load(), 8000);
     }

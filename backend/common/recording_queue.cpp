@@ -1,0 +1,63 @@
+#include "common/recording_queue.h"
+
+#include <algorithm>
+
+#include "common/output.h"
+
+namespace tirsano::common {
+
+RecordingQueue::RecordingQueue(std::int64_t bytes_per_second, int seconds_kept)
+    : bytes_per_second_(std::max<std::int64_t>(1, bytes_per_second)),
+      seconds_kept_(std::max(1, seconds_kept)),
+      limit_(static_cast<std::size_t>(bytes_per_second_) * static_cast<std::size_t>(seconds_kept_)) {}
+
+void RecordingQueue::append(std::string_view pcm) {
+  std::string line;
+  {
+    std::lock_guard lock(mutex_);
+    const std::int64_t before = offered_;
+    offered_ += static_cast<std::int64_t>(pcm.size());
+    if (ended_ || stopped_ || pcm.empty()) return;
+    if (held_ + pcm.size() > limit_) {
+      // A gap in the middle would shift the rest of the recording against
+      // the transcript: it ends here instead.
+      stopped_ = true;
+      line = recording_held_line(static_cast<double>(before) / static_cast<double>(bytes_per_second_),
+                                 seconds_kept_);
+    } else {
+      chunks_.push_back(std::make_shared<const std::string>(pcm));
+      held_ += pcm.size();
+      arrived_.notify_one();
+    }
+  }
+  if (!line.empty()) write_stderr_line(line);
+}
+
+RecordingSource::Taken RecordingQueue::take_for_recording(Clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  arrived_.wait_until(lock, until, [&] { return !chunks_.empty() || ended_; });
+  if (chunks_.empty()) return {nullptr, ended_};
+  Taken taken{std::move(chunks_.front()), false};
+  chunks_.pop_front();
+  held_ -= taken.pcm->size();
+  return taken;
+}
+
+bool RecordingQueue::can_hold_unwritten() {
+  std::lock_guard lock(mutex_);
+  // Room for a few seconds more still left: waiting on costs nothing.
+  return ended_ || held_ + limit_ / 20 < limit_;
+}
+
+void RecordingQueue::end_recording_input() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  arrived_.notify_all();
+}
+
+std::int64_t RecordingQueue::offered_bytes() const {
+  std::lock_guard lock(mutex_);
+  return offered_;
+}
+
+}  // namespace tirsano::common

@@ -1,0 +1,141 @@
+#include "common/recording_writer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+
+namespace tirsano::common {
+namespace {
+
+// How long a take or a wait for room lasts before the writer looks at its
+// own state again.
+constexpr std::chrono::milliseconds kStep{100};
+// After a later stop, the writer still gets this long to put what it holds
+// into a sink that takes it at once (a healthy disk), within the deadline.
+constexpr std::chrono::milliseconds kLaterStopGrace{500};
+
+}  // namespace
+
+std::string recording_held_line(double seconds_recorded, int seconds_kept) {
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "[warn] audio recording stopped at %.1f s: its writes were held longer than the %d s of audio kept "
+                "for them; the rest is not recorded",
+                seconds_recorded, seconds_kept);
+  return line;
+}
+
+struct RecordingWriter::State {
+  State(std::shared_ptr<PcmSink> s, std::shared_ptr<RecordingSource> src, std::function<void()> end)
+      : sink(std::move(s)), source(std::move(src)), at_end(std::move(end)) {}
+
+  const std::shared_ptr<PcmSink> sink;
+  std::shared_ptr<RecordingSource> source;  // under `mutex`; dropped at the end
+  const std::function<void()> at_end;
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  Clock::time_point room_until = Clock::time_point::max();
+  std::atomic<bool> left{false};
+  Event no_more_waits;  // a later stop, or left behind
+  std::atomic<std::int64_t> written{0};
+
+  Clock::time_point room_limit() {
+    std::lock_guard lock(mutex);
+    return room_until;
+  }
+
+  // Waits for the sink's room while the source can keep what comes after;
+  // past that the chunk goes in anyway, and a sink without room (the live
+  // encoder) drops it and says so, while the others take it.
+  void wait_for_room(RecordingSource& from, std::size_t bytes) {
+    while (!left.load() && !no_more_waits.is_set()) {
+      const Clock::time_point limit = room_limit();
+      if (sink->wait_for_room(bytes, std::min(Clock::now() + kStep, limit), &no_more_waits)) return;
+      if (Clock::now() >= limit || !from.can_hold_unwritten()) return;
+    }
+  }
+
+  void run() {
+    std::shared_ptr<RecordingSource> from;
+    {
+      std::lock_guard lock(mutex);
+      from = source;
+    }
+    while (!left.load()) {
+      const RecordingSource::Taken taken = from->take_for_recording(Clock::now() + kStep);
+      if (taken.ended) break;
+      if (!taken.pcm) continue;
+      wait_for_room(*from, taken.pcm->size());
+      if (left.load()) break;
+      try {
+        sink->append(*taken.pcm);
+      } catch (...) {
+      }
+      written.fetch_add(static_cast<std::int64_t>(taken.pcm->size()));
+    }
+    if (!left.load() && at_end) {
+      try {
+        at_end();
+      } catch (...) {
+      }
+    }
+    std::lock_guard lock(mutex);
+    source.reset();  // the source may hold its writer
+    done = true;
+    ended.notify_all();
+  }
+};
+
+RecordingWriter::RecordingWriter(std::shared_ptr<PcmSink> sink, std::shared_ptr<RecordingSource> source,
+                                 std::function<void()> at_end)
+    : state_(std::make_shared<State>(std::move(sink), std::move(source), std::move(at_end))) {
+  start_background_thread("audio-recorder", [state = state_] { state->run(); });
+}
+
+RecordingWriter::~RecordingWriter() {
+  state_->left.store(true);
+  state_->no_more_waits.set();
+}
+
+bool RecordingWriter::finish(Clock::time_point deadline, const Event* cancel) {
+  State& s = *state_;
+  std::shared_ptr<RecordingSource> source;
+  {
+    std::lock_guard lock(s.mutex);
+    source = s.source;
+    const Clock::time_point now = Clock::now();
+    s.room_until = deadline > now ? now + (deadline - now) * 3 / 4 : now;
+  }
+  if (source) source->end_recording_input();
+  source.reset();
+  Event::Subscription later_stop;
+  if (cancel) {
+    later_stop = cancel->subscribe([state = state_] {
+      state->no_more_waits.set();
+      std::lock_guard lock(state->mutex);
+      state->ended.notify_all();
+    });
+  }
+  std::unique_lock lock(s.mutex);
+  std::optional<Clock::time_point> cut;
+  while (!s.done) {
+    const Clock::time_point now = Clock::now();
+    if (!cut && cancel && cancel->is_set()) cut = std::min(deadline, now + kLaterStopGrace);
+    const Clock::time_point until = cut ? *cut : deadline;
+    if (now >= until) break;
+    s.ended.wait_until(lock, until);
+  }
+  if (s.done) return true;
+  lock.unlock();
+  s.left.store(true);
+  s.no_more_waits.set();
+  return false;
+}
+
+std::int64_t RecordingWriter::written_bytes() const { return state_->written.load(); }
+
+}  // namespace tirsano::common

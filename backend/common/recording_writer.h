@@ -1,0 +1,68 @@
+#pragma once
+// The recording's own writer: one thread that takes a run's audio, in
+// order, from where it waits (the capture store, or the file run's hand-off
+// queue) and writes it into the recording's sinks (the WAV file, the live
+// encoder's input). No thread on the captions' path ever writes or waits
+// for a write: what this thread has not written yet waits where it came
+// from, under that place's bound.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/pcm_sink.h"
+#include "common/threads.h"
+
+namespace tirsano::common {
+
+// Where the writer takes its chunks.
+class RecordingSource {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Taken {
+    std::shared_ptr<const std::string> pcm;  // none: nothing came in time
+    bool ended = false;                      // nothing more will come
+  };
+  virtual ~RecordingSource() = default;
+  // The next chunk to write, waiting until `until` at the most.
+  virtual Taken take_for_recording(Clock::time_point until) = 0;
+  // True while what the writer has not taken can wait longer without being
+  // let go: the writer may go on waiting for a sink's room.
+  virtual bool can_hold_unwritten() = 0;
+  // The stop: nothing more comes after what the source holds now.
+  virtual void end_recording_input() = 0;
+};
+
+// "[warn] audio recording stopped at 12.3 s: ..." for a writer that fell
+// further behind than its source keeps (a disk that holds its writes).
+std::string recording_held_line(double seconds_recorded, int seconds_kept);
+
+class RecordingWriter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Starts the thread. `at_end` runs on it once everything the source gave
+  // is written (the file's last sizes): never on a writer left behind.
+  RecordingWriter(std::shared_ptr<PcmSink> sink, std::shared_ptr<RecordingSource> source,
+                  std::function<void()> at_end = {});
+  // Leaves the thread, which ends at its next step.
+  ~RecordingWriter();
+  RecordingWriter(const RecordingWriter&) = delete;
+  RecordingWriter& operator=(const RecordingWriter&) = delete;
+
+  // The stop: writes what the source holds, waiting for a sink's room for
+  // three quarters of the time left at the most, then without waiting.
+  // Returns by `deadline`, or a moment after `cancel` (a later stop), with
+  // the writer ended; otherwise the writer (a write held by the disk) is
+  // left behind, writes nothing more, and this is false.
+  bool finish(Clock::time_point deadline, const Event* cancel = nullptr);
+  // Bytes handed to the sink whole.
+  std::int64_t written_bytes() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tirsano::common
