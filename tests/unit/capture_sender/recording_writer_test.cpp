@@ -1,0 +1,256 @@
+// Where the recording's writer, the capture store and the stop meet: the
+// stop keeps its deadline whatever the sink does, the recording is an
+// in-order prefix of what was captured, and a writer held past the store's
+// bound ends the recording there, told once, with the store's memory bound.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "capture/session_audio_prebuffer.h"
+#include "common/encoder_feed.h"
+#include "common/output.h"
+#include "common/pcm_tee.h"
+#include "common/recording_queue.h"
+#include "unit/support/fake_capture_devices.h"
+#include "unit/support/output_capture.h"
+
+using namespace tirsano;
+namespace fake = tirsano::testing;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace recording_writer_test {
+
+constexpr int kRate = 16000;
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::seconds timeout = 10s) {
+  const auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// What a held or slow disk does to the writer: each append waits `delay`,
+// or, held, until released. Keeps what it took, readable meanwhile.
+class HeldSink : public common::PcmSink {
+ public:
+  explicit HeldSink(std::chrono::milliseconds delay = 0ms, bool held = false) : delay_(delay), held_(held) {}
+  void append(std::string_view pcm) override {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait_for(lock, delay_, [&] { return false; });
+    changed_.wait(lock, [&] { return !held_; });
+    taken_.append(pcm);
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  int entered() {
+    std::lock_guard lock(mutex_);
+    return entered_;
+  }
+  std::string taken() {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+
+ private:
+  const std::chrono::milliseconds delay_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_;
+  int entered_ = 0;
+  std::string taken_;
+};
+
+struct Capture {
+  std::shared_ptr<fake::FakeDeviceWorld> world = std::make_shared<fake::FakeDeviceWorld>();
+  std::shared_ptr<capture::SessionAudioPrebuffer> pb;
+  std::shared_ptr<fake::FakeStream> device;
+  std::string captured;
+  int fed = 0;
+
+  Capture(double seconds, int frames) {
+    world->names[0] = "Mic";
+    pb = std::make_shared<capture::SessionAudioPrebuffer>(0, kRate, 1, seconds, frames, fake::fake_factory(world));
+    pb->start();
+    device = world->wait_stream(0);
+  }
+  ~Capture() { pb->stop(); }
+  // Chunks whose samples all carry their capture number.
+  void feed(int count, int frames) {
+    const auto target = pb->capture_tail_cursor() + count;
+    for (int i = 0; i < count; ++i, ++fed) {
+      const std::string chunk = fake::pcm_block(frames, 1, static_cast<std::int16_t>(fed));
+      captured += chunk;
+      device->push(chunk);
+    }
+    ASSERT_TRUE(eventually([&] { return pb->capture_tail_cursor() >= target; }));
+  }
+};
+
+TEST(RecordingWriter, TheStopKeepsItsDeadlineAndTheRecordingIsAnInOrderPrefix) {
+  enum class SinkKind { held, slow, encoder_full };
+  const struct {
+    const char* name;
+    SinkKind sink;
+    bool later_stop;
+  } cases[] = {
+      {"a held disk, the deadline", SinkKind::held, false},
+      {"a held disk, a later stop", SinkKind::held, true},
+      {"a slow disk, the deadline", SinkKind::slow, false},
+      {"a slow disk, a later stop", SinkKind::slow, true},
+      {"an encoder that takes nothing, the deadline", SinkKind::encoder_full, false},
+      {"an encoder that takes nothing, a later stop", SinkKind::encoder_full, true},
+  };
+  common::ignore_sigpipe();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int second = kRate;  // a chunk a second: 32 KB
+    Capture cap(60, second);
+    auto disk = std::make_shared<HeldSink>(c.sink == SinkKind::slow ? 200ms : 0ms, c.sink == SinkKind::held);
+    std::shared_ptr<common::ChildProcess> encoder;
+    std::shared_ptr<common::EncoderFeed> feed;
+    std::shared_ptr<common::PcmSink> sink = disk;
+    if (c.sink == SinkKind::encoder_full) {
+      common::ChildOptions options;
+      options.stdin_mode = common::ChildStream::Pipe;
+      options.stdout_mode = common::ChildStream::Null;
+      options.stdin_nonblocking = true;
+      options.stdin_pipe_bytes = common::EncoderFeed::pipe_bytes(kRate * 2);
+      encoder = common::ChildProcess::spawn({"/bin/sh", "-c", "exec sleep 30"}, options);
+      feed = std::make_shared<common::EncoderFeed>(encoder, kRate * 2);
+      sink = std::make_shared<common::PcmTee>(std::vector<std::shared_ptr<common::PcmSink>>{feed, disk});
+    }
+    cap.pb->attach_recording(sink, true, nullptr);
+    cap.feed(45, second);  // more than the encoder's queue and pipe hold
+    if (c.sink == SinkKind::held) ASSERT_TRUE(eventually([&] { return disk->entered() == 1; }));
+
+    common::Event later_stop;
+    std::thread stopper;
+    if (c.later_stop) stopper = std::thread([&] {
+      std::this_thread::sleep_for(200ms);
+      later_stop.set();
+    });
+    const auto started = Clock::now();
+    const auto deadline = started + (c.later_stop ? 10s : 2s);
+    fake::StderrCapture err;
+    const capture::RecordingLeft left = cap.pb->record_what_is_left(deadline, c.later_stop ? &later_stop : nullptr);
+    const auto took = Clock::now() - started;
+    if (stopper.joinable()) stopper.join();
+
+    // A later stop leaves the writer only a moment; otherwise the deadline.
+    EXPECT_LT(took, c.later_stop ? 1500ms : 3s);
+    EXPECT_EQ(left.captured_bytes, static_cast<std::int64_t>(cap.captured.size()));
+    const std::string recorded = disk->taken();
+    EXPECT_EQ(recorded, cap.captured.substr(0, recorded.size())) << "not an in-order prefix";
+    EXPECT_EQ(recorded.size() % (second * 2), 0u);
+    // Only a sink that takes audio at once gets all of it in time.
+    EXPECT_EQ(left.writer_done, c.sink == SinkKind::encoder_full);
+    if (c.sink == SinkKind::encoder_full) {
+      EXPECT_EQ(recorded, cap.captured);
+      EXPECT_LT(feed->taken_seconds(), 45.0);
+      encoder->kill();
+      (void)encoder->wait_for(5s);
+    }
+    // Released, a writer left behind adds nothing after its held chunk.
+    disk->release();
+    std::this_thread::sleep_for(50ms);
+    const std::string after = disk->taken();
+    EXPECT_LE(after.size(), recorded.size() + second * 2);
+    EXPECT_EQ(after, cap.captured.substr(0, after.size()));
+  }
+}
+
+// A writer held longer than the store keeps: the recording ends where the
+// store let go the first chunk it had not written, said once with its
+// length; the store never holds more than its bound, nothing else queues,
+// and the timeline still counts every chunk.
+TEST(RecordingWriter, AWriterHeldPastTheStoresBoundEndsTheRecordingThereToldOnce) {
+  constexpr int tenth = kRate / 10;  // 10 chunks a second, 1 s kept
+  Capture cap(1, tenth);
+  ASSERT_EQ(cap.pb->max_chunks(), 10);
+  auto disk = std::make_shared<HeldSink>(0ms, true);
+  auto tk = engine::TimekeeperClient::start(kRate, 1);
+  cap.pb->attach_recording(disk, true, tk);
+  std::vector<std::string> lines;
+  {
+    fake::StderrCapture err;
+    cap.feed(1, tenth);
+    ASSERT_TRUE(eventually([&] { return disk->entered() == 1; }));
+    for (int i = 0; i < 6; ++i) {
+      if (i == 1) EXPECT_TRUE(err.lines().empty()) << "told before the store let go an unwritten chunk";
+      cap.feed(i == 5 ? 4 : 5, tenth);
+      EXPECT_LE(static_cast<std::int64_t>(cap.pb->stored_chunks().size()), cap.pb->max_chunks());
+    }
+    disk->release();
+    const capture::RecordingLeft left = cap.pb->record_what_is_left(Clock::now() + 5s);
+    EXPECT_FALSE(left.writer_done);
+    EXPECT_EQ(left.captured_bytes, static_cast<std::int64_t>(cap.captured.size()));
+    lines = err.lines();
+  }
+  // The one chunk the writer held is the recording.
+  EXPECT_EQ(disk->taken(), cap.captured.substr(0, tenth * 2));
+  EXPECT_EQ(lines, std::vector<std::string>{common::recording_held_line(0.1, 1)});
+  EXPECT_EQ(tk->get_ms().frames_total, 30 * tenth);
+}
+
+// A live pause drops what was sent, but never what the writer has not
+// written yet.
+TEST(RecordingWriter, APauseKeepsWhatTheWriterHasNotWritten) {
+  constexpr int tenth = kRate / 10;
+  Capture cap(60, tenth);
+  auto disk = std::make_shared<HeldSink>(0ms, true);
+  cap.pb->attach_recording(disk, true, nullptr);
+  cap.feed(1, tenth);
+  ASSERT_TRUE(eventually([&] { return disk->entered() == 1; }));
+  cap.feed(4, tenth);
+  cap.pb->discard_before(5);
+  const auto kept = cap.pb->stored_chunks();
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(kept.front().seq, 1);
+  disk->release();
+  EXPECT_TRUE(cap.pb->record_what_is_left(Clock::now() + 5s).writer_done);
+  EXPECT_EQ(disk->taken(), cap.captured);
+}
+
+// The file run's hand-off: never waits, keeps its bound, and the writer
+// takes it in order; past the bound the recording ends there, told once.
+TEST(RecordingWriter, TheFileHandOffKeepsItsBoundAndItsOrder) {
+  constexpr std::int64_t kBytesPerSecond = 100;
+  auto queue = std::make_shared<common::RecordingQueue>(kBytesPerSecond, 2);  // 200 bytes held
+  auto disk = std::make_shared<HeldSink>(0ms, true);
+  common::RecordingWriter writer(disk, queue);
+  std::string handed;
+  std::vector<std::string> lines;
+  {
+    fake::StderrCapture err;
+    for (int i = 0; i < 30; ++i) {
+      const std::string chunk(10, static_cast<char>('a' + i % 26));
+      handed += chunk;
+      const auto before = Clock::now();
+      queue->append(chunk);
+      EXPECT_LT(Clock::now() - before, 100ms) << "the hand-off waited";
+      if (i == 0) ASSERT_TRUE(eventually([&] { return disk->entered() == 1; }));
+    }
+    disk->release();
+    EXPECT_TRUE(writer.finish(Clock::now() + 5s));
+    lines = err.lines();
+  }
+  // The chunk held in the write, then the 20 the queue kept.
+  EXPECT_EQ(disk->taken(), handed.substr(0, 210));
+  EXPECT_EQ(writer.written_bytes(), 210);
+  EXPECT_EQ(queue->offered_bytes(), 300);
+  EXPECT_EQ(lines, std::vector<std::string>{common::recording_held_line(2.1, 2)});
+}
+
+}  // namespace recording_writer_test
