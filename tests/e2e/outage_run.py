@@ -13,12 +13,14 @@ import os
 import re
 import signal
 import subprocess
+import threading
 import time
 import wave
 
 import pytest
 
 from fake_provider import token
+from held_disk import HeldDisk, recording_path, vmrss_kib
 from indexed_audio import frame_numbers, message_runs, place_of, placed_runs, runs, tally, write_indexed_wav
 from private_network import BlackHole, NoRoute, RateLimit, Unavailable, private_network, real_link_buffers
 from pulse_server import PulseServer
@@ -28,6 +30,11 @@ FILE_RATE = 16000
 LIVE_RATE = 44100  # the sound server's rate, which the capture then keeps: frames arrive unchanged
 SILENCE_LINE = "Connection closed, attempting reconnect: 1006 no acknowledgement from the provider for 15 s"
 NEVER_REACHED = re.compile(r"\[audio\] ([0-9.]+) s of captured audio never reached the provider; it is in the recording$")
+RECORDING_STOPPED = re.compile(r"\[warn\] audio recording stopped at ([0-9.]+) s: its writes were held longer than .*")
+RECORDING_HOLDS = re.compile(r"\[warn\] the recording holds ([0-9.]+) s of audio; the last ([0-9.]+) s captured are not in it")
+# From the fault's start, what memory may do first: the capture store of a
+# short case fills, the recording's last gathered second.
+MEMORY_SETTLE_S = 10
 STOP_LIMIT_S = 20
 
 
@@ -76,6 +83,14 @@ class Figures:
     peak_kib: int = None
     run_s: float = None  # from the start to the stop
     audio_file_s: float = None  # how long the saved audio plays
+    # A held disk: the longest wait for a caption while it held, how much
+    # resident memory grew over the hold (once settled), where the recording
+    # was said to stop, and the stop's line on what it holds and lacks.
+    caption_gap_s: float = None
+    rss_growth_kib: int = None
+    stopped_at_s: float = None
+    holds_s: float = None
+    lacks_s: float = None
     caption_misses: list = dataclasses.field(default_factory=list)
     stderr: list = dataclasses.field(default_factory=list)
 
@@ -88,7 +103,9 @@ class Figures:
                 f"recorded_s={self.recorded_s:.1f} gaps_s={self.gaps_s:.3f} repeated_s={self.repeated_s:.3f} "
                 f"told_s={self.told_s:.2f} told_lines={self.told_lines} caption_error_ms={self.caption_error_ms} "
                 f"captions_checked={self.captions_checked} peak_kib={self.peak_kib} run_s={s(self.run_s)} "
-                f"audio_file_s={s(self.audio_file_s)} "
+                f"audio_file_s={s(self.audio_file_s)} caption_gap_s={s(self.caption_gap_s)} "
+                f"rss_growth_kib={self.rss_growth_kib} stopped_at_s={s(self.stopped_at_s)} "
+                f"holds_s={s(self.holds_s)} lacks_s={s(self.lacks_s)} "
                 f"caption_misses={self.caption_misses[:6]}")
 
 
@@ -157,6 +174,12 @@ class OutageRun:
         except subprocess.TimeoutExpired:
             return None
         return time.monotonic() - started
+
+    def caption_times(self):
+        """When each caption line was read."""
+        b = self.backend
+        with b._cond:
+            return [at for at, line in zip(b.line_times, b.lines) if line.startswith('{"schema"')]
 
     def saved_audio_s(self):
         """How long the saved audio plays; none when there is none."""
@@ -257,7 +280,8 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
     that wakes on another network), "sleep" (stopped as long, the
     connection untouched), "window" (the provider reads nothing for
     `seconds`: its receive window closed), "slow" (the link carries `kbit`
-    kbit/s from then on) or None. `link_buffer`: TCP buffers capped at that
+    kbit/s from then on), "disk" (the next write into the recording held
+    `seconds` s, for good with `stop_after_s`) or None. `link_buffer`: TCP buffers capped at that
     many bytes, as on a real link. `audio_format`: the saved audio's; only
     a WAV recording's frames are checked. The fault comes once three
     captions showed audio flowing. Then, with `stop_after_s`, the run is
@@ -299,6 +323,13 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
             elif fault == "slow":
                 held = RateLimit(kbit)
                 lifts.callback(held.lift)
+            elif fault == "disk":
+                # Held for good when the run is stopped during the hold.
+                held = HeldDisk(run.backend.proc.pid, recording_path(run.rig.saves_dir),
+                                seconds if stop_after_s is None else 3600)
+                lifts.callback(held.lift)
+                memory = MemorySamples(run.backend.proc.pid)
+                lifts.callback(memory.stop)
             if fault in ("freeze", "sleep"):
                 time.sleep(freeze_s)
                 run.backend.proc.send_signal(signal.SIGCONT)
@@ -319,6 +350,11 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
                     fig.caption_s = at - start
                     time.sleep(3)
                 time.sleep(max(0.0, start + min_observe_s - time.monotonic()))
+            if fault == "disk":
+                memory.stop()
+                held_until = time.monotonic() if seconds is None else start + seconds
+                fig.rss_growth_kib = memory.growth_between(start + MEMORY_SETTLE_S, held_until)
+                fig.caption_gap_s = longest_gap(run.caption_times(), start, held_until)
             fig.ended_by_itself = run.backend.proc.poll() is not None
             fig.run_s = time.monotonic() - run.started
             fig.stop_s = run.stop()
@@ -336,6 +372,10 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
             if m := NEVER_REACHED.fullmatch(line):
                 fig.told_s += float(m.group(1))
                 fig.told_lines += 1
+            elif m := RECORDING_STOPPED.fullmatch(line):
+                fig.stopped_at_s = float(m.group(1))
+            elif m := RECORDING_HOLDS.fullmatch(line):
+                fig.holds_s, fig.lacks_s = float(m.group(1)), float(m.group(2))
         fig.unavailable = any(json.loads(line).get("error") == "ProviderUnavailable"
                               for line in run.backend.lines if line.startswith('{"error"'))
         fig.audio_file_s = run.saved_audio_s()
@@ -361,6 +401,40 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
                 if before is not None:
                     fig.expected_caption_ms = before * 1000 // run.rate + 100
     return fig
+
+
+class MemorySamples:
+    """The resident memory of a process, sampled four times a second until
+    stopped."""
+
+    def __init__(self, pid):
+        self.samples = []  # (monotonic time, KiB)
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(pid,), daemon=True)
+        self._thread.start()
+
+    def _run(self, pid):
+        while not self._done.is_set():
+            kib = vmrss_kib(pid)
+            if kib is not None:
+                self.samples.append((time.monotonic(), kib))
+            self._done.wait(0.25)
+
+    def stop(self):
+        self._done.set()
+        self._thread.join(timeout=5)
+
+    def growth_between(self, settled_at, until):
+        """The most memory grew from its first sample at `settled_at` or
+        later, up to `until`; none without one."""
+        inside = [kib for at, kib in self.samples if settled_at <= at <= until]
+        return max(inside) - inside[0] if inside else None
+
+
+def longest_gap(times, start, end):
+    """The longest time in [start, end] without one of `times`."""
+    inside = [start] + [t for t in times if start < t < end] + [end]
+    return max(b - a for a, b in zip(inside, inside[1:]))
 
 
 def run_side_by_side(cases, run_case, tag):

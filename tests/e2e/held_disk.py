@@ -1,0 +1,108 @@
+"""A disk that holds one file's writes: strace, attached to the backend, keeps
+the first write(2) into that file waiting in the kernel's entry for as long
+as asked (a network home folder that hangs, a USB stick, a disk under heavy
+load), every other file and thread untouched. Needs ptrace, as root has."""
+import glob
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+
+from private_network import Unavailable
+
+
+def recording_path(saves_dir, timeout=20):
+    """The run's WAV recording, once it is there."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = glob.glob(os.path.join(saves_dir, "streaming_audio_*.wav"))
+        if found:
+            return found[0]
+        time.sleep(0.05)
+    raise AssertionError(f"no recording in {saves_dir}")
+
+
+def vmrss_kib(pid):
+    """The resident memory of a running process; none once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        return None
+    return None
+
+
+class HeldDisk:
+    """The next write into `path` by process `pid` held `seconds` s; lift()
+    ends strace (a held write then goes on at once).
+
+    A process that exits ends the kernel's waits of a network or FUSE file
+    system (they are killable); strace's delay is not, and would keep the
+    exited backend from being reaped. So the hold is lifted once the
+    backend's main thread has exited, as the kernel would end it."""
+
+    def __init__(self, pid, path, seconds):
+        if shutil.which("strace") is None:
+            raise Unavailable("strace is not installed")
+        self._errors = tempfile.TemporaryFile()
+        self._lock = threading.Lock()
+        self.proc = subprocess.Popen(
+            ["strace", "-f", "-qq", "-o", "/dev/null", "-p", str(pid), "-P", path, "-e", "trace=write",
+             "-e", f"inject=write:delay_enter={int(seconds)}s:when=1"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._errors)
+        self._lifted = threading.Event()
+        # Attached once every thread of the backend names it as its tracer.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                self._errors.seek(0)
+                error = self._errors.read().decode(errors="replace")
+                self._errors.close()
+                raise Unavailable("strace cannot attach here: " + error)
+            if _tracer(pid) == self.proc.pid:
+                threading.Thread(target=self._lift_at_exit, args=(pid,), daemon=True).start()
+                return
+            time.sleep(0.02)
+        self.lift()
+        raise AssertionError("strace did not attach in 10 s")
+
+    def _lift_at_exit(self, pid):
+        while not self._lifted.wait(0.02):
+            if _main_thread_state(pid) in (None, "Z", "X"):
+                self.lift()
+
+    def lift(self):
+        self._lifted.set()
+        with self._lock:
+            # Killed, not asked: strace keeps a delayed write held through a
+            # SIGTERM. Its tracees go on at once.
+            if self.proc.poll() is None:
+                self.proc.kill()
+            self.proc.wait(timeout=10)
+            self._errors.close()
+
+
+def _main_thread_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
+
+
+def _tracer(pid):
+    """The tracer of every thread of `pid` when they share one; else none."""
+    tracers = set()
+    for status in glob.glob(f"/proc/{pid}/task/*/status"):
+        try:
+            with open(status) as f:
+                for line in f:
+                    if line.startswith("TracerPid:"):
+                        tracers.add(int(line.split()[1]))
+        except OSError:
+            continue
+    return tracers.pop() if len(tracers) == 1 else None

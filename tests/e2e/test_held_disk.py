@@ -1,0 +1,101 @@
+"""A disk that holds the recording's writes holds neither the captions nor
+the stop: live input keeps its captions flowing, memory keeps its bound (the
+recording stops where the writes fell further behind than the capture store
+keeps, told once with its length), and a stop during the hold ends within
+its bound with the transcript saved and listed and true lines on what the
+recording holds. The live encoder is fed at the pace of capture, so a
+provider's catch-up never bursts past its queue.
+
+Each case runs in a network of its own (root, as CI has) with live input
+from a private sound server; the disk is held by strace attached to the
+backend, holding the next write into the recording file only."""
+import os
+import re
+
+import pytest
+
+from outage_run import outage, run_side_by_side, saved_in_time
+from pulse_server import have_pulseaudio
+
+pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN"),
+              pytest.mark.skipif(not have_pulseaudio(), reason="pulseaudio is not installed")]
+
+STORE_S = 5
+HOLD_S = 120
+# A caption a second comes while nothing holds; a held disk may add no more
+# than this to the longest wait.
+CAPTION_GAP_AT_MOST_S = 1.0 + 2.0
+MEMORY_GROWTH_AT_MOST_KIB = 2048
+# Lines tell tenths of seconds.
+TOLD_WITHIN_S = 0.15
+GAPS_AT_MOST_S = 0.1
+START_AT_MOST_S = 3.5
+AAC_PADDING_S = 0.1
+# At the stop, what was captured after the last send.
+UNSENT_AT_MOST_S = 0.1
+NEVER_REACHED = re.compile(r"\[audio\] ([0-9.]+) s of captured audio never reached the provider")
+
+
+def never_reached_s(fig):
+    """The seconds the lines say the provider never got."""
+    return sum(float(m.group(1)) for line in fig.stderr if (m := NEVER_REACHED.match(line)))
+
+
+class Case:
+    def __init__(self, name, fault, store_s=None, **run):
+        self.name = name
+        self.fault = fault
+        self.run = dict(run, env={"TIRSANO_SESSION_AUDIO_PREBUFFER_SECONDS": str(store_s)} if store_s else None)
+
+
+CASES = [
+    Case("a 120 s hold", "disk", store_s=STORE_S, seconds=HOLD_S),
+    Case("a stop during a hold", "disk", stop_after_s=30),
+    # The provider reads again after 45 s: its catch-up is sent at once.
+    Case("a 45 s closed window, AAC", "window", seconds=45, min_observe_s=50, audio_format="aac"),
+]
+
+
+def run_case(case):
+    return outage("microphone", case.fault, observe_s=60, **case.run)
+
+
+@pytest.fixture(scope="module")
+def figures():
+    return run_side_by_side(CASES, run_case, "held disk")
+
+
+def test_captions_flow_and_memory_keeps_its_bound_through_a_long_hold(figures):
+    fig = figures["a 120 s hold"]
+    tail = saved_in_time(fig)
+    assert fig.caption_gap_s is not None and fig.caption_gap_s <= CAPTION_GAP_AT_MOST_S, fig.brief()
+    assert fig.rss_growth_kib is not None and fig.rss_growth_kib <= MEMORY_GROWTH_AT_MOST_KIB, fig.brief()
+    # The provider got the audio as it came.
+    assert never_reached_s(fig) <= UNSENT_AT_MOST_S, tail
+    # The recording ends where it was said to, whole up to there.
+    stopped = [line for line in fig.stderr if line.startswith("[warn] audio recording stopped at ")]
+    assert len(stopped) == 1, tail
+    assert fig.recorded_s > 2 and abs(fig.stopped_at_s - fig.audio_file_s) <= TOLD_WITHIN_S, fig.brief()
+    assert fig.gaps_s <= GAPS_AT_MOST_S and fig.repeated_s == 0, fig.brief()
+    assert fig.holds_s is not None and abs(fig.holds_s - fig.audio_file_s) <= TOLD_WITHIN_S, fig.brief()
+
+
+def test_a_stop_during_a_hold_ends_in_time_with_true_lines(figures):
+    fig = figures["a stop during a hold"]
+    tail = saved_in_time(fig)  # exit within the bound, transcript saved and listed
+    assert fig.caption_gap_s is not None and fig.caption_gap_s <= CAPTION_GAP_AT_MOST_S, fig.brief()
+    # What the saved file holds, and what it lacks, as it stands.
+    assert fig.holds_s is not None and abs(fig.holds_s - fig.audio_file_s) <= TOLD_WITHIN_S, fig.brief()
+    assert fig.lacks_s > 20, fig.brief()
+    assert fig.gaps_s <= GAPS_AT_MOST_S and fig.repeated_s == 0, fig.brief()
+    assert not any(line.endswith("; it is in the recording") for line in fig.stderr), tail
+
+
+def test_a_closed_window_keeps_the_encoded_file_whole(figures):
+    fig = figures["a 45 s closed window, AAC"]
+    tail = saved_in_time(fig)
+    assert fig.connections == 1, tail
+    assert never_reached_s(fig) <= UNSENT_AT_MOST_S, tail
+    assert not any("Live AAC file not used" in line or "live audio encoder fell behind" in line
+                   for line in fig.stderr), tail
+    assert fig.run_s - START_AT_MOST_S <= fig.audio_file_s <= fig.run_s + fig.stop_s + AAC_PADDING_S, fig.brief()
