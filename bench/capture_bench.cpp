@@ -1,12 +1,13 @@
 // Capture buffers, run by hand:
-//   capture_bench [sim [seconds]] | [live [seconds [floor,mic,combined]]]
+//   capture_bench [sim [seconds]] | [live [seconds [floor,mic,recorded,combined]]]
 // sim: CPU per second of audio of the combined path's steps driven without
 // threads (source conversion, pairing, interleave, store, recording copy),
 // and the memory of a full store (default 600 s of audio).
 // live: real capture through a private PulseAudio server, each captured chunk
 // sent to a WebSocket sink on loopback (default 20 s a phase): the floor of
 // the job (one thread, blocking PortAudio reads, one Beast write a chunk),
-// the engine's microphone capture (16 kHz mono) and its combined capture
+// the engine's microphone capture (16 kHz mono), the same recorded into a
+// WAV file ("recorded") and its combined capture
 // (the audio tap helper and the microphone). For each: CPU, wake-ups
 // (context switches) and syscalls per second of audio, per thread, in the
 // steady state. Syscalls are counted with perf's raw_syscalls tracepoint

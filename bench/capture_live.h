@@ -26,6 +26,7 @@
 #include "capture/combined_audio_prebuffer.h"
 #include "capture/session_audio_prebuffer.h"
 #include "common/env.h"
+#include "common/recording_file.h"
 #include "unit/support/pulse_server.h"
 #include "unit/support/ws_peer.h"
 
@@ -206,20 +207,27 @@ inline void floor_phase(int device, const testing::WsPeer& peer, double audio_s)
   pa.Pa_Terminate();
 }
 
-// The engine's sender of one prebuffer to the sink while it is measured.
+// The engine's sender of one prebuffer to the sink while it is measured;
+// with `record`, the run's audio is recorded into a WAV file as well.
 inline void engine_phase(const char* phase, const std::shared_ptr<capture::SessionAudioPrebuffer>& pb,
-                         const testing::WsPeer& peer, double audio_s, double chunk_s) {
+                         const testing::WsPeer& peer, double audio_s, double chunk_s, bool record = false) {
   engine::AudioCursor cursor(pb->start());
   const std::int64_t first = cursor.next_seq();
   auto ws = net::WebSocketConnection::connect(peer.url("/sink"));
   auto stop = std::make_shared<common::Event>();
-  pb->attach_recording(nullptr, false, nullptr);
+  std::shared_ptr<common::RecordingFile> recording;
+  if (record)
+    recording = common::RecordingFile::create(
+        (std::filesystem::temp_directory_path() / ("capture_bench_" + std::to_string(::getpid()) + ".wav")).string(),
+        pb->sample_rate, pb->channels);
+  pb->attach_recording(recording, record, nullptr);
   auto sender = common::start_background_thread("audio-sender", [&] { pb->stream_to_ws(ws, cursor, stop); });
   measure(phase, audio_s, [&] { return double(cursor.next_seq() - first) * chunk_s; });
   stop->set();
   sender->join_for(std::chrono::seconds(5));
   ws->close();
   pb->stop();
+  if (recording) ::unlink(recording->path().c_str());
 }
 
 // `phases`: any of "floor", "mic", "combined"; empty for all.
@@ -246,6 +254,9 @@ inline int live_capture(double audio_s, const std::string& phases) {
   if (wanted("mic"))
     engine_phase("engine mic 16k mono", std::make_shared<capture::SessionAudioPrebuffer>(device, 16000, 1), peer,
                audio_s, 1024.0 / 16000);
+  if (wanted("recorded"))
+    engine_phase("engine mic 16k mono, recorded", std::make_shared<capture::SessionAudioPrebuffer>(device, 16000, 1),
+                 peer, audio_s, 1024.0 / 16000, /*record=*/true);
 
   if (!wanted("combined")) return 0;
   const std::filesystem::path tap = TIRSANO_AUDIO_TAP_BIN;

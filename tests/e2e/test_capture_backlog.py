@@ -1,8 +1,9 @@
 """Live input keeps every second captured in the recording, whatever the
-network could carry: audio the capture store lets go before it could be
-sent (an outage longer than the store, a provider that keeps its window
-closed longer than that) is recorded as it leaves, and at a stop on a slow
-link what was never sent is recorded before the save. The recording holds
+network could carry: the recording's writer takes each chunk as it is
+captured, so audio the capture store lets go before it could be sent (an
+outage longer than the store, a provider that keeps its window closed longer
+than that) is in the recording, and at a stop on a slow link what was never
+sent is too. The recording holds
 each numbered frame once, in order; captions of audio after a gap carry
 their time in the recording; what the provider never got is told.
 
@@ -52,8 +53,9 @@ CASES = [
          audio_format="aac"),
     # Half the audio's 1411 kbit/s, then a stop; the store keeps its 60 s.
     Case("stop on a slow link", "slow", connections=1, store_s=None, kbit=700, stop_after_s=10),
-    # More unsent at the stop than the live encoder's queue holds: it takes
-    # it all as it makes room, and the encoded file stays the session's.
+    # More unsent at the stop than the live encoder's queue holds: the
+    # encoder was fed as the audio was captured, so nothing bursts into it
+    # at the stop, and the encoded file stays the session's.
     Case("stop while the window is closed, AAC", "window", connections=1, store_s=None, seconds=60,
          stop_after_s=40, audio_format="aac"),
 ]
