@@ -100,6 +100,8 @@ common::RecordingSource::Taken SessionAudioPrebuffer::take_for_recording(Clock::
 
 bool SessionAudioPrebuffer::can_hold_unwritten() {
   std::lock_guard lock(_mutex);
+  // Once capture ended nothing more comes to push a chunk out.
+  if (_recording_input_ended) return true;
   // The chunk after the writer's leaves once the store is full past it:
   // with a little room kept, waiting on costs nothing.
   const std::int64_t margin = std::max<std::int64_t>(1, _max_chunks / 20);

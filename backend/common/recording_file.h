@@ -1,6 +1,6 @@
 #pragma once
-// A run's recorded PCM, written through to a WAV file as the senders record
-// it, so memory does not grow with the length of the run. Writes are
+// A run's recorded PCM, written through to a WAV file by the recording's
+// writer, so memory does not grow with the length of the run. Writes are
 // gathered for about a second of audio (at most 1 MiB); each flush also
 // brings the header's sizes up to date, so a run that dies leaves a
 // playable file holding all but its last second. A write held by the disk
