@@ -126,7 +126,7 @@ void tell_recording_end(const StreamRun& run, const RecordingEnd& end, bool reco
     return static_cast<double>(std::max<std::int64_t>(0, bytes)) / static_cast<double>(bytes_per_second);
   };
   char text[160];
-  std::snprintf(text, sizeof text, "[warn] the recording holds %.1f s of audio; the last %.1f s captured are not in it",
+  std::snprintf(text, sizeof text, "[warn] the recording holds %.1f s of audio; the last %.1f s of the session's audio are not in it",
                 seconds(held), seconds(end.captured - held));
   common::write_stderr_line(text);
 }

@@ -31,7 +31,7 @@ LIVE_RATE = 44100  # the sound server's rate, which the capture then keeps: fram
 SILENCE_LINE = "Connection closed, attempting reconnect: 1006 no acknowledgement from the provider for 15 s"
 NEVER_REACHED = re.compile(r"\[audio\] ([0-9.]+) s of captured audio never reached the provider; it is in the recording$")
 RECORDING_STOPPED = re.compile(r"\[warn\] audio recording stopped at ([0-9.]+) s: its writes were held longer than .*")
-RECORDING_HOLDS = re.compile(r"\[warn\] the recording holds ([0-9.]+) s of audio; the last ([0-9.]+) s captured are not in it")
+RECORDING_HOLDS = re.compile(r"\[warn\] the recording holds ([0-9.]+) s of audio; the last ([0-9.]+) s of the session's audio are not in it")
 # From the fault's start, what memory may do first: the capture store of a
 # short case fills, the recording's last gathered second.
 MEMORY_SETTLE_S = 10

@@ -1,13 +1,13 @@
 """A disk that holds the recording's writes holds neither the captions nor
 the stop: live input keeps its captions flowing, memory keeps its bound (the
 recording stops where the writes fell further behind than the capture store
-keeps, told once with its length), and a stop during the hold ends within
-its bound with the transcript saved and listed and true lines on what the
-recording holds. The live encoder is fed at the pace of capture, so a
+keeps, told once with its length), and a stop during the hold, of live or
+file input, ends within its bound with the transcript saved and listed and
+true lines on what the recording holds. The live encoder is fed at the pace of capture, so a
 provider's catch-up never bursts past its queue.
 
-Each case runs in a network of its own (root, as CI has) with live input
-from a private sound server; the disk is held by strace attached to the
+Each case runs in a network of its own (root, as CI has), live input from a
+private sound server; the disk is held by strace attached to the
 backend, holding the next write into the recording file only."""
 import os
 import re
@@ -42,22 +42,24 @@ def never_reached_s(fig):
 
 
 class Case:
-    def __init__(self, name, fault, store_s=None, **run):
+    def __init__(self, name, fault, store_s=None, source="microphone", **run):
         self.name = name
         self.fault = fault
+        self.source = source
         self.run = dict(run, env={"TIRSANO_SESSION_AUDIO_PREBUFFER_SECONDS": str(store_s)} if store_s else None)
 
 
 CASES = [
     Case("a 120 s hold", "disk", store_s=STORE_S, seconds=HOLD_S),
     Case("a stop during a hold", "disk", stop_after_s=30),
+    Case("a stop during a hold, file input", "disk", source="file", stop_after_s=15),
     # The provider reads again after 45 s: its catch-up is sent at once.
     Case("a 45 s closed window, AAC", "window", seconds=45, min_observe_s=50, audio_format="aac"),
 ]
 
 
 def run_case(case):
-    return outage("microphone", case.fault, observe_s=60, **case.run)
+    return outage(case.source, case.fault, observe_s=60, **case.run)
 
 
 @pytest.fixture(scope="module")
@@ -80,13 +82,14 @@ def test_captions_flow_and_memory_keeps_its_bound_through_a_long_hold(figures):
     assert fig.holds_s is not None and abs(fig.holds_s - fig.audio_file_s) <= TOLD_WITHIN_S, fig.brief()
 
 
-def test_a_stop_during_a_hold_ends_in_time_with_true_lines(figures):
-    fig = figures["a stop during a hold"]
+@pytest.mark.parametrize("name", ["a stop during a hold", "a stop during a hold, file input"])
+def test_a_stop_during_a_hold_ends_in_time_with_true_lines(figures, name):
+    fig = figures[name]
     tail = saved_in_time(fig)  # exit within the bound, transcript saved and listed
     assert fig.caption_gap_s is not None and fig.caption_gap_s <= CAPTION_GAP_AT_MOST_S, fig.brief()
     # What the saved file holds, and what it lacks, as it stands.
     assert fig.holds_s is not None and abs(fig.holds_s - fig.audio_file_s) <= TOLD_WITHIN_S, fig.brief()
-    assert fig.lacks_s > 20, fig.brief()
+    assert fig.lacks_s > 10, fig.brief()
     assert fig.gaps_s <= GAPS_AT_MOST_S and fig.repeated_s == 0, fig.brief()
     assert not any(line.endswith("; it is in the recording") for line in fig.stderr), tail
 
