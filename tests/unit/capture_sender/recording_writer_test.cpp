@@ -152,22 +152,22 @@ TEST(RecordingWriter, TheStopKeepsItsDeadlineAndTheRecordingIsAnInOrderPrefix) {
     EXPECT_LT(took, c.later_stop ? 1500ms : 3s);
     EXPECT_EQ(left.captured_bytes, static_cast<std::int64_t>(cap.captured.size()));
     const std::string recorded = disk->taken();
-    EXPECT_EQ(recorded, cap.captured.substr(0, recorded.size())) << "not an in-order prefix";
+    EXPECT_TRUE(recorded == cap.captured.substr(0, recorded.size())) << "not an in-order prefix";
     EXPECT_EQ(recorded.size() % (second * 2), 0u);
     // Only a sink that takes audio at once gets all of it in time.
     EXPECT_EQ(left.writer_done, c.sink == SinkKind::encoder_full);
     if (c.sink == SinkKind::encoder_full) {
-      EXPECT_EQ(recorded, cap.captured);
+      EXPECT_EQ(recorded.size(), cap.captured.size());
       EXPECT_LT(feed->taken_seconds(), 45.0);
       encoder->kill();
       (void)encoder->wait_for(5s);
     }
-    // Released, a writer left behind adds nothing after its held chunk.
+    // Released, a writer left behind adds its held chunk and nothing more.
     disk->release();
-    std::this_thread::sleep_for(50ms);
+    if (c.sink == SinkKind::held) ASSERT_TRUE(eventually([&] { return !disk->taken().empty(); }));
     const std::string after = disk->taken();
     EXPECT_LE(after.size(), recorded.size() + second * 2);
-    EXPECT_EQ(after, cap.captured.substr(0, after.size()));
+    EXPECT_TRUE(after == cap.captured.substr(0, after.size()));
   }
 }
 
@@ -198,8 +198,9 @@ TEST(RecordingWriter, AWriterHeldPastTheStoresBoundEndsTheRecordingThereToldOnce
     EXPECT_EQ(left.captured_bytes, static_cast<std::int64_t>(cap.captured.size()));
     lines = err.lines();
   }
-  // The one chunk the writer held is the recording.
-  EXPECT_EQ(disk->taken(), cap.captured.substr(0, tenth * 2));
+  // The one chunk the writer held is the recording, once its write returns.
+  ASSERT_TRUE(eventually([&] { return !disk->taken().empty(); }));
+  EXPECT_TRUE(disk->taken() == cap.captured.substr(0, tenth * 2)) << disk->taken().size();
   EXPECT_EQ(lines, std::vector<std::string>{common::recording_held_line(0.1, 1)});
   EXPECT_EQ(tk->get_ms().frames_total, 30 * tenth);
 }
@@ -220,7 +221,7 @@ TEST(RecordingWriter, APauseKeepsWhatTheWriterHasNotWritten) {
   EXPECT_EQ(kept.front().seq, 1);
   disk->release();
   EXPECT_TRUE(cap.pb->record_what_is_left(Clock::now() + 5s).writer_done);
-  EXPECT_EQ(disk->taken(), cap.captured);
+  EXPECT_TRUE(disk->taken() == cap.captured) << disk->taken().size() << " of " << cap.captured.size();
 }
 
 // The file run's hand-off: never waits, keeps its bound, and the writer
