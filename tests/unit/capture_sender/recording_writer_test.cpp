@@ -37,10 +37,18 @@ bool eventually(Pred pred, std::chrono::seconds timeout = 10s) {
 }
 
 // What a held or slow disk does to the writer: each append waits `delay`,
-// or, held, until released. Keeps what it took, readable meanwhile.
+// or, held, until released. Keeps what it took, readable meanwhile. Without
+// `room`, it never has room for more (an encoder that takes nothing), yet
+// keeps what it is given.
 class HeldSink : public common::PcmSink {
  public:
-  explicit HeldSink(std::chrono::milliseconds delay = 0ms, bool held = false) : delay_(delay), held_(held) {}
+  explicit HeldSink(std::chrono::milliseconds delay = 0ms, bool held = false, bool room = true)
+      : delay_(delay), room_(room), held_(held) {}
+  bool wait_for_room(std::size_t, Clock::time_point deadline, const common::Event* cancel) override {
+    if (room_) return true;
+    while (Clock::now() < deadline && !(cancel && cancel->is_set())) std::this_thread::sleep_for(5ms);
+    return false;
+  }
   void append(std::string_view pcm) override {
     std::unique_lock lock(mutex_);
     ++entered_;
@@ -65,6 +73,7 @@ class HeldSink : public common::PcmSink {
 
  private:
   const std::chrono::milliseconds delay_;
+  const bool room_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool held_;
@@ -133,7 +142,9 @@ TEST(RecordingWriter, TheStopKeepsItsDeadlineAndTheRecordingIsAnInOrderPrefix) {
     }
     cap.pb->attach_recording(sink, true, nullptr);
     cap.feed(45, second);  // more than the encoder's queue and pipe hold
-    if (c.sink == SinkKind::held) ASSERT_TRUE(eventually([&] { return disk->entered() == 1; }));
+    if (c.sink == SinkKind::held) {
+      ASSERT_TRUE(eventually([&] { return disk->entered() == 1; }));
+    }
 
     common::Event later_stop;
     std::thread stopper;
@@ -164,7 +175,9 @@ TEST(RecordingWriter, TheStopKeepsItsDeadlineAndTheRecordingIsAnInOrderPrefix) {
     }
     // Released, a writer left behind adds its held chunk and nothing more.
     disk->release();
-    if (c.sink == SinkKind::held) ASSERT_TRUE(eventually([&] { return !disk->taken().empty(); }));
+    if (c.sink == SinkKind::held) {
+      ASSERT_TRUE(eventually([&] { return !disk->taken().empty(); }));
+    }
     const std::string after = disk->taken();
     EXPECT_LE(after.size(), recorded.size() + second * 2);
     EXPECT_TRUE(after == cap.captured.substr(0, after.size()));
@@ -188,7 +201,9 @@ TEST(RecordingWriter, AWriterHeldPastTheStoresBoundEndsTheRecordingThereToldOnce
     cap.feed(1, tenth);
     ASSERT_TRUE(eventually([&] { return disk->entered() == 1; }));
     for (int i = 0; i < 6; ++i) {
-      if (i == 1) EXPECT_TRUE(err.lines().empty()) << "told before the store let go an unwritten chunk";
+      if (i == 1) {
+        EXPECT_TRUE(err.lines().empty()) << "told before the store let go an unwritten chunk";
+      }
       cap.feed(i == 5 ? 4 : 5, tenth);
       EXPECT_LE(static_cast<std::int64_t>(cap.pb->stored_chunks().size()), cap.pb->max_chunks());
     }
@@ -224,6 +239,33 @@ TEST(RecordingWriter, APauseKeepsWhatTheWriterHasNotWritten) {
   EXPECT_TRUE(disk->taken() == cap.captured) << disk->taken().size() << " of " << cap.captured.size();
 }
 
+// A sink without room holds the writer only while the store can keep what
+// comes after; then each chunk goes in anyway (an encoder drops it and says
+// so), so the recording goes on rather than stopping at the store's bound.
+TEST(RecordingWriter, ASinkWithoutRoomHoldsTheWriterOnlyWithinTheStoresBound) {
+  constexpr int tenth = kRate / 10;  // 10 chunks held, 1 kept free
+  Capture cap(1, tenth);
+  auto full = std::make_shared<HeldSink>(0ms, false, /*room=*/false);
+  cap.pb->attach_recording(full, true, nullptr);
+  std::vector<std::string> lines;
+  {
+    fake::StderrCapture err;
+    for (int i = 0; i < 20; ++i) {
+      cap.feed(1, tenth);
+      // Held by the sink while the store keeps nine chunks after it.
+      const std::size_t due = static_cast<std::size_t>(std::max(0, cap.fed - 9)) * tenth * 2;
+      ASSERT_TRUE(eventually([&] { return full->taken().size() >= due; })) << i;
+      EXPECT_LE(full->taken().size(), due + tenth * 2) << i;
+    }
+    // At the stop nothing more comes: it waits for room within its time,
+    // then writes the rest.
+    EXPECT_TRUE(cap.pb->record_what_is_left(Clock::now() + 1s).writer_done);
+    lines = err.lines();
+  }
+  EXPECT_TRUE(full->taken() == cap.captured) << full->taken().size() << " of " << cap.captured.size();
+  EXPECT_EQ(lines, std::vector<std::string>{});
+}
+
 // The file run's hand-off: never waits, keeps its bound, and the writer
 // takes it in order; past the bound the recording ends there, told once.
 TEST(RecordingWriter, TheFileHandOffKeepsItsBoundAndItsOrder) {
@@ -241,7 +283,9 @@ TEST(RecordingWriter, TheFileHandOffKeepsItsBoundAndItsOrder) {
       const auto before = Clock::now();
       queue->append(chunk);
       EXPECT_LT(Clock::now() - before, 100ms) << "the hand-off waited";
-      if (i == 0) ASSERT_TRUE(eventually([&] { return disk->entered() == 1; }));
+      if (i == 0) {
+        ASSERT_TRUE(eventually([&] { return disk->entered() == 1; }));
+      }
     }
     disk->release();
     EXPECT_TRUE(writer.finish(Clock::now() + 5s));
