@@ -15,15 +15,28 @@ namespace tirsano::engine {
 class AudioSkips {
  public:
   // The audio the provider receives from its `provider_frames`-th frame on
-  // lies at `timeline_frames` on the run's timeline.
-  void skip_to(std::int64_t provider_frames, std::int64_t timeline_frames);
+  // lies at `timeline_frames` on the run's timeline. A skip that comes
+  // within `adjacent_frames` of the last one's provider frame (a slow link
+  // lets audio go between almost every chunk) joins it: one entry, the
+  // later place, so the list grows with the stretches of loss, not with
+  // each chunk let go.
+  void skip_to(std::int64_t provider_frames, std::int64_t timeline_frames, std::int64_t adjacent_frames = 0);
+  // The provider has received `provider_frames` frames of this connection.
+  void sent_to(std::int64_t provider_frames);
   // timeline_frames - provider_frames of the last skip at or before
   // `provider_frame`; none before the first skip.
   std::optional<std::int64_t> offset_at(std::int64_t provider_frame) const;
+  // The place on the timeline right after the last frame the provider
+  // received, for a connection whose audio starts at `start_frames`.
+  std::int64_t timeline_end(std::int64_t start_frames) const;
+  std::size_t entries() const;
 
  private:
+  std::optional<std::int64_t> offset_at_locked(std::int64_t provider_frame) const;
+
   mutable std::mutex lock_;
   std::vector<std::pair<std::int64_t, std::int64_t>> skips_;  // (provider frame, offset), in order
+  std::int64_t sent_frames_ = 0;
 };
 
 }  // namespace tirsano::engine

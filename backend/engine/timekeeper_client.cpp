@@ -12,7 +12,8 @@ std::shared_ptr<TimekeeperClient> TimekeeperClient::start(std::int64_t sample_ra
                                                           std::optional<std::int64_t> sample_width) {
   try {
     std::shared_ptr<TimekeeperClient> client(new TimekeeperClient());
-    client->tk_.init(sample_rate, channels, sample_width);
+    client->tk_.hold_debug_lines(&client->held_debug_);
+    client->locked([&](Timekeeper& tk) { return tk.init(sample_rate, channels, sample_width); });
     return client;
   } catch (const std::exception& e) {
     common::write_stderr_line(std::string("[mta] failed to start timekeeper: ") + e.what());
@@ -21,6 +22,8 @@ std::shared_ptr<TimekeeperClient> TimekeeperClient::start(std::int64_t sample_ra
   }
   return nullptr;
 }
+
+void TimekeeperClient::write_debug_line(const std::string& line) { common::write_stderr_line(line); }
 
 ClockReading TimekeeperClient::inc_bytes(std::int64_t nbytes) {
   return locked([&](Timekeeper& tk) {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "engine/timekeeper.h"
 
@@ -36,13 +38,25 @@ class TimekeeperClient {
 
  private:
   TimekeeperClient() = default;
+  // The clock's debug lines are written once the lock is released: a
+  // reader of standard error that stalls must not hold whoever counts
+  // audio (the capture store counts under its own lock).
   template <typename Fn>
   auto locked(Fn&& fn) {
-    std::lock_guard guard(lock_);
-    return fn(tk_);
+    std::vector<std::string> lines;
+    auto result = [&] {
+      std::lock_guard guard(lock_);
+      auto r = fn(tk_);
+      lines.swap(held_debug_);
+      return r;
+    }();
+    for (const auto& line : lines) write_debug_line(line);
+    return result;
   }
+  static void write_debug_line(const std::string& line);
   Timekeeper tk_;
   std::int64_t sent_bytes_ = 0;
+  std::vector<std::string> held_debug_;
   std::mutex lock_;
 };
 

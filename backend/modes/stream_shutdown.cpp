@@ -86,6 +86,12 @@ void record_what_is_left(StreamRun& run) {
   }
   // Sent but never delivered by the last connection's TCP: already recorded.
   for (const auto& m : run.undelivered_audio) never_got += static_cast<std::int64_t>(m.size);
+  // With what the senders held back while the link stayed slow.
+  if (run.audio_prebuffer) {
+    for (const auto& line : run.audio_prebuffer->unsent_teller().at_stop(never_got, run.records_audio()))
+      common::write_stderr_line(line);
+    return;
+  }
   const std::string line = engine::unsent_audio_line(
       never_got, common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels), run.records_audio());
   if (!line.empty()) common::write_stderr_line(line);

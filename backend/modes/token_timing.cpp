@@ -104,13 +104,18 @@ ordered_json TokenTiming::audio_sent(const ordered_json& unmeasured) const {
 
 void TokenTiming::start_connection(std::int64_t resent_frames, std::shared_ptr<const engine::AudioSkips> skips) {
   speaker_number_offset_ = highest_speaker_number_;
+  // Where the last connection's audio ended on the timeline, when known.
+  std::optional<std::int64_t> previous_end;
+  if (skips_ && connection_start_frames_) previous_end = skips_->timeline_end(*connection_start_frames_);
   skips_ = std::move(skips);
   connection_start_frames_.reset();
+  std::optional<std::int64_t> recorded_frames;
   if (!settings_.tk && settings_.recorded_bytes && settings_.channels > 0) {
     try {
-      if (const auto bytes = settings_.recorded_bytes())
-        connection_start_frames_ =
-            std::max<std::int64_t>(0, *bytes / common::pcm_bytes_per_frame(settings_.channels) - resent_frames);
+      if (const auto bytes = settings_.recorded_bytes()) {
+        recorded_frames = *bytes / common::pcm_bytes_per_frame(settings_.channels);
+        connection_start_frames_ = std::max<std::int64_t>(0, *recorded_frames - resent_frames);
+      }
     } catch (...) {
     }
   }
@@ -147,12 +152,24 @@ void TokenTiming::start_connection(std::int64_t resent_frames, std::shared_ptr<c
       const auto resent_ms = static_cast<std::int64_t>(static_cast<__int128>(resent_frames) * 1000 / rate);
       audio = num_sub(audio, ordered_json(resent_ms));
     }
+    // Audio recorded since the last connection's audio ended never reached
+    // a provider: the step toward the audio is taken on what was sent, and
+    // that length comes on top, or every caption after an outage would sit
+    // that much early.
+    std::int64_t unsent_ms = 0;
+    if (settings_.policy.measure_recording && previous_end && recorded_frames && is_json_number(audio)) {
+      const auto rate = std::max<std::int64_t>(1, settings_.sample_rate);
+      const std::int64_t unsent_frames = std::max<std::int64_t>(0, saturating_sub(*recorded_frames, *previous_end));
+      unsent_ms = static_cast<std::int64_t>(static_cast<__int128>(unsent_frames) * 1000 / rate);
+      audio = num_sub(audio, ordered_json(unsent_ms));
+    }
     ordered_json delta = num_sub(audio, last_global_end_ms_);
     if (num_less(ordered_json(MAX_POS), delta)) delta = MAX_POS;
     if (num_less(delta, ordered_json(-MAX_NEG))) delta = -MAX_NEG;
-    session_offset_ms_ = num_add(last_global_end_ms_, delta);
+    session_offset_ms_ = num_add(num_add(last_global_end_ms_, delta), ordered_json(unsent_ms));
     debug_line("[sync] reconnect offset last_end=" + py_str(last_global_end_ms_) + " audio_ms=" + py_str(audio) +
-               " delta=" + py_str(delta) + " -> session_offset_ms=" + py_str(session_offset_ms_));
+               " delta=" + py_str(delta) + " -> session_offset_ms=" + py_str(session_offset_ms_) +
+               (unsent_ms > 0 ? " unsent_ms=" + std::to_string(unsent_ms) : std::string()));
   }
   if (settings_.policy.initial_correction_per_connection) initial_corr_applied_ = false;
 }
@@ -232,9 +249,8 @@ ordered_json TokenTiming::token_pass(const ordered_json& tokens, ordered_json& m
     highest_speaker_number_ =
         engine::_offset_speaker_number(copy, speaker_number_offset_, highest_speaker_number_);
     try {
-      auto move = [&](const ordered_json& t) -> ordered_json {
-        const double bias_ms = decoder_bias_ms_ && settings_.tk ? static_cast<double>(*decoder_bias_ms_) : 0.0;
-        const std::int64_t skipped = skipped_frames_before(as_double(t) - bias_ms);
+      const double bias_ms = decoder_bias_ms_ && settings_.tk ? static_cast<double>(*decoder_bias_ms_) : 0.0;
+      auto move = [&](const ordered_json& t, std::int64_t skipped) -> ordered_json {
         const auto rate = std::max<std::int64_t>(1, settings_.sample_rate);
         if (settings_.tk) {
           std::optional<double> bias;
@@ -251,11 +267,18 @@ ordered_json TokenTiming::token_pass(const ordered_json& tokens, ordered_json& m
           moved = num_add(moved, ordered_json(static_cast<std::int64_t>(static_cast<__int128>(skipped) * 1000 / rate)));
         return moved;
       };
+      // A token is moved by what was skipped before its first frame, its
+      // end as much as its start: audio skipped inside its span never
+      // reached the provider, so it keeps its own length.
+      std::optional<std::int64_t> skipped;
       auto s = copy.find("start_ms");
-      if (s != copy.end() && is_json_number(*s)) *s = move(*s);
+      if (s != copy.end() && is_json_number(*s)) {
+        skipped = skipped_frames_before(as_double(*s) - bias_ms);
+        *s = move(*s, *skipped);
+      }
       auto e = copy.find("end_ms");
       if (e != copy.end() && is_json_number(*e)) {
-        *e = move(*e);
+        *e = move(*e, skipped ? *skipped : skipped_frames_before(as_double(*e) - bias_ms));
         if (num_less(max_end, *e)) max_end = *e;
       }
     } catch (...) {
