@@ -209,7 +209,10 @@ std::string redact_urls_in_text(std::string_view text) {
       // string's end away.
       const std::size_t colon = next_colon.at_or_after(start);
       const std::size_t first_end = quoted_end(c, start);
-      if (colon >= first_end) {
+      // An empty user name is no user name (the ":" after a JSON key, or a
+      // string of a ":" alone): passed over the same way, its closing quote
+      // opening nothing.
+      if (colon >= first_end || (colon == start && first_end < text.size() && text[first_end] == c)) {
         i = past_string(first_end, c);
         continue;
       }
