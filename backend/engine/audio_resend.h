@@ -3,7 +3,7 @@
 // connection's sender sends first, before anything new: it is in the
 // recording and on the audio clock already, so it is neither recorded nor
 // counted again. A chunk is named by the tag it was sent with (a capture
-// chunk's number, a file chunk's FileChunkTag).
+// chunk's number, a file chunk's FileChunkTag, engine/file_streamer.h).
 //
 // The whole of it lives here: what a connection's end leaves undelivered
 // (undelivered_at_end), what the next one sends first (file_resend,
@@ -29,18 +29,6 @@ struct ResendChunk {
   // reads them again (a file).
   std::shared_ptr<const std::string> data;
 };
-
-// A file chunk's tag: its first frame, and the seek it was read after, so
-// that what was sent before a later seek never goes again.
-struct FileChunkTag {
-  std::int64_t seek_generation = 0;
-  std::int64_t frame = 0;
-};
-std::int64_t file_chunk_tag(const FileChunkTag& tag);
-FileChunkTag read_file_chunk_tag(std::int64_t tag);
-// Whether the file chunk of `tag` was read before the latest of
-// `seek_generation` seeks was asked for.
-bool read_before_latest_seek(std::int64_t tag, std::int64_t seek_generation);
 
 // The chunks one connection's sender sends again, and how far it got.
 // Shared by the main thread and that sender.

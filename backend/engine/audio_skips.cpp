@@ -36,9 +36,9 @@ std::optional<std::int64_t> AudioSkips::offset_at(std::int64_t provider_frame) c
   return offset_at_locked(provider_frame);
 }
 
-std::int64_t AudioSkips::timeline_end(std::int64_t start_frames) const {
+std::optional<std::int64_t> AudioSkips::timeline_end(std::int64_t start_frames) const {
   std::lock_guard guard(lock_);
-  if (sent_frames_ <= 0) return start_frames;
+  if (sent_frames_ <= 0) return std::nullopt;
   // Where the last frame received lies: a skip recorded for a chunk that was
   // never sent moves nothing received.
   const auto offset = offset_at_locked(sent_frames_ - 1);

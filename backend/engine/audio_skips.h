@@ -26,9 +26,9 @@ class AudioSkips {
   // timeline_frames - provider_frames of the last skip at or before
   // `provider_frame`; none before the first skip.
   std::optional<std::int64_t> offset_at(std::int64_t provider_frame) const;
-  // The place on the timeline right after the last frame the provider
-  // received, for a connection whose audio starts at `start_frames`.
-  std::int64_t timeline_end(std::int64_t start_frames) const;
+  // The place on the timeline right after the last frame sent, for a
+  // connection whose audio starts at `start_frames`; none when nothing was.
+  std::optional<std::int64_t> timeline_end(std::int64_t start_frames) const;
   std::size_t entries() const;
 
  private:

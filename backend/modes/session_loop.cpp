@@ -185,7 +185,10 @@ void run_connection(StreamRun& run, StreamMode& mode, const std::shared_ptr<Prov
   conn->ws->send_text(common::dumps_line(build_start_request(run, mode, api_key, context)));
 
   conn->resend = audio_to_resend(run);
-  run.timing->start_connection(conn->resend->frames(run.source.channels), conn->skips);
+  std::int64_t undelivered_bytes = 0;
+  for (const auto& m : run.undelivered_audio) undelivered_bytes += static_cast<std::int64_t>(m.size);
+  run.timing->start_connection(conn->resend->frames(run.source.channels), conn->skips,
+                               undelivered_bytes / common::pcm_bytes_per_frame(std::max<std::int64_t>(1, run.source.channels)));
   run.provider_session_count += 1;
 
   start_sender(run, conn);

@@ -102,20 +102,22 @@ ordered_json TokenTiming::audio_sent(const ordered_json& unmeasured) const {
   return ms ? ordered_json(*ms) : last_global_end_ms_;
 }
 
-void TokenTiming::start_connection(std::int64_t resent_frames, std::shared_ptr<const engine::AudioSkips> skips) {
+void TokenTiming::start_connection(std::int64_t resent_frames, std::shared_ptr<const engine::AudioSkips> skips,
+                                   std::int64_t undelivered_frames) {
   speaker_number_offset_ = highest_speaker_number_;
-  // Where the last connection's audio ended on the timeline, when known.
-  std::optional<std::int64_t> previous_end;
-  if (skips_ && connection_start_frames_) previous_end = skips_->timeline_end(*connection_start_frames_);
+  if (skips_ && connection_start_frames_) {
+    // What the last connection sent last and never delivered lies before
+    // where its audio ended.
+    if (const auto end = skips_->timeline_end(*connection_start_frames_))
+      received_end_frames_ = std::max<std::int64_t>(0, saturating_sub(*end, std::max<std::int64_t>(0, undelivered_frames)));
+  }
   skips_ = std::move(skips);
   connection_start_frames_.reset();
-  std::optional<std::int64_t> recorded_frames;
   if (!settings_.tk && settings_.recorded_bytes && settings_.channels > 0) {
     try {
-      if (const auto bytes = settings_.recorded_bytes()) {
-        recorded_frames = *bytes / common::pcm_bytes_per_frame(settings_.channels);
-        connection_start_frames_ = std::max<std::int64_t>(0, *recorded_frames - resent_frames);
-      }
+      if (const auto bytes = settings_.recorded_bytes())
+        connection_start_frames_ =
+            std::max<std::int64_t>(0, *bytes / common::pcm_bytes_per_frame(settings_.channels) - resent_frames);
     } catch (...) {
     }
   }
@@ -152,14 +154,16 @@ void TokenTiming::start_connection(std::int64_t resent_frames, std::shared_ptr<c
       const auto resent_ms = static_cast<std::int64_t>(static_cast<__int128>(resent_frames) * 1000 / rate);
       audio = num_sub(audio, ordered_json(resent_ms));
     }
-    // Audio recorded since the last connection's audio ended never reached
-    // a provider: the step toward the audio is taken on what was sent, and
-    // that length comes on top, or every caption after an outage would sit
-    // that much early.
+    // Audio recorded between the end of what the provider got and where
+    // this connection's audio starts never reached it: the step toward the
+    // audio is taken on what it got, and that length comes on top, or every
+    // caption after an outage would sit that much early.
     std::int64_t unsent_ms = 0;
-    if (settings_.policy.measure_recording && previous_end && recorded_frames && is_json_number(audio)) {
+    if (settings_.policy.measure_recording && received_end_frames_ && connection_start_frames_ &&
+        is_json_number(audio)) {
       const auto rate = std::max<std::int64_t>(1, settings_.sample_rate);
-      const std::int64_t unsent_frames = std::max<std::int64_t>(0, saturating_sub(*recorded_frames, *previous_end));
+      const std::int64_t unsent_frames =
+          std::max<std::int64_t>(0, saturating_sub(*connection_start_frames_, *received_end_frames_));
       unsent_ms = static_cast<std::int64_t>(static_cast<__int128>(unsent_frames) * 1000 / rate);
       audio = num_sub(audio, ordered_json(unsent_ms));
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/file_streamer.h"
 #include "engine/live_control.h"
 #include "unit/support/output_capture.h"
 

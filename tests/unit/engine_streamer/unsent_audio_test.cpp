@@ -62,7 +62,7 @@ TEST(UnsentAudioTeller, TheSecondsToldSumWhatWasSkipped) {
 
 TEST(AudioSkips, SkipsCloseOnTheProviderTimeJoinAndTheEndFollowsTheLast) {
   AudioSkips skips;
-  EXPECT_EQ(skips.timeline_end(500), 500) << "nothing sent: where it starts";
+  EXPECT_EQ(skips.timeline_end(500), std::nullopt) << "nothing sent";
   skips.sent_to(100);
   EXPECT_EQ(skips.timeline_end(500), 600);
   // A slow link: a chunk of 10 frames sent, one of 10 let go, again and again.

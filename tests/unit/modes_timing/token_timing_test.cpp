@@ -236,13 +236,15 @@ TEST(TokenTimingClock, AfterASkipOverAudioNeverSentTimesFollowTheRecording) {
 TEST(TokenTimingFallback, NextConnectionAfterUnsentAudioSitsAtItsPlaceInTheRecording) {
   struct Case {
     const char* name;
-    std::int64_t sent_ms;     // what the first connection's provider received
-    std::int64_t unsent_ms;   // recorded after it, never sent
-    std::int64_t offset;      // of the next connection
+    std::int64_t sent_ms;         // what the first connection sent
+    std::int64_t undelivered_ms;  // of that, what its TCP never delivered (the store no longer holds it)
+    std::int64_t unsent_ms;       // recorded after it, never sent
+    std::int64_t offset;          // of the next connection
   } cases[] = {
-      {"nothing unsent: the step alone", 10300, 0, 10040},
-      {"an outage past the store", 10300, 15900, 10040 + 15900},
-      {"audio behind the last token", 9000, 15900, 9850 + 15900},
+      {"nothing unsent: the step alone", 10300, 0, 0, 10040},
+      {"an outage past the store", 10300, 0, 15900, 10040 + 15900},
+      {"audio behind the last token", 9000, 0, 15900, 9850 + 15900},
+      {"sent and never delivered, then let go", 12300, 2000, 15900, 10040 + 2000 + 15900},
   };
   for (const auto& c : cases) {
     Harness h(transcription(true), false);
@@ -252,7 +254,7 @@ TEST(TokenTimingFallback, NextConnectionAfterUnsentAudioSitsAtItsPlaceInTheRecor
     first->sent_to(c.sent_ms * 16);
     h.recorded_ms = c.sent_ms + c.unsent_ms;
     auto next = std::make_shared<engine::AudioSkips>();
-    h.timing->start_connection(0, next);
+    h.timing->start_connection(0, next, c.undelivered_ms * 16);
     EXPECT_EQ(h.timing->session_offset_ms(), c.offset) << c.name;
     // The next connection's sender skips to where its audio lies: nothing
     // more moves its captions.
@@ -270,8 +272,14 @@ TEST(TokenTimingFallback, NextConnectionAfterUnsentAudioSitsAtItsPlaceInTheRecor
   h.recorded_ms = 9000;  // the first correction finds nothing to correct
   EXPECT_EQ(h.time(ordered_json::array({tok(9000, 9800)}))[0]["end_ms"], 12800);
   h.recorded_ms = 13000 + 2000;  // then 2 s more never sent
-  h.timing->start_connection(0, std::make_shared<engine::AudioSkips>());
+  auto second = std::make_shared<engine::AudioSkips>();
+  h.timing->start_connection(0, second);
   EXPECT_EQ(h.timing->session_offset_ms(), 12800 + 40 + 2000);
+  // A connection that sent nothing leaves where the provider's audio ended.
+  h.time(ordered_json::array({tok(0, 100)}));  // its first correction: +150
+  h.recorded_ms = 15000 + 3000;
+  h.timing->start_connection(0, std::make_shared<engine::AudioSkips>());
+  EXPECT_EQ(h.timing->session_offset_ms(), 12800 + 40 + 2000 + 150 + 100 - 150 + 5000);
 }
 
 // A token whose span the sender skipped over keeps its start and its length.
