@@ -48,7 +48,8 @@ std::shared_ptr<AudioResend> file_resend(const std::vector<net::UndeliveredMessa
 }
 
 std::shared_ptr<AudioResend> capture_resend(const std::vector<net::UndeliveredMessage>& undelivered,
-                                            const HeldChunks& held, std::int64_t bytes_per_second, bool recorded) {
+                                            const HeldChunks& held, std::int64_t bytes_per_second, bool recorded,
+                                            UnsentAudioTeller* teller) {
   std::vector<ResendChunk> chunks;
   if (undelivered.empty()) return std::make_shared<AudioResend>();
   std::vector<std::int64_t> seqs;
@@ -66,8 +67,11 @@ std::shared_ptr<AudioResend> capture_resend(const std::vector<net::UndeliveredMe
       gone += static_cast<std::int64_t>(m.size);
     }
   }
-  if (const std::string line = unsent_audio_line(gone, bytes_per_second, recorded); !line.empty())
+  if (teller) {
+    teller->skipped(gone, 0, recorded);
+  } else if (const std::string line = unsent_audio_line(gone, bytes_per_second, recorded); !line.empty()) {
     common::write_stderr_line(line);
+  }
   return std::make_shared<AudioResend>(std::move(chunks));
 }
 

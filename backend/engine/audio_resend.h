@@ -19,6 +19,7 @@
 #include "common/threads.h"
 #include "net/tcp_delivery.h"
 #include "net/websocket_client.h"
+#include "engine/unsent_audio.h"
 
 namespace tirsano::engine {
 
@@ -78,10 +79,12 @@ std::shared_ptr<AudioResend> file_resend(const std::vector<net::UndeliveredMessa
 // What a live run's next connection sends first: the chunks of
 // `undelivered` that the capture store still holds (`held` gives them,
 // by number). Those it no longer holds never reach the provider: told in
-// seconds, as every such gap is (`recorded`: the run records its audio).
+// seconds, as every such gap is (`recorded`: the run records its audio),
+// by `teller` with the rest of the run's loss when there is one.
 using HeldChunks = std::function<std::vector<ResendChunk>(const std::vector<std::int64_t>&)>;
 std::shared_ptr<AudioResend> capture_resend(const std::vector<net::UndeliveredMessage>& undelivered,
-                                            const HeldChunks& held, std::int64_t bytes_per_second, bool recorded);
+                                            const HeldChunks& held, std::int64_t bytes_per_second, bool recorded,
+                                            UnsentAudioTeller* teller = nullptr);
 // Tells how much audio a resend sends again, when it sends any.
 void tell_resend(const AudioResend& resend, std::int64_t sample_rate, std::int64_t channels);
 

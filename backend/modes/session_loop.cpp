@@ -149,7 +149,8 @@ std::shared_ptr<engine::AudioResend> audio_to_resend(const StreamRun& run) {
     }
     resend = engine::capture_resend(run.undelivered_audio, held,
                                     common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels),
-                                    run.records_audio());
+                                    run.records_audio(),
+                                    run.audio_prebuffer ? &run.audio_prebuffer->unsent_teller() : nullptr);
   }
   engine::tell_resend(*resend, run.source.sample_rate, run.source.channels);
   return resend;

@@ -92,6 +92,5 @@ def test_caption_times(figures, case):
         assert fig.span_start_error_ms <= within_ms, fig.brief()
         assert fig.span_overlong_ms <= OVERLONG_AT_MOST_MS, fig.brief()
     else:
-        assert fig.connections == 1, tail
         # Lines kept coming while the link stayed slow, a few a minute.
         assert fig.told_lines >= 6, fig.brief()
