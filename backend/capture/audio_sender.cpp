@@ -90,7 +90,8 @@ void SessionAudioPrebuffer::stream_to_ws(const std::shared_ptr<net::WebSocketCon
   std::int64_t provider_bytes = resend && sending ? resend->bytes() : 0;
   const std::int64_t bytes_per_frame = common::pcm_bytes_per_frame(std::max(1, channels));
   if (skips) skips->sent_to(provider_bytes / bytes_per_frame);
-  // Skips this close on the provider's time are one stretch of loss.
+  // Skips that together move the audio between them by at most this much
+  // are one entry.
   const std::int64_t adjacent_frames = std::max(0, sample_rate) / 10;
   while (sending && !stop_event->is_set()) {
     std::optional<PrebufferChunk> chunk;

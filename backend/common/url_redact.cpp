@@ -222,21 +222,23 @@ class TextRedaction {
     // for URLs takes it). A string without a ":" holds no user name, and a
     // string opened in it could have one only by running past this
     // string's end: it is passed over whole, so that no cut takes this
-    // string's end away. An empty user name is no user name (the ":" after
-    // a JSON key, or a string of a ":" alone): passed over the same way,
-    // its closing quote opening nothing.
+    // string's end away.
     const std::size_t colon = next_colon_.at_or_after(start);
     const std::size_t first_end = quoted_end(quote, start);
-    if (colon >= first_end || (colon == start && first_end < text_.size() && text_[first_end] == quote))
-      return past_string(first_end, quote);
-    // A user name that is empty here ("://" ends the string after it) is
-    // read on from the next byte.
+    if (colon >= first_end) return past_string(first_end, quote);
+    // An empty user name is no user name (the ":" after a JSON key): read
+    // on from the next byte.
     if (colon == start) return i + 1;
     const std::size_t at = next_at_.at_or_after(colon + 1);
     const std::size_t end = quoted_end(quote, colon + 1);
     const std::size_t cut = at < end ? userinfo_end(text_, at, end) : std::string_view::npos;
     if (cut == std::string_view::npos) return past_string(end, quote);
-    drop(start, cut);
+    // A quote in the user name that can open a string is where the quoted
+    // authority really begins (the quote at `i` closed a string such as
+    // ":" before it): what stands before it is kept.
+    std::size_t user = colon;
+    while (user > start && !(text_[user - 1] == quote && opens_quoted_string(text_, user - 1))) --user;
+    drop(user, cut);
     // What is left of the string holds no "@": nothing more to hide in it.
     // It is read on as a second look at the shown line reads it, the
     // string then opening where the cut ends: passed over whole (a quote in

@@ -11,12 +11,13 @@ void AudioSkips::skip_to(std::int64_t provider_frames, std::int64_t timeline_fra
   const std::int64_t offset = common::saturating_sub(timeline_frames, provider_frames);
   // Skips come in sending order; one at the same provider frame replaces the
   // last (nothing was sent between them).
-  if (!skips_.empty() &&
-      skips_.back().first >= common::saturating_sub(provider_frames, std::max<std::int64_t>(0, adjacent_frames))) {
-    skips_.back().second = offset;
+  if (!skips_.empty() && (skips_.back().provider_frame >= provider_frames ||
+                          common::saturating_sub(offset, skips_.back().first_offset) <=
+                              std::max<std::int64_t>(0, adjacent_frames))) {
+    skips_.back().offset = offset;
     return;
   }
-  skips_.emplace_back(provider_frames, offset);
+  skips_.push_back({provider_frames, offset, offset});
 }
 
 void AudioSkips::sent_to(std::int64_t provider_frames) {
@@ -26,9 +27,9 @@ void AudioSkips::sent_to(std::int64_t provider_frames) {
 
 std::optional<std::int64_t> AudioSkips::offset_at_locked(std::int64_t provider_frame) const {
   auto it = std::upper_bound(skips_.begin(), skips_.end(), provider_frame,
-                             [](std::int64_t frame, const auto& skip) { return frame < skip.first; });
+                             [](std::int64_t frame, const Entry& skip) { return frame < skip.provider_frame; });
   if (it == skips_.begin()) return std::nullopt;
-  return std::prev(it)->second;
+  return std::prev(it)->offset;
 }
 
 std::optional<std::int64_t> AudioSkips::offset_at(std::int64_t provider_frame) const {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <vector>
 
 namespace tirsano::engine {
@@ -15,11 +14,12 @@ namespace tirsano::engine {
 class AudioSkips {
  public:
   // The audio the provider receives from its `provider_frames`-th frame on
-  // lies at `timeline_frames` on the run's timeline. A skip that comes
-  // within `adjacent_frames` of the last one's provider frame (a slow link
-  // lets audio go between almost every chunk) joins it: one entry, the
-  // later place, so the list grows with the stretches of loss, not with
-  // each chunk let go.
+  // lies at `timeline_frames` on the run's timeline. A slow link lets audio
+  // go between almost every chunk sent: a skip joins the last entry (which
+  // then takes the later place from its own provider frame on) as long as
+  // that moves the audio between them by at most `adjacent_frames`, so the
+  // list grows with the length of what was let go, not with each chunk,
+  // and no caption moves by more than that.
   void skip_to(std::int64_t provider_frames, std::int64_t timeline_frames, std::int64_t adjacent_frames = 0);
   // The provider has received `provider_frames` frames of this connection.
   void sent_to(std::int64_t provider_frames);
@@ -35,7 +35,12 @@ class AudioSkips {
   std::optional<std::int64_t> offset_at_locked(std::int64_t provider_frame) const;
 
   mutable std::mutex lock_;
-  std::vector<std::pair<std::int64_t, std::int64_t>> skips_;  // (provider frame, offset), in order
+  struct Entry {
+    std::int64_t provider_frame;
+    std::int64_t offset;        // timeline frame - provider frame from `provider_frame` on
+    std::int64_t first_offset;  // before any skip joined it
+  };
+  std::vector<Entry> skips_;  // in order
   std::int64_t sent_frames_ = 0;
 };
 

@@ -33,15 +33,15 @@ void UnsentAudioTeller::skipped(std::int64_t unsent_bytes, std::int64_t dropped_
 std::vector<std::string> UnsentAudioTeller::due(Clock::time_point now) {
   std::vector<std::string> lines;
   std::lock_guard guard(lock_);
-  const auto is_due = [&](const std::optional<Clock::time_point>& told_at) {
-    return !told_at || now - *told_at >= period_;
+  const auto is_due = [&](const std::optional<Clock::time_point>& told_at, Clock::duration period) {
+    return !told_at || now - *told_at >= period;
   };
-  if (dropped_ > dropped_told_ && is_due(dropped_told_at_)) {
+  if (dropped_ > dropped_told_ && is_due(dropped_told_at_, 2 * period_)) {
     lines.push_back(dropped_chunks_line(dropped_));
     dropped_told_ = dropped_;
     dropped_told_at_ = now;
   }
-  if (untold_bytes_ > 0 && is_due(unsent_told_at_)) {
+  if (untold_bytes_ > 0 && is_due(unsent_told_at_, period_)) {
     if (std::string line = unsent_audio_line(untold_bytes_, bytes_per_second_, recorded_); !line.empty())
       lines.push_back(std::move(line));
     untold_bytes_ = 0;
@@ -54,10 +54,6 @@ std::vector<std::string> UnsentAudioTeller::at_stop(std::int64_t more_bytes, boo
   std::vector<std::string> lines;
   std::lock_guard guard(lock_);
   recorded_ = recorded;
-  if (dropped_ > dropped_told_) {
-    lines.push_back(dropped_chunks_line(dropped_));
-    dropped_told_ = dropped_;
-  }
   const std::int64_t bytes = untold_bytes_ + std::max<std::int64_t>(0, more_bytes);
   if (std::string line = unsent_audio_line(bytes, bytes_per_second_, recorded_); !line.empty())
     lines.push_back(std::move(line));

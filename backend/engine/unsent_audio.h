@@ -22,7 +22,8 @@ std::string dropped_chunks_line(std::int64_t dropped);
 // at once when a stretch begins, then at most once every `period` while
 // it lasts (told once the period is over when the link has caught up), and
 // the rest at the stop; the store's lifetime count of dropped chunks the
-// same way. Nothing is lost: each line tells all that came since the last.
+// same way at most once every two periods, so that with the stop's line no
+// minute holds more than 12. Each line tells all that came since the last.
 // Shared by the senders of the run's connections and its end.
 class UnsentAudioTeller {
  public:
@@ -37,8 +38,8 @@ class UnsentAudioTeller {
   void skipped(std::int64_t unsent_bytes, std::int64_t dropped_total, bool recorded);
   // The lines due at `now`, in order; none most of the time.
   std::vector<std::string> due(Clock::time_point now = Clock::now());
-  // At the stop: every line still untold, `more_bytes` (never sent and not
-  // yet given to `skipped`) included in the seconds.
+  // At the stop: the seconds still untold, `more_bytes` (never sent and not
+  // yet given to `skipped`) included.
   std::vector<std::string> at_stop(std::int64_t more_bytes, bool recorded);
 
  private:

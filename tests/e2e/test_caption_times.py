@@ -32,6 +32,9 @@ SMALL_LINK_BUFFER = 32 * 1024
 WITHOUT_CLOCK_WITHIN_MS = 1000
 WITH_CLOCK_WITHIN_MS = 1
 OVERLONG_AT_MOST_MS = 5
+# While a slow link lets audio go between almost every chunk, the skips that
+# move the audio by at most 100 ms in all are taken as one.
+SLOW_LINK_WITHIN_MS = 101
 LOSS_LINES_A_MINUTE_AT_MOST = 12
 TOLD_WITHIN_S = 0.3
 GAPS_AT_MOST_S = 0.1
@@ -92,5 +95,7 @@ def test_caption_times(figures, case):
         assert fig.span_start_error_ms <= within_ms, fig.brief()
         assert fig.span_overlong_ms <= OVERLONG_AT_MOST_MS, fig.brief()
     else:
+        assert fig.connections == 1, tail
         # Lines kept coming while the link stayed slow, a few a minute.
         assert fig.told_lines >= 6, fig.brief()
+        assert fig.captions_checked >= 30 and fig.caption_error_ms <= SLOW_LINK_WITHIN_MS, fig.brief()

@@ -372,10 +372,9 @@ TEST_F(SenderTest, ASenderThatFellBehindTheBoundIsToldAtOnceThenHeldBackAndToldW
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[audio] session prebuffer dropped 6 chunks before connection caught up\n"
             "[audio] 1.5 s of captured audio never reached the provider; it is in the recording\n");
-  // The stop tells what was held back, the lifetime count whole.
+  // The stop tells the seconds held back.
   EXPECT_EQ(pb->unsent_teller().at_stop(2, true),
             (std::vector<std::string>{
-                "[audio] session prebuffer dropped 9 chunks before connection caught up",
                 "[audio] 1.0 s of captured audio never reached the provider; it is in the recording"}));
 }
 
