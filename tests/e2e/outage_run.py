@@ -216,35 +216,46 @@ class OutageRun:
                 self.pulse.stop()
 
 
+def placed_tokens(run, conns, placed, mark, step_frames, into_ms=0):
+    """(token, frames of the recording before its first frame) of each
+    caption " c<k><mark><n>", which is about the n-th step of `step_frames`
+    of what connection k received, starting `into_ms` into it; captions
+    with no place to check (silence before the player began) are left
+    out."""
+    received = [frame_numbers(c.audio()) for c in conns]
+    for line in run.backend.lines:
+        if not line.startswith('{"schema"'):
+            continue
+        for t in json.loads(line).get("finalized_added") or []:
+            m = re.fullmatch(rf" c(\d+){mark}(\d+)", t.get("text", ""))
+            if not m:
+                continue
+            k, n = int(m.group(1)), int(m.group(2))
+            offset = n * step_frames + into_ms * run.rate // 1000
+            if k >= len(received) or offset >= len(received[k]) or received[k][offset] == 0:
+                continue
+            # Counted among all the recording's frames: the sound server
+            # plays silence when its player falls behind under load.
+            before = place_of(placed, received[k][offset])
+            if before is not None:
+                yield t, before
+
+
 def caption_errors(run, conns, placed, misses=None):
     """(worst |shown - expected| in ms, captions checked), and into `misses`
     (text, shown, expected) of each that differs: each caption
     " c<k>s<n>" is about the n-th second of what connection k received, so
     its time in the recording is known from the frame there."""
-    received = [frame_numbers(c.audio()) for c in conns]
     worst, checked = None, 0
-    for line in run.backend.lines:
-        if not line.startswith('{"schema"'):
-            continue
-        for t in json.loads(line).get("finalized_added") or []:
-            m = re.fullmatch(r" c(\d+)s(\d+)", t.get("text", ""))
-            if not m:
-                continue
-            k, n = int(m.group(1)), int(m.group(2))
-            offset = n * run.rate
-            if k >= len(received) or offset >= len(received[k]) or received[k][offset] == 0:
-                continue  # silence before the player began: no place to check
-            # Counted among all the recording's frames: the sound server
-            # plays silence when its player falls behind under load.
-            before = place_of(placed, received[k][offset])
-            if before is None:
-                continue
-            expected = before * 1000 // run.rate + 100
-            error = abs(t["start_ms"] - expected)
-            if error and misses is not None:
-                misses.append((t["text"], t["start_ms"], expected))
-            worst = error if worst is None else max(worst, error)
-            checked += 1
+    # The frame at the caption's start: audio let go unsent may lie between
+    # it and the second's first.
+    for t, before in placed_tokens(run, conns, placed, "s", run.rate, into_ms=100):
+        expected = before * 1000 // run.rate
+        error = abs(t["start_ms"] - expected)
+        if error and misses is not None:
+            misses.append((t["text"], t["start_ms"], expected))
+        worst = error if worst is None else max(worst, error)
+        checked += 1
     return worst, checked
 
 
@@ -262,29 +273,14 @@ def span_errors(run, conns, placed):
     """(worst |start - its first frame's place| in ms, the most a token
     lasts past SPAN_MS, tokens checked) of the tokens of `spans`: " c<k>q<n>"
     spans the n-th quarter second of what connection k received."""
-    received = [frame_numbers(c.audio()) for c in conns]
     worst_start = worst_overlong = None
     checked = 0
-    quarter = run.rate * SPAN_MS // 1000
-    for line in run.backend.lines:
-        if not line.startswith('{"schema"'):
-            continue
-        for t in json.loads(line).get("finalized_added") or []:
-            m = re.fullmatch(r" c(\d+)q(\d+)", t.get("text", ""))
-            if not m:
-                continue
-            k, n = int(m.group(1)), int(m.group(2))
-            offset = n * quarter
-            if k >= len(received) or offset >= len(received[k]) or received[k][offset] == 0:
-                continue  # silence before the player began: no place to check
-            before = place_of(placed, received[k][offset])
-            if before is None:
-                continue
-            start_error = abs(t["start_ms"] - before * 1000 // run.rate)
-            overlong = t["end_ms"] - t["start_ms"] - SPAN_MS
-            worst_start = start_error if worst_start is None else max(worst_start, start_error)
-            worst_overlong = overlong if worst_overlong is None else max(worst_overlong, overlong)
-            checked += 1
+    for t, before in placed_tokens(run, conns, placed, "q", run.rate * SPAN_MS // 1000):
+        start_error = abs(t["start_ms"] - before * 1000 // run.rate)
+        overlong = t["end_ms"] - t["start_ms"] - SPAN_MS
+        worst_start = start_error if worst_start is None else max(worst_start, start_error)
+        worst_overlong = overlong if worst_overlong is None else max(worst_overlong, overlong)
+        checked += 1
     return worst_start, worst_overlong, checked
 
 

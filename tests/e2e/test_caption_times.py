@@ -60,7 +60,7 @@ CASES = [
     Case("store lets go inside a connection, without the clock", "window", clock=False, store_s=1,
          link_buffer=SMALL_LINK_BUFFER, seconds=4, min_observe_s=12, provider=spans),
     # Half the audio's 1411 kbit/s for two minutes against a store of 5 s.
-    Case("half the audio rate for two minutes", "slow", store_s=5, kbit=700, stop_after_s=120),
+    Case("half the audio rate for two minutes", "slow", store_s=5, kbit=700, stop_after_s=120, audio_s=180),
 ]
 
 
