@@ -233,12 +233,7 @@ class TextRedaction {
     const std::size_t end = quoted_end(quote, colon + 1);
     const std::size_t cut = at < end ? userinfo_end(text_, at, end) : std::string_view::npos;
     if (cut == std::string_view::npos) return past_string(end, quote);
-    // A quote after a space in the user name is where the quoted authority
-    // really begins (the quote at `i` closed a string such as ":" before
-    // it): what stands before it is kept.
-    std::size_t user = colon;
-    while (user > start + 1 && !(text_[user - 1] == quote && text_[user - 2] == ' ')) --user;
-    drop(user > start + 1 ? user : start, cut);
+    drop(start, cut);
     // What is left of the string holds no "@": nothing more to hide in it.
     // It is read on as a second look at the shown line reads it, the
     // string then opening where the cut ends: passed over whole (a quote in
