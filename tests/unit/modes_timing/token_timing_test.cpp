@@ -232,7 +232,7 @@ TEST(TokenTimingClock, AfterASkipOverAudioNeverSentTimesFollowTheRecording) {
 }
 
 // Without the clock, audio recorded after the last connection's audio ended
-// and never sent comes on top of the Part's step toward what was sent.
+// and never sent comes on top of the reconnect's small step toward what was sent.
 TEST(TokenTimingFallback, NextConnectionAfterUnsentAudioSitsAtItsPlaceInTheRecording) {
   struct Case {
     const char* name;
