@@ -188,8 +188,9 @@ void run_connection(StreamRun& run, StreamMode& mode, const std::shared_ptr<Prov
   conn->resend = audio_to_resend(run);
   std::int64_t undelivered_bytes = 0;
   for (const auto& m : run.undelivered_audio) undelivered_bytes += static_cast<std::int64_t>(m.size);
+  const auto bytes_per_frame = common::pcm_bytes_per_frame(std::max<std::int64_t>(1, run.source.channels));
   run.timing->start_connection(conn->resend->frames(run.source.channels), conn->skips,
-                               undelivered_bytes / common::pcm_bytes_per_frame(std::max<std::int64_t>(1, run.source.channels)));
+                               undelivered_bytes / bytes_per_frame);
   run.provider_session_count += 1;
 
   start_sender(run, conn);

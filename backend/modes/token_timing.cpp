@@ -109,7 +109,8 @@ void TokenTiming::start_connection(std::int64_t resent_frames, std::shared_ptr<c
     // What the last connection sent last and never delivered lies before
     // where its audio ended.
     if (const auto end = skips_->timeline_end(*connection_start_frames_))
-      received_end_frames_ = std::max<std::int64_t>(0, saturating_sub(*end, std::max<std::int64_t>(0, undelivered_frames)));
+      received_end_frames_ =
+          std::max<std::int64_t>(0, saturating_sub(*end, std::max<std::int64_t>(0, undelivered_frames)));
   }
   skips_ = std::move(skips);
   connection_start_frames_.reset();

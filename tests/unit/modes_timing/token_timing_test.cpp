@@ -296,7 +296,8 @@ TEST(TokenTiming, ATokenAcrossASkipKeepsItsOwnLength) {
     skips->skip_to(3000 * 16, (3000 + 5000) * 16);
     const struct {
       std::int64_t start, end, shown_start, shown_end;
-    } cases[] = {{2800, 3050, 2800, 3050}, {2999, 3249, 2999, 3249}, {3000, 3250, 8000, 8250}, {3100, 3300, 8100, 8300}};
+    } cases[] = {
+        {2800, 3050, 2800, 3050}, {2999, 3249, 2999, 3249}, {3000, 3250, 8000, 8250}, {3100, 3300, 8100, 8300}};
     for (const auto& c : cases) {
       auto adj = h.time(ordered_json::array({tok(c.start, c.end)}));
       EXPECT_EQ(adj[0]["start_ms"], c.shown_start) << clock << " " << c.start;
