@@ -23,7 +23,23 @@ std::shared_ptr<TimekeeperClient> TimekeeperClient::start(std::int64_t sample_ra
   return nullptr;
 }
 
-void TimekeeperClient::write_debug_line(const std::string& line) { common::write_stderr_line(line); }
+namespace {
+
+std::function<void(const std::string&)>& debug_writer() {
+  static std::function<void(const std::string&)> writer;
+  return writer;
+}
+
+}  // namespace
+
+void TimekeeperClient::set_debug_writer_for_tests(std::function<void(const std::string&)> writer) {
+  debug_writer() = std::move(writer);
+}
+
+void TimekeeperClient::write_debug_line(const std::string& line) {
+  if (const auto& writer = debug_writer()) return writer(line);
+  common::write_stderr_line(line);
+}
 
 ClockReading TimekeeperClient::inc_bytes(std::int64_t nbytes) {
   return locked([&](Timekeeper& tk) {

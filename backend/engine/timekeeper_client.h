@@ -4,6 +4,7 @@
 // thread (marking connections, reading the clock) never act on it together.
 // Shared by the threads of the run through std::shared_ptr.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,10 @@ class TimekeeperClient {
   std::int64_t sent_bytes();
   // Nothing to release; using the client afterwards is harmless.
   void close() {}
+
+  // Test seam: where the debug lines go (empty: standard error). Set before
+  // any client is used.
+  static void set_debug_writer_for_tests(std::function<void(const std::string&)> writer);
 
   TimekeeperClient(const TimekeeperClient&) = delete;
   TimekeeperClient& operator=(const TimekeeperClient&) = delete;
