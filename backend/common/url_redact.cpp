@@ -233,7 +233,12 @@ class TextRedaction {
     const std::size_t end = quoted_end(quote, colon + 1);
     const std::size_t cut = at < end ? userinfo_end(text_, at, end) : std::string_view::npos;
     if (cut == std::string_view::npos) return past_string(end, quote);
-    drop(start, cut);
+    // A quote in the user name that can open a string is where the quoted
+    // authority really begins (the quote at `i` closed a string such as
+    // ":" before it): what stands before it is kept.
+    std::size_t user = colon;
+    while (user > start && !(text_[user - 1] == quote && opens_quoted_string(text_, user - 1))) --user;
+    drop(user, cut);
     // What is left of the string holds no "@": nothing more to hide in it.
     // It is read on as a second look at the shown line reads it, the
     // string then opening where the cut ends: passed over whole (a quote in
@@ -270,7 +275,17 @@ std::string redact_url_userinfo(std::string_view url) {
 
 std::string redact_urls_in_text(std::string_view text) {
   if (text.find('@') == std::string_view::npos) return std::string(text);
-  return TextRedaction(text).run();
+  // What a cut keeps can read differently on a second look (a quote it kept
+  // opens another string): read again until nothing changes, so the shown
+  // line holds no user information by either reading. Each change takes an
+  // "@" away, so this ends.
+  std::string shown = TextRedaction(text).run();
+  while (shown.size() < text.size() && shown.find('@') != std::string::npos) {
+    std::string again = TextRedaction(shown).run();
+    if (again.size() == shown.size()) break;
+    shown = std::move(again);
+  }
+  return shown;
 }
 
 }  // namespace tirsano::common

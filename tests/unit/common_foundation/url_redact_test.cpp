@@ -81,6 +81,7 @@ TEST(RedactUrlsInText, DropsUserInformationWhereverAUrlStands) {
        R"({"url":"wss://host/x","email":"me@example.com"})"},
       {"a quoted mail address stays", "sent to 'someone@example.com'", "sent to 'someone@example.com'"},
       {"JSON fields, one a mail address", R"({"k":"v:w","m":"me@x.example"})", R"({"k":"v:w","m":"me@x.example"})"},
+      {"a string holding only a colon, then a quoted user:pw@host", R"(":" "user:pw@host")", R"(":" "host")"},
       {"a JSON value of a colon, then a quoted credential", R"({"sep": ":", "by": "u:p@x"})",
        R"({"sep": ":", "by": "x"})"},
       {"an apostrophe is no quote of a URL", "can't reach u:p@h", "can't reach u:p@h"},
