@@ -83,6 +83,7 @@ void check_planted_password(std::string_view password) {
       {'\'', true, "for 'http://u:" + p + "@proxy.example:8080'", "for 'http://proxy.example:8080'"},
       {'\'', false, "syntax in 'u:" + p + "@proxy.example:8080': bad", "syntax in 'proxy.example:8080': bad"},
       {'"', false, "proxy \"u:" + p + "@proxy.example:8080\" refused", "proxy \"proxy.example:8080\" refused"},
+      {'"', false, "\":\" \"u:" + p + "@proxy.example:8080\" refused", "\":\" \"proxy.example:8080\" refused"},
       {'"', true, R"({"url":"wss://u:)" + p + R"(@host/x","email":"me@example.com"})",
        R"({"url":"wss://host/x","email":"me@example.com"})"},
   };

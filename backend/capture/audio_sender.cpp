@@ -11,7 +11,6 @@
 #include "capture/session_audio_prebuffer.h"
 #include "common/output.h"
 #include "common/wav_header.h"
-#include "engine/unsent_audio.h"
 
 namespace tirsano::capture {
 namespace {
@@ -31,27 +30,19 @@ std::optional<PrebufferChunk> SessionAudioPrebuffer::_next_frame(engine::AudioCu
                                                                  const common::Event& stop_event,
                                                                  std::optional<std::int64_t>* skipped_to) {
   while (!stop_event.is_set()) {
-    std::optional<std::string> warning;
-    std::string unsent_line;
     std::optional<PrebufferChunk> chunk;
     std::optional<std::string> error;
+    std::vector<std::string> lines;
     {
       std::unique_lock lock(_mutex);
       std::int64_t cursor = cursor_ref.next_seq();
       if (!_frames.empty()) {
         const std::int64_t first_seq = _frames.front().seq;
         if (cursor < first_seq) {
-          if (_dropped > _drop_warning_at) {
-            _drop_warning_at = _dropped;
-            warning = "[audio] session prebuffer dropped " + std::to_string(_dropped) +
-                      " chunks before connection caught up";
-          }
           // What was skipped took its place on the clock as it left the
           // store: the clock stands at the front chunk's place. It is in the
           // recording unless the recording stopped before it.
-          unsent_line = engine::unsent_audio_line(_unsent_untold_bytes,
-                                                  common::pcm_bytes_per_second(sample_rate, channels),
-                                                  _record && !_recording_stopped);
+          _unsent_teller.skipped(_unsent_untold_bytes, _dropped, _record && !_recording_stopped);
           _unsent_untold_bytes = 0;
           if (skipped_to && _clock) {
             try {
@@ -65,18 +56,17 @@ std::optional<PrebufferChunk> SessionAudioPrebuffer::_next_frame(engine::AudioCu
         if (cursor < _next_seq && index >= 0 && index < static_cast<std::int64_t>(_frames.size()))
           chunk = _frames[static_cast<std::size_t>(index)];
       }
-      if (!chunk) {
-        if (_capture_error) {
-          error = _capture_error;
-        } else if (!warning) {
-          _store_condition.wait_for(lock, kWaitStep);
-          continue;
-        }
+      // Lines held back while the link stayed slow come due here too, once
+      // it has caught up.
+      lines = _unsent_teller.due();
+      if (!chunk && _capture_error) error = _capture_error;
+      if (!chunk && !error && lines.empty()) {
+        _store_condition.wait_for(lock, kWaitStep);
+        continue;
       }
     }
     // Written outside the lock: stderr may block, the capture thread must not.
-    if (warning) common::write_stderr_line(*warning);
-    if (!unsent_line.empty()) common::write_stderr_line(unsent_line);
+    for (const auto& line : lines) common::write_stderr_line(line);
     if (chunk) return chunk;
     if (error) throw AudioDeviceUnavailable(*error);
   }
@@ -99,6 +89,10 @@ void SessionAudioPrebuffer::stream_to_ws(const std::shared_ptr<net::WebSocketCon
   // skip over unsent audio falls.
   std::int64_t provider_bytes = resend && sending ? resend->bytes() : 0;
   const std::int64_t bytes_per_frame = common::pcm_bytes_per_frame(std::max(1, channels));
+  if (skips) skips->sent_to(provider_bytes / bytes_per_frame);
+  // Skips that together move the audio between them by at most this much
+  // are one entry.
+  const std::int64_t adjacent_frames = std::max(0, sample_rate) / 10;
   while (sending && !stop_event->is_set()) {
     std::optional<PrebufferChunk> chunk;
     std::optional<std::int64_t> skipped_to;
@@ -114,13 +108,14 @@ void SessionAudioPrebuffer::stream_to_ws(const std::shared_ptr<net::WebSocketCon
       return;
     }
     if (!chunk) break;
-    if (skipped_to && skips) skips->skip_to(provider_bytes / bytes_per_frame, *skipped_to);
+    if (skipped_to && skips) skips->skip_to(provider_bytes / bytes_per_frame, *skipped_to, adjacent_frames);
     try {
       ws->send_binary(*chunk->data, chunk->seq);
     } catch (...) {
       break;  // the chunk stays unsent by cursor for the next connection
     }
     provider_bytes += static_cast<std::int64_t>(chunk->data->size());
+    if (skips) skips->sent_to(provider_bytes / bytes_per_frame);
     _sent(*chunk, cursor_ref);
   }
   try {

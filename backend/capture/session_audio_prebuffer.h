@@ -23,11 +23,13 @@
 #include "common/pcm_sink.h"
 #include "common/recording_writer.h"
 #include "common/threads.h"
+#include "common/wav_header.h"
 #include "net/websocket_client.h"
 #include "engine/audio_resend.h"
 #include "engine/audio_skips.h"
 #include "engine/live_control.h"
 #include "engine/timekeeper_client.h"
+#include "engine/unsent_audio.h"
 
 namespace tirsano::capture {
 
@@ -144,6 +146,7 @@ class SessionAudioPrebuffer : public CapturePrebuffer,
   // Queries for tests and measurements.
   std::int64_t max_chunks() const { return _max_chunks; }
   std::int64_t dropped();
+  engine::UnsentAudioTeller& unsent_teller() { return _unsent_teller; }
   std::vector<PrebufferChunk> stored_chunks();
 
  protected:
@@ -197,7 +200,9 @@ class SessionAudioPrebuffer : public CapturePrebuffer,
   std::deque<PrebufferChunk> _frames;
   std::int64_t _next_seq = 0;
   std::int64_t _dropped = 0;
-  std::int64_t _drop_warning_at = 0;
+  // Tells the chunks let go and what the provider never got, a few lines
+  // for a whole stretch of loss.
+  engine::UnsentAudioTeller _unsent_teller{common::pcm_bytes_per_second(sample_rate, channels)};
   std::shared_ptr<common::Event> _stop_event;
   std::optional<std::string> _capture_error;
   std::shared_ptr<EpochDevices> _devices;  // the session and stream(s) of the epoch

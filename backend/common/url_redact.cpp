@@ -1,5 +1,7 @@
 #include "common/url_redact.h"
 
+#include <functional>
+
 namespace tirsano::common {
 namespace {
 
@@ -136,6 +138,125 @@ class NextOf {
   std::size_t at_ = 0;
 };
 
+// One line of text read once, left to right: each URL loses its user
+// information, and so does each quoted "user:password@host" without a
+// scheme; everything else is kept as it was.
+class TextRedaction {
+ public:
+  explicit TextRedaction(std::string_view text)
+      : text_(text),
+        next_at_(text, [text](std::size_t i) { return text[i] == '@'; }),
+        next_colon_(text, [text](std::size_t i) { return text[i] == ':'; }),
+        single_quoted_end_(text, string_end(text, '\'')),
+        double_quoted_end_(text, string_end(text, '"')) {
+    out_.reserve(text.size());
+  }
+
+  std::string run() {
+    std::size_t i = 0;
+    while (i < text_.size()) {
+      if (text_.compare(i, 3, "://") == 0) {
+        i = past_url(i);
+      } else if (is_quote(text_[i]) && opens_quoted_string(text_, i)) {
+        i = past_quoted_string(i);
+      } else {
+        ++i;
+      }
+    }
+    out_.append(text_.substr(kept_));
+    return std::move(out_);
+  }
+
+ private:
+  using EndOf = std::function<bool(std::size_t)>;
+
+  // Where a quoted string opened by `quote` ends, for a password that may
+  // hold quotes and spaces: its closing quote, a control byte, or a "://"
+  // (a URL there is the URL rule's).
+  static EndOf string_end(std::string_view text, char quote) {
+    return [text, quote](std::size_t i) {
+      return is_control(text[i]) || (text[i] == quote && ends_quoted_string(text, i)) ||
+             text.compare(i, 3, "://") == 0;
+    };
+  }
+
+  std::size_t quoted_end(char quote, std::size_t from) {
+    return quote == '"' ? double_quoted_end_.at_or_after(from) : single_quoted_end_.at_or_after(from);
+  }
+
+  // Where reading goes on after a string quoted by `quote` that ends at
+  // `end`: the quote that ends it opens no other string, as after a URL.
+  std::size_t past_string(std::size_t end, char quote) const {
+    return end < text_.size() && text_[end] == quote ? end + 1 : end;
+  }
+
+  // Drops text_[from, to): what stands before it is kept.
+  void drop(std::size_t from, std::size_t to) {
+    out_.append(text_.substr(kept_, from - kept_));
+    kept_ = to;
+  }
+
+  // The URL whose "://" is at `i`; returns where reading goes on. A URL
+  // nested in this one's path or query goes with the cut.
+  std::size_t past_url(std::size_t i) {
+    const std::size_t start = i + 3;
+    const char quote = quote_before_scheme(out_, text_, kept_, i);
+    const std::size_t end = url_end_in_text(text_, start, quote);
+    const std::size_t cut = userinfo_end(text_, start, end);
+    if (cut != std::string_view::npos) drop(start, cut);
+    // The quote that ended the URL's string opens no other: a cut there
+    // would change what follows it, and with that where the URL ends.
+    return quote && end < text_.size() && text_[end] == quote ? end + 1 : end;
+  }
+
+  // A quoted authority without a scheme, opened by the quote at `i`: only
+  // "user:password@" is taken for user information, so a quoted mail
+  // address stays as it is. The password, whatever quotes it holds, runs to
+  // the last "@" before the quoted string ends. Returns where reading goes
+  // on.
+  std::size_t past_quoted_string(std::size_t i) {
+    const char quote = text_[i];
+    const std::size_t start = i + 1;
+    // The user name runs to the first ":" inside the string, whatever it
+    // holds ("@", quotes and spaces too); a "://" ends the string (the rule
+    // for URLs takes it). A string without a ":" holds no user name, and a
+    // string opened in it could have one only by running past this
+    // string's end: it is passed over whole, so that no cut takes this
+    // string's end away.
+    const std::size_t colon = next_colon_.at_or_after(start);
+    const std::size_t first_end = quoted_end(quote, start);
+    if (colon >= first_end) return past_string(first_end, quote);
+    // An empty user name is no user name (the ":" after a JSON key): read
+    // on from the next byte.
+    if (colon == start) return i + 1;
+    const std::size_t at = next_at_.at_or_after(colon + 1);
+    const std::size_t end = quoted_end(quote, colon + 1);
+    const std::size_t cut = at < end ? userinfo_end(text_, at, end) : std::string_view::npos;
+    if (cut == std::string_view::npos) return past_string(end, quote);
+    // A quote in the user name that can open a string is where the quoted
+    // authority really begins (the quote at `i` closed a string such as
+    // ":" before it): what stands before it is kept.
+    std::size_t user = colon;
+    while (user > start && !(text_[user - 1] == quote && opens_quoted_string(text_, user - 1))) --user;
+    drop(user, cut);
+    // What is left of the string holds no "@": nothing more to hide in it.
+    // It is read on as a second look at the shown line reads it, the
+    // string then opening where the cut ends: passed over whole (a quote in
+    // it opens no string whose cut could take this one's end with it),
+    // unless it opens with a ":" (no user name), when it is read on from
+    // there.
+    return next_colon_.at_or_after(cut) == cut ? cut : past_string(end, quote);
+  }
+
+  std::string_view text_;
+  NextOf<std::function<bool(std::size_t)>> next_at_;
+  NextOf<std::function<bool(std::size_t)>> next_colon_;
+  NextOf<EndOf> single_quoted_end_;
+  NextOf<EndOf> double_quoted_end_;
+  std::string out_;
+  std::size_t kept_ = 0;  // text before this offset is in `out_` or dropped
+};
+
 }  // namespace
 
 std::string redact_url_userinfo(std::string_view url) {
@@ -154,91 +275,17 @@ std::string redact_url_userinfo(std::string_view url) {
 
 std::string redact_urls_in_text(std::string_view text) {
   if (text.find('@') == std::string_view::npos) return std::string(text);
-  // Where a quoted string opened by each kind of quote ends, for a password
-  // that may hold quotes and spaces: its closing quote, a control byte, or
-  // a "://" (a URL there is the URL rule's).
-  auto string_end = [text](char quote) {
-    return [text, quote](std::size_t i) {
-      return is_control(text[i]) || (text[i] == quote && ends_quoted_string(text, i)) ||
-             text.compare(i, 3, "://") == 0;
-    };
-  };
-  NextOf next_at(text, [text](std::size_t i) { return text[i] == '@'; });
-  NextOf next_colon(text, [text](std::size_t i) { return text[i] == ':'; });
-  NextOf single_quoted_end(text, string_end('\''));
-  NextOf double_quoted_end(text, string_end('"'));
-  auto quoted_end = [&](char quote, std::size_t from) {
-    return quote == '"' ? double_quoted_end.at_or_after(from) : single_quoted_end.at_or_after(from);
-  };
-  // Where reading goes on after a string quoted by `quote` that ends at
-  // `end`: the quote that ends it opens no other string, as after a URL.
-  auto past_string = [&](std::size_t end, char quote) {
-    return end < text.size() && text[end] == quote ? end + 1 : end;
-  };
-
-  std::string out;
-  out.reserve(text.size());
-  std::size_t kept = 0;  // text before this offset is in `out` or dropped
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (text.compare(i, 3, "://") == 0) {
-      // A URL nested in this one's path or query goes with the cut.
-      const std::size_t start = i + 3;
-      const char quote = quote_before_scheme(out, text, kept, i);
-      const std::size_t end = url_end_in_text(text, start, quote);
-      const std::size_t cut = userinfo_end(text, start, end);
-      if (cut != std::string_view::npos) {
-        out.append(text.substr(kept, start - kept));
-        kept = cut;
-      }
-      // The quote that ended the URL's string opens no other: a cut there
-      // would change what follows it, and with that where the URL ends.
-      i = quote && end < text.size() && text[end] == quote ? end + 1 : end;
-    } else if (is_quote(c) && opens_quoted_string(text, i)) {
-      // A quoted authority without a scheme: only "user:password@" is taken
-      // for user information, so a quoted mail address stays as it is. The
-      // password, whatever quotes it holds, runs to the last "@" before the
-      // quoted string ends.
-      const std::size_t start = i + 1;
-      // The user name runs to the first ":" inside the string, whatever it
-      // holds ("@", quotes and spaces too); a "://" ends the string (the
-      // rule for URLs takes it). A string without a ":" holds no user name,
-      // and a string opened in it could have one only by running past this
-      // string's end: it is passed over whole, so that no cut takes this
-      // string's end away.
-      const std::size_t colon = next_colon.at_or_after(start);
-      const std::size_t first_end = quoted_end(c, start);
-      if (colon >= first_end) {
-        i = past_string(first_end, c);
-        continue;
-      }
-      std::size_t cut = std::string_view::npos;
-      std::size_t next = i + 1;
-      // An empty user name is no user name (the ":" after a JSON key).
-      if (colon != start) {
-        const std::size_t at = next_at.at_or_after(colon + 1);
-        const std::size_t end = quoted_end(c, colon + 1);
-        if (at < end) cut = userinfo_end(text, at, end);
-        // What is left of the string holds no "@": nothing more to hide in
-        // it. It is read on as a second look at the shown line reads it,
-        // the string then opening where the cut ends: passed over whole (a
-        // quote in it opens no string whose cut could take this one's end
-        // with it), unless it opens with a ":" (no user name), when it is
-        // read on from there.
-        next = cut != std::string_view::npos && next_colon.at_or_after(cut) == cut ? cut : past_string(end, c);
-      }
-      if (cut != std::string_view::npos) {
-        out.append(text.substr(kept, start - kept));
-        kept = cut;
-      }
-      i = next;
-    } else {
-      ++i;
-    }
+  // What a cut keeps can read differently on a second look (a quote it kept
+  // opens another string): read again until nothing changes, so the shown
+  // line holds no user information by either reading. Each change takes an
+  // "@" away, so this ends.
+  std::string shown = TextRedaction(text).run();
+  while (shown.size() < text.size() && shown.find('@') != std::string::npos) {
+    std::string again = TextRedaction(shown).run();
+    if (again.size() == shown.size()) break;
+    shown = std::move(again);
   }
-  out.append(text.substr(kept));
-  return out;
+  return shown;
 }
 
 }  // namespace tirsano::common

@@ -5,30 +5,11 @@
 
 #include "common/output.h"
 #include "common/wav_header.h"
+#include "engine/file_streamer.h"
 #include "engine/playback_block.h"
 #include "engine/unsent_audio.h"
 
 namespace tirsano::engine {
-namespace {
-
-// Frames below 2^40 (a WAV file holds fewer than 2^32); the seek count
-// above them, wrapping after 2^23 seeks.
-constexpr int kFrameBits = 40;
-constexpr std::int64_t kFrameMask = (std::int64_t{1} << kFrameBits) - 1;
-constexpr std::int64_t kSeekMask = (std::int64_t{1} << (63 - kFrameBits)) - 1;
-
-}  // namespace
-
-std::int64_t file_chunk_tag(const FileChunkTag& tag) {
-  return ((tag.seek_generation & kSeekMask) << kFrameBits) | (tag.frame & kFrameMask);
-}
-
-FileChunkTag read_file_chunk_tag(std::int64_t tag) { return {tag >> kFrameBits, tag & kFrameMask}; }
-
-bool read_before_latest_seek(std::int64_t tag, std::int64_t seek_generation) {
-  return read_file_chunk_tag(tag).seek_generation != (seek_generation & kSeekMask);
-}
-
 std::int64_t AudioResend::bytes() const {
   std::int64_t total = 0;
   for (const ResendChunk& c : chunks_) total += static_cast<std::int64_t>(c.size);
@@ -67,7 +48,8 @@ std::shared_ptr<AudioResend> file_resend(const std::vector<net::UndeliveredMessa
 }
 
 std::shared_ptr<AudioResend> capture_resend(const std::vector<net::UndeliveredMessage>& undelivered,
-                                            const HeldChunks& held, std::int64_t bytes_per_second, bool recorded) {
+                                            const HeldChunks& held, std::int64_t bytes_per_second, bool recorded,
+                                            UnsentAudioTeller* teller) {
   std::vector<ResendChunk> chunks;
   if (undelivered.empty()) return std::make_shared<AudioResend>();
   std::vector<std::int64_t> seqs;
@@ -85,8 +67,11 @@ std::shared_ptr<AudioResend> capture_resend(const std::vector<net::UndeliveredMe
       gone += static_cast<std::int64_t>(m.size);
     }
   }
-  if (const std::string line = unsent_audio_line(gone, bytes_per_second, recorded); !line.empty())
+  if (teller) {
+    teller->skipped(gone, 0, recorded);
+  } else if (const std::string line = unsent_audio_line(gone, bytes_per_second, recorded); !line.empty()) {
     common::write_stderr_line(line);
+  }
   return std::make_shared<AudioResend>(std::move(chunks));
 }
 

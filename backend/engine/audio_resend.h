@@ -3,7 +3,7 @@
 // connection's sender sends first, before anything new: it is in the
 // recording and on the audio clock already, so it is neither recorded nor
 // counted again. A chunk is named by the tag it was sent with (a capture
-// chunk's number, a file chunk's FileChunkTag).
+// chunk's number, a file chunk's FileChunkTag, engine/file_streamer.h).
 //
 // The whole of it lives here: what a connection's end leaves undelivered
 // (undelivered_at_end), what the next one sends first (file_resend,
@@ -19,6 +19,7 @@
 #include "common/threads.h"
 #include "net/tcp_delivery.h"
 #include "net/websocket_client.h"
+#include "engine/unsent_audio.h"
 
 namespace tirsano::engine {
 
@@ -29,18 +30,6 @@ struct ResendChunk {
   // reads them again (a file).
   std::shared_ptr<const std::string> data;
 };
-
-// A file chunk's tag: its first frame, and the seek it was read after, so
-// that what was sent before a later seek never goes again.
-struct FileChunkTag {
-  std::int64_t seek_generation = 0;
-  std::int64_t frame = 0;
-};
-std::int64_t file_chunk_tag(const FileChunkTag& tag);
-FileChunkTag read_file_chunk_tag(std::int64_t tag);
-// Whether the file chunk of `tag` was read before the latest of
-// `seek_generation` seeks was asked for.
-bool read_before_latest_seek(std::int64_t tag, std::int64_t seek_generation);
 
 // The chunks one connection's sender sends again, and how far it got.
 // Shared by the main thread and that sender.
@@ -90,10 +79,12 @@ std::shared_ptr<AudioResend> file_resend(const std::vector<net::UndeliveredMessa
 // What a live run's next connection sends first: the chunks of
 // `undelivered` that the capture store still holds (`held` gives them,
 // by number). Those it no longer holds never reach the provider: told in
-// seconds, as every such gap is (`recorded`: the run records its audio).
+// seconds, as every such gap is (`recorded`: the run records its audio),
+// by `teller` with the rest of the run's loss when there is one.
 using HeldChunks = std::function<std::vector<ResendChunk>(const std::vector<std::int64_t>&)>;
 std::shared_ptr<AudioResend> capture_resend(const std::vector<net::UndeliveredMessage>& undelivered,
-                                            const HeldChunks& held, std::int64_t bytes_per_second, bool recorded);
+                                            const HeldChunks& held, std::int64_t bytes_per_second, bool recorded,
+                                            UnsentAudioTeller* teller = nullptr);
 // Tells how much audio a resend sends again, when it sends any.
 void tell_resend(const AudioResend& resend, std::int64_t sample_rate, std::int64_t channels);
 

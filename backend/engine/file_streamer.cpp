@@ -66,13 +66,6 @@ class Playback {
   std::int64_t total_ms_;
 };
 
-// Chunks count as recorded only once sent: `chunks` [from, to) were.
-void record_chunks(bool record_audio, common::PcmSink& audio_frames, const std::vector<std::string_view>& chunks,
-                   std::size_t from, std::size_t to) {
-  if (!record_audio) return;
-  for (std::size_t i = from; i < to; ++i) audio_frames.append(chunks[i]);
-}
-
 // Replaces `out` with `frames` frames from frame `at` (fewer at the end of
 // the data), read in pieces of at most PLAYBACK_READ_MAX_BYTES.
 void read_frames_at(common::WavReader& wav, std::int64_t at, std::int64_t frames, std::int64_t bytes_per_frame,
@@ -143,7 +136,222 @@ bool resend_then_resume(net::WebSocketConnection& ws, common::WavReader& wav, Pl
   return true;
 }
 
+// Plays the file to one connection from where playback stands: follows
+// SEEK and PAUSE, reads a block of chunks at a time and hands each block to
+// the connection as one paced batch, which its own thread sends on an
+// absolute schedule (one wake-up of this thread per progress line, none per
+// chunk). A chunk is recorded, counted on the clock and moves the position
+// only once sent.
+class FilePlayer {
+ public:
+  FilePlayer(net::WebSocketConnection& ws, common::WavReader& wav, LiveControlState& control,
+             std::shared_ptr<TimekeeperClient> tk, const common::Event& stop, common::PcmSink* recording)
+      : ws_(ws),
+        wav_(wav),
+        control_(control),
+        tk_(std::move(tk)),
+        stop_(stop),
+        recording_(recording),
+        rate_(wav.sample_rate()),
+        total_frames_(wav.total_frames()),
+        total_ms_(frames_to_ms(total_frames_, rate_)),
+        chunk_frames_(std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(rate_) * 0.02))),
+        bytes_per_frame_(wav.sample_width() * wav.channels()),
+        chunk_bytes_(static_cast<std::size_t>(chunk_frames_ * bytes_per_frame_)),
+        playback_(rate_, total_ms_) {
+    control_.total_ms = total_ms_;
+    batch_.interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(chunk_frames_) / static_cast<double>(std::max<std::int64_t>(1, rate_))));
+    batch_.may_send = [this] { return !stop_.is_set() && !control_.paused.load() && !control_.pending_seek(); };
+    // The lines are printed on this thread, which waits for the batch
+    // anyway, so standard output never holds up the connection's thread. A
+    // line comes after the recording of the audio it reports.
+    batch_.at_checkpoint = [this](std::size_t i) {
+      record_sent_until(i + 1);
+      const auto it = std::lower_bound(batch_.checkpoints.begin(), batch_.checkpoints.end(), i);
+      playback_.emit_if(true, checkpoint_ms_[static_cast<std::size_t>(it - batch_.checkpoints.begin())]);
+    };
+    batch_.on_sent = [this](std::size_t i) { count_sent(i); };
+  }
+
+  Playback& playback() { return playback_; }
+
+  // Until the stop, or until the connection ends.
+  void play() {
+    while (!stop_.is_set()) {
+      // Taking the seek clears it in the same step: a SEEK that arrives
+      // while this one is applied waits for the next pass instead of being
+      // lost.
+      const auto seek = control_.take_seek();
+      // Read after the take: a seek asked for from here on stops the batch
+      // before any chunk tagged with this count goes out.
+      const std::int64_t seek_generation = control_.seek_generation();
+      if (seek) go_to(*seek);
+      if (control_.paused.load()) {
+        idle();
+        continue;
+      }
+      // Chunks read but not yet sent (a pause came) are sent on RESUME.
+      if (block_at_ == block_.size()) {
+        read_playback_block(wav_, chunk_frames_, block_, piece_);
+        block_at_ = 0;
+      }
+      if (block_.empty()) {
+        pause_at_end();
+        continue;
+      }
+      plan_batch(seek_generation);
+      if (!send_batch()) return;
+    }
+  }
+
+ private:
+  void idle() {
+    next_at_.reset();
+    std::this_thread::sleep_for(PAUSE_POLL);
+  }
+
+  void go_to(std::int64_t ms) {
+    next_at_.reset();
+    const std::int64_t frame = ms_to_frame(ms, rate_, total_frames_);
+    try {
+      wav_.set_pos(frame);
+    } catch (const std::exception&) {
+      return;
+    }
+    block_.clear();
+    block_at_ = 0;
+    playback_.sent_frames = frame;
+    const std::int64_t position = playback_.position();
+    control_.current_ms = position;
+    if (tk_) {
+      try {
+        tk_->set_ms(static_cast<double>(position));
+      } catch (const std::exception&) {
+      }
+    }
+    playback_.emit_if(position != playback_.last_emitted_ms, position);
+    if (frame >= total_frames_) control_.paused = true;
+  }
+
+  void pause_at_end() {
+    playback_.sent_frames = total_frames_;
+    control_.current_ms = total_ms_;
+    control_.paused = true;
+    playback_.emit_if(total_ms_ != playback_.last_emitted_ms, total_ms_);
+    idle();
+  }
+
+  // The rest of the block as the batch's chunks, each tagged with its first
+  // frame (where to read it again if it never arrives), and the chunks
+  // after which a progress line is due with the position each line shows:
+  // the rule is followed chunk by chunk, in advance.
+  void plan_batch(std::int64_t seek_generation) {
+    batch_.messages.clear();
+    batch_.tags.clear();
+    batch_.checkpoints.clear();
+    checkpoint_ms_.clear();
+    std::int64_t frames = playback_.sent_frames;
+    std::int64_t last_line_ms = playback_.last_emitted_ms;
+    for (std::size_t at = block_at_; at < block_.size(); at += chunk_bytes_) {
+      const std::size_t size = std::min(chunk_bytes_, block_.size() - at);
+      batch_.messages.emplace_back(block_.data() + at, size);
+      batch_.tags.push_back(file_chunk_tag({seek_generation, frames}));
+      frames += static_cast<std::int64_t>(size) / bytes_per_frame_;
+      const std::int64_t position = frames_to_ms(frames, rate_);
+      if (position - last_line_ms >= PROGRESS_STEP_MS) {
+        batch_.checkpoints.push_back(batch_.messages.size() - 1);
+        checkpoint_ms_.push_back(position);
+        last_line_ms = position;
+      }
+    }
+  }
+
+  // False once the connection ended.
+  bool send_batch() {
+    // An absolute schedule does not drift; after a stall (here or inside a
+    // batch) the connection starts it anew rather than rushing the missed
+    // audio out.
+    if (!next_at_) next_at_ = Clock::now();
+    batch_.first_at = *next_at_;
+    sent_ = 0;
+    recorded_ = 0;
+    bool ended = false;
+    try {
+      // The batch's own schedule, moved when it fell far behind, goes on in
+      // the next one: starting that one anew instead would send its first
+      // chunk one interval early, and the playback would run ahead.
+      next_at_ = ws_.send_binary_paced(batch_).next_at;
+    } catch (const std::exception&) {
+      ended = true;
+    }
+    record_sent_until(sent_);
+    for (std::size_t i = 0; i < sent_; ++i) block_at_ += batch_.messages[i].size();
+    return !ended;
+  }
+
+  void count_sent(std::size_t i) {
+    sent_ = i + 1;
+    const std::size_t size = batch_.messages[i].size();
+    if (tk_) {
+      try {
+        tk_->inc_bytes(static_cast<std::int64_t>(size));
+      } catch (const std::exception&) {
+      }
+    }
+    playback_.sent_frames += static_cast<std::int64_t>(size) / bytes_per_frame_;
+    control_.current_ms = playback_.position();
+  }
+
+  // Chunks count as recorded only once sent: the batch's chunks before
+  // `end` were.
+  void record_sent_until(std::size_t end) {
+    if (recording_) {
+      for (std::size_t i = recorded_; i < end; ++i) recording_->append(batch_.messages[i]);
+    }
+    recorded_ = std::max(recorded_, end);
+  }
+
+  net::WebSocketConnection& ws_;
+  common::WavReader& wav_;
+  LiveControlState& control_;
+  const std::shared_ptr<TimekeeperClient> tk_;
+  const common::Event& stop_;
+  common::PcmSink* const recording_;  // none: not recorded
+  const std::int64_t rate_;
+  const std::int64_t total_frames_;
+  const std::int64_t total_ms_;
+  const std::int64_t chunk_frames_;
+  const std::int64_t bytes_per_frame_;
+  const std::size_t chunk_bytes_;
+  Playback playback_;
+  std::string block_;
+  std::string piece_;
+  std::size_t block_at_ = 0;  // bytes of `block_` already sent
+  net::PacedBinaryBatch batch_;
+  std::size_t sent_ = 0;  // of the batch under way
+  std::size_t recorded_ = 0;  // of the batch under way
+  std::vector<std::int64_t> checkpoint_ms_;  // the line of each of the batch's checkpoints
+  std::optional<Clock::time_point> next_at_;  // none: playback starts anew
+};
+
+// Frames below 2^40 (a WAV file holds fewer than 2^32); the seek count
+// above them, wrapping after 2^23 seeks.
+constexpr int kFrameBits = 40;
+constexpr std::int64_t kFrameMask = (std::int64_t{1} << kFrameBits) - 1;
+constexpr std::int64_t kSeekMask = (std::int64_t{1} << (63 - kFrameBits)) - 1;
+
 }  // namespace
+
+std::int64_t file_chunk_tag(const FileChunkTag& tag) {
+  return ((tag.seek_generation & kSeekMask) << kFrameBits) | (tag.frame & kFrameMask);
+}
+
+FileChunkTag read_file_chunk_tag(std::int64_t tag) { return {tag >> kFrameBits, tag & kFrameMask}; }
+
+bool read_before_latest_seek(std::int64_t tag, std::int64_t seek_generation) {
+  return read_file_chunk_tag(tag).seek_generation != (seek_generation & kSeekMask);
+}
 
 void set_wav_opener_for_tests(WavOpener opener) {
   std::lock_guard lock(opener_mutex());
@@ -159,154 +367,11 @@ void stream_audio(const std::shared_ptr<net::WebSocketConnection>& ws, std::opti
   if (enable_keepalive) {
     common::start_background_thread("keepalive", [ws, stop_event] { send_keepalive(ws, stop_event); });
   }
-
   const std::unique_ptr<common::WavReader> wav = open_run_file(file_path, sample_rate, channels);
   if (!wav) return;
-
-  const std::int64_t rate = wav->sample_rate();
-  const std::int64_t total_frames = wav->total_frames();
-  const std::int64_t total_ms = frames_to_ms(total_frames, rate);
-  control->total_ms = total_ms;
-
-  const auto chunk_frames = std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(rate) * 0.02));
-  const std::int64_t bytes_per_frame = wav->sample_width() * wav->channels();
-  const auto pace = std::chrono::duration<double>(static_cast<double>(chunk_frames) /
-                                                  static_cast<double>(std::max<std::int64_t>(1, rate)));
-  Playback play(rate, total_ms);
-  if (!resend_then_resume(*ws, *wav, play, *control, resend.get(), *stop_event)) return;
-
-  // The file is read a block of chunks at a time and each block handed to
-  // the connection as one batch, which its own thread sends on an absolute
-  // schedule: one wake-up of this thread per progress line, none per chunk.
-  const std::size_t chunk_bytes = static_cast<std::size_t>(chunk_frames * bytes_per_frame);
-  const auto interval = std::chrono::duration_cast<Clock::duration>(pace);
-  std::string block;
-  std::string piece;
-  std::size_t block_at = 0;  // bytes of `block` already sent
-  net::PacedBinaryBatch batch;
-  batch.interval = interval;
-  batch.may_send = [&] { return !stop_event->is_set() && !control->paused.load() && !control->pending_seek(); };
-  std::size_t sent = 0;  // of the batch under way
-  std::size_t recorded = 0;  // of the batch under way
-  std::vector<std::int64_t> checkpoint_ms;  // the line of each of the batch's checkpoints
-  // The lines are printed on this thread, which waits for the batch anyway,
-  // so standard output never holds up the connection's thread. A line comes
-  // after the recording of the audio it reports.
-  batch.at_checkpoint = [&](std::size_t i) {
-    record_chunks(record_audio, audio_frames, batch.messages, recorded, i + 1);
-    recorded = i + 1;
-    const auto it = std::lower_bound(batch.checkpoints.begin(), batch.checkpoints.end(), i);
-    play.emit_if(true, checkpoint_ms[static_cast<std::size_t>(it - batch.checkpoints.begin())]);
-  };
-  batch.on_sent = [&](std::size_t i) {
-    sent = i + 1;
-    const std::size_t size = batch.messages[i].size();
-    if (tk) {
-      try {
-        tk->inc_bytes(static_cast<std::int64_t>(size));
-      } catch (const std::exception&) {
-      }
-    }
-    play.sent_frames += static_cast<std::int64_t>(size) / bytes_per_frame;
-    control->current_ms = play.position();
-  };
-  std::optional<Clock::time_point> next_at;  // none: playback starts anew
-  while (!stop_event->is_set()) {
-    // Taking the seek clears it in the same step: a SEEK that arrives while
-    // this one is applied waits for the next pass instead of being lost.
-    const auto seek = control->take_seek();
-    // Read after the take: a seek asked for from here on stops the batch
-    // before any chunk tagged with this count goes out.
-    const std::int64_t seek_generation = control->seek_generation();
-    if (seek) {
-      next_at.reset();
-      const std::int64_t frame = ms_to_frame(*seek, rate, total_frames);
-      bool moved = false;
-      try {
-        wav->set_pos(frame);
-        moved = true;
-      } catch (const std::exception&) {
-      }
-      if (moved) {
-        block.clear();
-        block_at = 0;
-        play.sent_frames = frame;
-        const std::int64_t position = play.position();
-        control->current_ms = position;
-        if (tk) {
-          try {
-            tk->set_ms(static_cast<double>(position));
-          } catch (const std::exception&) {
-          }
-        }
-        play.emit_if(position != play.last_emitted_ms, position);
-        if (frame >= total_frames) control->paused = true;
-      }
-    }
-
-    if (control->paused.load()) {
-      next_at.reset();
-      std::this_thread::sleep_for(PAUSE_POLL);
-      continue;
-    }
-
-    // Chunks read but not yet sent (a pause came) are sent on RESUME.
-    if (block_at == block.size()) {
-      read_playback_block(*wav, chunk_frames, block, piece);
-      block_at = 0;
-    }
-
-    if (block.empty()) {
-      next_at.reset();
-      play.sent_frames = total_frames;
-      control->current_ms = total_ms;
-      control->paused = true;
-      play.emit_if(total_ms != play.last_emitted_ms, total_ms);
-      std::this_thread::sleep_for(PAUSE_POLL);
-      continue;
-    }
-
-    // The chunks after which a progress line is due, with the position each
-    // line shows: the rule is followed chunk by chunk, in advance.
-    batch.messages.clear();
-    batch.tags.clear();
-    batch.checkpoints.clear();
-    checkpoint_ms.clear();
-    std::int64_t frames = play.sent_frames;
-    std::int64_t last_line_ms = play.last_emitted_ms;
-    for (std::size_t at = block_at; at < block.size(); at += chunk_bytes) {
-      const std::size_t size = std::min(chunk_bytes, block.size() - at);
-      batch.messages.emplace_back(block.data() + at, size);
-      // The chunk's first frame: where to read it again if it never arrives.
-      batch.tags.push_back(file_chunk_tag({seek_generation, frames}));
-      frames += static_cast<std::int64_t>(size) / bytes_per_frame;
-      const std::int64_t position = frames_to_ms(frames, rate);
-      if (position - last_line_ms >= PROGRESS_STEP_MS) {
-        batch.checkpoints.push_back(batch.messages.size() - 1);
-        checkpoint_ms.push_back(position);
-        last_line_ms = position;
-      }
-    }
-    // An absolute schedule does not drift; after a stall (here or inside a
-    // batch) the connection starts it anew rather than rushing the missed
-    // audio out.
-    if (!next_at) next_at = Clock::now();
-    batch.first_at = *next_at;
-    sent = 0;
-    recorded = 0;
-    bool ended = false;
-    try {
-      // The batch's own schedule, moved when it fell far behind, goes on in
-      // the next one: starting that one anew instead would send its first
-      // chunk one interval early, and the playback would run ahead.
-      next_at = ws->send_binary_paced(batch).next_at;
-    } catch (const std::exception&) {
-      ended = true;
-    }
-    record_chunks(record_audio, audio_frames, batch.messages, recorded, sent);
-    for (std::size_t i = 0; i < sent; ++i) block_at += batch.messages[i].size();
-    if (ended) break;
-  }
+  FilePlayer player(*ws, *wav, *control, tk, *stop_event, record_audio ? &audio_frames : nullptr);
+  if (!resend_then_resume(*ws, *wav, player.playback(), *control, resend.get(), *stop_event)) return;
+  player.play();
 } catch (const std::exception& e) {
   // Whatever ends playback early (a read error, memory), the shell must
   // learn that the file stopped playing.

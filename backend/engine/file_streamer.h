@@ -20,6 +20,18 @@
 
 namespace tirsano::engine {
 
+// A file chunk's tag: its first frame, and the seek it was read after, so
+// that what was sent before a later seek never goes again.
+struct FileChunkTag {
+  std::int64_t seek_generation = 0;
+  std::int64_t frame = 0;
+};
+std::int64_t file_chunk_tag(const FileChunkTag& tag);
+FileChunkTag read_file_chunk_tag(std::int64_t tag);
+// Whether the file chunk of `tag` was read before the latest of
+// `seek_generation` seeks was asked for.
+bool read_before_latest_seek(std::int64_t tag, std::int64_t seek_generation);
+
 // Body of the sender thread of one provider connection of a file run.
 // `device_index` is unused; `sample_rate` and `channels` are the format the
 // run started with, which the file must still have (else a FileOpenError

@@ -43,9 +43,12 @@ class LiveControlState {
   std::atomic<std::int64_t> total_ms{0};
 
   // A pending seek in milliseconds (never negative), or none.
+  // The count rises only once the position is set: a sender that reads the
+  // new count finds the seek pending, so nothing it read at the old
+  // position goes out under the new count.
   void request_seek(std::int64_t ms) {
-    seek_generation_.fetch_add(1);
     seek_ms_.store(std::max<std::int64_t>(0, ms));
+    seek_generation_.fetch_add(1);
   }
   // How many seeks were asked for so far, counted as each is asked: audio
   // read before the latest one is never sent again.

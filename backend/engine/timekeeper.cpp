@@ -39,6 +39,11 @@ void _dbg(std::string_view msg) {
   common::write_stderr_line("[timekeeper] " + std::string(msg));
 }
 
+void Timekeeper::debug(std::string_view msg) {
+  if (!held_debug_) return _dbg(msg);
+  if (timekeeper_debug_enabled()) held_debug_->push_back("[timekeeper] " + std::string(msg));
+}
+
 ClockSettings Timekeeper::init(std::int64_t sample_rate, std::int64_t channels,
                                std::optional<std::int64_t> sample_width) {
   if (sample_rate <= 0) throw std::invalid_argument("Invalid sample_rate");
@@ -53,7 +58,7 @@ ClockSettings Timekeeper::init(std::int64_t sample_rate, std::int64_t channels,
   channels_ = channels;
   sample_width_ = width;
   bytes_per_frame_ = bpf;
-  _dbg("init: sr=" + std::to_string(sample_rate) + " ch=" + std::to_string(channels) +
+  debug("init: sr=" + std::to_string(sample_rate) + " ch=" + std::to_string(channels) +
        " sw=" + std::to_string(width) + " bpf=" + std::to_string(bpf));
   return ClockSettings{bpf, sample_rate, channels, width};
 }
@@ -83,7 +88,7 @@ ClockReading Timekeeper::set_ms(double ms) {
   if (rounded >= kTwoPow63) throw std::invalid_argument("Invalid position: too far for the audio clock");
   frames_total_ = rounded <= 0.0 ? 0 : static_cast<std::int64_t>(rounded);
   byte_residual_ = 0;
-  _dbg("set_ms -> frames_total=" + std::to_string(frames_total_));
+  debug("set_ms -> frames_total=" + std::to_string(frames_total_));
   return _ms_response();
 }
 
@@ -92,7 +97,7 @@ SessionSegment Timekeeper::mark_session() {
   std::int64_t id = next_session_id_++;
   sessions_[id] = frames_total_;
   std::int64_t base = _frames_to_ms(frames_total_);
-  _dbg("mark_session: id=" + std::to_string(id) + " frames_at_start=" + std::to_string(frames_total_) +
+  debug("mark_session: id=" + std::to_string(id) + " frames_at_start=" + std::to_string(frames_total_) +
        " base_ms=" + std::to_string(base));
   return SessionSegment{id, base, frames_total_};
 }

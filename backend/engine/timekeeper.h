@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json_output.h"
 
@@ -70,8 +72,14 @@ class Timekeeper {
   // Frames at the start of each marked session, by session id.
   const std::map<std::int64_t, std::int64_t>& sessions() const { return sessions_; }
 
+  // Debug lines are kept in `held` (whole lines) instead of written, for a
+  // caller that writes them once its own lock is released; none: written.
+  void hold_debug_lines(std::vector<std::string>* held) { held_debug_ = held; }
+
  private:
   void require_initialized() const;
+  void debug(std::string_view msg);
+  std::vector<std::string>* held_debug_ = nullptr;
   std::optional<std::int64_t> sample_rate_;
   std::optional<std::int64_t> channels_;
   std::int64_t sample_width_ = 2;

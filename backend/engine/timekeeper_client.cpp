@@ -12,7 +12,8 @@ std::shared_ptr<TimekeeperClient> TimekeeperClient::start(std::int64_t sample_ra
                                                           std::optional<std::int64_t> sample_width) {
   try {
     std::shared_ptr<TimekeeperClient> client(new TimekeeperClient());
-    client->tk_.init(sample_rate, channels, sample_width);
+    client->tk_.hold_debug_lines(&client->held_debug_);
+    client->locked([&](Timekeeper& tk) { return tk.init(sample_rate, channels, sample_width); });
     return client;
   } catch (const std::exception& e) {
     common::write_stderr_line(std::string("[mta] failed to start timekeeper: ") + e.what());
@@ -20,6 +21,24 @@ std::shared_ptr<TimekeeperClient> TimekeeperClient::start(std::int64_t sample_ra
     common::write_stderr_line("[mta] failed to start timekeeper: unknown error");
   }
   return nullptr;
+}
+
+namespace {
+
+std::function<void(const std::string&)>& debug_writer() {
+  static std::function<void(const std::string&)> writer;
+  return writer;
+}
+
+}  // namespace
+
+void TimekeeperClient::set_debug_writer_for_tests(std::function<void(const std::string&)> writer) {
+  debug_writer() = std::move(writer);
+}
+
+void TimekeeperClient::write_debug_line(const std::string& line) {
+  if (const auto& writer = debug_writer()) return writer(line);
+  common::write_stderr_line(line);
 }
 
 ClockReading TimekeeperClient::inc_bytes(std::int64_t nbytes) {

@@ -4,9 +4,12 @@
 // thread (marking connections, reading the clock) never act on it together.
 // Shared by the threads of the run through std::shared_ptr.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "engine/timekeeper.h"
 
@@ -31,18 +34,34 @@ class TimekeeperClient {
   // Nothing to release; using the client afterwards is harmless.
   void close() {}
 
+  // Test seam: where the debug lines go (empty: standard error). Set before
+  // any client is used.
+  static void set_debug_writer_for_tests(std::function<void(const std::string&)> writer);
+
   TimekeeperClient(const TimekeeperClient&) = delete;
   TimekeeperClient& operator=(const TimekeeperClient&) = delete;
 
  private:
   TimekeeperClient() = default;
+  // The clock's debug lines are written once the lock is released: a
+  // reader of standard error that stalls must not hold whoever counts
+  // audio (the capture store counts under its own lock).
   template <typename Fn>
   auto locked(Fn&& fn) {
-    std::lock_guard guard(lock_);
-    return fn(tk_);
+    std::vector<std::string> lines;
+    auto result = [&] {
+      std::lock_guard guard(lock_);
+      auto r = fn(tk_);
+      lines.swap(held_debug_);
+      return r;
+    }();
+    for (const auto& line : lines) write_debug_line(line);
+    return result;
   }
+  static void write_debug_line(const std::string& line);
   Timekeeper tk_;
   std::int64_t sent_bytes_ = 0;
+  std::vector<std::string> held_debug_;
   std::mutex lock_;
 };
 

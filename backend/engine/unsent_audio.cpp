@@ -1,5 +1,6 @@
 #include "engine/unsent_audio.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tirsano::engine {
@@ -13,6 +14,51 @@ std::string unsent_audio_line(std::int64_t bytes, std::int64_t bytes_per_second,
   std::string line = std::string("[audio] ") + seconds + " s of captured audio never reached the provider";
   if (recorded) line += "; it is in the recording";
   return line;
+}
+
+std::string dropped_chunks_line(std::int64_t dropped) {
+  return "[audio] session prebuffer dropped " + std::to_string(dropped) + " chunks before connection caught up";
+}
+
+UnsentAudioTeller::UnsentAudioTeller(std::int64_t bytes_per_second, Clock::duration period)
+    : bytes_per_second_(bytes_per_second), period_(period) {}
+
+void UnsentAudioTeller::skipped(std::int64_t unsent_bytes, std::int64_t dropped_total, bool recorded) {
+  std::lock_guard guard(lock_);
+  recorded_ = recorded;
+  if (unsent_bytes > 0) untold_bytes_ += unsent_bytes;
+  if (dropped_total > dropped_) dropped_ = dropped_total;
+}
+
+std::vector<std::string> UnsentAudioTeller::due(Clock::time_point now) {
+  std::vector<std::string> lines;
+  std::lock_guard guard(lock_);
+  const auto is_due = [&](const std::optional<Clock::time_point>& told_at, Clock::duration period) {
+    return !told_at || now - *told_at >= period;
+  };
+  if (dropped_ > dropped_told_ && is_due(dropped_told_at_, 2 * period_)) {
+    lines.push_back(dropped_chunks_line(dropped_));
+    dropped_told_ = dropped_;
+    dropped_told_at_ = now;
+  }
+  if (untold_bytes_ > 0 && is_due(unsent_told_at_, period_)) {
+    if (std::string line = unsent_audio_line(untold_bytes_, bytes_per_second_, recorded_); !line.empty())
+      lines.push_back(std::move(line));
+    untold_bytes_ = 0;
+    unsent_told_at_ = now;
+  }
+  return lines;
+}
+
+std::vector<std::string> UnsentAudioTeller::at_stop(std::int64_t more_bytes, bool recorded) {
+  std::vector<std::string> lines;
+  std::lock_guard guard(lock_);
+  recorded_ = recorded;
+  const std::int64_t bytes = untold_bytes_ + std::max<std::int64_t>(0, more_bytes);
+  if (std::string line = unsent_audio_line(bytes, bytes_per_second_, recorded_); !line.empty())
+    lines.push_back(std::move(line));
+  untold_bytes_ = 0;
+  return lines;
 }
 
 }  // namespace tirsano::engine

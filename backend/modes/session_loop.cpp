@@ -157,7 +157,8 @@ std::shared_ptr<engine::AudioResend> audio_to_resend(const StreamRun& run) {
     }
     resend = engine::capture_resend(run.undelivered_audio, held,
                                     common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels),
-                                    run.records_audio());
+                                    run.records_audio(),
+                                    run.audio_prebuffer ? &run.audio_prebuffer->unsent_teller() : nullptr);
   }
   engine::tell_resend(*resend, run.source.sample_rate, run.source.channels);
   return resend;
@@ -193,7 +194,11 @@ void run_connection(StreamRun& run, StreamMode& mode, const std::shared_ptr<Prov
   conn->ws->send_text(common::dumps_line(build_start_request(run, mode, api_key, context)));
 
   conn->resend = audio_to_resend(run);
-  run.timing->start_connection(conn->resend->frames(run.source.channels), conn->skips);
+  std::int64_t undelivered_bytes = 0;
+  for (const auto& m : run.undelivered_audio) undelivered_bytes += static_cast<std::int64_t>(m.size);
+  const auto bytes_per_frame = common::pcm_bytes_per_frame(std::max<std::int64_t>(1, run.source.channels));
+  run.timing->start_connection(conn->resend->frames(run.source.channels), conn->skips,
+                               undelivered_bytes / bytes_per_frame);
   run.provider_session_count += 1;
 
   start_sender(run, conn);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -118,9 +120,15 @@ void tell_recording_end(const StreamRun& run, const RecordingEnd& end, bool reco
     held = end.captured;  // the live encoder alone: what the store's writer gave it
   }
   const bool lacking = held < end.captured;
-  const std::string line =
-      engine::unsent_audio_line(end.never_got, bytes_per_second, run.records_audio() && recorded && !lacking);
-  if (!line.empty()) common::write_stderr_line(line);
+  const bool in_recording = run.records_audio() && recorded && !lacking;
+  // Live input: with what the senders held back while the link stayed slow.
+  std::vector<std::string> lines;
+  if (run.audio_prebuffer) {
+    lines = run.audio_prebuffer->unsent_teller().at_stop(end.never_got, in_recording);
+  } else if (auto line = engine::unsent_audio_line(end.never_got, bytes_per_second, in_recording); !line.empty()) {
+    lines.push_back(std::move(line));
+  }
+  for (const auto& line : lines) common::write_stderr_line(line);
   if (!run.records_audio() || !lacking || bytes_per_second <= 0) return;
   const auto seconds = [&](std::int64_t bytes) {
     return static_cast<double>(std::max<std::int64_t>(0, bytes)) / static_cast<double>(bytes_per_second);

@@ -102,8 +102,16 @@ ordered_json TokenTiming::audio_sent(const ordered_json& unmeasured) const {
   return ms ? ordered_json(*ms) : last_global_end_ms_;
 }
 
-void TokenTiming::start_connection(std::int64_t resent_frames, std::shared_ptr<const engine::AudioSkips> skips) {
+void TokenTiming::start_connection(std::int64_t resent_frames, std::shared_ptr<const engine::AudioSkips> skips,
+                                   std::int64_t undelivered_frames) {
   speaker_number_offset_ = highest_speaker_number_;
+  if (skips_ && connection_start_frames_) {
+    // What the last connection sent last and never delivered lies before
+    // where its audio ended.
+    if (const auto end = skips_->timeline_end(*connection_start_frames_))
+      received_end_frames_ =
+          std::max<std::int64_t>(0, saturating_sub(*end, std::max<std::int64_t>(0, undelivered_frames)));
+  }
   skips_ = std::move(skips);
   connection_start_frames_.reset();
   if (!settings_.tk && settings_.recorded_bytes && settings_.channels > 0) {
@@ -147,12 +155,26 @@ void TokenTiming::start_connection(std::int64_t resent_frames, std::shared_ptr<c
       const auto resent_ms = static_cast<std::int64_t>(static_cast<__int128>(resent_frames) * 1000 / rate);
       audio = num_sub(audio, ordered_json(resent_ms));
     }
+    // Audio recorded between the end of what the provider got and where
+    // this connection's audio starts never reached it: the step toward the
+    // audio is taken on what it got, and that length comes on top, or every
+    // caption after an outage would sit that much early.
+    std::int64_t unsent_ms = 0;
+    if (settings_.policy.measure_recording && received_end_frames_ && connection_start_frames_ &&
+        is_json_number(audio)) {
+      const auto rate = std::max<std::int64_t>(1, settings_.sample_rate);
+      const std::int64_t unsent_frames =
+          std::max<std::int64_t>(0, saturating_sub(*connection_start_frames_, *received_end_frames_));
+      unsent_ms = static_cast<std::int64_t>(static_cast<__int128>(unsent_frames) * 1000 / rate);
+      audio = num_sub(audio, ordered_json(unsent_ms));
+    }
     ordered_json delta = num_sub(audio, last_global_end_ms_);
     if (num_less(ordered_json(MAX_POS), delta)) delta = MAX_POS;
     if (num_less(delta, ordered_json(-MAX_NEG))) delta = -MAX_NEG;
-    session_offset_ms_ = num_add(last_global_end_ms_, delta);
+    session_offset_ms_ = num_add(num_add(last_global_end_ms_, delta), ordered_json(unsent_ms));
     debug_line("[sync] reconnect offset last_end=" + py_str(last_global_end_ms_) + " audio_ms=" + py_str(audio) +
-               " delta=" + py_str(delta) + " -> session_offset_ms=" + py_str(session_offset_ms_));
+               " delta=" + py_str(delta) + " -> session_offset_ms=" + py_str(session_offset_ms_) +
+               (unsent_ms > 0 ? " unsent_ms=" + std::to_string(unsent_ms) : std::string()));
   }
   if (settings_.policy.initial_correction_per_connection) initial_corr_applied_ = false;
 }
@@ -232,9 +254,8 @@ ordered_json TokenTiming::token_pass(const ordered_json& tokens, ordered_json& m
     highest_speaker_number_ =
         engine::_offset_speaker_number(copy, speaker_number_offset_, highest_speaker_number_);
     try {
-      auto move = [&](const ordered_json& t) -> ordered_json {
-        const double bias_ms = decoder_bias_ms_ && settings_.tk ? static_cast<double>(*decoder_bias_ms_) : 0.0;
-        const std::int64_t skipped = skipped_frames_before(as_double(t) - bias_ms);
+      const double bias_ms = decoder_bias_ms_ && settings_.tk ? static_cast<double>(*decoder_bias_ms_) : 0.0;
+      auto move = [&](const ordered_json& t, std::int64_t skipped) -> ordered_json {
         const auto rate = std::max<std::int64_t>(1, settings_.sample_rate);
         if (settings_.tk) {
           std::optional<double> bias;
@@ -251,11 +272,18 @@ ordered_json TokenTiming::token_pass(const ordered_json& tokens, ordered_json& m
           moved = num_add(moved, ordered_json(static_cast<std::int64_t>(static_cast<__int128>(skipped) * 1000 / rate)));
         return moved;
       };
+      // A token is moved by what was skipped before its first frame, its
+      // end as much as its start: audio skipped inside its span never
+      // reached the provider, so it keeps its own length.
+      std::optional<std::int64_t> skipped;
       auto s = copy.find("start_ms");
-      if (s != copy.end() && is_json_number(*s)) *s = move(*s);
+      if (s != copy.end() && is_json_number(*s)) {
+        skipped = skipped_frames_before(as_double(*s) - bias_ms);
+        *s = move(*s, *skipped);
+      }
       auto e = copy.find("end_ms");
       if (e != copy.end() && is_json_number(*e)) {
-        *e = move(*e);
+        *e = move(*e, skipped ? *skipped : skipped_frames_before(as_double(*e) - bias_ms));
         if (num_less(max_end, *e)) max_end = *e;
       }
     } catch (...) {

@@ -74,7 +74,10 @@ class TokenTiming {
   // then start that much earlier in the recording. `skips`: where this
   // connection's audio jumps over recorded audio it never got; its times
   // from there on are that much later in the recording.
-  void start_connection(std::int64_t resent_frames = 0, std::shared_ptr<const engine::AudioSkips> skips = nullptr);
+  // `undelivered_frames`: what the last connection that sent anything sent
+  // and its provider never got (sent again now or not).
+  void start_connection(std::int64_t resent_frames = 0, std::shared_ptr<const engine::AudioSkips> skips = nullptr,
+                        std::int64_t undelivered_frames = 0);
   // Every provider message without error code or finished mark. Throws
   // std::invalid_argument when `tokens` is not a list.
   ordered_json time_message(const ordered_json& tokens);
@@ -125,6 +128,9 @@ class TokenTiming {
   // Where this connection's audio starts on the timeline, in frames, when
   // known: the audio clock's mark, or the audio counted so far.
   std::optional<std::int64_t> connection_start_frames_;
+  // Where on the timeline the audio the provider got so far ends: after the
+  // last frame delivered by the last connection that sent anything.
+  std::optional<std::int64_t> received_end_frames_;
 };
 
 // The smallest numeric `start_ms` of the map tokens that are not "<end>".

@@ -119,6 +119,7 @@ class LiveBackend:
         self.lines = []
         self.line_times = []  # when each stdout line was read (monotonic)
         self.stderr_lines = []
+        self.stderr_times = []  # when each standard error line was read (monotonic)
         self.peak_rss_kib = None
         # At once, before the threads start: a run refused at start can end
         # within the sampler's first pause.
@@ -154,8 +155,7 @@ class LiveBackend:
     def _pump(self, name, stream, sink):
         while self._open[name].wait() and (raw := stream.readline()):
             with self._cond:
-                if sink is self.lines:
-                    self.line_times.append(time.monotonic())
+                (self.line_times if sink is self.lines else self.stderr_times).append(time.monotonic())
                 sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
                 self._cond.notify_all()
 

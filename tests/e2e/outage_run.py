@@ -53,6 +53,27 @@ async def captions(conn):
         return
 
 
+SPAN_MS = 250
+LOSS_LINE = re.compile(r"\[audio\] (session prebuffer dropped [0-9]+ chunks before connection caught up|"
+                       r"[0-9.]+ s of captured audio never reached the provider.*)$")
+
+
+async def spans(conn):
+    """A token for each quarter second of audio this connection brought,
+    spanning it in the connection's own time, its text naming the
+    connection and the quarter."""
+    try:
+        request = await conn.start_request()
+        bytes_per_ms = request["sample_rate"] * request["num_channels"] * 2 / 1000
+        n = 0
+        while not conn.done.is_set():
+            await conn.audio_ms(SPAN_MS * (n + 1), bytes_per_ms=bytes_per_ms, timeout=3600)
+            await conn.send({"tokens": [token(f" c{conn.index}q{n}", SPAN_MS * n, SPAN_MS * (n + 1))]})
+            n += 1
+    except Exception:  # the connection ended, or went silent with the test's end
+        return
+
+
 @dataclasses.dataclass
 class Figures:
     connections: int = 0
@@ -80,6 +101,13 @@ class Figures:
     repeated_s: float = 0.0  # inside the recording: frames that came again
     told_s: float = 0.0  # never reached the provider, as the lines tell it
     told_lines: int = 0
+    loss_lines_a_minute: int = 0  # of those and the store's dropped-chunks lines, most in any 60 s
+    # Tokens of quarter seconds (the `spans` provider): the worst start
+    # against its first frame's place in the recording, the most any lasts
+    # past its own length, and how many were checked.
+    span_start_error_ms: int = None
+    span_overlong_ms: int = None
+    spans_checked: int = 0
     peak_kib: int = None
     run_s: float = None  # from the start to the stop
     audio_file_s: float = None  # how long the saved audio plays
@@ -106,6 +134,9 @@ class Figures:
                 f"audio_file_s={s(self.audio_file_s)} caption_gap_s={s(self.caption_gap_s)} "
                 f"rss_growth_kib={self.rss_growth_kib} stopped_at_s={s(self.stopped_at_s)} "
                 f"holds_s={s(self.holds_s)} lacks_s={s(self.lacks_s)} "
+                f"loss_lines_a_minute={self.loss_lines_a_minute} "
+                f"span_start_error_ms={self.span_start_error_ms} span_overlong_ms={self.span_overlong_ms} "
+                f"spans_checked={self.spans_checked} "
                 f"caption_misses={self.caption_misses[:6]}")
 
 
@@ -113,16 +144,16 @@ class OutageRun:
     """The backend, its fakes and its input, started in the calling thread's
     network; close() ends them all."""
 
-    def __init__(self, source, audio_s, backend_bin=None, env=None, audio_format="wav"):
+    def __init__(self, source, audio_s, backend_bin=None, env=None, audio_format="wav", args=(), provider=None):
         self.source = source
         self.rate = FILE_RATE if source == "file" else LIVE_RATE
         self.pulse = self.player = None
-        self.rig = Rig(provider_default=captions)
+        self.rig = Rig(provider_default=provider or captions)
         if backend_bin:
             os.replace(self.rig.home.binary, self.rig.home.binary + ".unused")
             subprocess.run(["cp", backend_bin, self.rig.home.binary], check=True, timeout=30)
         wav = write_indexed_wav(os.path.join(self.rig.home.dir, "numbered.wav"), audio_s, self.rate)
-        args = ["--record-audio", "--audio-save-format", audio_format, "--save-transcription"]
+        args = ["--record-audio", "--audio-save-format", audio_format, "--save-transcription", *args]
         env = dict(env or {})
         if source == "file":
             args += ["--input-source", "file", "--file-path", wav]
@@ -209,36 +240,82 @@ class OutageRun:
                 self.pulse.stop()
 
 
+def placed_tokens(run, conns, placed, mark, step_frames, into_ms=0):
+    """(token, frames of the recording before its first frame) of each
+    caption " c<k><mark><n>", which is about the n-th step of `step_frames`
+    of what connection k received, starting `into_ms` into it; captions
+    with no place to check (silence before the player began) are left
+    out."""
+    received = [frame_numbers(c.audio()) for c in conns]
+    for line in run.backend.lines:
+        if not line.startswith('{"schema"'):
+            continue
+        for t in json.loads(line).get("finalized_added") or []:
+            m = re.fullmatch(rf" c(\d+){mark}(\d+)", t.get("text", ""))
+            if not m:
+                continue
+            k, n = int(m.group(1)), int(m.group(2))
+            offset = n * step_frames + into_ms * run.rate // 1000
+            if k >= len(received) or offset >= len(received[k]) or received[k][offset] == 0:
+                continue
+            # Counted among all the recording's frames: the sound server
+            # plays silence when its player falls behind under load.
+            before = place_of(placed, received[k][offset])
+            if before is not None:
+                yield t, before
+
+
 def caption_errors(run, conns, placed, misses=None):
     """(worst |shown - expected| in ms, captions checked), and into `misses`
     (text, shown, expected) of each that differs: each caption
     " c<k>s<n>" is about the n-th second of what connection k received, so
     its time in the recording is known from the frame there."""
-    received = [frame_numbers(c.audio()) for c in conns]
     worst, checked = None, 0
-    for line in run.backend.lines:
-        if not line.startswith('{"schema"'):
-            continue
-        for t in json.loads(line).get("finalized_added") or []:
-            m = re.fullmatch(r" c(\d+)s(\d+)", t.get("text", ""))
-            if not m:
-                continue
-            k, n = int(m.group(1)), int(m.group(2))
-            offset = n * run.rate
-            if k >= len(received) or offset >= len(received[k]) or received[k][offset] == 0:
-                continue  # silence before the player began: no place to check
-            # Counted among all the recording's frames: the sound server
-            # plays silence when its player falls behind under load.
-            before = place_of(placed, received[k][offset])
-            if before is None:
-                continue
-            expected = before * 1000 // run.rate + 100
-            error = abs(t["start_ms"] - expected)
-            if error and misses is not None:
-                misses.append((t["text"], t["start_ms"], expected))
-            worst = error if worst is None else max(worst, error)
-            checked += 1
+    # The frame at the caption's start: audio let go unsent may lie between
+    # it and the second's first.
+    for t, before in placed_tokens(run, conns, placed, "s", run.rate, into_ms=100):
+        expected = before * 1000 // run.rate
+        error = abs(t["start_ms"] - expected)
+        if error and misses is not None:
+            misses.append((t["text"], t["start_ms"], expected))
+        worst = error if worst is None else max(worst, error)
+        checked += 1
     return worst, checked
+
+
+def caption_second(text):
+    """(connection, whole second of its audio) a caption of either provider
+    script is about; (None, None) for any other text."""
+    m = re.fullmatch(r" c(\d+)([sq])(\d+)", text)
+    if not m:
+        return None, None
+    n = int(m.group(3))
+    return int(m.group(1)), n if m.group(2) == "s" else n * SPAN_MS // 1000
+
+
+def span_errors(run, conns, placed):
+    """(worst |start - its first frame's place| in ms, the most a token
+    lasts past SPAN_MS, tokens checked) of the tokens of `spans`: " c<k>q<n>"
+    spans the n-th quarter second of what connection k received."""
+    worst_start = worst_overlong = None
+    checked = 0
+    for t, before in placed_tokens(run, conns, placed, "q", run.rate * SPAN_MS // 1000):
+        start_error = abs(t["start_ms"] - before * 1000 // run.rate)
+        overlong = t["end_ms"] - t["start_ms"] - SPAN_MS
+        worst_start = start_error if worst_start is None else max(worst_start, start_error)
+        worst_overlong = overlong if worst_overlong is None else max(worst_overlong, overlong)
+        checked += 1
+    return worst_start, worst_overlong, checked
+
+
+def most_in_a_minute(times):
+    """The most of `times` (seconds, in order) within any 60 s."""
+    most, first = 0, 0
+    for i, t in enumerate(times):
+        while t - times[first] >= 60:
+            first += 1
+        most = max(most, i - first + 1)
+    return most
 
 
 def recording_faults(recorded):
@@ -270,7 +347,7 @@ class ClosedWindow:
 
 def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_observe_s=0.0, stop_after_s=None,
            audio_s=None, backend_bin=None, env=None, link_buffer=None, kbit=None, audio_format="wav",
-           seek_after_s=None):
+           seek_after_s=None, args=(), provider=None):
     """Runs one case in a private network and returns its Figures.
 
     `fault`: "hole" (the connection's packets dropped both ways for
@@ -291,17 +368,19 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
     before `min_observe_s`. `env`: settings of the backend's. With
     `seek_after_s` (file input), that long after the fault began the run is
     told to SEEK 20 s past where the first connection was: `seek_frame` of
-    the Figures is where that lands."""
+    the Figures is where that lands. `args`: more of the backend's
+    options; `provider`: the provider's script (`captions` by default,
+    else `spans`, whose tokens are checked one by one)."""
     audio_s = audio_s or int((seconds or 0) + (freeze_s or 0) + observe_s + 60)
     fig = Figures()
     with private_network(), contextlib.ExitStack() as lifts:
         if link_buffer:
             real_link_buffers(link_buffer)
-        run = OutageRun(source, audio_s, backend_bin, env, audio_format)
+        run = OutageRun(source, audio_s, backend_bin, env, audio_format, args, provider)
         lifts.callback(run.close)
         try:
             first = run.provider.wait_connections(1, 30)
-            at, _ = run.caption(lambda t: t == " c0s2", 30)
+            at, _ = run.caption(lambda t: caption_second(t) == (0, 2), 30)
             assert at is not None, "\n".join(run.backend.stderr_lines[-20:])
             start = time.monotonic()
             held = None
@@ -344,7 +423,7 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
             if stop_after_s is not None:
                 time.sleep(max(0.0, start + stop_after_s - time.monotonic()))
             else:
-                at, _ = run.caption(lambda t: not t.startswith(" c0s") or int(t[4:]) >= had,
+                at, _ = run.caption(lambda t: caption_second(t)[0] != 0 or caption_second(t)[1] >= had,
                                     max(0.0, start + observe_s - time.monotonic()))
                 if at is not None:
                     fig.caption_s = at - start
@@ -368,6 +447,8 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
         if len(conns) > 1:
             fig.reconnect_s = conns[1].opened_at - start
         fig.silence_lines = sum(1 for line in fig.stderr if line == SILENCE_LINE)
+        fig.loss_lines_a_minute = most_in_a_minute(
+            [at for at, line in zip(run.backend.stderr_times, fig.stderr) if LOSS_LINE.fullmatch(line)])
         for line in fig.stderr:
             if m := NEVER_REACHED.fullmatch(line):
                 fig.told_s += float(m.group(1))
@@ -391,6 +472,7 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
             fig.gaps_s, fig.repeated_s = gaps / run.rate, repeated / run.rate
             placed = placed_runs(numbers)
             fig.caption_error_ms, fig.captions_checked = caption_errors(run, conns, placed, fig.caption_misses)
+            fig.span_start_error_ms, fig.span_overlong_ms, fig.spans_checked = span_errors(run, conns, placed)
             _, later = run.caption(lambda t: t == " c1s0", 0)
             second = message_runs(conns[1].binaries()) if len(conns) > 1 else []
             if second:

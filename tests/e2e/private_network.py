@@ -105,11 +105,14 @@ def real_link_buffers(most_bytes):
 
 
 class RateLimit:
-    """Everything on the network's loopback carried at `kbit` kbit/s."""
+    """Everything on the network's loopback carried at `kbit` kbit/s, in
+    packets of a real link's size: loopback's own of 64 KiB exceed the
+    filter's burst, which drops them every time, so TCP would stall."""
 
     def __init__(self, kbit):
         if shutil.which("tc") is None:
             raise Unavailable("tc is not installed")
+        _run("ip", "link", "set", "lo", "mtu", "1500")
         _run("tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", f"{kbit}kbit", "burst", "16kb",
              "latency", "2000ms")
         self.on = True

@@ -94,6 +94,24 @@ def over_the_cap(conn):
     conn.wait_quietly()
 
 
+def compressed_over_the_cap(conn):
+    """A message that inflates past the cap from a few kilobytes, then
+    messages on and on, the client's close frame never read: the client's
+    socket must be gone all the same within its close bound (the first
+    send that fails marks it)."""
+    conn.handshake()
+    conn.start_request()
+    bomb = frame(TEXT, deflate_message(b" " * (8 * 1024 * 1024)), rsv1=True)
+    conn.mark()
+    conn.send_raw(bomb)
+    try:
+        while True:
+            conn.send_raw(frame(TEXT, b'{"tokens": []}'))
+            time.sleep(0.02)
+    finally:
+        conn.tcp_ended_at = time.monotonic()
+
+
 def stop_reading_then_503(conn):
     conn.handshake()
     conn.start_request()
@@ -148,6 +166,8 @@ CASES = [
          stderr_has="Connection closed, attempting reconnect: 1007 "),
     Case("message over the cap", [over_the_cap], reconnects=True, closes_tcp_within_s=2.5, close_code=1009,
          stderr_has="Connection closed, attempting reconnect: 1009 "),
+    Case("compressed message over the cap, peer sending on", [compressed_over_the_cap], reconnects=True,
+         closes_tcp_within_s=2.5, stderr_has="Connection closed, attempting reconnect: 1009 "),
     Case("stops reading, 503, connection kept", [stop_reading_then_503], reconnects=True,
          wav=(192000, 8, 12000), small_receive_buffer=True,
          stderr_has="[provider] retryable error; reconnecting in 1s: Provider error 503: Service busy"),
@@ -234,7 +254,9 @@ def outcomes():
     for name, o in results.items():
         took = "no exit" if o.stop_to_exit_s is None else f"{o.stop_to_exit_s:.1f} s"
         peak = "-" if o.peak_kib is None else f"{o.peak_kib / 1024:.0f} MB"
-        print(f"[hostile] {name}: reconnected={o.reconnected} stop->exit={took} saved={o.saved} peak={peak}")
+        tcp_end = "-" if o.first_tcp_end_s is None else f"{o.first_tcp_end_s:.3f} s"
+        print(f"[hostile] {name}: reconnected={o.reconnected} stop->exit={took} saved={o.saved} peak={peak} "
+              f"first TCP end={tcp_end}")
     return results
 
 

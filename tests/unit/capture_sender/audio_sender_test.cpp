@@ -364,7 +364,7 @@ TEST_F(SenderTest, DeviceLossSendsTheHeldChunksThenOneErrorLineAndCloses) {
   EXPECT_EQ(peer.events(1, "closed")[0]["code"], 1000);
 }
 
-TEST_F(SenderTest, ASenderThatFellBehindTheBoundCatchesUpWithOneWarningPerRunOfDrops) {
+TEST_F(SenderTest, ASenderThatFellBehindTheBoundIsToldAtOnceThenHeldBackAndToldWholeAtTheStop) {
   start_capture(1, 4, 1);  // 4 chunks held
   ASSERT_EQ(pb->max_chunks(), 4);
   feed(10, 1);
@@ -379,13 +379,15 @@ TEST_F(SenderTest, ASenderThatFellBehindTheBoundCatchesUpWithOneWarningPerRunOfD
   EXPECT_EQ(pb->_next_frame(stale, stop)->seq, 6);
   feed(3, 1);  // drops 3 more
   EXPECT_EQ(pb->_next_frame(stale, stop)->seq, 9);
-  // Each run of drops also says how much the provider never got (2 bytes
-  // a chunk, 8 a second).
+  // The first skip is told at once (2 bytes a chunk, 8 a second); the next,
+  // within the period, waits.
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[audio] session prebuffer dropped 6 chunks before connection caught up\n"
-            "[audio] 1.5 s of captured audio never reached the provider; it is in the recording\n"
-            "[audio] session prebuffer dropped 9 chunks before connection caught up\n"
-            "[audio] 0.8 s of captured audio never reached the provider; it is in the recording\n");
+            "[audio] 1.5 s of captured audio never reached the provider; it is in the recording\n");
+  // The stop tells the seconds held back.
+  EXPECT_EQ(pb->unsent_teller().at_stop(2, true),
+            (std::vector<std::string>{
+                "[audio] 1.0 s of captured audio never reached the provider; it is in the recording"}));
 }
 
 TEST_F(SenderTest, TheLookupWaitsForCaptureAndReturnsNoneOnceStopped) {

@@ -6,7 +6,12 @@
 //   engine_control_probe clock
 //     runs the audio clock's operations (TIMEKEEPER_DEBUG comes from this
 //     process's environment) and prints the last reading.
+//   engine_control_probe clock-lines
+//     the same, printing each debug line with whether the clock's lock was
+//     free as it was written.
 #include <chrono>
+#include <future>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -55,6 +60,33 @@ int run_clock() {
   return 0;
 }
 
+// Each debug line, as it is written, with whether the clock could be read
+// then from another thread (its lock free): the capture store counts audio
+// on the clock under its own lock, and must never wait for standard error.
+int run_clock_lines() {
+  std::shared_ptr<engine::TimekeeperClient> tk;
+  common::ordered_json lines = common::ordered_json::array();
+  engine::TimekeeperClient::set_debug_writer_for_tests([&](const std::string& line) {
+    // Left behind if the lock is held: it reads once the lock is free.
+    auto read = std::make_shared<std::promise<void>>();
+    auto done = read->get_future();
+    std::thread([tk, read] {
+      if (tk) (void)tk->get_ms();
+      read->set_value();
+    }).detach();
+    common::ordered_json entry;
+    entry["line"] = line;
+    entry["clock_free"] = done.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    lines.push_back(std::move(entry));
+  });
+  tk = engine::TimekeeperClient::start(16000, 1);
+  if (!tk) return 1;
+  tk->mark_session();
+  tk->set_ms(1000);
+  common::print_json_line(lines);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +97,8 @@ int main(int argc, char** argv) {
     status = run_stdin(argc > 2 ? argv[2] : "computer", argc > 3 && std::string(argv[3]) == "with-prebuffer");
   } else if (mode == "clock") {
     status = run_clock();
+  } else if (mode == "clock-lines") {
+    status = run_clock_lines();
   }
   // The reader thread may still block on input; it must not keep us alive.
   common::exit_process(status);

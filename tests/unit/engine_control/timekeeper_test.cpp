@@ -323,5 +323,25 @@ TEST(TimekeeperDebug, SwitchAndLines) {
   }
 }
 
+// A stalled reader of standard error must not hold whoever counts audio:
+// each debug line is written once the clock's lock is released.
+TEST(TimekeeperDebug, LinesAreWrittenOutsideTheClocksLock) {
+  std::vector<std::string> env;
+  for (auto& entry : common::env_block()) {
+    if (entry.rfind("TIMEKEEPER_DEBUG=", 0) != 0) env.push_back(entry);
+  }
+  env.push_back("TIMEKEEPER_DEBUG=1");
+  common::ChildOptions options;
+  options.env = env;
+  auto child = common::ChildProcess::spawn({ENGINE_CONTROL_PROBE, "clock-lines"}, options);
+  const std::string out = read_all(child->stdout_fd());
+  (void)read_all(child->stderr_fd());
+  EXPECT_EQ(child->wait_for(std::chrono::seconds(20)), 0);
+  const auto lines = common::ordered_json::parse(out);
+  ASSERT_EQ(lines.size(), 3u) << out;
+  EXPECT_EQ(lines[1]["line"], "[timekeeper] mark_session: id=1 frames_at_start=0 base_ms=0");
+  for (const auto& l : lines) EXPECT_TRUE(l["clock_free"].get<bool>()) << l.dump();
+}
+
 }  // namespace
 }  // namespace tirsano::engine

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/file_streamer.h"
 #include "engine/live_control.h"
 #include "unit/support/output_capture.h"
 
@@ -92,6 +93,12 @@ TEST(AudioResend, ALiveRunSendsAgainWhatTheStoreStillHolds) {
             (std::vector<std::string>{
                 "[audio] 0.2 s of captured audio never reached the provider; it is in the recording",
                 "[audio] 0.1 s of captured audio never reached the provider"}));
+  // With the run's teller, told with the rest of the run's loss.
+  UnsentAudioTeller teller(40);
+  EXPECT_EQ(capture_resend({{3, 4}, {4, 4}, {5, 4}}, held, 40, true, &teller)->chunks().size(), 1u);
+  EXPECT_EQ(captured.lines().size(), 2u);
+  EXPECT_EQ(teller.due(), (std::vector<std::string>{
+                              "[audio] 0.2 s of captured audio never reached the provider; it is in the recording"}));
 }
 
 }  // namespace

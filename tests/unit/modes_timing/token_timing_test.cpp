@@ -231,6 +231,85 @@ TEST(TokenTimingClock, AfterASkipOverAudioNeverSentTimesFollowTheRecording) {
   EXPECT_EQ(h.time(ordered_json::array({tok(3500, 3600)}))[0]["start_ms"], 6000 + 3500);
 }
 
+// Without the clock, audio recorded after the last connection's audio ended
+// and never sent comes on top of the reconnect's small step toward what was sent.
+TEST(TokenTimingFallback, NextConnectionAfterUnsentAudioSitsAtItsPlaceInTheRecording) {
+  struct Case {
+    const char* name;
+    std::int64_t sent_ms;         // what the first connection sent
+    std::int64_t undelivered_ms;  // of that, what its TCP never delivered (the store no longer holds it)
+    std::int64_t unsent_ms;       // recorded after it, never sent
+    std::int64_t offset;          // of the next connection
+  } cases[] = {
+      {"nothing unsent: the step alone", 10300, 0, 0, 10040},
+      {"an outage past the store", 10300, 0, 15900, 10040 + 15900},
+      {"audio behind the last token", 9000, 0, 15900, 9850 + 15900},
+      {"sent and never delivered, then let go", 12300, 2000, 15900, 10040 + 2000 + 15900},
+  };
+  for (const auto& c : cases) {
+    Harness h(transcription(true), false);
+    auto first = std::make_shared<engine::AudioSkips>();
+    h.timing->start_connection(0, first);
+    h.time(ordered_json::array({tok(0, 10000)}));
+    first->sent_to(c.sent_ms * 16);
+    h.recorded_ms = c.sent_ms + c.unsent_ms;
+    auto next = std::make_shared<engine::AudioSkips>();
+    h.timing->start_connection(0, next, c.undelivered_ms * 16);
+    EXPECT_EQ(h.timing->session_offset_ms(), c.offset) << c.name;
+    // The next connection's sender skips to where its audio lies: nothing
+    // more moves its captions.
+    next->skip_to(0, h.recorded_ms * 16);
+    h.timing->time_message(ordered_json::array({tok(500, 700)}));  // the initial correction: +150
+    EXPECT_EQ(h.time(ordered_json::array({tok(1000, 1200)}))[0]["start_ms"], c.offset + 150 + 1000) << c.name;
+  }
+  // A skip inside the last connection, before its last token, moved that
+  // token already: only what came after its audio ended is added.
+  Harness h(transcription(true), false);
+  auto first = std::make_shared<engine::AudioSkips>();
+  h.timing->start_connection(0, first);
+  first->skip_to(5000 * 16, 8000 * 16);  // 3 s let go after 5 s
+  first->sent_to(10000 * 16);
+  h.recorded_ms = 9000;  // the first correction finds nothing to correct
+  EXPECT_EQ(h.time(ordered_json::array({tok(9000, 9800)}))[0]["end_ms"], 12800);
+  h.recorded_ms = 13000 + 2000;  // then 2 s more never sent
+  auto second = std::make_shared<engine::AudioSkips>();
+  h.timing->start_connection(0, second);
+  EXPECT_EQ(h.timing->session_offset_ms(), 12800 + 40 + 2000);
+  // A connection that sent nothing leaves where the provider's audio ended.
+  h.time(ordered_json::array({tok(0, 100)}));  // its first correction: +150
+  h.recorded_ms = 15000 + 3000;
+  h.timing->start_connection(0, std::make_shared<engine::AudioSkips>());
+  EXPECT_EQ(h.timing->session_offset_ms(), 12800 + 40 + 2000 + 150 + 100 - 150 + 5000);
+}
+
+// A token whose span the sender skipped over keeps its start and its length.
+TEST(TokenTiming, ATokenAcrossASkipKeepsItsOwnLength) {
+  for (const bool clock : {true, false}) {
+    Harness h(transcription(true), clock);
+    auto skips = std::make_shared<engine::AudioSkips>();
+    h.timing->start_connection(0, skips);
+    h.recorded_ms = 400;
+    if (clock) h.advance_clock_ms(400);
+    // Neither a decoder bias nor a first correction.
+    h.time(ordered_json::array({clock ? tok(100, 200) : tok(400, 500)}));
+    // 5 s let go unsent at 3000 ms of the provider's audio.
+    skips->skip_to(3000 * 16, (3000 + 5000) * 16);
+    const struct {
+      std::int64_t start, end, shown_start, shown_end;
+    } cases[] = {
+        {2800, 3050, 2800, 3050}, {2999, 3249, 2999, 3249}, {3000, 3250, 8000, 8250}, {3100, 3300, 8100, 8300}};
+    for (const auto& c : cases) {
+      auto adj = h.time(ordered_json::array({tok(c.start, c.end)}));
+      EXPECT_EQ(adj[0]["start_ms"], c.shown_start) << clock << " " << c.start;
+      EXPECT_EQ(adj[0]["end_ms"], c.shown_end) << clock << " " << c.start;
+    }
+    // A token with an end only is moved by what was skipped before it.
+    ordered_json end_only = tok(0, 3500);
+    end_only.erase("start_ms");
+    EXPECT_EQ(h.time(ordered_json::array({end_only}))[0]["end_ms"], 8500) << clock;
+  }
+}
+
 // Provider times at the ends of the 64-bit range saturate on both paths.
 TEST(TokenTiming, TimesAtTheEndsOfTheRangeSaturate) {
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
