@@ -165,7 +165,7 @@ class FilePlayer {
     batch_.may_send = [this] { return !stop_.is_set() && !control_.paused.load() && !control_.pending_seek(); };
     // The lines are printed on this thread, which waits for the batch
     // anyway, so standard output never holds up the connection's thread. A
-    // line comes after the recording of the audio it reports.
+    // line comes after the audio it reports is handed to the recording.
     batch_.at_checkpoint = [this](std::size_t i) {
       record_sent_until(i + 1);
       const auto it = std::lower_bound(batch_.checkpoints.begin(), batch_.checkpoints.end(), i);

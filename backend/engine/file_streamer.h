@@ -35,8 +35,9 @@ bool read_before_latest_seek(std::int64_t tag, std::int64_t seek_generation);
 // Body of the sender thread of one provider connection of a file run.
 // `device_index` is unused; `sample_rate` and `channels` are the format the
 // run started with, which the file must still have (else a FileOpenError
-// line, as for a file that does not open). A chunk is recorded into
-// `audio_frames` and counted on `tk` only once its send succeeded, so the next connection's
+// line, as for a file that does not open). A chunk is handed to
+// `audio_frames` (the recording's writer, which never holds this thread) and
+// counted on `tk` only once its send succeeded, so the next connection's
 // streamer, which resumes at `control.current_ms`, neither repeats nor
 // skips audio. Each chunk goes out tagged with its first frame; `resend`
 // holds chunks (by those tags) that an earlier connection never delivered,
