@@ -250,6 +250,7 @@ void SessionAudioPrebuffer::_append_locked(std::shared_ptr<const std::string> da
       // so the recording ends here.
       _recording_stopped = true;
       _stop_untold = true;
+      _unsent_teller.recording_stopped();
       _record_condition.notify_all();
     }
     _frames.pop_front();

@@ -25,9 +25,14 @@ UnsentAudioTeller::UnsentAudioTeller(std::int64_t bytes_per_second, Clock::durat
 
 void UnsentAudioTeller::skipped(std::int64_t unsent_bytes, std::int64_t dropped_total, bool recorded) {
   std::lock_guard guard(lock_);
-  recorded_ = recorded;
+  recorded_ = recorded && !recording_stopped_;
   if (unsent_bytes > 0) untold_bytes_ += unsent_bytes;
   if (dropped_total > dropped_) dropped_ = dropped_total;
+}
+
+void UnsentAudioTeller::recording_stopped() {
+  std::lock_guard guard(lock_);
+  recording_stopped_ = true;
 }
 
 std::vector<std::string> UnsentAudioTeller::due(Clock::time_point now) {

@@ -36,6 +36,8 @@ class UnsentAudioTeller {
   // recording when `recorded`); the store has let go `dropped_total`
   // chunks in its life.
   void skipped(std::int64_t unsent_bytes, std::int64_t dropped_total, bool recorded);
+  // The recording stopped for good: nothing told from here on is in it.
+  void recording_stopped();
   // The lines due at `now`, in order; none most of the time.
   std::vector<std::string> due(Clock::time_point now = Clock::now());
   // At the stop: the seconds still untold, `more_bytes` (never sent and not
@@ -46,6 +48,7 @@ class UnsentAudioTeller {
   std::mutex lock_;
   std::int64_t bytes_per_second_;
   bool recorded_ = false;
+  bool recording_stopped_ = false;
   Clock::duration period_;
   std::int64_t untold_bytes_ = 0;
   std::int64_t dropped_ = 0;

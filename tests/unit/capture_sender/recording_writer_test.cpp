@@ -220,6 +220,32 @@ TEST(RecordingWriter, AWriterHeldPastTheStoresBoundEndsTheRecordingThereToldOnce
   EXPECT_EQ(tk->get_ms().frames_total, 30 * tenth);
 }
 
+// Once the recording stopped, audio the provider never got after that is
+// not in it, whoever tells it: a resend's chunks the store let go too.
+TEST(RecordingWriter, LossAfterTheRecordingStoppedIsNeverToldAsRecorded) {
+  constexpr int tenth = kRate / 10;  // 10 chunks a second, 1 s kept
+  Capture cap(1, tenth);
+  auto disk = std::make_shared<HeldSink>(0ms, true);
+  cap.pb->attach_recording(disk, true, nullptr);
+  {
+    fake::StderrCapture err;
+    cap.feed(1, tenth);
+    ASSERT_TRUE(eventually([&] { return disk->entered() == 1; }));
+    cap.feed(12, tenth);
+    ASSERT_EQ(err.lines(), std::vector<std::string>{common::recording_held_line(0.1, 1)});
+  }
+  // The run's resend finds chunks 1 and 2 gone; the run records audio.
+  const engine::HeldChunks held = [](const std::vector<std::int64_t>&) {
+    return std::vector<engine::ResendChunk>{};
+  };
+  const auto resend = engine::capture_resend({{1, tenth * 2}, {2, tenth * 2}}, held, kRate * 2, true,
+                                             &cap.pb->unsent_teller());
+  EXPECT_TRUE(resend->chunks().empty());
+  EXPECT_EQ(cap.pb->unsent_teller().due(),
+            std::vector<std::string>{engine::unsent_audio_line(tenth * 4, kRate * 2, false)});
+  disk->release();
+}
+
 // A live pause drops what was sent, but never what the writer has not
 // written yet.
 TEST(RecordingWriter, APauseKeepsWhatTheWriterHasNotWritten) {
