@@ -7,7 +7,7 @@
 namespace tirsano::engine {
 
 void AudioSkips::skip_to(std::int64_t provider_frames, std::int64_t timeline_frames, std::int64_t adjacent_frames) {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(skips_mutex_);
   const std::int64_t offset = common::saturating_sub(timeline_frames, provider_frames);
   // Skips come in sending order; one at the same provider frame replaces the
   // last (nothing was sent between them).
@@ -21,7 +21,7 @@ void AudioSkips::skip_to(std::int64_t provider_frames, std::int64_t timeline_fra
 }
 
 void AudioSkips::sent_to(std::int64_t provider_frames) {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(skips_mutex_);
   sent_frames_ = std::max(sent_frames_, provider_frames);
 }
 
@@ -33,12 +33,12 @@ std::optional<std::int64_t> AudioSkips::offset_at_locked(std::int64_t provider_f
 }
 
 std::optional<std::int64_t> AudioSkips::offset_at(std::int64_t provider_frame) const {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(skips_mutex_);
   return offset_at_locked(provider_frame);
 }
 
 std::optional<std::int64_t> AudioSkips::timeline_end(std::int64_t start_frames) const {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(skips_mutex_);
   if (sent_frames_ <= 0) return std::nullopt;
   // Where the last frame received lies: a skip recorded for a chunk that was
   // never sent moves nothing received.
@@ -47,7 +47,7 @@ std::optional<std::int64_t> AudioSkips::timeline_end(std::int64_t start_frames) 
 }
 
 std::size_t AudioSkips::entries() const {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(skips_mutex_);
   return skips_.size();
 }
 

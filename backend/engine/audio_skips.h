@@ -34,7 +34,7 @@ class AudioSkips {
  private:
   std::optional<std::int64_t> offset_at_locked(std::int64_t provider_frame) const;
 
-  mutable std::mutex lock_;
+  mutable std::mutex skips_mutex_;
   struct Entry {
     std::int64_t provider_frame;
     std::int64_t offset;        // timeline frame - provider frame from `provider_frame` on

@@ -24,20 +24,20 @@ UnsentAudioTeller::UnsentAudioTeller(std::int64_t bytes_per_second, Clock::durat
     : bytes_per_second_(bytes_per_second), period_(period) {}
 
 void UnsentAudioTeller::skipped(std::int64_t unsent_bytes, std::int64_t dropped_total, bool recorded) {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(counts_mutex_);
   recorded_ = recorded && !recording_stopped_;
   if (unsent_bytes > 0) untold_bytes_ += unsent_bytes;
   if (dropped_total > dropped_) dropped_ = dropped_total;
 }
 
 void UnsentAudioTeller::recording_stopped() {
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(counts_mutex_);
   recording_stopped_ = true;
 }
 
 std::vector<std::string> UnsentAudioTeller::due(Clock::time_point now) {
   std::vector<std::string> lines;
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(counts_mutex_);
   const auto is_due = [&](const std::optional<Clock::time_point>& told_at, Clock::duration period) {
     return !told_at || now - *told_at >= period;
   };
@@ -57,7 +57,7 @@ std::vector<std::string> UnsentAudioTeller::due(Clock::time_point now) {
 
 std::vector<std::string> UnsentAudioTeller::at_stop(std::int64_t more_bytes, bool recorded) {
   std::vector<std::string> lines;
-  std::lock_guard guard(lock_);
+  std::lock_guard guard(counts_mutex_);
   recorded_ = recorded;
   const std::int64_t bytes = untold_bytes_ + std::max<std::int64_t>(0, more_bytes);
   if (std::string line = unsent_audio_line(bytes, bytes_per_second_, recorded_); !line.empty())

@@ -45,7 +45,7 @@ class UnsentAudioTeller {
   std::vector<std::string> at_stop(std::int64_t more_bytes, bool recorded);
 
  private:
-  std::mutex lock_;
+  std::mutex counts_mutex_;
   std::int64_t bytes_per_second_;
   bool recorded_ = false;
   bool recording_stopped_ = false;
