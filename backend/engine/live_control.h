@@ -47,6 +47,7 @@ class LiveControlState {
   // new count finds the seek pending, so nothing it read at the old
   // position goes out under the new count.
   void request_seek(std::int64_t ms) {
+    std::lock_guard lock(seek_mutex_);
     seek_ms_.store(std::max<std::int64_t>(0, ms));
     seek_generation_.fetch_add(1);
   }
@@ -55,8 +56,11 @@ class LiveControlState {
   std::int64_t seek_generation() const { return seek_generation_.load(); }
   std::optional<std::int64_t> pending_seek() const { return to_seek(seek_ms_.load()); }
   // Takes the pending seek and clears it in one step, so a SEEK that arrives
-  // meanwhile is never lost.
-  std::optional<std::int64_t> take_seek() { return to_seek(seek_ms_.exchange(kNoSeek)); }
+  // meanwhile is never lost. A seek taken is already counted.
+  std::optional<std::int64_t> take_seek() {
+    std::lock_guard lock(seek_mutex_);
+    return to_seek(seek_ms_.exchange(kNoSeek));
+  }
   void clear_seek() { seek_ms_.store(kNoSeek); }
 
   // Live captioning.
@@ -83,6 +87,8 @@ class LiveControlState {
   }
   std::atomic<std::int64_t> seek_ms_{kNoSeek};
   std::atomic<std::int64_t> seek_generation_{0};
+  // Orders a seek's position and count against its take; reads need none.
+  std::mutex seek_mutex_;
   mutable std::mutex prebuffer_mutex_;
   std::shared_ptr<capture::CapturePrebuffer> audio_prebuffer_;
 };

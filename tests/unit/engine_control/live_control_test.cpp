@@ -1,5 +1,7 @@
 #include "engine/live_control.h"
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -87,6 +89,33 @@ TEST(AudioCursor, RacingSendersNeverMoveItBack) {
   watcher.join();
   EXPECT_EQ(cursor.next_seq(), kLast + 1);
   EXPECT_FALSE(went_back);
+}
+
+// A seek taken is already counted: what the player reads at the new
+// position is never tagged with the count of before it (a reconnect would
+// take it for audio read before the seek and never send it again).
+TEST(LiveControlState, ASeekTakenIsAlreadyCounted) {
+  LiveControlState control("file");
+  constexpr std::int64_t kTakes = 20000;
+  std::atomic<bool> enough{false};
+  std::thread asker([&] {
+    // The k-th seek goes to k ms: once it is counted, the count is k.
+    for (std::int64_t k = 1; !enough.load(); ++k) control.request_seek(k);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::int64_t taken = 0;
+  std::int64_t uncounted = 0;
+  while (taken < kTakes && std::chrono::steady_clock::now() < deadline) {
+    const auto seek = control.take_seek();
+    const std::int64_t count = control.seek_generation();
+    if (!seek) continue;
+    ++taken;
+    if (count < *seek) ++uncounted;
+  }
+  enough = true;
+  asker.join();
+  EXPECT_GT(taken, 0);
+  EXPECT_EQ(uncounted, 0) << "of " << taken << " seeks taken";
 }
 
 }  // namespace
