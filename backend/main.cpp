@@ -21,27 +21,28 @@ using Args = std::vector<std::string>;
 
 std::string g_program_name = "tirsano_backend";
 
-// The mode sees the program name followed by its own arguments.
-Args mode_argv(const Args& argv) {
-  Args out{g_program_name};
+// The mode's name is the program and the mode's word, so that its usage line
+// runs as written; its own arguments follow.
+Args mode_argv(const std::string& mode, const Args& argv) {
+  Args out{g_program_name + " " + mode};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
 
 int _run_transcription(const Args& argv) {
   tirsano::engine::streaming_module_setup();
-  tirsano::modes::stream_loopback_transcription_main(mode_argv(argv));
+  tirsano::modes::stream_loopback_transcription_main(mode_argv("transcribe", argv));
   return 0;
 }
 
 int _run_translation(const Args& argv) {
   tirsano::engine::streaming_module_setup();
-  tirsano::modes::stream_loopback_translation_main(mode_argv(argv));
+  tirsano::modes::stream_loopback_translation_main(mode_argv("translate", argv));
   return 0;
 }
 
 int _run_audio_test(const Args& argv) {
-  tirsano::audio::audio_tester_main(mode_argv(argv));
+  tirsano::audio::audio_tester_main(mode_argv("audio-test", argv));
   return 0;
 }
 

@@ -5,9 +5,13 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "engine/language_filter.h"
+
+// The parser itself is compiled where the options are added, not in every
+// file that reads them: its header is a large part of each such compile.
+namespace CLI {
+class App;
+}
 
 namespace tirsano::modes {
 

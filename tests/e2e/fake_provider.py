@@ -24,6 +24,8 @@ class ProviderConn:
         self.audio_len = 0
         self.closed_by_client = None
         self._changed = asyncio.Condition()
+        # The same news for the test's own thread.
+        self._arrived = threading.Condition()
         self.done = threading.Event()
 
     # --- what the test thread reads -------------------------------------
@@ -35,6 +37,21 @@ class ProviderConn:
 
     def audio(self):
         return b"".join(self.binaries())
+
+    def wait_texts(self, count=1, timeout=20):
+        """The text frames once `count` of them have arrived; fails if the
+        connection ends with fewer."""
+        with self._arrived:
+            self._arrived.wait_for(lambda: len(self.texts()) >= count or self.done.is_set(), timeout)
+        texts = self.texts()
+        if len(texts) < count:
+            raise AssertionError(f"connection {self.index}: {len(texts)} of {count} text frames")
+        return texts
+
+    def wait_done(self, timeout=20):
+        """Until every frame the client sent has been recorded."""
+        if not self.done.wait(timeout):
+            raise AssertionError(f"connection {self.index} still open after {timeout} s")
 
     # --- what scripts await ---------------------------------------------
     async def _wait(self, predicate, timeout):
@@ -74,6 +91,8 @@ class ProviderConn:
                     self.audio_len += len(message)
                 async with self._changed:
                     self._changed.notify_all()
+                with self._arrived:
+                    self._arrived.notify_all()
         except websockets.ConnectionClosed:
             pass
         finally:
@@ -81,6 +100,8 @@ class ProviderConn:
             self.done.set()
             async with self._changed:
                 self._changed.notify_all()
+            with self._arrived:
+                self._arrived.notify_all()
 
 
 async def keep_open(conn):

@@ -88,12 +88,28 @@ VALUE_LINES = {
 }
 
 
+# Whatever word chose the mode, its usage names the program and the mode, so
+# the line shown runs as written; so does a refused command line's.
+@pytest.mark.parametrize("word,mode", [
+    ("transcribe", "transcribe"), ("Caption", "transcribe"), ("captioning", "transcribe"),
+    ("translate", "translate"), ("TRANSLATION", "translate"),
+    ("audio-test", "audio-test"), ("audiotest", "audio-test"), ("test-audio", "audio-test"),
+])
+def test_usage_names_the_program_and_the_mode(home, word, mode):
+    r = home.run([word, "--help"])
+    assert r.returncode == 0
+    assert f"Usage: {home.binary} {mode} [OPTIONS]" in r.stdout.decode().splitlines()
+    r = home.run([word, "--no-such-option"])
+    assert r.returncode == 2
+    assert f"usage: {home.binary} {mode} [options]\n" in r.stderr.decode()
+
+
 @pytest.mark.parametrize("word", sorted(MODE_OPTIONS))
 def test_help_gives_each_option_a_line_of_what_it_does(home, word):
     r = home.run([word, "--help"])
     assert r.returncode == 0
     lines = r.stdout.decode().splitlines()
-    assert f"Usage: {home.binary} [OPTIONS]" in lines
+    assert f"Usage: {home.binary} {word} [OPTIONS]" in lines
     rows = [line for line in lines if line.startswith("  --")]
     assert [row.split()[0] for row in rows] == MODE_OPTIONS[word]
     # One column of entries, then what each option does, on the same line.

@@ -80,9 +80,7 @@ def test_session_error_is_retried_with_the_same_report(rigs, wav):
     # The stop comes after the second connection's start request: the
     # provider counts a connection before the client has read the answer to
     # its opening, and a stop then gives the opening up, rightly sending none.
-    deadline = time.monotonic() + 10
-    while not second.texts() and time.monotonic() < deadline:
-        time.sleep(0.02)
+    second.wait_texts(1)
     assert r.stop_and_wait() == 0
     s = r.cloud.of("/session")
     assert len(s) == 3

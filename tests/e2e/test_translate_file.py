@@ -81,6 +81,8 @@ def test_one_way_run_to_a_translated_only_save(rigs, tmp_path):
     # The finished message ends the connection at once; the next one opens.
     c1 = r.provider.wait_connections(2, timeout=20)
     b.wait_for(lambda e: e.get("live_final_token_total") == 6)
+    # A stop before its start request went out would rightly give it up.
+    c1.wait_texts(1)
     assert r.stop_and_wait() == 0
     c0 = r.provider.connections[0]
 

@@ -202,7 +202,13 @@ class Rig:
 
     def stop_and_wait(self, timeout=15):
         self.backend.send("__STOP__")
-        return self.backend.wait_exit(timeout)
+        status = self.backend.wait_exit(timeout)
+        # The process's connections ended with it; what they carried is read
+        # only once the provider has recorded all of it.
+        for conn in list(getattr(self.provider, "connections", ())):
+            if hasattr(conn, "wait_done"):
+                conn.wait_done(10)
+        return status
 
     def saved(self):
         """(chunks text as written, chunks, saves list, files of the saves dir)."""
