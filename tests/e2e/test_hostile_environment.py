@@ -109,7 +109,9 @@ def test_a_fifo_as_the_trust_bundle_is_refused_and_a_stop_still_ends_the_run(rig
     rigs.append(r)
     b = r.start(run_args(wav), SSL_CERT_FILE=fifo)
     b.wait_for(lambda e: e.get("error") == "SessionError", timeout=15)
-    assert f"[warn] Skipping the TLS trust file {fifo}: not a regular file" in b.stderr_lines
+    # Standard error is read apart from standard output: its line may come later.
+    warning = f"[warn] Skipping the TLS trust file {fifo}: not a regular file"
+    b.wait_for(lambda l: l == warning, timeout=10, stream="stderr")
     stopped = time.monotonic()
     assert r.stop_and_wait(STOP_TO_EXIT_S) == 0
     assert time.monotonic() - stopped < 5
