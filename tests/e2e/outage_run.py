@@ -21,8 +21,8 @@ import pytest
 
 from fake_provider import token
 from held_disk import HeldDisk, recording_path, vmrss_kib
-from indexed_audio import frame_numbers, message_runs, place_of, placed_runs, runs, tally, write_indexed_wav
-from private_network import BlackHole, NoRoute, RateLimit, Unavailable, private_network, real_link_buffers
+from indexed_audio import CHANNELS, frame_numbers, message_runs, place_of, placed_runs, runs, tally, write_indexed_wav
+from private_network import RATE_LIMIT_LATENCY_S, BlackHole, NoRoute, RateLimit, Unavailable, private_network, real_link_buffers
 from pulse_server import PulseServer
 from transcribe_rig import Rig, audio_seconds
 
@@ -533,6 +533,16 @@ def run_side_by_side(cases, run_case, tag):
     for name, fig in results.items():
         print(f"[{tag}] {name}: {fig if isinstance(fig, Exception) else fig.brief()}")
     return results
+
+
+def still_queued_s(kbit):
+    """The live audio a link limited to `kbit` may still hold queued when a
+    run stops (none without a limit). A stop does not wait for the last
+    connection's end, so that audio, not acknowledged then, is told as never
+    reached, though the provider may read it as the connection closes."""
+    if not kbit:
+        return 0.0
+    return kbit * 1000 / 8 * RATE_LIMIT_LATENCY_S / (LIVE_RATE * CHANNELS * 2)
 
 
 def saved_in_time(fig):

@@ -104,6 +104,10 @@ def real_link_buffers(most_bytes):
          f"net.ipv4.tcp_rmem=4096 65536 {most_bytes}")
 
 
+# How long a packet may wait in the rate limit's queue.
+RATE_LIMIT_LATENCY_S = 2.0
+
+
 class RateLimit:
     """Everything on the network's loopback carried at `kbit` kbit/s, in
     packets of a real link's size: loopback's own of 64 KiB exceed the
@@ -114,7 +118,7 @@ class RateLimit:
             raise Unavailable("tc is not installed")
         _run("ip", "link", "set", "lo", "mtu", "1500")
         _run("tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", f"{kbit}kbit", "burst", "16kb",
-             "latency", "2000ms")
+             "latency", f"{int(RATE_LIMIT_LATENCY_S * 1000)}ms")
         self.on = True
 
     def lift(self):

@@ -17,7 +17,7 @@ import os
 
 import pytest
 
-from outage_run import outage, run_side_by_side, saved_in_time, spans
+from outage_run import outage, run_side_by_side, saved_in_time, spans, still_queued_s
 from pulse_server import have_pulseaudio
 
 pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN"),
@@ -82,7 +82,9 @@ def test_caption_times(figures, case):
     assert fig.gaps_s <= GAPS_AT_MOST_S and fig.repeated_s == 0, fig.brief()
     # The provider missed a good part of it, and the lines say how much.
     assert fig.missing_s > 1, fig.brief()
-    assert fig.told_lines >= 1 and abs(fig.told_s - fig.missing_s) <= TOLD_WITHIN_S, fig.brief()
+    assert fig.told_lines >= 1, fig.brief()
+    assert -TOLD_WITHIN_S <= fig.told_s - fig.missing_s <= TOLD_WITHIN_S + still_queued_s(case.run.get("kbit")), \
+        fig.brief()
     assert fig.loss_lines_a_minute <= LOSS_LINES_A_MINUTE_AT_MOST, fig.brief()
     within_ms = WITH_CLOCK_WITHIN_MS if case.clock else WITHOUT_CLOCK_WITHIN_MS
     if case.run["fault"] == "route":

@@ -14,7 +14,7 @@ import os
 
 import pytest
 
-from outage_run import outage, run_side_by_side, saved_in_time
+from outage_run import outage, run_side_by_side, saved_in_time, still_queued_s
 from pulse_server import have_pulseaudio
 
 pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN"),
@@ -29,6 +29,7 @@ GAPS_AT_MOST_S = 0.1
 # it delivered can be off by what was in flight as it closed.
 TOLD_WITHIN_S = 0.3
 TWICE_AT_MOST_S = 0.05
+
 START_AT_MOST_S = 3.5
 # The encoder's padding at the file's ends.
 AAC_PADDING_S = 0.1
@@ -90,7 +91,8 @@ def test_every_second_captured_is_recorded(figures, case):
     assert fig.gaps_s <= GAPS_AT_MOST_S and fig.repeated_s == 0, fig.brief()
     # The provider missed a good part of it, and the lines say how much.
     assert fig.missing_s > 2, fig.brief()
-    assert fig.told_lines >= 1 and abs(fig.told_s - fig.missing_s) <= TOLD_WITHIN_S, fig.brief()
+    assert fig.told_lines >= 1 and -TOLD_WITHIN_S <= fig.told_s - fig.missing_s <= TOLD_WITHIN_S + still_queued_s(case.run.get("kbit")), \
+        fig.brief()
     assert fig.twice_s <= TWICE_AT_MOST_S, fig.brief()
     # Captions, those of audio after a gap among them, name their time in
     # the recording.
