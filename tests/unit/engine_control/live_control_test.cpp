@@ -1,5 +1,6 @@
 #include "engine/live_control.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -105,17 +106,25 @@ TEST(LiveControlState, ASeekTakenIsAlreadyCounted) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::int64_t taken = 0;
   std::int64_t uncounted = 0;
+  std::int64_t counted_early = 0;
+  std::int64_t highest = 0;
   while (taken < kTakes && std::chrono::steady_clock::now() < deadline) {
+    const std::int64_t count_before = control.seek_generation();
     const auto seek = control.take_seek();
     const std::int64_t count = control.seek_generation();
+    // A count not yet taken has its seek pending: a sender that reads it
+    // finds the seek before it reads at the old position.
+    if (count_before > highest && (!seek || *seek < count_before)) ++counted_early;
     if (!seek) continue;
     ++taken;
+    highest = std::max(highest, *seek);
     if (count < *seek) ++uncounted;
   }
   enough = true;
   asker.join();
   EXPECT_GT(taken, 0);
   EXPECT_EQ(uncounted, 0) << "of " << taken << " seeks taken";
+  EXPECT_EQ(counted_early, 0) << "of " << taken << " seeks taken";
 }
 
 }  // namespace
