@@ -55,6 +55,11 @@ void RecordingQueue::end_recording_input() {
   arrived_.notify_all();
 }
 
+bool RecordingQueue::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
 std::int64_t RecordingQueue::offered_bytes() const {
   std::lock_guard lock(mutex_);
   return offered_;

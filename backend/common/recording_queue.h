@@ -28,6 +28,8 @@ class RecordingQueue final : public PcmSink, public RecordingSource {
   void end_recording_input() override;
   // Every byte appended, recorded or not.
   std::int64_t offered_bytes() const;
+  // The writer fell behind the bound: the recording lacks what came after.
+  bool stopped() const;
 
  private:
   const std::int64_t bytes_per_second_;

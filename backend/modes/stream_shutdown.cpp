@@ -98,7 +98,9 @@ RecordingEnd end_recording(StreamRun& run) {
     }
   }
   if (run.file_recording_writer) {
-    end.writer_done = run.file_recording_writer->finish(deadline, cancel);
+    // A hand-off that stopped at its bound left the recording short, as a
+    // capture store's does.
+    end.writer_done = run.file_recording_writer->finish(deadline, cancel) && !run.file_recording->stopped();
     end.captured = run.file_recording->offered_bytes();
   }
   // Sent but never delivered by the last connection's TCP.

@@ -53,6 +53,8 @@ CASES = [
     Case("a 120 s hold", "disk", store_s=STORE_S, seconds=HOLD_S),
     Case("a stop during a hold", "disk", stop_after_s=30),
     Case("a stop during a hold, file input", "disk", source="file", stop_after_s=15),
+    # Held past the hand-off's bound of 2 s, then the disk takes writes again.
+    Case("a hold past the hand-off's bound, file input", "disk", store_s=2, source="file", seconds=8),
     # The provider reads again after 45 s: its catch-up is sent at once.
     Case("a 45 s closed window, AAC", "window", seconds=45, min_observe_s=50, audio_format="aac"),
 ]
@@ -90,6 +92,19 @@ def test_a_stop_during_a_hold_ends_in_time_with_true_lines(figures, name):
     # What the saved file holds, and what it lacks, as it stands.
     assert fig.holds_s is not None and abs(fig.holds_s - fig.audio_file_s) <= TOLD_WITHIN_S, fig.brief()
     assert fig.lacks_s > 10, fig.brief()
+    assert fig.gaps_s <= GAPS_AT_MOST_S and fig.repeated_s == 0, fig.brief()
+    assert not any(line.endswith("; it is in the recording") for line in fig.stderr), tail
+
+
+def test_a_file_run_whose_recording_stopped_saves_it_as_incomplete(figures):
+    fig = figures["a hold past the hand-off's bound, file input"]
+    tail = saved_in_time(fig)
+    stopped = [line for line in fig.stderr if line.startswith("[warn] audio recording stopped at ")]
+    assert len(stopped) == 1, tail
+    # Saved as short, as live input's is, with what it holds and lacks.
+    assert any(line.startswith("[warn] the audio recording is incomplete: ") for line in fig.stderr), tail
+    assert fig.holds_s is not None and abs(fig.holds_s - fig.audio_file_s) <= TOLD_WITHIN_S, fig.brief()
+    assert fig.lacks_s > 3, fig.brief()
     assert fig.gaps_s <= GAPS_AT_MOST_S and fig.repeated_s == 0, fig.brief()
     assert not any(line.endswith("; it is in the recording") for line in fig.stderr), tail
 
