@@ -97,9 +97,10 @@ bool RecordingFile::flush_locked() {
                                             static_cast<std::uint32_t>(written));
   const ssize_t header_written = ::pwrite(fd_, header.data(), header.size(), 0);
   if (header_written != static_cast<ssize_t>(header.size())) return write_failed_locked(header_written < 0 ? errno : EIO);
-  // Counted once the header says so: the file is never counted ahead of it.
-  written_.store(written);
+  // Counted once the header says so, and what was gathered let go first: a
+  // reader meanwhile counts less than the file holds, never a chunk twice.
   gathered_.store(0);
+  written_.store(written);
   return true;
 }
 
