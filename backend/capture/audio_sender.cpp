@@ -1,9 +1,9 @@
 // The provider audio sender: sends the store's chunks in order by the run's
 // cursor and puts each it sent on the timeline (unless the store let it go
 // first), so the next connection's sender goes on with the first chunk not
-// yet sent successfully. It never writes the recording. Each chunk goes out tagged with its number, so that what the
-// connection's TCP never delivered is known when it ends and goes again
-// first on the next one.
+// yet sent successfully. It never writes the recording. Each chunk goes out
+// tagged with its number, so that what the connection's TCP never delivered
+// is known when it ends and goes again first on the next one.
 #include <algorithm>
 #include <chrono>
 
