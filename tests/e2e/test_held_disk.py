@@ -41,6 +41,15 @@ def never_reached_s(fig):
     return sum(float(m.group(1)) for line in fig.stderr if (m := NEVER_REACHED.match(line)))
 
 
+def assert_told_as_it_stands(fig, tail, lacks_more_than_s):
+    """What the saved file holds, and what it lacks, told as it stands: whole
+    up to where it ends, and never said to hold what it lacks."""
+    assert fig.holds_s is not None and abs(fig.holds_s - fig.audio_file_s) <= TOLD_WITHIN_S, fig.brief()
+    assert fig.lacks_s > lacks_more_than_s, fig.brief()
+    assert fig.gaps_s <= GAPS_AT_MOST_S and fig.repeated_s == 0, fig.brief()
+    assert not any(line.endswith("; it is in the recording") for line in fig.stderr), tail
+
+
 class Case:
     def __init__(self, name, fault, store_s=None, source="microphone", **run):
         self.name = name
@@ -89,11 +98,7 @@ def test_a_stop_during_a_hold_ends_in_time_with_true_lines(figures, name):
     fig = figures[name]
     tail = saved_in_time(fig)  # exit within the bound, transcript saved and listed
     assert fig.caption_gap_s is not None and fig.caption_gap_s <= CAPTION_GAP_AT_MOST_S, fig.brief()
-    # What the saved file holds, and what it lacks, as it stands.
-    assert fig.holds_s is not None and abs(fig.holds_s - fig.audio_file_s) <= TOLD_WITHIN_S, fig.brief()
-    assert fig.lacks_s > 10, fig.brief()
-    assert fig.gaps_s <= GAPS_AT_MOST_S and fig.repeated_s == 0, fig.brief()
-    assert not any(line.endswith("; it is in the recording") for line in fig.stderr), tail
+    assert_told_as_it_stands(fig, tail, lacks_more_than_s=10)
 
 
 def test_a_file_run_whose_recording_stopped_saves_it_as_incomplete(figures):
@@ -101,12 +106,9 @@ def test_a_file_run_whose_recording_stopped_saves_it_as_incomplete(figures):
     tail = saved_in_time(fig)
     stopped = [line for line in fig.stderr if line.startswith("[warn] audio recording stopped at ")]
     assert len(stopped) == 1, tail
-    # Saved as short, as live input's is, with what it holds and lacks.
+    # Saved as short, as live input's is.
     assert any(line.startswith("[warn] the audio recording is incomplete: ") for line in fig.stderr), tail
-    assert fig.holds_s is not None and abs(fig.holds_s - fig.audio_file_s) <= TOLD_WITHIN_S, fig.brief()
-    assert fig.lacks_s > 3, fig.brief()
-    assert fig.gaps_s <= GAPS_AT_MOST_S and fig.repeated_s == 0, fig.brief()
-    assert not any(line.endswith("; it is in the recording") for line in fig.stderr), tail
+    assert_told_as_it_stands(fig, tail, lacks_more_than_s=3)
 
 
 def test_a_closed_window_keeps_the_encoded_file_whole(figures):
