@@ -26,7 +26,7 @@
 #include "capture/combined_audio_prebuffer.h"
 #include "capture/session_audio_prebuffer.h"
 #include "common/env.h"
-#include "common/recording_file.h"
+#include "recording/recording_file.h"
 #include "unit/support/pulse_server.h"
 #include "unit/support/ws_peer.h"
 
@@ -215,9 +215,9 @@ inline void engine_phase(const char* phase, const std::shared_ptr<capture::Sessi
   const std::int64_t first = cursor.next_seq();
   auto ws = net::WebSocketConnection::connect(peer.url("/sink"));
   auto stop = std::make_shared<common::Event>();
-  std::shared_ptr<common::RecordingFile> recording;
+  std::shared_ptr<recording::RecordingFile> recording;
   if (record)
-    recording = common::RecordingFile::create(
+    recording = recording::RecordingFile::create(
         (std::filesystem::temp_directory_path() / ("capture_bench_" + std::to_string(::getpid()) + ".wav")).string(),
         pb->sample_rate, pb->channels);
   pb->attach_recording(recording, record, nullptr);

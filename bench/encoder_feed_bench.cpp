@@ -16,13 +16,13 @@
 #include <string>
 #include <thread>
 
-#include "common/encoder_feed.h"
+#include "recording/encoder_feed.h"
 #include "common/output.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using tirsano::common::EncoderFeed;
+using tirsano::recording::EncoderFeed;
 
 constexpr std::int64_t kBytesPerSecond = 48000 * 2 * 2;
 constexpr std::size_t kChunkBytes = 3840;

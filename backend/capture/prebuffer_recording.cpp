@@ -36,7 +36,7 @@ void SessionAudioPrebuffer::attach_recording(std::shared_ptr<common::PcmSink> si
   _record = record && sink;
   if (!_record || _writer || _recording_closed) return;
   _writer_next = std::max(_writer_next, _start_cursor_locked());
-  _writer = std::make_shared<common::RecordingWriter>(std::move(sink), shared_from_this(), std::move(at_end));
+  _writer = std::make_shared<recording::RecordingWriter>(std::move(sink), shared_from_this(), std::move(at_end));
 }
 
 void SessionAudioPrebuffer::_sent(const PrebufferChunk& chunk, engine::AudioCursor& cursor_ref) {
@@ -66,14 +66,14 @@ void SessionAudioPrebuffer::_tell_recording_stopped() {
     if (!_stop_untold) return;
     _stop_untold = false;
     const auto bytes_per_second = common::pcm_bytes_per_second(sample_rate, channels);
-    line = common::recording_held_line(
+    line = recording::recording_held_line(
         static_cast<double>(_writer_taken_bytes) / static_cast<double>(std::max<std::int64_t>(1, bytes_per_second)),
         max_seconds);
   }
   common::write_stderr_line(line);
 }
 
-common::RecordingSource::Taken SessionAudioPrebuffer::take_for_recording(Clock::time_point until) {
+recording::RecordingSource::Taken SessionAudioPrebuffer::take_for_recording(Clock::time_point until) {
   PrebufferChunk chunk;
   {
     std::unique_lock lock(_mutex);
@@ -122,7 +122,7 @@ RecordingLeft SessionAudioPrebuffer::record_what_is_left(std::chrono::steady_clo
   }
   _tell_recording_stopped();
   RecordingLeft left;
-  std::shared_ptr<common::RecordingWriter> writer;
+  std::shared_ptr<recording::RecordingWriter> writer;
   {
     std::lock_guard lock(_mutex);
     for (const auto& chunk : _frames) _claim_for_recording_locked(chunk, false);

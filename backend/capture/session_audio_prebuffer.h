@@ -21,7 +21,7 @@
 #include "capture/capture_backend.h"
 #include "capture/capture_prebuffer.h"
 #include "common/pcm_sink.h"
-#include "common/recording_writer.h"
+#include "recording/recording_writer.h"
 #include "common/threads.h"
 #include "common/wav_header.h"
 #include "net/websocket_client.h"
@@ -67,7 +67,7 @@ using KeepaliveFunc =
     std::function<void(std::shared_ptr<net::WebSocketConnection>, std::shared_ptr<common::Event>)>;
 
 class SessionAudioPrebuffer : public CapturePrebuffer,
-                              public common::RecordingSource,
+                              public recording::RecordingSource,
                               public std::enable_shared_from_this<SessionAudioPrebuffer> {
  public:
   // Touches no device and starts no thread. Without `max_seconds` the length
@@ -123,7 +123,7 @@ class SessionAudioPrebuffer : public CapturePrebuffer,
   RecordingLeft record_what_is_left(std::chrono::steady_clock::time_point deadline,
                                     const common::Event* cancel = nullptr);
 
-  // The writer's side (common::RecordingSource).
+  // The writer's side (recording::RecordingSource).
   Taken take_for_recording(Clock::time_point until) override;
   bool can_hold_unwritten() override;
   void end_recording_input() override;
@@ -219,7 +219,7 @@ class SessionAudioPrebuffer : public CapturePrebuffer,
   std::int64_t _writer_taken_bytes = 0;
   std::shared_ptr<engine::TimekeeperClient> _clock;
   bool _record = true;
-  std::shared_ptr<common::RecordingWriter> _writer;
+  std::shared_ptr<recording::RecordingWriter> _writer;
   bool _recording_stopped = false;  // the bound let go a chunk not written
   bool _stop_untold = false;
   bool _recording_input_ended = false;

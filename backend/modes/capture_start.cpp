@@ -53,7 +53,7 @@ void start_recording_file(StreamRun& run) {
                                                                           std::to_string(::getpid()) + ".wav");
     // Beside the live encoder the file is the stand-in for the encoder's:
     // reaching a WAV file's largest size is told only when it is used.
-    run.recording = common::RecordingFile::create(path, run.source.sample_rate, run.source.channels,
+    run.recording = recording::RecordingFile::create(path, run.source.sample_rate, run.source.channels,
                                                   /*say_when_full=*/!run.use_stream_encode);
   } catch (const std::exception& e) {
     common::write_stderr_line(std::string("[warn] audio is not recorded: ") + e.what());
@@ -62,9 +62,9 @@ void start_recording_file(StreamRun& run) {
   if (run.recording) sinks.push_back(run.recording);
   if (run.encoder_feed) sinks.push_back(run.encoder_feed);
   const bool recorded = !sinks.empty();
-  run.recorded_audio = std::make_shared<common::PcmTee>(std::move(sinks));
+  run.recorded_audio = std::make_shared<recording::PcmTee>(std::move(sinks));
   if (!recorded) return;
-  SaveRoomFiles files;
+  recording::SaveRoomFiles files;
   files.wav = run.recording;
   if (run.stream_encoder_file) {
     files.live_path = run.stream_encoder_out;
@@ -73,7 +73,7 @@ void start_recording_file(StreamRun& run) {
   }
   files.ai_title = run.options.save_transcription && run.options.generate_ai_save_metadata;
   try {
-    run.save_room = std::make_shared<SaveRoom>(
+    run.save_room = std::make_shared<recording::SaveRoom>(
         run.recorded_audio, saves::get_saves_dir(),
         common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels), std::move(files));
   } catch (const std::exception&) {

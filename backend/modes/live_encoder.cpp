@@ -57,7 +57,7 @@ void start_live_encoder(StreamRun& run) {
     child.stdout_mode = common::ChildStream::Null;
     child.stderr_mode = common::ChildStream::Null;
     child.stdin_nonblocking = true;
-    child.stdin_pipe_bytes = common::EncoderFeed::pipe_bytes(bytes_per_second);
+    child.stdin_pipe_bytes = recording::EncoderFeed::pipe_bytes(bytes_per_second);
     std::shared_ptr<common::ChildProcess> process;
     try {
       process = common::ChildProcess::spawn(
@@ -66,7 +66,7 @@ void start_live_encoder(StreamRun& run) {
       ::unlink(out.c_str());
       throw;
     }
-    run.encoder_feed = std::make_shared<common::EncoderFeed>(process, bytes_per_second);
+    run.encoder_feed = std::make_shared<recording::EncoderFeed>(process, bytes_per_second);
     run.stream_encoder = std::move(process);
     run.stream_encoder_out = out;
     run.stream_encoder_file = std::move(file);
@@ -108,7 +108,7 @@ LiveEncoderEnd finish_live_encoder(StreamRun& run, const net::StopBound& stop, c
   LiveEncoderEnd end;
   if (!run.stream_encoder || !run.encoder_feed) return end;
   common::ChildProcess& encoder = *run.stream_encoder;
-  common::EncoderFeed& feed = *run.encoder_feed;
+  recording::EncoderFeed& feed = *run.encoder_feed;
   const net::StopWait wait = net::StopWait::within(ENCODER_FINISH_TIMEOUT_S, stop.earlier_by(SAVE_STEPS_RESERVE_S));
   const auto out_of_time = [&wait] {
     const char* cut = net::cut_short_text(wait.ended());

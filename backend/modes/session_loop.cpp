@@ -95,14 +95,14 @@ namespace {
 std::shared_ptr<common::PcmSink> recording_sink(const StreamRun& run) {
   if (run.save_room) return run.save_room;
   if (run.recorded_audio) return run.recorded_audio;
-  return std::make_shared<common::PcmTee>();  // records nothing
+  return std::make_shared<recording::PcmTee>();  // records nothing
 }
 
 // What the file streamer hands its sent chunks to. It outlives the sender,
 // however late that ends.
 std::shared_ptr<common::PcmSink> file_hand_off(const StreamRun& run) {
   if (run.file_recording) return run.file_recording;
-  return std::make_shared<common::PcmTee>();  // records nothing
+  return std::make_shared<recording::PcmTee>();  // records nothing
 }
 
 void start_sender(StreamRun& run, const std::shared_ptr<ProviderConnection>& conn) {
@@ -293,10 +293,10 @@ void start_recording_writer(StreamRun& run) {
     return;
   }
   if (!run.records_audio()) return;
-  run.file_recording = std::make_shared<common::RecordingQueue>(
+  run.file_recording = std::make_shared<recording::RecordingQueue>(
       common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels), capture::prebuffer_max_seconds());
   run.file_recording_writer =
-      std::make_shared<common::RecordingWriter>(recording_sink(run), run.file_recording, std::move(at_end));
+      std::make_shared<recording::RecordingWriter>(recording_sink(run), run.file_recording, std::move(at_end));
 }
 
 void session_loop(StreamRun& run, StreamMode& mode) {

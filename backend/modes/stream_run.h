@@ -21,12 +21,12 @@
 #include "capture/session_audio_prebuffer.h"
 #include "cloud/close_state.h"
 #include "common/child_process.h"
-#include "common/encoder_feed.h"
-#include "common/pcm_tee.h"
+#include "recording/encoder_feed.h"
+#include "recording/pcm_tee.h"
 #include "common/json_output.h"
-#include "common/recording_file.h"
-#include "common/recording_queue.h"
-#include "common/recording_writer.h"
+#include "recording/recording_file.h"
+#include "recording/recording_queue.h"
+#include "recording/recording_writer.h"
 #include "common/regular_file.h"
 #include "common/threads.h"
 #include "net/websocket_client.h"
@@ -36,7 +36,7 @@
 #include "engine/live_control.h"
 #include "engine/provider_reconnect.h"
 #include "engine/timekeeper_client.h"
-#include "modes/save_room.h"
+#include "recording/save_room.h"
 #include "modes/stream_options.h"
 #include "modes/token_timing.h"
 
@@ -119,22 +119,22 @@ struct StreamRun {
   const std::shared_ptr<engine::AudioCursor> audio_cursor = std::make_shared<engine::AudioCursor>(0);
   // The run's recording, written through to a WAV file in the saves folder
   // (beside the live encoder too); none when not recording.
-  std::shared_ptr<common::RecordingFile> recording;
+  std::shared_ptr<recording::RecordingFile> recording;
   bool use_stream_encode = false;
   std::shared_ptr<common::ChildProcess> stream_encoder;
   // The encoder's input.
-  std::shared_ptr<common::EncoderFeed> encoder_feed;
+  std::shared_ptr<recording::EncoderFeed> encoder_feed;
   // What the recording's writer writes into: the recording and the
   // encoder's input together.
-  std::shared_ptr<common::PcmTee> recorded_audio;
+  std::shared_ptr<recording::PcmTee> recorded_audio;
   // What the writer writes into while the saves folder has room for the
   // save: `recorded_audio` behind a watch on the folder's free space.
-  std::shared_ptr<SaveRoom> save_room;
+  std::shared_ptr<recording::SaveRoom> save_room;
   // File input: the streamer hands each chunk it sent to this queue, which
   // the file run's recording writer drains (live input: the capture store
   // holds its own writer).
-  std::shared_ptr<common::RecordingQueue> file_recording;
-  std::shared_ptr<common::RecordingWriter> file_recording_writer;
+  std::shared_ptr<recording::RecordingQueue> file_recording;
+  std::shared_ptr<recording::RecordingWriter> file_recording_writer;
   std::optional<std::string> stream_encoder_out;
   // The live encoder's file, open from its making: its path may stop naming
   // it (its folder renamed or removed mid-run), this never does.

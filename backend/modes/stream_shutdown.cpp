@@ -175,7 +175,7 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   std::optional<WavBeside> wav;
   const bool wav_whole = run.recording && recorded;
   if (run.options.save_transcription && run.recording) {
-    const common::RecordingFile& file = *run.recording;
+    const recording::RecordingFile& file = *run.recording;
     const auto bytes_per_second = common::pcm_bytes_per_second(file.sample_rate(), file.channels());
     wav = WavBeside{wav_whole, static_cast<double>(file.data_bytes()) / static_cast<double>(bytes_per_second)};
   }

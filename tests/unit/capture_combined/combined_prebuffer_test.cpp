@@ -218,7 +218,7 @@ TEST_F(CombinedTest, MixedChunksAreRecordedOnceInOrderUntilTheStoreLetsOneGoUnwr
     EXPECT_EQ(tk->get_ms().frames_total, c.chunks * pb->frames_per_buffer);
     const std::vector<std::string> told =
         c.recorded == c.chunks ? std::vector<std::string>{}
-                               : std::vector<std::string>{common::recording_held_line(0.0, 1)};
+                               : std::vector<std::string>{recording::recording_held_line(0.0, 1)};
     EXPECT_EQ(lines, told);
     pb->stop();
   }

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "capture/session_audio_prebuffer.h"
-#include "common/encoder_feed.h"
+#include "recording/encoder_feed.h"
 #include "common/output.h"
 #include "unit/support/chunk_list.h"
 #include "unit/support/fake_capture_devices.h"
@@ -93,16 +93,16 @@ struct SenderTest : ::testing::Test {
     }
   }
   // A live encoder's feed, the encoder being the shell `script`.
-  std::pair<std::shared_ptr<common::ChildProcess>, std::shared_ptr<common::EncoderFeed>> encoder_feed(
+  std::pair<std::shared_ptr<common::ChildProcess>, std::shared_ptr<recording::EncoderFeed>> encoder_feed(
       const std::string& script) {
     common::ignore_sigpipe();
     common::ChildOptions options;
     options.stdin_mode = common::ChildStream::Pipe;
     options.stdout_mode = common::ChildStream::Null;
     options.stdin_nonblocking = true;
-    options.stdin_pipe_bytes = common::EncoderFeed::pipe_bytes(kRate * 2);
+    options.stdin_pipe_bytes = recording::EncoderFeed::pipe_bytes(kRate * 2);
     std::shared_ptr<common::ChildProcess> encoder = common::ChildProcess::spawn({"/bin/sh", "-c", script}, options);
-    return {encoder, std::make_shared<common::EncoderFeed>(encoder, kRate * 2)};
+    return {encoder, std::make_shared<recording::EncoderFeed>(encoder, kRate * 2)};
   }
   // Records into `sink` when given, else into `recording`.
   Sender run_sender(const std::string& path, std::shared_ptr<engine::TimekeeperClient> tk = nullptr,
@@ -464,7 +464,7 @@ TEST_F(SenderTest, WithoutRecordingOrWithABrokenEncoderSendingAndTheClockGoOn) {
   std::shared_ptr<common::ChildProcess> encoder = common::ChildProcess::spawn({"/bin/true"}, options);
   encoder->wait_for(std::chrono::seconds(5));
   feed(3);
-  Sender t = run_sender("/sink", nullptr, /*record=*/true, std::make_shared<common::EncoderFeed>(encoder, kRate * 2));
+  Sender t = run_sender("/sink", nullptr, /*record=*/true, std::make_shared<recording::EncoderFeed>(encoder, kRate * 2));
   ASSERT_TRUE(eventually([&] { return cursor.next_seq() == 7; }));
   t.stop->set();
   ASSERT_TRUE(t.thread->join_for(std::chrono::seconds(5)));

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "capture/session_audio_prebuffer.h"
-#include "common/encoder_feed.h"
+#include "recording/encoder_feed.h"
 #include "common/output.h"
-#include "common/pcm_tee.h"
-#include "common/recording_queue.h"
+#include "recording/pcm_tee.h"
+#include "recording/recording_queue.h"
 #include "unit/support/fake_capture_devices.h"
 #include "unit/support/output_capture.h"
 
@@ -128,17 +128,17 @@ TEST(RecordingWriter, TheStopKeepsItsDeadlineAndTheRecordingIsAnInOrderPrefix) {
     Capture cap(60, second);
     auto disk = std::make_shared<HeldSink>(c.sink == SinkKind::slow ? 200ms : 0ms, c.sink == SinkKind::held);
     std::shared_ptr<common::ChildProcess> encoder;
-    std::shared_ptr<common::EncoderFeed> feed;
+    std::shared_ptr<recording::EncoderFeed> feed;
     std::shared_ptr<common::PcmSink> sink = disk;
     if (c.sink == SinkKind::encoder_full) {
       common::ChildOptions options;
       options.stdin_mode = common::ChildStream::Pipe;
       options.stdout_mode = common::ChildStream::Null;
       options.stdin_nonblocking = true;
-      options.stdin_pipe_bytes = common::EncoderFeed::pipe_bytes(kRate * 2);
+      options.stdin_pipe_bytes = recording::EncoderFeed::pipe_bytes(kRate * 2);
       encoder = common::ChildProcess::spawn({"/bin/sh", "-c", "exec sleep 30"}, options);
-      feed = std::make_shared<common::EncoderFeed>(encoder, kRate * 2);
-      sink = std::make_shared<common::PcmTee>(std::vector<std::shared_ptr<common::PcmSink>>{feed, disk});
+      feed = std::make_shared<recording::EncoderFeed>(encoder, kRate * 2);
+      sink = std::make_shared<recording::PcmTee>(std::vector<std::shared_ptr<common::PcmSink>>{feed, disk});
     }
     cap.pb->attach_recording(sink, true, nullptr);
     cap.feed(45, second);  // more than the encoder's queue and pipe hold
@@ -218,7 +218,7 @@ TEST(RecordingWriter, AWriterHeldPastTheStoresBoundEndsTheRecordingThereToldOnce
   // The one chunk the writer held is the recording, once its write returns.
   ASSERT_TRUE(eventually([&] { return !disk->taken().empty(); }));
   EXPECT_TRUE(disk->taken() == cap.captured.substr(0, tenth * 2)) << disk->taken().size();
-  EXPECT_EQ(lines, std::vector<std::string>{common::recording_held_line(0.1, 1)});
+  EXPECT_EQ(lines, std::vector<std::string>{recording::recording_held_line(0.1, 1)});
   EXPECT_EQ(tk->get_ms().frames_total, 30 * tenth);
 }
 
@@ -234,7 +234,7 @@ TEST(RecordingWriter, LossAfterTheRecordingStoppedIsNeverToldAsRecorded) {
     cap.feed(1, tenth);
     ASSERT_TRUE(eventually([&] { return disk->entered() == 1; }));
     cap.feed(12, tenth);
-    ASSERT_EQ(err.lines(), std::vector<std::string>{common::recording_held_line(0.1, 1)});
+    ASSERT_EQ(err.lines(), std::vector<std::string>{recording::recording_held_line(0.1, 1)});
   }
   // The run's resend finds chunks 1 and 2 gone; the run records audio.
   const engine::HeldChunks held = [](const std::vector<std::int64_t>&) {
@@ -298,9 +298,9 @@ TEST(RecordingWriter, ASinkWithoutRoomHoldsTheWriterOnlyWithinTheStoresBound) {
 // takes it in order; past the bound the recording ends there, told once.
 TEST(RecordingWriter, TheFileHandOffKeepsItsBoundAndItsOrder) {
   constexpr std::int64_t kBytesPerSecond = 100;
-  auto queue = std::make_shared<common::RecordingQueue>(kBytesPerSecond, 2);  // 200 bytes held
+  auto queue = std::make_shared<recording::RecordingQueue>(kBytesPerSecond, 2);  // 200 bytes held
   auto disk = std::make_shared<HeldSink>(0ms, true);
-  common::RecordingWriter writer(disk, queue);
+  recording::RecordingWriter writer(disk, queue);
   std::string handed;
   std::vector<std::string> lines;
   {
@@ -324,7 +324,7 @@ TEST(RecordingWriter, TheFileHandOffKeepsItsBoundAndItsOrder) {
   EXPECT_EQ(disk->taken(), handed.substr(0, 210));
   EXPECT_EQ(writer.written_bytes(), 210);
   EXPECT_EQ(queue->offered_bytes(), 300);
-  EXPECT_EQ(lines, std::vector<std::string>{common::recording_held_line(2.1, 2)});
+  EXPECT_EQ(lines, std::vector<std::string>{recording::recording_held_line(2.1, 2)});
 }
 
 }  // namespace recording_writer_test

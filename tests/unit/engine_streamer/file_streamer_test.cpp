@@ -10,7 +10,7 @@
 #include <new>
 #include <thread>
 
-#include "common/encoder_feed.h"
+#include "recording/encoder_feed.h"
 #include "unit/support/chunk_list.h"
 #include "unit/support/output_capture.h"
 #include "unit/support/pcm_sink_peer.h"
@@ -511,7 +511,7 @@ TEST_F(FileStreamerTest, LiveEncoderTakesTheRecording) {
   options.stdin_nonblocking = true;
   std::shared_ptr<common::ChildProcess> encoder =
       common::ChildProcess::spawn({"/bin/sh", "-c", "exec cat > \"$0\"", out_path}, options);
-  auto feed = std::make_shared<common::EncoderFeed>(encoder, 16000 * 2 * 2);
+  auto feed = std::make_shared<recording::EncoderFeed>(encoder, 16000 * 2 * 2);
   start(peer.url("/sink"), wav(16000, 2, 8000), true, false, feed);
   ASSERT_TRUE(wait_until([&] { return control_->paused.load(); }, 3s));
   stop_streamer();

@@ -1,4 +1,4 @@
-#include "modes/save_room.h"
+#include "recording/save_room.h"
 
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
@@ -19,6 +19,8 @@
 
 namespace tirsano::modes {
 namespace {
+
+using namespace recording;
 
 struct Chunks final : common::PcmSink {
   void append(std::string_view pcm) override { bytes += pcm.size(); }
@@ -81,7 +83,7 @@ TEST(SaveRoom, TheSaveNeedsRoomForWhatTheAudioStillTakes) {
     // The WAV records what the room lets through.
     std::shared_ptr<common::PcmSink> sink = std::make_shared<Chunks>();
     if (c.wav) {
-      auto wav = common::RecordingFile::create(saves + "/rec.wav", 16000, 1);
+      auto wav = recording::RecordingFile::create(saves + "/rec.wav", 16000, 1);
       files.wav = wav;
       sink = wav;
     }
@@ -126,7 +128,7 @@ TEST(SaveRoom, WhatTheLiveEncoderWritesBringsTheNextLookSooner) {
     SCOPED_TRACE(c.name);
     const testing::TempDir dir("tirsano-room");
     SaveRoomFiles files;
-    if (c.wav) files.wav = common::RecordingFile::create((dir / "rec.wav").string(), 16000, 1);
+    if (c.wav) files.wav = recording::RecordingFile::create((dir / "rec.wav").string(), 16000, 1);
     if (c.live) {
       common::RegularFileOpen made = common::create_new_file((dir / "live.m4a").string(), 0644, O_RDWR);
       ASSERT_TRUE(made);

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <regex>
 
-#include "common/recording_file.h"
+#include "recording/recording_file.h"
 #include "modes/capture_start.h"
 #include "modes/live_encoder.h"
 #include "modes/stream_engine_parts.h"
@@ -38,7 +38,7 @@ struct SavingRun {
     env.set("APPDATA", dir.path());
     env.set("FFMPEG_PATH", ffmpeg);
     env.unset("TIRSANO_STREAMED_AUDIO_PATH");
-    common::set_max_wav_data_bytes_for_tests(wav_bound);
+    recording::set_max_wav_data_bytes_for_tests(wav_bound);
     options.record_audio = true;
     options.save_transcription = true;
     run.source.sample_rate = 48000;
@@ -46,7 +46,7 @@ struct SavingRun {
     start_live_encoder(run);
     start_recording_file(run);
   }
-  ~SavingRun() { common::set_max_wav_data_bytes_for_tests(0); }
+  ~SavingRun() { recording::set_max_wav_data_bytes_for_tests(0); }
   void shutdown() { shutdown_and_save(run, *make_transcription_mode(options)); }
 
   tirsano::testing::EnvScope env;

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/recording_file.h"
+#include "recording/recording_file.h"
 #include "common/regular_file.h"
 #include "export_fixture.h"
 #include "saves/saves_list_entries.h"
@@ -49,7 +49,7 @@ class AudioExport : public StoreFixture {
   // The run's WAV recording of mono_, as the mode hands it over.
   RecordedPcm recording() {
     const std::string path = saved("streaming_audio_" + TS + "_77.wav");
-    auto file = tirsano::common::RecordingFile::create(path, 16000, 1);
+    auto file = tirsano::recording::RecordingFile::create(path, 16000, 1);
     for (const auto& chunk : mono_) file->append(chunk);
     EXPECT_TRUE(file->finish());
     return RecordedPcm{{}, 16000, 1, path};
@@ -165,7 +165,7 @@ TEST_F(AudioExport, ARecordingWhoseSyncFailedIsKeptAndSaid) {
       env_.set("TIRSANO_STREAMED_AUDIO_PATH", src);
     } else {
       src = saved("streaming_audio_" + TS + "_77.wav");
-      auto file = tirsano::common::RecordingFile::create(src, 16000, 1);
+      auto file = tirsano::recording::RecordingFile::create(src, 16000, 1);
       for (const auto& chunk : mono_) file->append(chunk);
       ASSERT_TRUE(file->finish());
       pcm = RecordedPcm{{}, 16000, 1, src};
@@ -345,7 +345,7 @@ TEST_F(AudioExport, RecordingFileBecomesTheSessionAudio) {
       env_.set("FFMPEG_PATH", fake);
     }
     const std::string recording = saved("streaming_audio_" + TS + "_77.wav");
-    auto file = tirsano::common::RecordingFile::create(recording, 16000, 1);
+    auto file = tirsano::recording::RecordingFile::create(recording, 16000, 1);
     for (const auto& chunk : mono_) file->append(chunk);
     ASSERT_TRUE(file->finish());
     RecordedPcm pcm{{}, 16000, 1, recording};
@@ -363,7 +363,7 @@ TEST_F(AudioExport, RecordingFileBecomesTheSessionAudio) {
   }
   // Nothing recorded: no audio, and no file left behind.
   const std::string empty = saved("streaming_audio_" + TS + "_78.wav");
-  ASSERT_TRUE(tirsano::common::RecordingFile::create(empty, 16000, 1)->finish());
+  ASSERT_TRUE(tirsano::recording::RecordingFile::create(empty, 16000, 1)->finish());
   EXPECT_EQ(run(RecordedPcm{{}, 16000, 1, empty}, "wav"), std::nullopt);
   EXPECT_FALSE(saves_test::exists(empty));
 }
@@ -388,7 +388,7 @@ TEST_F(AudioExport, ARecordingWhosePathIsGoneIsCopiedFromItsOpenFile) {
     const std::string folder = tmp_ / "recordings";
     std::filesystem::create_directories(folder);
     const std::string recording = folder + "/streaming_audio_" + TS + "_77.wav";
-    auto file = tirsano::common::RecordingFile::create(recording, 16000, 1);
+    auto file = tirsano::recording::RecordingFile::create(recording, 16000, 1);
     for (const auto& chunk : mono_) file->append(chunk);
     ASSERT_TRUE(file->finish());
     const std::string moved = tmp_ / "recordings.moved";

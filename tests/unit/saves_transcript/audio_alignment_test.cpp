@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "common/recording_file.h"
+#include "recording/recording_file.h"
 #include "unit/support/temp_dir.h"
 
 #include <limits>
@@ -89,7 +89,7 @@ TEST(FirstVoice, OnsetIsTheThirdLoudWindowInARow) {
     EXPECT_EQ(find_first_voice_ms(pcm), c.expected_ms) << c.name;
     // The same audio in the run's recording file.
     const std::string file = dir / "recording.wav";
-    auto recording = tirsano::common::RecordingFile::create(file, c.rate, c.channels);
+    auto recording = tirsano::recording::RecordingFile::create(file, c.rate, c.channels);
     recording->append(chunks[0]);
     ASSERT_TRUE(recording->finish());
     EXPECT_EQ(find_first_voice_ms(RecordedPcm{{}, c.rate, c.channels, file}), c.expected_ms) << c.name;
@@ -132,7 +132,7 @@ TEST(FirstVoice, SameOnsetWhereverTheReadsEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = dir / "recording.wav";
-    auto recording = tirsano::common::RecordingFile::create(file, c.rate, c.channels);
+    auto recording = tirsano::recording::RecordingFile::create(file, c.rate, c.channels);
     recording->append(c.audio);
     ASSERT_TRUE(recording->finish());
     EXPECT_EQ(find_first_voice_ms(RecordedPcm{{}, c.rate, c.channels, file}), c.expected_ms);

@@ -1,4 +1,4 @@
-#include "modes/save_room.h"
+#include "recording/save_room.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -15,7 +15,7 @@
 #include "saves/saves_list_entries.h"
 #include "saves/saves_list_file.h"
 
-namespace tirsano::modes {
+namespace tirsano::recording {
 namespace {
 
 std::string mib_text(std::uint64_t bytes) {
@@ -132,4 +132,4 @@ bool SaveRoom::room_left_locked() {
   return false;
 }
 
-}  // namespace tirsano::modes
+}  // namespace tirsano::recording

@@ -10,22 +10,22 @@
 
 #include "common/pcm_sink.h"
 
-namespace tirsano::common {
+namespace tirsano::recording {
 
-class PcmTee final : public PcmSink {
+class PcmTee final : public common::PcmSink {
  public:
   // No sinks: what is appended is dropped.
-  explicit PcmTee(std::vector<std::shared_ptr<PcmSink>> sinks = {});
+  explicit PcmTee(std::vector<std::shared_ptr<common::PcmSink>> sinks = {});
   void append(std::string_view pcm) override;
   bool wait_for_room(std::size_t bytes, std::chrono::steady_clock::time_point deadline,
-                     const Event* cancel = nullptr) override;
+                     const common::Event* cancel = nullptr) override;
   // Every chunk from here on is dropped.
   void end();
 
  private:
-  const std::vector<std::shared_ptr<PcmSink>> sinks_;
+  const std::vector<std::shared_ptr<common::PcmSink>> sinks_;
   std::mutex mutex_;
   std::atomic<bool> ended_{false};
 };
 
-}  // namespace tirsano::common
+}  // namespace tirsano::recording

@@ -1,4 +1,4 @@
-#include "common/encoder_feed.h"
+#include "recording/encoder_feed.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 using namespace tirsano;
 using namespace std::chrono_literals;
-using common::EncoderFeed;
+using recording::EncoderFeed;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -15,12 +15,12 @@
 
 #include "common/pcm_sink.h"
 
-namespace tirsano::common {
+namespace tirsano::recording {
 
 // Test seam: the largest data a recording holds (0: a WAV file's largest).
 void set_max_wav_data_bytes_for_tests(std::uint64_t bytes);
 
-class RecordingFile final : public PcmSink {
+class RecordingFile final : public common::PcmSink {
  public:
   // Creates a new file at `path` with an empty WAV's header; when the name
   // is taken (an earlier run's file), at the first free name with a number
@@ -81,4 +81,4 @@ class RecordingFile final : public PcmSink {
   std::atomic<bool> finished_{false};
 };
 
-}  // namespace tirsano::common
+}  // namespace tirsano::recording

@@ -1,4 +1,4 @@
-#include "common/recording_file.h"
+#include "recording/recording_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "common/regular_file.h"
 #include "common/wav_header.h"
 
-namespace tirsano::common {
+namespace tirsano::recording {
 namespace {
 
 constexpr std::uint64_t MAX_WAV_DATA_BYTES = std::numeric_limits<std::uint32_t>::max() - 36;
@@ -34,18 +34,18 @@ void set_max_wav_data_bytes_for_tests(std::uint64_t bytes) { max_data_bytes_over
 
 std::shared_ptr<RecordingFile> RecordingFile::create(std::string path, std::int64_t sample_rate,
                                                      std::int64_t channels, bool say_when_full) {
-  if (channels < 1 || channels > std::numeric_limits<std::uint16_t>::max() / PCM_SAMPLE_BYTES)
+  if (channels < 1 || channels > std::numeric_limits<std::uint16_t>::max() / common::PCM_SAMPLE_BYTES)
     throw std::invalid_argument("invalid WAV channel count " + std::to_string(channels));
-  if (sample_rate <= 0 || sample_rate > std::numeric_limits<std::uint32_t>::max() / (channels * PCM_SAMPLE_BYTES))
+  if (sample_rate <= 0 || sample_rate > std::numeric_limits<std::uint32_t>::max() / (channels * common::PCM_SAMPLE_BYTES))
     throw std::invalid_argument("invalid WAV sample rate " + std::to_string(sample_rate));
   // Readable too: the save copies the recording from this descriptor when
   // its name is gone (its folder moved or removed).
-  RegularFileOpen created = create_new_file_at_free_name(path, 0644, O_RDWR);
+  common::RegularFileOpen created = common::create_new_file_at_free_name(path, 0644, O_RDWR);
   if (!created) throw std::system_error(created.error, std::generic_category(), "cannot create " + path);
   const int fd = created.fd.release();
   const std::string header =
-      pcm_wav_header(static_cast<std::uint32_t>(sample_rate), static_cast<std::uint16_t>(channels), 0);
-  if (!write_all_fd(fd, header)) {
+      common::pcm_wav_header(static_cast<std::uint32_t>(sample_rate), static_cast<std::uint16_t>(channels), 0);
+  if (!common::write_all_fd(fd, header)) {
     const int err = errno;
     ::close(fd);
     ::unlink(path.c_str());
@@ -59,7 +59,7 @@ RecordingFile::RecordingFile(std::string path, int fd, std::int64_t sample_rate,
     : path_(std::move(path)),
       sample_rate_(sample_rate),
       channels_(channels),
-      flush_bytes_(static_cast<std::size_t>(std::min(pcm_bytes_per_second(sample_rate, channels), MAX_GATHERED_BYTES))),
+      flush_bytes_(static_cast<std::size_t>(std::min(common::pcm_bytes_per_second(sample_rate, channels), MAX_GATHERED_BYTES))),
       say_when_full_(say_when_full),
       fd_(fd) {
   pending_.reserve(flush_bytes_);
@@ -89,10 +89,10 @@ bool RecordingFile::flush_locked() {
     return fail_locked(say_when_full_
                            ? "[warn] audio recording reached the largest size a WAV file can hold; the rest is not recorded"
                            : "");
-  if (!pending_.empty() && !write_all_fd(fd_, pending_)) return write_failed_locked(errno);
+  if (!pending_.empty() && !common::write_all_fd(fd_, pending_)) return write_failed_locked(errno);
   const std::uint64_t written = written_.load() + pending_.size();
   pending_.clear();
-  const std::string header = pcm_wav_header(static_cast<std::uint32_t>(sample_rate_),
+  const std::string header = common::pcm_wav_header(static_cast<std::uint32_t>(sample_rate_),
                                             static_cast<std::uint16_t>(channels_),
                                             static_cast<std::uint32_t>(written));
   const ssize_t header_written = ::pwrite(fd_, header.data(), header.size(), 0);
@@ -115,7 +115,7 @@ bool RecordingFile::fail_locked(const std::string& line) {
   // The file holds what its header counts; what was gathered is not in it.
   std::string().swap(pending_);
   gathered_.store(0);
-  if (!line.empty()) write_stderr_line(line);
+  if (!line.empty()) common::write_stderr_line(line);
   return false;
 }
 
@@ -133,4 +133,4 @@ bool RecordingFile::finish() {
   return !failed_.load();
 }
 
-}  // namespace tirsano::common
+}  // namespace tirsano::recording

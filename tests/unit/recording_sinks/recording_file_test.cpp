@@ -1,4 +1,4 @@
-#include "common/recording_file.h"
+#include "recording/recording_file.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "unit/support/temp_dir.h"
 #include "unit/support/wav_fixtures.h"
 
-namespace tirsano::common {
+namespace tirsano::recording {
 namespace {
 
 using testing::pattern_bytes;
@@ -25,7 +25,7 @@ class RecordingFileTest : public ::testing::Test {
 
   // What a reader that trusts the header sees.
   static std::string samples(const std::string& file) {
-    auto wav = WavReader::open(file);
+    auto wav = common::WavReader::open(file);
     std::string out;
     wav->read_frames(wav->total_frames(), out);
     return out;
@@ -86,7 +86,7 @@ TEST_F(RecordingFileTest, ATakenNameGetsTheNextFreeOneAndIsLeftAlone) {
   EXPECT_FALSE(std::filesystem::exists(target));
 
   // Every name taken: the recording is given up, nothing is touched.
-  for (int n = 1; n < FREE_NAME_ATTEMPTS; ++n) std::ofstream(path("full_" + std::to_string(n) + ".wav")) << "x";
+  for (int n = 1; n < common::FREE_NAME_ATTEMPTS; ++n) std::ofstream(path("full_" + std::to_string(n) + ".wav")) << "x";
   std::ofstream(path("full.wav")) << "x";
   EXPECT_THROW(RecordingFile::create(path("full.wav"), 16000, 1), std::system_error);
   EXPECT_EQ(std::filesystem::file_size(path("full_99.wav")), 1u);
@@ -147,4 +147,4 @@ TEST_F(RecordingFileTest, AnEmptyRecordingIsAnEmptyWav) {
 }
 
 }  // namespace
-}  // namespace tirsano::common
+}  // namespace tirsano::recording

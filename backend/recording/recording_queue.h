@@ -13,11 +13,11 @@
 #include <string_view>
 
 #include "common/pcm_sink.h"
-#include "common/recording_writer.h"
+#include "recording/recording_writer.h"
 
-namespace tirsano::common {
+namespace tirsano::recording {
 
-class RecordingQueue final : public PcmSink, public RecordingSource {
+class RecordingQueue final : public common::PcmSink, public RecordingSource {
  public:
   // Holds `seconds_kept` (at least 1) of audio of `bytes_per_second`.
   RecordingQueue(std::int64_t bytes_per_second, int seconds_kept);
@@ -44,4 +44,4 @@ class RecordingQueue final : public PcmSink, public RecordingSource {
   bool stopped_ = false;  // the writer fell behind the bound
 };
 
-}  // namespace tirsano::common
+}  // namespace tirsano::recording

@@ -14,7 +14,7 @@
 #include "common/pcm_sink.h"
 #include "common/threads.h"
 
-namespace tirsano::common {
+namespace tirsano::recording {
 
 // Where the writer takes its chunks.
 class RecordingSource {
@@ -44,7 +44,7 @@ class RecordingWriter {
 
   // Starts the thread. `at_end` runs on it once everything the source gave
   // is written (the file's last sizes): never on a writer left behind.
-  RecordingWriter(std::shared_ptr<PcmSink> sink, std::shared_ptr<RecordingSource> source,
+  RecordingWriter(std::shared_ptr<common::PcmSink> sink, std::shared_ptr<RecordingSource> source,
                   std::function<void()> at_end = {});
   // Leaves the thread, which ends at its next step.
   ~RecordingWriter();
@@ -56,7 +56,7 @@ class RecordingWriter {
   // Returns by `deadline`, or a moment after `cancel` (a later stop), with
   // the writer ended; otherwise the writer (a write held by the disk) is
   // left behind, writes nothing more, and this is false.
-  bool finish(Clock::time_point deadline, const Event* cancel = nullptr);
+  bool finish(Clock::time_point deadline, const common::Event* cancel = nullptr);
   // Bytes handed to the sink whole.
   std::int64_t written_bytes() const;
 
@@ -65,4 +65,4 @@ class RecordingWriter {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tirsano::common
+}  // namespace tirsano::recording

@@ -1,4 +1,4 @@
-#include "common/pcm_tee.h"
+#include "recording/pcm_tee.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "common/threads.h"
 #include "unit/support/chunk_list.h"
 
-using tirsano::common::PcmTee;
+using tirsano::recording::PcmTee;
 using tirsano::testing::ChunkList;
 using namespace std::chrono_literals;
 

@@ -18,10 +18,10 @@
 #include <string_view>
 
 #include "common/pcm_sink.h"
-#include "common/recording_file.h"
+#include "recording/recording_file.h"
 #include "common/regular_file.h"
 
-namespace tirsano::modes {
+namespace tirsano::recording {
 
 // Kept free beyond what is counted: the recording's last gathered second,
 // the live file's own headers.
@@ -51,7 +51,7 @@ std::optional<std::uint64_t> free_bytes_at(const std::string& path);
 // What the recording writes and the save may write besides the transcript.
 struct SaveRoomFiles {
   // The run's WAV recording, in the saves folder; none when not recorded.
-  std::shared_ptr<const common::RecordingFile> wav;
+  std::shared_ptr<const RecordingFile> wav;
   // The live encoder's file: its path, the descriptor held on it, and how
   // much it grows by at most for a second of audio; none without one.
   std::optional<std::string> live_path;
@@ -114,4 +114,4 @@ class SaveRoom final : public common::PcmSink {
   std::uint64_t spare_at_check_ = 0;
 };
 
-}  // namespace tirsano::modes
+}  // namespace tirsano::recording

@@ -20,16 +20,16 @@
 #include "common/pcm_sink.h"
 #include "common/threads.h"
 
-namespace tirsano::common {
+namespace tirsano::recording {
 
-class EncoderFeed final : public PcmSink {
+class EncoderFeed final : public common::PcmSink {
  public:
   using Clock = std::chrono::steady_clock;
 
   // `bytes_per_second` of the PCM, to size the queue and to tell where in
   // the audio the feed ended. Throws std::system_error when the writer
   // cannot be started.
-  EncoderFeed(std::shared_ptr<ChildProcess> encoder, std::int64_t bytes_per_second);
+  EncoderFeed(std::shared_ptr<common::ChildProcess> encoder, std::int64_t bytes_per_second);
   // Drops what is queued; the writer closes the pipe and ends on its own.
   ~EncoderFeed() override;
   EncoderFeed(const EncoderFeed&) = delete;
@@ -48,7 +48,7 @@ class EncoderFeed final : public PcmSink {
   void append(std::string_view pcm) override;
   // Until `deadline` or `cancel`: the queue has room for `bytes`, or the
   // feed ended (true then).
-  bool wait_for_room(std::size_t bytes, Clock::time_point deadline, const Event* cancel = nullptr) override;
+  bool wait_for_room(std::size_t bytes, Clock::time_point deadline, const common::Event* cancel = nullptr) override;
   // Ends the feed when the encoder exited while it was still being fed.
   void check_exit();
   // Ends the input: what is queued still goes into the pipe as the encoder
@@ -57,7 +57,7 @@ class EncoderFeed final : public PcmSink {
   // reached the pipe. False after an earlier end (see fault()) or when the
   // deadline or the cancel cut the drain short (the rest is dropped, and
   // fault() has nothing to say about it: the caller knows why).
-  bool close(Clock::time_point deadline, const Event* cancel = nullptr);
+  bool close(Clock::time_point deadline, const common::Event* cancel = nullptr);
   // What went wrong, worded to follow "the encoder" ("fell behind at 3.2 s
   // of audio: its input was full"); none while every chunk was taken. Ask
   // before ending the encoder: an exit status it has by then is told.
@@ -70,4 +70,4 @@ class EncoderFeed final : public PcmSink {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tirsano::common
+}  // namespace tirsano::recording

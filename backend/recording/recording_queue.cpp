@@ -1,10 +1,10 @@
-#include "common/recording_queue.h"
+#include "recording/recording_queue.h"
 
 #include <algorithm>
 
 #include "common/output.h"
 
-namespace tirsano::common {
+namespace tirsano::recording {
 
 RecordingQueue::RecordingQueue(std::int64_t bytes_per_second, int seconds_kept)
     : bytes_per_second_(std::max<std::int64_t>(1, bytes_per_second)),
@@ -30,7 +30,7 @@ void RecordingQueue::append(std::string_view pcm) {
       arrived_.notify_one();
     }
   }
-  if (!line.empty()) write_stderr_line(line);
+  if (!line.empty()) common::write_stderr_line(line);
 }
 
 RecordingSource::Taken RecordingQueue::take_for_recording(Clock::time_point until) {
@@ -65,4 +65,4 @@ std::int64_t RecordingQueue::offered_bytes() const {
   return offered_;
 }
 
-}  // namespace tirsano::common
+}  // namespace tirsano::recording

@@ -1,8 +1,8 @@
-#include "common/pcm_tee.h"
+#include "recording/pcm_tee.h"
 
-namespace tirsano::common {
+namespace tirsano::recording {
 
-PcmTee::PcmTee(std::vector<std::shared_ptr<PcmSink>> sinks) : sinks_(std::move(sinks)) {}
+PcmTee::PcmTee(std::vector<std::shared_ptr<common::PcmSink>> sinks) : sinks_(std::move(sinks)) {}
 
 void PcmTee::append(std::string_view pcm) {
   std::lock_guard lock(mutex_);
@@ -10,7 +10,7 @@ void PcmTee::append(std::string_view pcm) {
   for (const auto& sink : sinks_) sink->append(pcm);
 }
 
-bool PcmTee::wait_for_room(std::size_t bytes, std::chrono::steady_clock::time_point deadline, const Event* cancel) {
+bool PcmTee::wait_for_room(std::size_t bytes, std::chrono::steady_clock::time_point deadline, const common::Event* cancel) {
   // Without the lock: an end() meanwhile must not wait behind it.
   for (const auto& sink : sinks_) {
     if (ended_.load()) return true;
@@ -21,4 +21,4 @@ bool PcmTee::wait_for_room(std::size_t bytes, std::chrono::steady_clock::time_po
 
 void PcmTee::end() { ended_.store(true); }
 
-}  // namespace tirsano::common
+}  // namespace tirsano::recording

@@ -1,4 +1,4 @@
-#include "common/encoder_feed.h"
+#include "recording/encoder_feed.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,7 +8,7 @@
 #include "common/byte_queue.h"
 #include "common/output.h"
 
-namespace tirsano::common {
+namespace tirsano::recording {
 namespace {
 
 constexpr double PIPE_SECONDS = 2.0;
@@ -30,7 +30,7 @@ std::size_t seconds_of(double seconds, std::int64_t bytes_per_second, std::size_
 }
 
 void say(const std::optional<std::string>& line) {
-  if (line) write_stderr_line(*line);
+  if (line) common::write_stderr_line(*line);
 }
 
 // full: the queue had no room; gone: the encoder took no more; cut: a close
@@ -40,17 +40,17 @@ enum class End { none, full, gone, cut, closed };
 }  // namespace
 
 struct EncoderFeed::State {
-  State(std::shared_ptr<ChildProcess> child, std::int64_t bps)
+  State(std::shared_ptr<common::ChildProcess> child, std::int64_t bps)
       : encoder(std::move(child)), bytes_per_second(std::max<std::int64_t>(1, bps)), queue_limit(queue_bytes(bps)) {}
 
-  const std::shared_ptr<ChildProcess> encoder;
+  const std::shared_ptr<common::ChildProcess> encoder;
   const std::int64_t bytes_per_second;
   const std::size_t queue_limit;
   std::mutex mutex;
   std::condition_variable wake;  // the writer: audio queued, a close, an end
   std::condition_variable done;  // a close: the writer closed the pipe
   std::condition_variable room;  // the writer took from the queue, or an end
-  ByteQueue queue{QUEUE_BLOCK_BYTES};
+  common::ByteQueue queue{QUEUE_BLOCK_BYTES};
   std::int64_t taken_bytes = 0;  // written into the pipe
   End end = End::none;
   bool closing = false;
@@ -68,7 +68,7 @@ struct EncoderFeed::State {
       case End::full:
         return std::string("fell behind") + at + ": its input was full";
       case End::gone:
-        if (const auto status = encoder->poll()) return describe_exit_status(*status, true) + at;
+        if (const auto status = encoder->poll()) return common::describe_exit_status(*status, true) + at;
         return std::string("stopped reading its input") + at;
     }
     return std::nullopt;
@@ -103,17 +103,17 @@ struct EncoderFeed::State {
       const std::string_view front = queue.front();
       lock.unlock();
       std::size_t written = 0;
-      const StdinWrite result = encoder->try_write_stdin(front, &written);
+      const common::StdinWrite result = encoder->try_write_stdin(front, &written);
       lock.lock();
       taken_bytes += static_cast<std::int64_t>(written);
       queue.pop(written);
       if (written > 0) room.notify_all();
-      if (result == StdinWrite::closed) {
+      if (result == common::StdinWrite::closed) {
         const std::optional<std::string> line = end_locked(End::gone);
         lock.unlock();
         say(line);
         lock.lock();
-      } else if (result != StdinWrite::taken && end == End::none) {
+      } else if (result != common::StdinWrite::taken && end == End::none) {
         lock.unlock();
         encoder->wait_stdin_room(ROOM_WAIT);
         lock.lock();
@@ -128,9 +128,9 @@ struct EncoderFeed::State {
   }
 };
 
-EncoderFeed::EncoderFeed(std::shared_ptr<ChildProcess> encoder, std::int64_t bytes_per_second)
+EncoderFeed::EncoderFeed(std::shared_ptr<common::ChildProcess> encoder, std::int64_t bytes_per_second)
     : state_(std::make_shared<State>(std::move(encoder), bytes_per_second)) {
-  start_background_thread("encoder-feed", [state = state_] { state->run_writer(); });
+  common::start_background_thread("encoder-feed", [state = state_] { state->run_writer(); });
 }
 
 EncoderFeed::~EncoderFeed() {
@@ -154,11 +154,11 @@ void EncoderFeed::append(std::string_view pcm) {
     if (s.end != End::none || s.closing) return;
     if (s.queue.empty()) {
       std::size_t written = 0;
-      const StdinWrite result = s.encoder->try_write_stdin(pcm, &written);
+      const common::StdinWrite result = s.encoder->try_write_stdin(pcm, &written);
       s.taken_bytes += static_cast<std::int64_t>(written);
       pcm.remove_prefix(written);
-      if (result == StdinWrite::taken) return;
-      if (result == StdinWrite::closed) line = s.end_locked(End::gone);
+      if (result == common::StdinWrite::taken) return;
+      if (result == common::StdinWrite::closed) line = s.end_locked(End::gone);
     }
     if (s.end == End::none) {
       if (s.queue.size() + pcm.size() > s.queue_limit) {
@@ -172,7 +172,7 @@ void EncoderFeed::append(std::string_view pcm) {
   say(line);
 }
 
-bool EncoderFeed::wait_for_room(std::size_t bytes, Clock::time_point deadline, const Event* cancel) {
+bool EncoderFeed::wait_for_room(std::size_t bytes, Clock::time_point deadline, const common::Event* cancel) {
   State& s = *state_;
   const auto room = [&] { return s.end != End::none || s.closing || s.queue.size() + bytes <= s.queue_limit; };
   {
@@ -180,7 +180,7 @@ bool EncoderFeed::wait_for_room(std::size_t bytes, Clock::time_point deadline, c
     std::lock_guard lock(s.mutex);
     if (room()) return true;
   }
-  Event::Subscription cancelled;
+  common::Event::Subscription cancelled;
   if (cancel) {
     cancelled = cancel->subscribe([&s] {
       std::lock_guard lock(s.mutex);
@@ -202,11 +202,11 @@ void EncoderFeed::check_exit() {
   say(line);
 }
 
-bool EncoderFeed::close(Clock::time_point deadline, const Event* cancel) {
+bool EncoderFeed::close(Clock::time_point deadline, const common::Event* cancel) {
   State& s = *state_;
   // Made before the lock is taken: a set() on another thread runs the
   // callback, which takes the lock, while it holds the event's own.
-  Event::Subscription woken;
+  common::Event::Subscription woken;
   if (cancel) woken = cancel->subscribe([state = state_] {
     std::lock_guard lock(state->mutex);
     state->done.notify_all();
@@ -235,4 +235,4 @@ double EncoderFeed::taken_seconds() const {
   return static_cast<double>(state_->taken_bytes) / static_cast<double>(state_->bytes_per_second);
 }
 
-}  // namespace tirsano::common
+}  // namespace tirsano::recording

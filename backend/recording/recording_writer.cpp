@@ -1,4 +1,4 @@
-#include "common/recording_writer.h"
+#include "recording/recording_writer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-namespace tirsano::common {
+namespace tirsano::recording {
 namespace {
 
 // How long a take or a wait for room lasts before the writer looks at its
@@ -29,10 +29,10 @@ std::string recording_held_line(double seconds_recorded, int seconds_kept) {
 }
 
 struct RecordingWriter::State {
-  State(std::shared_ptr<PcmSink> s, std::shared_ptr<RecordingSource> src, std::function<void()> end)
+  State(std::shared_ptr<common::PcmSink> s, std::shared_ptr<RecordingSource> src, std::function<void()> end)
       : sink(std::move(s)), source(std::move(src)), at_end(std::move(end)) {}
 
-  const std::shared_ptr<PcmSink> sink;
+  const std::shared_ptr<common::PcmSink> sink;
   std::shared_ptr<RecordingSource> source;  // under `mutex`; dropped at the end
   const std::function<void()> at_end;
   std::mutex mutex;
@@ -40,7 +40,7 @@ struct RecordingWriter::State {
   bool done = false;
   Clock::time_point room_until = Clock::time_point::max();
   std::atomic<bool> left{false};
-  Event no_more_waits;  // a later stop, or left behind
+  common::Event no_more_waits;  // a later stop, or left behind
   std::atomic<std::int64_t> written{0};
 
   Clock::time_point room_limit() {
@@ -90,10 +90,10 @@ struct RecordingWriter::State {
   }
 };
 
-RecordingWriter::RecordingWriter(std::shared_ptr<PcmSink> sink, std::shared_ptr<RecordingSource> source,
+RecordingWriter::RecordingWriter(std::shared_ptr<common::PcmSink> sink, std::shared_ptr<RecordingSource> source,
                                  std::function<void()> at_end)
     : state_(std::make_shared<State>(std::move(sink), std::move(source), std::move(at_end))) {
-  start_background_thread("audio-recorder", [state = state_] { state->run(); });
+  common::start_background_thread("audio-recorder", [state = state_] { state->run(); });
 }
 
 RecordingWriter::~RecordingWriter() {
@@ -101,7 +101,7 @@ RecordingWriter::~RecordingWriter() {
   state_->no_more_waits.set();
 }
 
-bool RecordingWriter::finish(Clock::time_point deadline, const Event* cancel) {
+bool RecordingWriter::finish(Clock::time_point deadline, const common::Event* cancel) {
   State& s = *state_;
   std::shared_ptr<RecordingSource> source;
   {
@@ -112,7 +112,7 @@ bool RecordingWriter::finish(Clock::time_point deadline, const Event* cancel) {
   }
   if (source) source->end_recording_input();
   source.reset();
-  Event::Subscription later_stop;
+  common::Event::Subscription later_stop;
   if (cancel) {
     later_stop = cancel->subscribe([state = state_] {
       state->no_more_waits.set();
@@ -138,4 +138,4 @@ bool RecordingWriter::finish(Clock::time_point deadline, const Event* cancel) {
 
 std::int64_t RecordingWriter::written_bytes() const { return state_->written.load(); }
 
-}  // namespace tirsano::common
+}  // namespace tirsano::recording
