@@ -69,6 +69,17 @@ bool BackgroundThread::join_for(std::chrono::duration<double> timeout) const {
   return cond_.wait_until(lock, deadline_after(timeout), [this] { return done_; });
 }
 
+bool BackgroundThread::join_until(std::chrono::steady_clock::time_point deadline, const Event* cancel) const {
+  std::unique_lock lock(mutex_);
+  cond_.wait_until(lock, deadline, [&] { return done_ || (cancel && cancel->is_set()); });
+  return done_;
+}
+
+void BackgroundThread::wake() const {
+  std::lock_guard lock(mutex_);
+  cond_.notify_all();
+}
+
 void BackgroundThread::join() const {
   std::unique_lock lock(mutex_);
   cond_.wait(lock, [this] { return done_; });
@@ -103,6 +114,14 @@ std::shared_ptr<BackgroundThread> start_background_thread(std::string name, std:
     handle->mark_done();
   }).detach();
   return handle;
+}
+
+bool run_within(std::string name, std::chrono::steady_clock::time_point deadline, const Event* cancel,
+                std::function<void()> step) {
+  const std::shared_ptr<BackgroundThread> thread = start_background_thread(std::move(name), std::move(step));
+  Event::Subscription woken;
+  if (cancel) woken = cancel->subscribe([thread] { thread->wake(); });
+  return thread->join_until(deadline, cancel);
 }
 
 bool sliced_wait(const Event& stop, std::chrono::duration<double> total,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +60,10 @@ class Event {
 class BackgroundThread {
  public:
   bool join_for(std::chrono::duration<double> timeout) const;
+  // Until `deadline`, or `cancel` once set (with wake() called then).
+  bool join_until(std::chrono::steady_clock::time_point deadline, const Event* cancel = nullptr) const;
+  // Wakes a join_until, to look at its cancel again.
+  void wake() const;
   void join() const;
   bool is_done() const;
   const std::string& name() const { return name_; }
@@ -76,6 +81,26 @@ class BackgroundThread {
 // reported on standard error ("Exception in thread <name>: ...") and ends
 // only that thread.
 std::shared_ptr<BackgroundThread> start_background_thread(std::string name, std::function<void()> body);
+
+// Runs `step` on a background thread of its own and waits for it until
+// `deadline`, or until `cancel` (when given) is set: true when it returned
+// by then. A step not waited for is left behind: it goes on alone (a call
+// the kernel holds, on a file that hangs), keeping only what it captured.
+// An exception it throws is reported as any background thread's; true then
+// too: it ended.
+bool run_within(std::string name, std::chrono::steady_clock::time_point deadline, const Event* cancel,
+                std::function<void()> step);
+
+// The same for a step with a result: none when it was left behind or threw.
+template <typename Result>
+std::optional<Result> call_within(std::string name, std::chrono::steady_clock::time_point deadline,
+                                  const Event* cancel, std::function<Result()> step) {
+  // Shared with the step: one left behind may still write it.
+  auto result = std::make_shared<std::optional<Result>>();
+  if (!run_within(std::move(name), deadline, cancel, [result, step = std::move(step)] { *result = step(); }))
+    return std::nullopt;
+  return std::move(*result);
+}
 
 // Sleeps in slices of `step` until `total` has passed or `stop` is set;
 // true when stopped.

@@ -16,6 +16,7 @@
 #include "common/paths.h"
 #include "common/regular_file.h"
 #include "common/text.h"
+#include "common/threads.h"
 #include "saves/appdata.h"
 #include "saves/ffmpeg_location.h"
 #include "saves/saves_list_entries.h"
@@ -141,29 +142,43 @@ std::string whereabouts(int fd) {
 // the open file and placed at `dest`, in the saves folder, which the save
 // has made again, said in one line naming `what`. Throws when neither can
 // be had; the text then says where the file is.
-std::string at_path_or_copied(const std::string& path, int fd, const std::string& dest, const std::string& what) {
+std::string at_path_or_copied(const std::string& path, int fd, const std::string& dest, const std::string& what,
+                              const net::StopBound& stop) {
   if (fd < 0 || common::names_open_file(path, fd)) return path;
   const std::string gone = what + " is no longer at " + path + " (" + whereabouts(fd) + ")";
-  try {
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
-      const int err = errno;
-      throw_os_error(err, "cannot read it");
-    }
-    WholeFile copy(dest);
-    copy.copy_from(fd, LIVE_FILE_COPY_BLOCK_BYTES);
-    if (!copy.place_if_free(dest)) throw_os_error(EEXIST, "cannot save " + dest);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(gone + " and could not be copied from the open file: " + e.what());
-  }
+  // Reads a file that may hang: left behind at the stop's bound.
+  const std::optional<std::string> failed = common::call_within<std::string>(
+      "file-copy", file_step_deadline(stop, FILE_SYNC_STOP_RESERVE_S), stop.cancel.get(), [fd, dest]() -> std::string {
+        try {
+          if (::lseek(fd, 0, SEEK_SET) != 0) {
+            const int err = errno;
+            throw_os_error(err, "cannot read it");
+          }
+          WholeFile copy(dest);
+          copy.copy_from(fd, LIVE_FILE_COPY_BLOCK_BYTES);
+          if (!copy.place_if_free(dest)) throw_os_error(EEXIST, "cannot save " + dest);
+          return "";
+        } catch (const std::exception& e) {
+          return e.what();
+        }
+      });
+  if (!failed) throw std::runtime_error(gone + " and could not be copied from the open file in time");
+  if (!failed->empty()) throw std::runtime_error(gone + " and could not be copied from the open file: " + *failed);
   common::write_stderr_line("[warn] " + gone + "; copied into the saves folder from the open file");
   return dest;
+}
+
+// The line for a file saved whose sync did not return in time.
+void say_unsynced(const std::string& what, const std::string& saved) {
+  common::write_stderr_line("[warn] " + what + " is saved as " + saved +
+                            ", but its sync did not finish in time: its last writes may not have reached the disk");
 }
 
 // Stage A: the live-encoded file, when the mode left one (`found` then):
 // moved in from its path, or copied from the descriptor held on it when
 // that path no longer names it.
 std::optional<std::string> take_live_file(const RecordedPcm& pcm, const std::string& saves_dir,
-                                          const std::string& timestamp, bool& found) {
+                                          const std::string& timestamp, bool& found, const net::StopBound& stop) {
   const std::string streamed_path = common::env_get_or_empty(STREAMED_AUDIO_PATH_ENV);
   if (streamed_path.empty()) return std::nullopt;
   // Only the live file itself is moved: never a directory, a link or a device
@@ -177,12 +192,15 @@ std::optional<std::string> take_live_file(const RecordedPcm& pcm, const std::str
     std::string error;
     // One look at where the file is: a folder renamed back and forth while
     // the save runs moves or copies whatever that look found.
-    const std::string live = at_path_or_copied(streamed_path, pcm.live_fd, dest, "the live AAC file");
-    if (live != dest && _move_live_file(live, dest, &error, pcm.live_fd) == LiveFileMove::Failed) {
+    const std::string live = at_path_or_copied(streamed_path, pcm.live_fd, dest, "the live AAC file", stop);
+    const LiveFileMove moved =
+        live != dest ? _move_live_file(live, dest, &error, pcm.live_fd, &stop) : LiveFileMove::Copied;
+    if (moved == LiveFileMove::Failed) {
       throw std::runtime_error("Live audio file not moved into the saved session (" + error + "); it stays at " +
                                live);
     }
     common::write_stderr_line("Audio saved to " + dest);
+    if (moved == LiveFileMove::RenamedUnsynced) say_unsynced("the live AAC file", dest);
   } catch (const std::exception& e) {
     // Says where the file is; the WAV stands in.
     audio_filename.reset();
@@ -198,7 +216,9 @@ std::optional<std::string> take_live_file(const RecordedPcm& pcm, const std::str
 std::uint64_t recorded_data_bytes(const RecordedPcm& pcm) {
   std::uint64_t bytes = 0;
   for (const auto& c : pcm.chunks) bytes += c.size();
-  if (pcm.wav_path) {
+  if (pcm.wav_path && pcm.wav_data_bytes) {
+    bytes += *pcm.wav_data_bytes;
+  } else if (pcm.wav_path) {
     struct stat st {};
     const int got = pcm.wav_fd >= 0 ? ::fstat(pcm.wav_fd, &st) : ::stat(pcm.wav_path->c_str(), &st);
     if (got == 0 && static_cast<std::uint64_t>(st.st_size) > WAV_HEADER_BYTES)
@@ -234,6 +254,18 @@ void say_wav_stands_in(const RecordedPcm& pcm) {
   common::write_stderr_line(line);
 }
 
+// A write the disk held past the recording's end may have come back with
+// bytes its header does not count: the file is taken at the length the
+// header and the lines tell. Left behind at the stop's bound.
+void cut_to_what_it_holds(const RecordedPcm& pcm, const net::StopBound& stop) {
+  if (pcm.wav_fd < 0 || !pcm.wav_data_bytes) return;
+  const auto length = static_cast<off_t>(WAV_HEADER_BYTES + *pcm.wav_data_bytes);
+  struct stat st {};
+  if (::fstat(pcm.wav_fd, &st) != 0 || st.st_size <= length) return;
+  (void)common::run_within("file-truncate", file_step_deadline(stop, FILE_SYNC_STOP_RESERVE_S), stop.cancel.get(),
+                           [fd = pcm.wav_fd, length] { (void)::ftruncate(fd, length); });
+}
+
 // Stage B for a recording the run wrote as a WAV file: the file itself
 // becomes the saved WAV, or is encoded and removed (kept as the WAV when the
 // encode fails). Throws; the caller warns.
@@ -243,7 +275,9 @@ std::string save_recording_file(const RecordedPcm& pcm, const std::string& forma
   const std::string wav_out_path = common::join_path(saves_dir, wav_name);
   // A copy from the open file when its folder went away; the caller warns
   // when neither can be had.
-  const std::string recording = at_path_or_copied(*pcm.wav_path, pcm.wav_fd, wav_out_path, "the audio recording");
+  const std::string recording =
+      at_path_or_copied(*pcm.wav_path, pcm.wav_fd, wav_out_path, "the audio recording", stop);
+  cut_to_what_it_holds(pcm, stop);
   if (format != "wav") {
     const std::string m4a_name = session_file_name(timestamp, ".m4a");
     const std::string m4a_out_path = common::join_path(saves_dir, m4a_name);
@@ -259,10 +293,13 @@ std::string save_recording_file(const RecordedPcm& pcm, const std::string& forma
   std::string error;
   // The recording is still at its path (`recording`): synced through the
   // descriptor the run holds.
-  if (recording != wav_out_path &&
-      _move_live_file(recording, wav_out_path, &error, pcm.wav_fd) == LiveFileMove::Failed)
+  const LiveFileMove moved = recording != wav_out_path
+                                 ? _move_live_file(recording, wav_out_path, &error, pcm.wav_fd, &stop)
+                                 : LiveFileMove::Copied;
+  if (moved == LiveFileMove::Failed)
     throw std::runtime_error("cannot move the recording " + recording + " into the saved session: " + error);
   common::write_stderr_line("Audio saved to " + wav_out_path);
+  if (moved == LiveFileMove::RenamedUnsynced) say_unsynced("the audio recording", wav_out_path);
   return wav_name;
 }
 
@@ -312,27 +349,40 @@ void _plain_copy_move(const std::string& src, const std::string& dest) {
   ::unlink(src.c_str());
 }
 
-LiveFileMove _move_live_file(const std::string& src, const std::string& dest, std::string* error, int held_fd) {
-  const DurableRename renamed = rename_durably(src, dest, held_fd);
-  if (renamed.done()) return LiveFileMove::Renamed;
+LiveFileMove _move_live_file(const std::string& src, const std::string& dest, std::string* error, int held_fd,
+                             const net::StopBound* bound) {
+  const DurableRename renamed = rename_durably(src, dest, held_fd, bound);
+  if (renamed.done()) return renamed.unsynced ? LiveFileMove::RenamedUnsynced : LiveFileMove::Renamed;
   // A failed sync is final (trying again would report the lost write as
   // success), and only a move to another file system needs a copy.
   if (!renamed.cross_device()) {
     if (error) *error = renamed.describe(src, dest);
     return LiveFileMove::Failed;
   }
-  try {
-    copy_move(src, dest);
-    return LiveFileMove::Moved;
-  } catch (const std::exception&) {
+  const auto copy = [src, dest]() -> std::pair<LiveFileMove, std::string> {
+    try {
+      copy_move(src, dest);
+      return {LiveFileMove::Moved, ""};
+    } catch (const std::exception&) {
+    }
+    try {
+      _plain_copy_move(src, dest);
+      return {LiveFileMove::Copied, ""};
+    } catch (const std::exception& e) {
+      return {LiveFileMove::Failed, e.what()};
+    }
+  };
+  std::optional<std::pair<LiveFileMove, std::string>> copied;
+  if (bound) {
+    // Reads and writes a file that may hang: left behind at the bound.
+    copied = common::call_within<std::pair<LiveFileMove, std::string>>(
+        "file-copy", file_step_deadline(*bound, FILE_SYNC_STOP_RESERVE_S), bound->cancel.get(), copy);
+    if (!copied) copied = {{LiveFileMove::Failed, "the copy to " + dest + " did not finish in time"}};
+  } else {
+    copied = copy();
   }
-  try {
-    _plain_copy_move(src, dest);
-    return LiveFileMove::Copied;
-  } catch (const std::exception& e) {
-    if (error) *error = e.what();
-  }
-  return LiveFileMove::Failed;
+  if (copied->first == LiveFileMove::Failed && error) *error = copied->second;
+  return copied->first;
 }
 
 std::vector<std::string> _ffmpeg_encode_command(const std::string& ffmpeg_bin, const std::string& wav_path,
@@ -362,7 +412,7 @@ std::optional<std::string> export_session_audio(const RecordedPcm& pcm, const st
     // The mode names the live file only when it is the session's audio:
     // known good, or holding more than a WAV that is not whole either, or
     // the only audio there is.
-    if (format == "aac") audio_filename = take_live_file(pcm, saves_dir, timestamp, live_file_found);
+    if (format == "aac") audio_filename = take_live_file(pcm, saves_dir, timestamp, live_file_found, stop);
   } catch (const std::exception&) {
     audio_filename.reset();
   }

@@ -23,8 +23,10 @@ inline constexpr double FFMPEG_ENCODE_BASE_TIMEOUT_S = 120.0;
 inline constexpr double FFMPEG_ENCODE_TIMEOUT_PER_AUDIO_S = 0.5;
 inline constexpr double FFMPEG_ENCODE_STOP_RESERVE_S = 2.0;
 
-// Which way moved the live file.
-enum class LiveFileMove { Renamed, Moved, Copied, Failed };
+// Which way moved the live file. RenamedUnsynced: renamed, but its sync did
+// not return in time (a file that hangs), so its last writes may not have
+// reached the disk.
+enum class LiveFileMove { Renamed, RenamedUnsynced, Moved, Copied, Failed };
 
 // The three ways: a rename replacing `dest`, then, only when `src` is on
 // another file system, a general move (rename, else a copy keeping
@@ -33,9 +35,10 @@ enum class LiveFileMove { Renamed, Moved, Copied, Failed };
 // at `dest` only whole; one that failed leaves nothing there, and the source
 // stays. A sync of `src` that failed is final: `src` stays where it is.
 // `held_fd`: a descriptor open on `src`, which the sync goes through (see
-// rename_durably).
+// rename_durably). `bound`: the stop's, which no step waits past (a file
+// that hangs is left behind).
 LiveFileMove _move_live_file(const std::string& src, const std::string& dest, std::string* error = nullptr,
-                             int held_fd = -1);
+                             int held_fd = -1, const net::StopBound* bound = nullptr);
 void _general_move(const std::string& src, const std::string& dest);
 void _plain_copy_move(const std::string& src, const std::string& dest);
 

@@ -22,6 +22,9 @@ struct RecordedPcm {
   // path no longer names it (its folder renamed or removed mid-run), the
   // recording is copied from here. -1 when there is none.
   int wav_fd = -1;
+  // The PCM bytes that file holds for good, as its header counts them; none:
+  // read from its size.
+  std::optional<std::uint64_t> wav_data_bytes = std::nullopt;
   // The live encoder ran beside the recording: the WAV file stands in for
   // the encoder's file, and is saved as it is, never encoded, when that file
   // is not the session's audio (the mode then names none). It is not the

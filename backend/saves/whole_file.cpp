@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -13,8 +14,10 @@
 #include <system_error>
 #include <thread>
 
+#include "common/deadline.h"
 #include "common/output.h"
 #include "common/regular_file.h"
+#include "common/threads.h"
 #include "net/openssl_start.h"
 
 namespace tirsano::saves {
@@ -131,17 +134,58 @@ std::string DurableRename::describe(const std::string& from, const std::string& 
     case DurableRenameStep::Rename:
       what = "cannot rename " + from + " to " + to;
       break;
+    case DurableRenameStep::RenameLate:
+      return "cannot rename " + from + " to " + to + ": the file system did not answer in time";
   }
   return std::system_error(error, std::generic_category(), what).what();
 }
 
-DurableRename rename_durably(const std::string& from, const std::string& to, int held_fd) {
+net::IoClock::time_point file_step_deadline(const net::StopBound& bound, double reserve_s) {
+  const auto least = common::deadline_after(std::chrono::duration<double>(FILE_STEP_GRACE_S));
+  if (const auto deadline = bound.earlier_by(reserve_s).deadline) return std::max(*deadline, least);
+  return common::deadline_after(std::chrono::duration<double>(FILE_STEP_TIMEOUT_S));
+}
+
+namespace {
+
+// Each step where the kernel may hold it, left behind at the bound's
+// deadline: the caller goes on whatever the file does.
+DurableRename rename_within(const std::string& from, const std::string& to, int fd, const net::StopBound& bound) {
+  DurableRename result;
+  // On a descriptor of its own, which a sync left behind closes itself.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return {DurableRenameStep::SyncFile, errno};
+  const std::optional<int> synced = common::call_within<int>(
+      "file-sync", file_step_deadline(bound, FILE_SYNC_STOP_RESERVE_S), bound.cancel.get(), [own] {
+        const int err = g_calls.fsync(own) == 0 ? 0 : errno;
+        ::close(own);
+        return err;
+      });
+  if (synced && *synced != 0) return {DurableRenameStep::SyncFile, *synced};
+  result.unsynced = !synced;
+  // A rename needs no data: it is done even after a later stop, within the
+  // deadline.
+  const auto quick = file_step_deadline(bound, FILE_STEP_STOP_RESERVE_S);
+  const std::optional<int> renamed = common::call_within<int>(
+      "file-rename", quick, nullptr, [from, to] { return g_calls.rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; });
+  if (!renamed) return {DurableRenameStep::RenameLate, 0, result.unsynced};
+  if (*renamed != 0) return {DurableRenameStep::Rename, *renamed, result.unsynced};
+  (void)common::run_within("folder-sync", quick, nullptr, [to] { sync_folder_of(to); });
+  return result;
+}
+
+}  // namespace
+
+DurableRename rename_durably(const std::string& from, const std::string& to, int held_fd,
+                             const net::StopBound* bound) {
   common::RegularFileOpen file;
   if (held_fd < 0) {
     file = common::open_regular_file(from, O_RDONLY | O_NOFOLLOW);
     if (!file) return {DurableRenameStep::OpenFile, file.error != 0 ? file.error : EINVAL};
   }
-  if (g_calls.fsync(held_fd >= 0 ? held_fd : file.fd.get()) != 0) return {DurableRenameStep::SyncFile, errno};
+  const int fd = held_fd >= 0 ? held_fd : file.fd.get();
+  if (bound) return rename_within(from, to, fd, *bound);
+  if (g_calls.fsync(fd) != 0) return {DurableRenameStep::SyncFile, errno};
   if (g_calls.rename(from.c_str(), to.c_str()) != 0) return {DurableRenameStep::Rename, errno};
   sync_folder_of(to);
   return {};

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/io_limit.h"
+
 namespace tirsano::saves {
 
 // Temporary names tried before the file is given up: each is random, so one
@@ -65,12 +67,28 @@ class WholeFile {
   bool placed_ = false;
 };
 
-// The step of rename_durably() that failed.
-enum class DurableRenameStep { None, OpenFile, SyncFile, Rename };
+// The step of rename_durably() that failed. RenameLate: the rename did not
+// return in time (the file system stopped answering); it may still happen.
+enum class DurableRenameStep { None, OpenFile, SyncFile, Rename, RenameLate };
+
+// What a file system that stops answering (a network folder, a stalled USB
+// stick) may cost the save: a sync gets until the stop's deadline less
+// this, or this long without a stop; a later stop cuts it short.
+inline constexpr double FILE_SYNC_STOP_RESERVE_S = 2.0;
+// The same for the quick steps after it (a rename, a folder's sync).
+inline constexpr double FILE_STEP_STOP_RESERVE_S = 1.0;
+inline constexpr double FILE_STEP_TIMEOUT_S = 30.0;
+// Each step gets at least this long, even when an earlier step (a lock
+// held by another program) took the time up to the stop's deadline: a sync
+// or a rename on a healthy disk is done well within it.
+inline constexpr double FILE_STEP_GRACE_S = 0.25;
 
 struct DurableRename {
   DurableRenameStep failed = DurableRenameStep::None;
   int error = 0;  // errno of the failed step
+  // The sync did not return in time: the file was renamed all the same,
+  // and its last writes may not have reached the disk yet.
+  bool unsynced = false;
 
   bool done() const { return failed == DurableRenameStep::None; }
   // Only a move to another file system may be done by copying instead.
@@ -86,7 +104,17 @@ struct DurableRename {
 // sync would succeed with the data still lost. `held_fd`, when not -1, is a
 // descriptor the caller holds open on `from`: the file is synced through it,
 // never opened again by name (its permissions need not allow that).
-DurableRename rename_durably(const std::string& from, const std::string& to, int held_fd = -1);
+// `bound`, when given: each step runs where it can be left behind (a call
+// the kernel holds on a file that hangs) by the bound's deadline (see
+// FILE_SYNC_STOP_RESERVE_S); a sync left behind leaves the file renamed
+// unsynced, a rename left behind fails with RenameLate.
+DurableRename rename_durably(const std::string& from, const std::string& to, int held_fd = -1,
+                             const net::StopBound* bound = nullptr);
+
+// The deadline of a step on a file that may hang: the stop's less
+// `reserve_s`, else FILE_STEP_TIMEOUT_S from now; FILE_STEP_GRACE_S from
+// now at the least.
+net::IoClock::time_point file_step_deadline(const net::StopBound& bound, double reserve_s);
 
 // Syncs the folder holding `path`, after a rename or link put a file there.
 // A file system that cannot sync a folder is taken as it is; another failure

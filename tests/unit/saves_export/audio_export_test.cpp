@@ -191,6 +191,65 @@ TEST_F(AudioExport, ARecordingWhoseSyncFailedIsKeptAndSaid) {
 // writes through another: a link planted at the copy's temporary name
 // mid-copy is neither written through nor put in place, and the source is
 // kept whole.
+// A recording on a file system that stops answering holds no stop: its sync
+// is left behind at the stop's bound, and the recording is saved under the
+// session's name and listed all the same (a rename needs no data), with one
+// line saying its last writes may not have reached the disk. A later stop
+// leaves the sync at once.
+TEST_F(AudioExport, ARecordingWhoseSyncHangsIsSavedAndListedWithinTheStopsBound) {
+  struct Case {
+    std::string name;
+    bool live;
+    bool later_stop;
+    std::string what;
+    std::string ext;
+  };
+  const std::vector<Case> cases = {
+      {"WAV recording", false, false, "the audio recording", ".wav"},
+      {"live AAC file", true, false, "the live AAC file", ".m4a"},
+      {"WAV recording, a later stop", false, true, "the audio recording", ".wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordedPcm pcm;
+    std::string src;
+    if (c.live) {
+      src = live_file(saves_dir_);
+      env_.set("TIRSANO_STREAMED_AUDIO_PATH", src);
+    } else {
+      pcm = recording();
+      src = *pcm.wav_path;
+    }
+    const std::string data = saves_test::read_file(src);
+    saves_test::PlacementPlay play;
+    play.syncs_of_hang(src);
+    tirsano::net::StopBound stop;
+    // The sync gets until 2 s before the stop's deadline.
+    stop.deadline = tirsano::net::IoClock::now() + std::chrono::milliseconds(2800);
+    auto later = std::make_shared<tirsano::common::Event>();
+    if (c.later_stop) later->set();
+    stop.cancel = later;
+    std::string err;
+    const auto started = std::chrono::steady_clock::now();
+    const auto name = run(pcm, c.live ? "aac" : "wav", &err, stop);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, c.later_stop ? std::chrono::milliseconds(500) : std::chrono::milliseconds(2500));
+    EXPECT_GE(took, c.later_stop ? std::chrono::milliseconds(0) : std::chrono::milliseconds(700));
+    const std::string dest = saved("processed_transcription_" + TS + c.ext);
+    ASSERT_EQ(name, "processed_transcription_" + TS + c.ext);
+    EXPECT_EQ(linked_audio(), *name);
+    EXPECT_EQ(saves_test::read_file(dest), data);
+    EXPECT_FALSE(saves_test::exists(src));
+    EXPECT_NE(err.find("[warn] " + c.what + " is saved as " + dest +
+                       ", but its sync did not finish in time: its last writes may not have reached the disk\n"),
+              std::string::npos)
+        << err;
+    saves_test::PlacementPlay::release_hung_syncs();
+    std::filesystem::remove(dest);
+    ASSERT_TRUE(update_saves_list(TS, JSON_NAME));
+  }
+}
+
 TEST_F(AudioExport, ALinkPlantedAtTheCopyIsNotFollowed) {
   const std::string victim = tmp_ / "victim";
   saves_test::write_file(victim, "not the save's");

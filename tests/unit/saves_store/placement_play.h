@@ -14,10 +14,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,7 +43,10 @@ class PlacementPlay {
     state().refusals = refusals;
     tirsano::saves::set_whole_file_calls_for_tests({rename_no_replace, link, rename, write, fsync, fstat, random_name});
   }
-  ~PlacementPlay() { tirsano::saves::set_whole_file_calls_for_tests(tirsano::saves::system_whole_file_calls()); }
+  ~PlacementPlay() {
+    release_hung_syncs();
+    tirsano::saves::set_whole_file_calls_for_tests(tirsano::saves::system_whole_file_calls());
+  }
   PlacementPlay(const PlacementPlay&) = delete;
   PlacementPlay& operator=(const PlacementPlay&) = delete;
 
@@ -60,6 +65,20 @@ class PlacementPlay {
   // The next file sync fails with `err`, as a write-back error is reported:
   // once, the syncs after it succeeding.
   void next_file_sync_fails(int err) { state().file_sync_error = err; }
+  // Every sync of the file at `path` waits until released, unnoted: a file
+  // that stopped answering (a network folder, a stalled USB stick).
+  void syncs_of_hang(const std::string& path) {
+    std::lock_guard lock(hang().mutex);
+    hang().held = true;
+    hang().path = path;
+  }
+  // Lets the hung syncs go on, and waits until they have returned.
+  static void release_hung_syncs() {
+    std::unique_lock lock(hang().mutex);
+    hang().held = false;
+    hang().changed.notify_all();
+    hang().changed.wait(lock, [] { return hang().waiting == 0; });
+  }
   // Every rename fails with `err` (0: they run).
   void renames_fail(int err) { state().rename_error = err; }
   // A rename over a file that this process has open fails with EBUSY.
@@ -108,6 +127,18 @@ class PlacementPlay {
   static State& state() {
     static State s;
     return s;
+  }
+  // Apart from State: a sync left hanging runs on while the test goes on.
+  struct Hang {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    std::string path;
+    int waiting = 0;
+  };
+  static Hang& hang() {
+    static Hang h;
+    return h;
   }
   static std::string name_of(const char* path) { return std::filesystem::path(path).filename().string(); }
 
@@ -184,6 +215,16 @@ class PlacementPlay {
   static int fsync(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      {
+        std::unique_lock lock(hang().mutex);
+        if (hang().held && path_of(fd) == hang().path) {
+          ++hang().waiting;
+          hang().changed.wait(lock, [] { return !hang().held; });
+          --hang().waiting;
+          hang().changed.notify_all();
+          return 0;
+        }
+      }
       state().events.push_back("sync file");
       if (const int err = std::exchange(state().file_sync_error, 0); err != 0) {
         errno = err;
