@@ -17,6 +17,7 @@ void AudioSkips::skip_to(std::int64_t provider_frames, std::int64_t timeline_fra
     skips_.back().offset = offset;
     return;
   }
+  if (skips_.size() >= MAX_ENTRIES) skips_.erase(skips_.begin() + 1);
   skips_.push_back({provider_frames, offset, offset});
 }
 

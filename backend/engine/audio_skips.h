@@ -13,6 +13,11 @@ namespace tirsano::engine {
 
 class AudioSkips {
  public:
+  // The most entries kept (a few minutes of a link that lets audio go
+  // between every chunk): past it the oldest two join, so only audio long
+  // since captioned loses its exact place.
+  static constexpr std::size_t MAX_ENTRIES = 4096;
+
   // The audio the provider receives from its `provider_frames`-th frame on
   // lies at `timeline_frames` on the run's timeline. A slow link lets audio
   // go between almost every chunk sent: a skip joins the last entry (which

@@ -25,8 +25,10 @@ UnsentAudioTeller::UnsentAudioTeller(std::int64_t bytes_per_second, Clock::durat
 
 void UnsentAudioTeller::skipped(std::int64_t unsent_bytes, std::int64_t dropped_total, bool recorded) {
   std::lock_guard guard(counts_mutex_);
-  recorded_ = recorded && !recording_stopped_;
-  if (unsent_bytes > 0) untold_bytes_ += unsent_bytes;
+  if (unsent_bytes > 0) {
+    untold_recorded_ = (untold_bytes_ == 0 || untold_recorded_) && recorded && !recording_stopped_;
+    untold_bytes_ += unsent_bytes;
+  }
   if (dropped_total > dropped_) dropped_ = dropped_total;
 }
 
@@ -47,9 +49,11 @@ std::vector<std::string> UnsentAudioTeller::due(Clock::time_point now) {
     dropped_told_at_ = now;
   }
   if (untold_bytes_ > 0 && is_due(unsent_told_at_, period_)) {
-    if (std::string line = unsent_audio_line(untold_bytes_, bytes_per_second_, recorded_); !line.empty())
+    if (std::string line = unsent_audio_line(untold_bytes_, bytes_per_second_, untold_recorded_ && !recording_stopped_);
+        !line.empty())
       lines.push_back(std::move(line));
     untold_bytes_ = 0;
+    untold_recorded_ = true;
     unsent_told_at_ = now;
   }
   return lines;
@@ -58,11 +62,12 @@ std::vector<std::string> UnsentAudioTeller::due(Clock::time_point now) {
 std::vector<std::string> UnsentAudioTeller::at_stop(std::int64_t more_bytes, bool recorded) {
   std::vector<std::string> lines;
   std::lock_guard guard(counts_mutex_);
-  recorded_ = recorded;
+  const bool all_recorded = (untold_bytes_ == 0 || untold_recorded_) && recorded && !recording_stopped_;
   const std::int64_t bytes = untold_bytes_ + std::max<std::int64_t>(0, more_bytes);
-  if (std::string line = unsent_audio_line(bytes, bytes_per_second_, recorded_); !line.empty())
+  if (std::string line = unsent_audio_line(bytes, bytes_per_second_, all_recorded); !line.empty())
     lines.push_back(std::move(line));
   untold_bytes_ = 0;
+  untold_recorded_ = true;
   return lines;
 }
 

@@ -34,20 +34,21 @@ class UnsentAudioTeller {
 
   // The sender skipped over `unsent_bytes` the store let go unsent (in the
   // recording when `recorded`); the store has let go `dropped_total`
-  // chunks in its life.
+  // chunks in its life. A line that sums a stretch says it is in the
+  // recording only when all of it is.
   void skipped(std::int64_t unsent_bytes, std::int64_t dropped_total, bool recorded);
   // The recording stopped for good: nothing told from here on is in it.
   void recording_stopped();
   // The lines due at `now`, in order; none most of the time.
   std::vector<std::string> due(Clock::time_point now = Clock::now());
   // At the stop: the seconds still untold, `more_bytes` (never sent and not
-  // yet given to `skipped`) included.
+  // yet given to `skipped`, in the recording when `recorded`) included.
   std::vector<std::string> at_stop(std::int64_t more_bytes, bool recorded);
 
  private:
   std::mutex counts_mutex_;
   std::int64_t bytes_per_second_;
-  bool recorded_ = false;
+  bool untold_recorded_ = true;  // every untold byte is in the recording
   bool recording_stopped_ = false;
   Clock::duration period_;
   std::int64_t untold_bytes_ = 0;

@@ -42,10 +42,42 @@ TEST(UnsentAudioTeller, AStretchOfLossIsToldAtOnceThenAFewTimesAMinuteAndTheRest
   EXPECT_EQ(teller.due(t0 + 70s), Lines{unsent("0.01")});
   EXPECT_EQ(teller.due(t0 + 80s), Lines{dropped_chunks_line(3004)});
   EXPECT_EQ(teller.due(t0 + 90s), Lines{});
-  // The stop tells the seconds left with what its caller adds.
+  // The stop tells the seconds left with what its caller adds; a sum that
+  // holds audio not recorded never says it is in the recording.
   teller.skipped(50, 3010, false);
-  EXPECT_EQ(teller.at_stop(100, true), Lines{unsent("1.5")});
+  EXPECT_EQ(teller.at_stop(100, true), Lines{unsent_audio_line(150, 100, false)});
   EXPECT_EQ(teller.at_stop(0, true), Lines{});
+}
+
+// Each line is true of all it sums: in the recording only when every
+// stretch in it is, and never once the recording stopped.
+TEST(UnsentAudioTeller, InTheRecordingOnlyWhenAllOfTheSumIs) {
+  const auto t0 = UnsentAudioTeller::Clock::time_point{} + 1h;
+  const struct {
+    const char* name;
+    std::vector<bool> stretches;  // each skip's own word
+    bool stopped_after_first;
+    bool in_recording;
+  } cases[] = {
+      {"all recorded", {true, true}, false, true},
+      {"the first not recorded", {false, true}, false, false},
+      {"the last not recorded", {true, false}, false, false},
+      {"the recording stopped between", {true, true}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnsentAudioTeller teller(100);
+    bool first = true;
+    for (const bool recorded : c.stretches) {
+      teller.skipped(50, 0, recorded);
+      if (first && c.stopped_after_first) teller.recording_stopped();
+      first = false;
+    }
+    EXPECT_EQ(teller.due(t0), Lines{unsent_audio_line(100, 100, c.in_recording)});
+    // The next stretch starts afresh, unless the recording stopped.
+    teller.skipped(50, 0, true);
+    EXPECT_EQ(teller.at_stop(0, true), Lines{unsent_audio_line(50, 100, !c.stopped_after_first)});
+  }
 }
 
 TEST(UnsentAudioTeller, TheSecondsToldSumWhatWasSkipped) {
@@ -93,6 +125,19 @@ TEST(AudioSkips, SkipsThatMoveLittleJoinAndTheEndFollowsTheLast) {
   // A skip recorded for a chunk never sent moves nothing received.
   exact.sent_to(1000);
   EXPECT_EQ(exact.timeline_end(500), 1000 + 500 + 990 - 100);
+}
+
+// A link that lets audio go between every chunk for hours: the list keeps
+// its bound, and recent audio keeps its exact place.
+TEST(AudioSkips, TheListKeepsItsBoundAndRecentAudioItsPlace) {
+  AudioSkips skips;
+  const auto n = static_cast<std::int64_t>(3 * AudioSkips::MAX_ENTRIES);
+  // Each skip moves the audio by 990 frames: none joins another.
+  for (std::int64_t i = 1; i <= n; ++i) skips.skip_to(i * 10, i * 1000);
+  EXPECT_EQ(skips.entries(), AudioSkips::MAX_ENTRIES);
+  for (std::int64_t i = n - 100; i <= n; ++i) EXPECT_EQ(skips.offset_at(i * 10), i * 990) << i;
+  EXPECT_EQ(skips.offset_at(5), std::nullopt) << "before the first skip";
+  EXPECT_EQ(skips.offset_at(10), 990) << "the first skip keeps its place";
 }
 
 }  // namespace
