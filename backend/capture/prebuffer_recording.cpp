@@ -30,11 +30,18 @@ bool SessionAudioPrebuffer::_claim_for_recording_locked(const PrebufferChunk& ch
 
 void SessionAudioPrebuffer::attach_recording(std::shared_ptr<common::PcmSink> sink, bool record,
                                              std::shared_ptr<engine::TimekeeperClient> tk,
-                                             std::function<void()> at_end) {
+                                             std::function<void()> at_end,
+                                             std::shared_ptr<recording::RecordingStop> stop) {
   std::lock_guard lock(_mutex);
   _clock = std::move(tk);
   _record = record && sink;
   if (!_record || _writer || _recording_closed) return;
+  _recording_stop = stop ? std::move(stop)
+                         : std::make_shared<recording::RecordingStop>(common::pcm_bytes_per_second(sample_rate, channels));
+  // Whatever stops the recording, lost audio is no longer told as in it.
+  _recording_stop->on_stop([weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->_unsent_teller.recording_stopped();
+  });
   _writer_next = std::max(_writer_next, _start_cursor_locked());
   _writer = std::make_shared<recording::RecordingWriter>(std::move(sink), shared_from_this(), std::move(at_end));
 }
@@ -60,17 +67,17 @@ void SessionAudioPrebuffer::_clear_store_locked() {
 }
 
 void SessionAudioPrebuffer::_tell_recording_stopped() {
-  std::string line;
+  std::shared_ptr<recording::RecordingStop> stop;
   {
     std::lock_guard lock(_mutex);
     if (!_stop_untold) return;
     _stop_untold = false;
-    const auto bytes_per_second = common::pcm_bytes_per_second(sample_rate, channels);
-    line = recording::recording_held_line(
-        static_cast<double>(_writer_taken_bytes) / static_cast<double>(std::max<std::int64_t>(1, bytes_per_second)),
-        max_seconds);
+    stop = _recording_stop;
   }
-  common::write_stderr_line(line);
+  // Sealed where the writer left it: what the file holds, not what the
+  // writer took and still holds in a write.
+  if (stop)
+    (void)stop->stop([kept = max_seconds](double seconds) { return recording::recording_held_line(seconds, kept); });
 }
 
 recording::RecordingSource::Taken SessionAudioPrebuffer::take_for_recording(Clock::time_point until) {
@@ -86,7 +93,6 @@ recording::RecordingSource::Taken SessionAudioPrebuffer::take_for_recording(Cloc
         if (index < static_cast<std::int64_t>(_frames.size())) {
           chunk = _frames[static_cast<std::size_t>(index)];
           ++_writer_next;
-          _writer_taken_bytes += static_cast<std::int64_t>(chunk.data->size());
           break;
         }
       }

@@ -21,6 +21,7 @@
 #include "capture/capture_backend.h"
 #include "capture/capture_prebuffer.h"
 #include "common/pcm_sink.h"
+#include "recording/recording_stop.h"
 #include "recording/recording_writer.h"
 #include "common/threads.h"
 #include "common/wav_header.h"
@@ -113,10 +114,12 @@ class SessionAudioPrebuffer : public CapturePrebuffer,
   // own (common/recording_writer) writes every chunk into `sink` as it is
   // captured, in capture order, from a cursor of its own: the store keeps
   // what it has not written until the store's bound lets it go, and then
-  // the recording stops there, told once. `at_end` runs on the writer once
+  // the recording stops there, told once through `stop`, the run's one
+  // fact of where its recording stopped. `at_end` runs on the writer once
   // it wrote the run's last chunk.
   void attach_recording(std::shared_ptr<common::PcmSink> sink, bool record,
-                        std::shared_ptr<engine::TimekeeperClient> tk, std::function<void()> at_end = {});
+                        std::shared_ptr<engine::TimekeeperClient> tk, std::function<void()> at_end = {},
+                        std::shared_ptr<recording::RecordingStop> stop = nullptr);
   // At the run's end: stops capture, puts every chunk not yet on the
   // timeline on it, and lets the writer write to the end until `deadline`
   // (a moment after `cancel`); a writer held by the disk is left behind.
@@ -174,6 +177,11 @@ class SessionAudioPrebuffer : public CapturePrebuffer,
   void _sent(const PrebufferChunk& chunk, engine::AudioCursor& cursor_ref);
   // True while a writer records and its recording has not stopped.
   bool _writing_locked() const { return _writer && !_recording_stopped && !_recording_closed; }
+  // Audio captured now goes into the recording: the run records, and its
+  // recording has not stopped, whatever stopped it.
+  bool _recorded_locked() const {
+    return _record && !_recording_stopped && !(_recording_stop && _recording_stop->stopped());
+  }
   // Empties the store: what the writer wrote keeps its place on the clock,
   // what it did not is neither recorded nor counted.
   void _clear_store_locked();
@@ -211,15 +219,15 @@ class SessionAudioPrebuffer : public CapturePrebuffer,
 
   // Timeline and recording, under `_mutex`: every chunk below
   // `_recorded_next` is on the clock; the writer took every chunk below
-  // `_writer_next`, `_writer_taken_bytes` in all.
+  // `_writer_next`.
   std::int64_t _recorded_next = 0;
   std::int64_t _claimed_bytes = 0;
   std::int64_t _unsent_untold_bytes = 0;  // counted, never sent, not yet told
   std::int64_t _writer_next = 0;
-  std::int64_t _writer_taken_bytes = 0;
   std::shared_ptr<engine::TimekeeperClient> _clock;
   bool _record = true;
   std::shared_ptr<recording::RecordingWriter> _writer;
+  std::shared_ptr<recording::RecordingStop> _recording_stop;
   bool _recording_stopped = false;  // the bound let go a chunk not written
   bool _stop_untold = false;
   bool _recording_input_ended = false;

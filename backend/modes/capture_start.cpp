@@ -47,6 +47,8 @@ bool start_capture_prebuffer(StreamRun& run) {
 
 void start_recording_file(StreamRun& run) {
   if (!run.options.record_audio) return;
+  const std::int64_t bytes_per_second = common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels);
+  run.recording_stop = std::make_shared<recording::RecordingStop>(bytes_per_second);
   try {
     const std::string path = common::join_path(saves::get_saves_dir(), "streaming_audio_" +
                                                                           saves::get_formatted_timestamp() + "_" +
@@ -54,9 +56,23 @@ void start_recording_file(StreamRun& run) {
     // Beside the live encoder the file is the stand-in for the encoder's:
     // reaching a WAV file's largest size is told only when it is used.
     run.recording = recording::RecordingFile::create(path, run.source.sample_rate, run.source.channels,
-                                                  /*say_when_full=*/!run.use_stream_encode);
+                                                     /*say_when_full=*/!run.use_stream_encode, run.recording_stop);
   } catch (const std::exception& e) {
     common::write_stderr_line(std::string("[warn] audio is not recorded: ") + e.what());
+  }
+  // What a stop seals: the WAV file, or without one what the live encoder
+  // was fed. Weak: the file holds the fact.
+  if (run.recording) {
+    run.recording_stop->set_seal([file = std::weak_ptr(run.recording)](bool write_gathered) -> std::int64_t {
+      const auto recording = file.lock();
+      if (!recording) return 0;
+      return write_gathered ? recording->seal_after_writing() : recording->seal();
+    });
+  } else if (run.encoder_feed) {
+    run.recording_stop->set_seal([feed = std::weak_ptr(run.encoder_feed)](bool) -> std::int64_t {
+      const auto fed = feed.lock();
+      return fed ? fed->fed_bytes() : 0;
+    });
   }
   std::vector<std::shared_ptr<common::PcmSink>> sinks;
   if (run.recording) sinks.push_back(run.recording);
@@ -73,9 +89,8 @@ void start_recording_file(StreamRun& run) {
   }
   files.ai_title = run.options.save_transcription && run.options.generate_ai_save_metadata;
   try {
-    run.save_room = std::make_shared<recording::SaveRoom>(
-        run.recorded_audio, saves::get_saves_dir(),
-        common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels), std::move(files));
+    run.save_room = std::make_shared<recording::SaveRoom>(run.recorded_audio, saves::get_saves_dir(), bytes_per_second,
+                                                          run.recording_stop, std::move(files));
   } catch (const std::exception&) {
     // No saves folder to look at: nothing to keep room in either.
   }

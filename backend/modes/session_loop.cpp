@@ -289,12 +289,13 @@ void start_recording_writer(StreamRun& run) {
   if (!run.is_file_input()) {
     if (run.audio_prebuffer)
       run.audio_prebuffer->attach_recording(recording_sink(run), run.records_audio(), run.audio_meter,
-                                            std::move(at_end));
+                                            std::move(at_end), run.recording_stop);
     return;
   }
   if (!run.records_audio()) return;
   run.file_recording = std::make_shared<recording::RecordingQueue>(
-      common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels), capture::prebuffer_max_seconds());
+      common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels), capture::prebuffer_max_seconds(),
+      run.recording_stop);
   run.file_recording_writer =
       std::make_shared<recording::RecordingWriter>(recording_sink(run), run.file_recording, std::move(at_end));
 }

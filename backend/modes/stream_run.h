@@ -26,6 +26,7 @@
 #include "common/json_output.h"
 #include "recording/recording_file.h"
 #include "recording/recording_queue.h"
+#include "recording/recording_stop.h"
 #include "recording/recording_writer.h"
 #include "common/regular_file.h"
 #include "common/threads.h"
@@ -120,6 +121,8 @@ struct StreamRun {
   // The run's recording, written through to a WAV file in the saves folder
   // (beside the live encoder too); none when not recording.
   std::shared_ptr<recording::RecordingFile> recording;
+  // Where the recording stopped, whatever stopped it: one fact for the run.
+  std::shared_ptr<recording::RecordingStop> recording_stop;
   bool use_stream_encode = false;
   std::shared_ptr<common::ChildProcess> stream_encoder;
   // The encoder's input.

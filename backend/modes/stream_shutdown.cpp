@@ -113,13 +113,17 @@ RecordingEnd end_recording(StreamRun& run) {
 // the file as the save finds it.
 void tell_recording_end(const StreamRun& run, const RecordingEnd& end, bool recorded) {
   const std::int64_t bytes_per_second = common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels);
-  std::int64_t held = 0;
-  if (run.recording) {
+  // What the recording holds for good: where it stopped, else the file (by
+  // now sealed as its header counts it), else what the live encoder alone
+  // took.
+  std::int64_t held = end.captured;
+  const auto stopped_at = run.recording_stop ? run.recording_stop->held_bytes() : std::nullopt;
+  if (stopped_at) {
+    held = *stopped_at;
+  } else if (run.recording) {
     held = run.recording->data_bytes();
-  } else if (run.file_recording_writer) {
-    held = run.file_recording_writer->written_bytes();
-  } else if (run.records_audio()) {
-    held = end.captured;  // the live encoder alone: what the store's writer gave it
+  } else if (run.encoder_feed) {
+    held = run.encoder_feed->fed_bytes();
   }
   const bool lacking = held < end.captured;
   const bool in_recording = run.records_audio() && recorded && !lacking;
@@ -170,8 +174,8 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   // what its header counts.
   if (run.recorded_audio) run.recorded_audio->end();
   if (!recording_end.writer_done && run.recording) run.recording->leave();
-  const bool recorded = recording_end.writer_done && (!run.recording || run.recording->finish());
-  tell_recording_end(run, recording_end, recorded);
+  const bool recorded = recording_end.writer_done && (!run.recording || run.recording->finish()) &&
+                        !(run.recording_stop && run.recording_stop->stopped());
   std::optional<WavBeside> wav;
   const bool wav_whole = run.recording && recorded;
   if (run.options.save_transcription && run.recording) {
@@ -180,6 +184,8 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
     wav = WavBeside{wav_whole, static_cast<double>(file.data_bytes()) / static_cast<double>(bytes_per_second)};
   }
   const LiveEncoderEnd encoder = finish_live_encoder(run, stop, wav);
+  // Once the encoder has what it will hold, when it records alone.
+  tell_recording_end(run, recording_end, recorded);
   publish_live_file(run, encoder, wav);
 
   // Without a save nothing of the recording is kept, as before it was
@@ -200,6 +206,7 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
       common::write_stderr_line("[warn] the audio recording is incomplete: " + run.recording->path());
     pcm.wav_path = run.recording->path();
     pcm.wav_fd = run.recording->descriptor();
+    pcm.wav_data_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, run.recording->data_bytes()));
     pcm.sample_rate = run.source.sample_rate;
     pcm.channels = run.source.channels;
     pcm.beside_live_encoder = run.use_stream_encode;

@@ -235,4 +235,10 @@ double EncoderFeed::taken_seconds() const {
   return static_cast<double>(state_->taken_bytes) / static_cast<double>(state_->bytes_per_second);
 }
 
+std::int64_t EncoderFeed::fed_bytes() const {
+  std::lock_guard lock(state_->mutex);
+  const bool going_on = state_->end == End::none || state_->end == End::closed;
+  return state_->taken_bytes + (going_on ? static_cast<std::int64_t>(state_->queue.size()) : 0);
+}
+
 }  // namespace tirsano::recording

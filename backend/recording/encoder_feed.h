@@ -64,6 +64,9 @@ class EncoderFeed final : public common::PcmSink {
   std::optional<std::string> fault() const;
   // The audio the encoder's input took, in seconds: what its file can hold.
   double taken_seconds() const;
+  // Bytes of PCM it took into its pipe, and while it goes on, into its
+  // queue: what its file holds once what is queued is written.
+  std::int64_t fed_bytes() const;
 
  private:
   struct State;

@@ -3,7 +3,8 @@
 // each chunk once sent and never waits; the writer takes them in order.
 // Bounded like the capture store, in seconds of audio: when the writer
 // falls that far behind (a disk that holds its writes), the recording stops
-// there for good, told once with its length, and playback goes on.
+// there for good (the run's one fact of it, told once with what the
+// recording holds), and playback goes on.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -13,14 +14,16 @@
 #include <string_view>
 
 #include "common/pcm_sink.h"
+#include "recording/recording_stop.h"
 #include "recording/recording_writer.h"
 
 namespace tirsano::recording {
 
 class RecordingQueue final : public common::PcmSink, public RecordingSource {
  public:
-  // Holds `seconds_kept` (at least 1) of audio of `bytes_per_second`.
-  RecordingQueue(std::int64_t bytes_per_second, int seconds_kept);
+  // Holds `seconds_kept` (at least 1) of audio of `bytes_per_second`;
+  // `stop` is where the recording's stop is set and told.
+  RecordingQueue(std::int64_t bytes_per_second, int seconds_kept, std::shared_ptr<RecordingStop> stop);
 
   void append(std::string_view pcm) override;
   Taken take_for_recording(Clock::time_point until) override;
@@ -35,6 +38,7 @@ class RecordingQueue final : public common::PcmSink, public RecordingSource {
   const std::int64_t bytes_per_second_;
   const int seconds_kept_;
   const std::size_t limit_;
+  const std::shared_ptr<RecordingStop> stop_;
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<std::shared_ptr<const std::string>> chunks_;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <ratio>
 
 namespace tirsano::recording {
 namespace {
@@ -13,9 +14,14 @@ namespace {
 // How long a take or a wait for room lasts before the writer looks at its
 // own state again.
 constexpr std::chrono::milliseconds kStep{100};
-// After a later stop, the writer still gets this long to put what it holds
-// into a sink that takes it at once (a healthy disk), within the deadline.
-constexpr std::chrono::milliseconds kLaterStopGrace{500};
+// After a later stop, or at a deadline that had passed already, the writer
+// still gets this long to put what it holds into a sink that takes it at
+// once (a healthy disk) and end the file: only a write the disk holds is
+// left behind.
+constexpr std::chrono::milliseconds kEndGrace{500};
+// Of the time left at the stop, the share the writer may wait for a sink's
+// room (the live encoder's queue); the rest is for writing without waiting.
+using RoomWaitShare = std::ratio<3, 4>;
 
 }  // namespace
 
@@ -73,9 +79,9 @@ struct RecordingWriter::State {
       if (left.load()) break;
       try {
         sink->append(*taken.pcm);
+        written.fetch_add(static_cast<std::int64_t>(taken.pcm->size()));
       } catch (...) {
       }
-      written.fetch_add(static_cast<std::int64_t>(taken.pcm->size()));
     }
     if (!left.load() && at_end) {
       try {
@@ -108,7 +114,7 @@ bool RecordingWriter::finish(Clock::time_point deadline, const common::Event* ca
     std::lock_guard lock(s.mutex);
     source = s.source;
     const Clock::time_point now = Clock::now();
-    s.room_until = deadline > now ? now + (deadline - now) * 3 / 4 : now;
+    s.room_until = deadline > now ? now + (deadline - now) * RoomWaitShare::num / RoomWaitShare::den : now;
   }
   if (source) source->end_recording_input();
   source.reset();
@@ -120,12 +126,14 @@ bool RecordingWriter::finish(Clock::time_point deadline, const common::Event* ca
       state->ended.notify_all();
     });
   }
+  const Clock::time_point grace_end = Clock::now() + kEndGrace;
   std::unique_lock lock(s.mutex);
   std::optional<Clock::time_point> cut;
   while (!s.done) {
     const Clock::time_point now = Clock::now();
-    if (!cut && cancel && cancel->is_set()) cut = std::min(deadline, now + kLaterStopGrace);
-    const Clock::time_point until = cut ? *cut : deadline;
+    if (!cut && cancel && cancel->is_set()) cut = std::min(deadline, now + kEndGrace);
+    // A writer with nothing left to write but its end is never left.
+    const Clock::time_point until = std::max(cut ? *cut : deadline, grace_end);
     if (now >= until) break;
     s.ended.wait_until(lock, until);
   }

@@ -54,10 +54,11 @@ class RecordingWriter {
   // The stop: writes what the source holds, waiting for a sink's room for
   // three quarters of the time left at the most, then without waiting.
   // Returns by `deadline`, or a moment after `cancel` (a later stop), with
-  // the writer ended; otherwise the writer (a write held by the disk) is
-  // left behind, writes nothing more, and this is false.
+  // the writer ended; a deadline already passed still gives the writer that
+  // moment. Otherwise the writer (a write held by the disk) is left behind,
+  // writes nothing more, and this is false.
   bool finish(Clock::time_point deadline, const common::Event* cancel = nullptr);
-  // Bytes handed to the sink whole.
+  // Bytes the sink took without an error (what it kept is its own to say).
   std::int64_t written_bytes() const;
 
  private:

@@ -43,8 +43,9 @@ std::optional<std::uint64_t> free_bytes_at(const std::string& path) {
 }
 
 SaveRoom::SaveRoom(std::shared_ptr<common::PcmSink> recording, std::string saves_dir, std::int64_t bytes_per_second,
-                   SaveRoomFiles files, FreeBytes free_bytes)
+                   std::shared_ptr<RecordingStop> stop, SaveRoomFiles files, FreeBytes free_bytes)
     : recording_(std::move(recording)),
+      stop_(stop ? std::move(stop) : std::make_shared<RecordingStop>(bytes_per_second)),
       saves_dir_(std::move(saves_dir)),
       bytes_per_second_(bytes_per_second),
       files_(std::move(files)),
@@ -97,38 +98,47 @@ std::uint64_t SaveRoom::bytes_the_save_needs_locked() const {
 }
 
 void SaveRoom::append(std::string_view pcm) {
+  std::uint64_t free = 0;
   {
     std::lock_guard lock(mutex_);
-    if (stopped_.load() || !room_left_locked()) return;
-    recorded_bytes_ += pcm.size();
+    if (stopped_.load()) return;
+    const bool room = room_left_locked(free);
+    if (room) recorded_bytes_ += pcm.size();
+    stopped_.store(!room);
   }
-  recording_->append(pcm);
+  if (!stopped_.load()) {
+    recording_->append(pcm);
+    return;
+  }
+  // On the writer's thread: what the recording gathered goes in first, so
+  // the length told is what it holds.
+  (void)stop_->stop(
+      [free](double seconds) {
+        char at[48];
+        std::snprintf(at, sizeof at, "%.1f s", seconds);
+        return std::string("[warn] audio recording stopped at ") + at + ": " + mib_text(free) +
+               " free in the saves folder, which the save needs for the transcript, the saves list and the audio";
+      },
+      /*write_gathered=*/true);
 }
 
-bool SaveRoom::room_left_locked() {
+bool SaveRoom::room_left_locked(std::uint64_t& free) {
   const Clock::time_point now = Clock::now();
   const bool due = !checked_ || now - checked_at_ >= SAVE_ROOM_CHECK_INTERVAL ||
                    2 * disk_bytes_for(recorded_bytes_ - recorded_at_check_) >= spare_at_check_;
   if (!due) return true;
-  const std::optional<std::uint64_t> free = free_bytes_(saves_dir_);
+  const std::optional<std::uint64_t> found = free_bytes_(saves_dir_);
   // A file system that cannot say leaves the recording as it was.
-  if (!free) return true;
+  if (!found) return true;
   const std::uint64_t needed = bytes_the_save_needs_locked();
   checked_ = true;
   checked_at_ = now;
   recorded_at_check_ = recorded_bytes_;
-  if (*free > needed) {
-    spare_at_check_ = *free - needed;
+  if (*found > needed) {
+    spare_at_check_ = *found - needed;
     return true;
   }
-  stopped_.store(true);
-  const double seconds =
-      bytes_per_second_ > 0 ? static_cast<double>(recorded_bytes_) / static_cast<double>(bytes_per_second_) : 0.0;
-  char at[48];
-  std::snprintf(at, sizeof at, "%.1f s", seconds);
-  common::write_stderr_line(std::string("[warn] audio recording stopped at ") + at + ": " + mib_text(*free) +
-                            " free in the saves folder, which the save needs for the transcript, the saves list "
-                            "and the audio");
+  free = *found;
   return false;
 }
 

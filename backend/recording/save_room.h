@@ -19,6 +19,7 @@
 
 #include "common/pcm_sink.h"
 #include "recording/recording_file.h"
+#include "recording/recording_stop.h"
 #include "common/regular_file.h"
 
 namespace tirsano::recording {
@@ -67,10 +68,11 @@ using FreeBytes = std::optional<std::uint64_t> (*)(const std::string& path);
 class SaveRoom final : public common::PcmSink {
  public:
   // Records into `recording` for as long as the saves folder has room.
-  // `bytes_per_second` of the PCM, to tell where in the audio it stopped
-  // and what the live encoder makes of it.
+  // `bytes_per_second` of the PCM, to tell what the live encoder makes of
+  // it; `stop`, the run's one fact of where its recording stopped, which
+  // running out of room sets, telling where.
   SaveRoom(std::shared_ptr<common::PcmSink> recording, std::string saves_dir, std::int64_t bytes_per_second,
-           SaveRoomFiles files = {}, FreeBytes free_bytes = free_bytes_at);
+           std::shared_ptr<RecordingStop> stop, SaveRoomFiles files = {}, FreeBytes free_bytes = free_bytes_at);
 
   // Thread-safe; once the room ran out, `pcm` is dropped.
   void append(std::string_view pcm) override;
@@ -87,8 +89,8 @@ class SaveRoom final : public common::PcmSink {
 
  private:
   using Clock = std::chrono::steady_clock;
-  // False (and the line said) when the room ran out.
-  bool room_left_locked();
+  // False when the room ran out: `free` then gets the free bytes found.
+  bool room_left_locked(std::uint64_t& free);
   std::uint64_t bytes_the_save_needs_locked() const;
   // The most the live file holds once `pcm_bytes` of audio are encoded.
   std::uint64_t live_file_bound(std::uint64_t pcm_bytes) const;
@@ -100,6 +102,7 @@ class SaveRoom final : public common::PcmSink {
   std::uint64_t audio_bytes_to_come() const;
 
   const std::shared_ptr<common::PcmSink> recording_;
+  const std::shared_ptr<RecordingStop> stop_;
   const std::string saves_dir_;
   const std::int64_t bytes_per_second_;
   const SaveRoomFiles files_;

@@ -4,7 +4,9 @@
 // bound ends the recording there, told once, with the store's memory bound.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -13,99 +15,24 @@
 #include "recording/encoder_feed.h"
 #include "common/output.h"
 #include "recording/pcm_tee.h"
+#include "recording/recording_file.h"
 #include "recording/recording_queue.h"
-#include "unit/support/fake_capture_devices.h"
+#include "recording/recording_stop.h"
+#include "unit/capture_sender/recording_rig.h"
 #include "unit/support/output_capture.h"
+#include "unit/support/temp_dir.h"
 
 using namespace tirsano;
-namespace fake = tirsano::testing;
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 namespace recording_writer_test {
 
-constexpr int kRate = 16000;
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::seconds timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// What a held or slow disk does to the writer: each append waits `delay`,
-// or, held, until released. Keeps what it took, readable meanwhile. Without
-// `room`, it never has room for more (an encoder that takes nothing), yet
-// keeps what it is given.
-class HeldSink : public common::PcmSink {
- public:
-  explicit HeldSink(std::chrono::milliseconds delay = 0ms, bool held = false, bool room = true)
-      : delay_(delay), room_(room), held_(held) {}
-  bool wait_for_room(std::size_t, Clock::time_point deadline, const common::Event* cancel) override {
-    if (room_) return true;
-    while (Clock::now() < deadline && !(cancel && cancel->is_set())) std::this_thread::sleep_for(5ms);
-    return false;
-  }
-  void append(std::string_view pcm) override {
-    std::unique_lock lock(mutex_);
-    ++entered_;
-    changed_.notify_all();
-    changed_.wait_for(lock, delay_, [&] { return false; });
-    changed_.wait(lock, [&] { return !held_; });
-    taken_.append(pcm);
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    held_ = false;
-    changed_.notify_all();
-  }
-  int entered() {
-    std::lock_guard lock(mutex_);
-    return entered_;
-  }
-  std::string taken() {
-    std::lock_guard lock(mutex_);
-    return taken_;
-  }
-
- private:
-  const std::chrono::milliseconds delay_;
-  const bool room_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_;
-  int entered_ = 0;
-  std::string taken_;
-};
-
-struct Capture {
-  std::shared_ptr<fake::FakeDeviceWorld> world = std::make_shared<fake::FakeDeviceWorld>();
-  std::shared_ptr<capture::SessionAudioPrebuffer> pb;
-  std::shared_ptr<fake::FakeStream> device;
-  std::string captured;
-  int fed = 0;
-
-  Capture(double seconds, int frames) {
-    world->names[0] = "Mic";
-    pb = std::make_shared<capture::SessionAudioPrebuffer>(0, kRate, 1, seconds, frames, fake::fake_factory(world));
-    pb->start();
-    device = world->wait_stream(0);
-  }
-  ~Capture() { pb->stop(); }
-  // Chunks whose samples all carry their capture number.
-  void feed(int count, int frames) {
-    const auto target = pb->capture_tail_cursor() + count;
-    for (int i = 0; i < count; ++i, ++fed) {
-      const std::string chunk = fake::pcm_block(frames, 1, static_cast<std::int16_t>(fed));
-      captured += chunk;
-      device->push(chunk);
-    }
-    ASSERT_TRUE(eventually([&] { return pb->capture_tail_cursor() >= target; }));
-  }
-};
+using recording_rig::Capture;
+using recording_rig::Clock;
+using recording_rig::eventually;
+using recording_rig::HeldSink;
+using recording_rig::kRate;
+namespace fake = tirsano::testing;
+using namespace std::chrono_literals;
 
 TEST(RecordingWriter, TheStopKeepsItsDeadlineAndTheRecordingIsAnInOrderPrefix) {
   enum class SinkKind { held, slow, encoder_full };
@@ -187,16 +114,21 @@ TEST(RecordingWriter, TheStopKeepsItsDeadlineAndTheRecordingIsAnInOrderPrefix) {
 }
 
 // A writer held longer than the store keeps: the recording ends where the
-// store let go the first chunk it had not written, said once with its
-// length; the store never holds more than its bound, nothing else queues,
-// and the timeline still counts every chunk.
+// store let go the first chunk it had not written, said once with what the
+// file holds; the store never holds more than its bound, nothing else
+// queues, the timeline still counts every chunk, and the held write, once
+// it returns, changes nothing.
 TEST(RecordingWriter, AWriterHeldPastTheStoresBoundEndsTheRecordingThereToldOnce) {
   constexpr int tenth = kRate / 10;  // 10 chunks a second, 1 s kept
+  const fake::TempDir dir("tirsano-writer");
   Capture cap(1, tenth);
   ASSERT_EQ(cap.pb->max_chunks(), 10);
-  auto disk = std::make_shared<HeldSink>(0ms, true);
+  auto stop = std::make_shared<recording::RecordingStop>(kRate * 2);
+  auto file = recording::RecordingFile::create((dir / "rec.wav").string(), kRate, 1, true, stop);
+  stop->set_seal([file](bool) { return file->seal(); });
+  auto disk = std::make_shared<HeldSink>(0ms, true, true, file);
   auto tk = engine::TimekeeperClient::start(kRate, 1);
-  cap.pb->attach_recording(disk, true, tk);
+  cap.pb->attach_recording(disk, true, tk, [file] { (void)file->finish(); }, stop);
   std::vector<std::string> lines;
   {
     fake::StderrCapture err;
@@ -215,10 +147,12 @@ TEST(RecordingWriter, AWriterHeldPastTheStoresBoundEndsTheRecordingThereToldOnce
     EXPECT_EQ(left.captured_bytes, static_cast<std::int64_t>(cap.captured.size()));
     lines = err.lines();
   }
-  // The one chunk the writer held is the recording, once its write returns.
+  // The chunk held in the write reached the file after its end: not in it.
   ASSERT_TRUE(eventually([&] { return !disk->taken().empty(); }));
-  EXPECT_TRUE(disk->taken() == cap.captured.substr(0, tenth * 2)) << disk->taken().size();
-  EXPECT_EQ(lines, std::vector<std::string>{recording::recording_held_line(0.1, 1)});
+  EXPECT_EQ(stop->held_bytes(), 0);
+  EXPECT_EQ(file->data_bytes(), 0);
+  EXPECT_EQ(std::filesystem::file_size(file->path()), 44u);
+  EXPECT_EQ(lines, std::vector<std::string>{recording::recording_held_line(0.0, 1)});
   EXPECT_EQ(tk->get_ms().frames_total, 30 * tenth);
 }
 
@@ -234,7 +168,8 @@ TEST(RecordingWriter, LossAfterTheRecordingStoppedIsNeverToldAsRecorded) {
     cap.feed(1, tenth);
     ASSERT_TRUE(eventually([&] { return disk->entered() == 1; }));
     cap.feed(12, tenth);
-    ASSERT_EQ(err.lines(), std::vector<std::string>{recording::recording_held_line(0.1, 1)});
+    // Nothing reached a file: it holds nothing.
+    ASSERT_EQ(err.lines(), std::vector<std::string>{recording::recording_held_line(0.0, 1)});
   }
   // The run's resend finds chunks 1 and 2 gone; the run records audio.
   const engine::HeldChunks held = [](const std::vector<std::int64_t>&) {
@@ -295,36 +230,84 @@ TEST(RecordingWriter, ASinkWithoutRoomHoldsTheWriterOnlyWithinTheStoresBound) {
 }
 
 // The file run's hand-off: never waits, keeps its bound, and the writer
-// takes it in order; past the bound the recording ends there, told once.
+// takes it in order; past the bound the recording ends where the file
+// stands, told once, and what the queue held is let go.
 TEST(RecordingWriter, TheFileHandOffKeepsItsBoundAndItsOrder) {
-  constexpr std::int64_t kBytesPerSecond = 100;
-  auto queue = std::make_shared<recording::RecordingQueue>(kBytesPerSecond, 2);  // 200 bytes held
-  auto disk = std::make_shared<HeldSink>(0ms, true);
-  recording::RecordingWriter writer(disk, queue);
+  constexpr std::int64_t kBytesPerSecond = 100;  // 50 Hz mono: a flush a second
+  const fake::TempDir dir("tirsano-writer");
+  auto stop = std::make_shared<recording::RecordingStop>(kBytesPerSecond);
+  auto file = recording::RecordingFile::create((dir / "rec.wav").string(), 50, 1, true, stop);
+  stop->set_seal([file](bool) { return file->seal(); });
+  auto queue = std::make_shared<recording::RecordingQueue>(kBytesPerSecond, 2, stop);  // 200 bytes held
+  auto disk = std::make_shared<HeldSink>(0ms, false, true, file);
+  recording::RecordingWriter writer(disk, queue, [file] { (void)file->finish(); });
   std::string handed;
   std::vector<std::string> lines;
   {
     fake::StderrCapture err;
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 34; ++i) {
       const std::string chunk(10, static_cast<char>('a' + i % 26));
       handed += chunk;
+      if (i == 12) {
+        // 1.2 s written, one second of it flushed: then the disk holds.
+        ASSERT_TRUE(eventually([&] { return disk->entered() == 12; }));
+        disk->hold();
+      }
       queue->append(chunk);
-      if (i == 0) {
-        ASSERT_TRUE(eventually([&] { return disk->entered() == 1; }));
+      if (i == 12) {
+        ASSERT_TRUE(eventually([&] { return disk->entered() == 13; }));
       }
     }
     // Every chunk was handed over while the writer is still held.
-    EXPECT_EQ(disk->entered(), 1);
-    EXPECT_TRUE(disk->taken().empty());
+    EXPECT_EQ(disk->entered(), 13);
+    EXPECT_TRUE(queue->stopped());
     disk->release();
     EXPECT_TRUE(writer.finish(Clock::now() + 5s));
     lines = err.lines();
   }
-  // The chunk held in the write, then the 20 the queue kept.
-  EXPECT_EQ(disk->taken(), handed.substr(0, 210));
-  EXPECT_EQ(writer.written_bytes(), 210);
-  EXPECT_EQ(queue->offered_bytes(), 300);
-  EXPECT_EQ(lines, std::vector<std::string>{recording::recording_held_line(2.1, 2)});
+  EXPECT_EQ(queue->offered_bytes(), 340);
+  // What the file held when the queue let go: its flushed second, not
+  // what was gathered, held in the write or queued.
+  EXPECT_EQ(lines, std::vector<std::string>{recording::recording_held_line(1.0, 2)});
+  EXPECT_EQ(stop->held_bytes(), 100);
+  EXPECT_EQ(file->data_bytes(), 100);
+  EXPECT_EQ(std::filesystem::file_size(file->path()), 144u);
+}
+
+// A stop that reaches the recording's end after its deadline still lets a
+// writer with nothing left to write end the file (its last flush and
+// header); only a write the disk holds is left behind, a moment later.
+TEST(RecordingWriter, AnIdleWriterEndsTheFileEvenPastItsDeadline) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "a write held" : "idle");
+    const fake::TempDir dir("tirsano-writer");
+    auto file = recording::RecordingFile::create((dir / "rec.wav").string(), 50, 1);  // 100 bytes a second
+    auto queue = std::make_shared<recording::RecordingQueue>(100, 60, nullptr);
+    auto disk = std::make_shared<HeldSink>(0ms, false, true, file);
+    std::atomic<bool> ended{false};
+    recording::RecordingWriter writer(disk, queue, [file, &ended] { ended.store(file->finish()); });
+    for (int i = 0; i < 15; ++i) queue->append(std::string(10, static_cast<char>('a' + i)));
+    ASSERT_TRUE(eventually([&] { return disk->entered() == 15; }));
+    if (held) {
+      disk->hold();
+      queue->append(std::string(10, 'z'));
+      ASSERT_TRUE(eventually([&] { return disk->entered() == 16; }));
+    }
+    const auto started = Clock::now();
+    EXPECT_EQ(writer.finish(started - 1s), !held);
+    EXPECT_LT(Clock::now() - started, 2s);
+    EXPECT_EQ(ended.load(), !held);
+    // Whole when idle: its gathered half second written at the end.
+    if (!held) {
+      file->leave();
+    } else {
+      file->leave();  // as the stop does for a writer left behind
+      disk->release();
+      ASSERT_TRUE(eventually([&] { return disk->taken().size() == 160; }));
+    }
+    EXPECT_EQ(file->data_bytes(), held ? 100 : 150);
+    EXPECT_EQ(std::filesystem::file_size(file->path()), held ? 144u : 194u);
+  }
 }
 
 }  // namespace recording_writer_test

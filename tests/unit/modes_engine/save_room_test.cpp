@@ -38,7 +38,7 @@ std::optional<std::uint64_t> set_free(const std::string&) { return g_free_bytes;
 // it and then the backup: the list twice and its growth three times.
 TEST(SaveRoom, TheSaveNeedsTheTranscriptTheListThroughItsRewritesAndAMargin) {
   const testing::TempDir dir("tirsano-room");
-  SaveRoom room(std::make_shared<Chunks>(), dir.path(), 32000);
+  SaveRoom room(std::make_shared<Chunks>(), dir.path(), 32000, nullptr);
   const std::uint64_t empty = 3 * SAVES_LIST_GROWTH_BYTES + SAVE_ROOM_MARGIN_BYTES;
   EXPECT_EQ(room.bytes_the_save_needs(), empty);
   room.set_held_token_bytes(1000);
@@ -96,7 +96,7 @@ TEST(SaveRoom, TheSaveNeedsRoomForWhatTheAudioStillTakes) {
       files.live_file = std::make_shared<const common::FileDescriptor>(std::move(made.fd));
       files.live_bytes_per_second = live_file_bytes_per_second(16000);
     }
-    SaveRoom room(sink, saves, kBytesPerSecond, files, plenty);
+    SaveRoom room(sink, saves, kBytesPerSecond, nullptr, files, plenty);
     const std::uint64_t base = room.bytes_the_save_needs() - (c.ai_title ? 3 * saves::AI_PATCH_MAX_BYTES : 0);
     EXPECT_EQ(base, 3 * SAVES_LIST_GROWTH_BYTES + SAVE_ROOM_MARGIN_BYTES);
     room.append(std::string(kRecorded, 'a'));
@@ -137,7 +137,7 @@ TEST(SaveRoom, WhatTheLiveEncoderWritesBringsTheNextLookSooner) {
       files.live_bytes_per_second = live_file_bytes_per_second(16000);
     }
     auto recorded = std::make_shared<Chunks>();
-    SaveRoom room(recorded, dir.path(), kBytesPerSecond, files, set_free);
+    SaveRoom room(recorded, dir.path(), kBytesPerSecond, nullptr, files, set_free);
     g_free_bytes = room.bytes_the_save_needs() + kSpare;
     room.append("");  // the first look: this much spare
     room.append(std::string(c.recorded, 'a'));
@@ -155,7 +155,7 @@ TEST(SaveRoom, WhatTheLiveEncoderWritesBringsTheNextLookSooner) {
 TEST(SaveRoom, TheRecordingStopsOnceTheSaveWouldNotFit) {
   const testing::TempDir dir("tirsano-room");
   auto recorded = std::make_shared<Chunks>();
-  SaveRoom room(recorded, dir.path(), 32000);
+  SaveRoom room(recorded, dir.path(), 32000, nullptr);
   testing::StderrCapture err;
   room.append(std::string(48000, 'a'));
   EXPECT_EQ(recorded->bytes, 48000u);
@@ -167,7 +167,7 @@ TEST(SaveRoom, TheRecordingStopsOnceTheSaveWouldNotFit) {
   EXPECT_EQ(recorded->bytes, 64000u);
   EXPECT_TRUE(err.lines().empty());
 
-  SaveRoom full(recorded, dir.path(), 32000);
+  SaveRoom full(recorded, dir.path(), 32000, nullptr);
   full.set_held_token_bytes(std::numeric_limits<std::uint64_t>::max() / 8);
   for (int i = 0; i < 3; ++i) full.append(std::string(16000, 'c'));
   EXPECT_EQ(recorded->bytes, 64000u);

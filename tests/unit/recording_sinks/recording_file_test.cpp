@@ -2,20 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <unistd.h>
 
 #include "common/regular_file.h"
 #include "common/wav_reader.h"
+#include "recording/recording_stop.h"
 #include "unit/support/output_capture.h"
+#include "unit/support/recording_disk.h"
 #include "unit/support/temp_dir.h"
 #include "unit/support/wav_fixtures.h"
 
 namespace tirsano::recording {
 namespace {
+
+using testing::Disk;
+using testing::header_count;
 
 using testing::pattern_bytes;
 
@@ -137,6 +148,97 @@ TEST_F(RecordingFileTest, AFullRecordingKeepsWhatItHolds) {
     std::filesystem::remove(file);
   }
   set_max_wav_data_bytes_for_tests(0);
+}
+
+// However the recording stops, the one fact of it, the header, the file's
+// size and what it plays agree on what it holds: its flushed second. A
+// write the disk held past the seal, or one that wrote half before the
+// disk failed, leaves nothing past it.
+TEST_F(RecordingFileTest, HoweverItStopsTheFileHoldsWhatItsHeaderCounted) {
+  constexpr std::int64_t second = 32000;  // 16 kHz mono
+  enum class Cause { sealed_while_held, short_then_full, failed_write, largest_size };
+  const struct {
+    const char* name;
+    Cause cause;
+    std::string line;  // what is told; the path follows "cannot write "
+  } cases[] = {
+      {"a write held past the seal", Cause::sealed_while_held, ""},
+      {"half written, then a full disk", Cause::short_then_full, "No space left on device"},
+      {"a failed write", Cause::failed_write, "Input/output error"},
+      {"the largest size", Cause::largest_size,
+       "[warn] audio recording reached the largest size a WAV file can hold; the rest is not recorded"},
+  };
+  const std::string audio = pattern_bytes(0, 2 * 16000, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Disk disk;
+    const auto file = path("rec.wav");
+    auto stop = std::make_shared<RecordingStop>(second);
+    auto rec = RecordingFile::create(file, 16000, 1, true, stop);
+    stop->set_seal([rec](bool) { return rec->seal(); });
+    tirsano::testing::StderrCapture err;
+    rec->append(std::string_view(audio).substr(0, second));  // flushed
+    switch (c.cause) {
+      case Cause::sealed_while_held: Disk::hold(); break;
+      case Cause::short_then_full: Disk::short_first = true; Disk::fail = ENOSPC; break;
+      case Cause::failed_write: Disk::fail = EIO; break;
+      case Cause::largest_size: set_max_wav_data_bytes_for_tests(second + second / 3); break;
+    }
+    std::thread writer([&] { rec->append(std::string_view(audio).substr(second)); });
+    if (c.cause == Cause::sealed_while_held) {
+      ASSERT_TRUE(Disk::wait_entered(2));
+      // Neither the seal nor the end waits for the held write.
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_TRUE(stop->stop({}));
+      EXPECT_FALSE(rec->finish());
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+      Disk::release();
+    }
+    writer.join();
+    EXPECT_FALSE(rec->finish());
+    EXPECT_TRUE(stop->stopped());
+    EXPECT_EQ(stop->held_bytes(), second);
+    EXPECT_EQ(rec->data_bytes(), second);
+    EXPECT_EQ(header_count(file), static_cast<std::uint32_t>(second));
+    EXPECT_EQ(std::filesystem::file_size(file), 44u + second);
+    EXPECT_TRUE(samples(file) == audio.substr(0, second));
+    const auto lines = err.lines();
+    if (c.line.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else if (c.line.starts_with("[warn]")) {
+      EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{"[warn] audio recording stopped: cannot write " + file + ": " + c.line});
+    }
+    std::filesystem::remove(file);
+  }
+}
+
+// A reader while the writer flushes never counts a chunk twice: what it
+// reads is never more than what was appended.
+TEST_F(RecordingFileTest, TheSizeReadDuringAFlushIsNeverMoreThanWasAppended) {
+  Disk disk;
+  Disk::slow_us = 200;
+  auto rec = RecordingFile::create(path("rec.wav"), 8000, 1);  // a flush each 16000 bytes
+  std::atomic<std::int64_t> upper{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> above{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::int64_t read = rec->data_bytes();
+      if (read > upper.load()) above.fetch_add(1);
+    }
+  });
+  const std::string chunk(1000, 'x');
+  for (int i = 0; i < 2000; ++i) {
+    upper.fetch_add(static_cast<std::int64_t>(chunk.size()));
+    rec->append(chunk);
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(above.load(), 0);
+  EXPECT_TRUE(rec->finish());
+  EXPECT_EQ(rec->data_bytes(), 2000 * 1000);
 }
 
 TEST_F(RecordingFileTest, AnEmptyRecordingIsAnEmptyWav) {
