@@ -149,14 +149,18 @@ LiveEncoderEnd finish_live_encoder(StreamRun& run, const net::StopBound& stop, c
   return end;
 }
 
+bool live_file_is_saved(const StreamRun& run, const LiveEncoderEnd& encoder, const std::optional<WavBeside>& wav) {
+  // The file is made before the encoder starts: one never written into is
+  // not audio at all.
+  return run.stream_encoder_out && live_file_is_kept(encoder, wav) && live_file_holds_anything(run);
+}
+
 void publish_live_file(const StreamRun& run, const LiveEncoderEnd& encoder, const std::optional<WavBeside>& wav) {
   try {
     if (!run.stream_encoder_out) return;
     const std::string& out = *run.stream_encoder_out;
-    // The file is made before the encoder starts: one never written into is
-    // not audio at all. What its path names now is removed only while that
-    // is still this file.
-    if (!live_file_is_kept(encoder, wav) || !live_file_holds_anything(run)) {
+    // What its path names now is removed only while that is still this file.
+    if (!live_file_is_saved(run, encoder, wav)) {
       if (run.stream_encoder_file && common::names_open_file(out, run.stream_encoder_file->get()))
         ::unlink(out.c_str());
       return;

@@ -70,6 +70,10 @@ bool live_file_is_kept(const LiveEncoderEnd& encoder, const std::optional<WavBes
 // still running after that is killed.
 LiveEncoderEnd finish_live_encoder(StreamRun& run, const net::StopBound& stop, const std::optional<WavBeside>& wav);
 
+// Whether the live file becomes the session's audio: it is kept
+// (live_file_is_kept) and holds anything.
+bool live_file_is_saved(const StreamRun& run, const LiveEncoderEnd& encoder, const std::optional<WavBeside>& wav);
+
 // Names the live file in TIRSANO_STREAMED_AUDIO_PATH for saving when it is
 // the session's audio (live_file_is_kept) and holds anything, by its path
 // even when that no longer reaches it (the save then takes it through the

@@ -110,15 +110,18 @@ RecordingEnd end_recording(StreamRun& run) {
 
 // What the provider never got, and when the recording lacks any of the
 // run's audio, how much it holds and how much it lacks: each line true of
-// the file as the save finds it.
-void tell_recording_end(const StreamRun& run, const RecordingEnd& end, bool recorded) {
+// the file as the save finds it. `live_saved`: the live encoder's file is
+// the session's audio.
+void tell_recording_end(const StreamRun& run, const RecordingEnd& end, bool recorded, bool live_saved) {
   const std::int64_t bytes_per_second = common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels);
-  // What the recording holds for good: where it stopped, else the file (by
-  // now sealed as its header counts it), else what the live encoder alone
-  // took.
+  // What the saved recording holds for good: the live file what its
+  // encoder took; else where the recording stopped, else the file (by now
+  // sealed as its header counts it), else what the live encoder alone took.
   std::int64_t held = end.captured;
   const auto stopped_at = run.recording_stop ? run.recording_stop->held_bytes() : std::nullopt;
-  if (stopped_at) {
+  if (live_saved && run.encoder_feed) {
+    held = run.encoder_feed->fed_bytes();
+  } else if (stopped_at) {
     held = *stopped_at;
   } else if (run.recording) {
     held = run.recording->data_bytes();
@@ -185,7 +188,7 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   }
   const LiveEncoderEnd encoder = finish_live_encoder(run, stop, wav);
   // Once the encoder has what it will hold, when it records alone.
-  tell_recording_end(run, recording_end, recorded);
+  tell_recording_end(run, recording_end, recorded, live_file_is_saved(run, encoder, wav));
   publish_live_file(run, encoder, wav);
 
   // Without a save nothing of the recording is kept, as before it was

@@ -13,15 +13,32 @@ import time
 from private_network import Unavailable
 
 
-def recording_path(saves_dir, timeout=20):
-    """The run's WAV recording, once it is there."""
+def recording_path(saves_dir, timeout=20, ending=".wav"):
+    """The run's WAV recording (or its live file, by `ending`), once it is
+    there."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        found = glob.glob(os.path.join(saves_dir, "streaming_audio_*.wav"))
+        found = glob.glob(os.path.join(saves_dir, "streaming_audio_*" + ending))
         if found:
             return found[0]
         time.sleep(0.05)
     raise AssertionError(f"no recording in {saves_dir}")
+
+
+# A file that hangs as a whole (a network home folder that stops answering,
+# a USB stick that stalls its write-back): its writes and its syncs.
+WHOLE_FILE_CALLS = ("write", "pwrite64", "writev", "fsync", "fdatasync")
+
+
+def wav_bytes_past_header(path):
+    """The bytes a WAV file holds past what its header counts (negative when
+    it holds less); none when it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(44)
+        return os.path.getsize(path) - 44 - int.from_bytes(head[40:44], "little")
+    except OSError:
+        return None
 
 
 def vmrss_kib(pid):
@@ -37,22 +54,26 @@ def vmrss_kib(pid):
 
 
 class HeldDisk:
-    """The next write into `path` by process `pid` held `seconds` s; lift()
-    ends strace (a held write then goes on at once).
+    """The next write into `path` (a path or several) by process `pid` held
+    `seconds` s, or with `calls` each of those calls into it; lift() ends
+    strace (a held call then goes on at once).
 
     A process that exits ends the kernel's waits of a network or FUSE file
     system (they are killable); strace's delay is not, and would keep the
     exited backend from being reaped. So the hold is lifted once the
     backend's main thread has exited, as the kernel would end it."""
 
-    def __init__(self, pid, path, seconds):
+    def __init__(self, pid, path, seconds, calls=None):
         if shutil.which("strace") is None:
             raise Unavailable("strace is not installed")
         self._errors = tempfile.TemporaryFile()
         self._lock = threading.Lock()
+        paths = [path] if isinstance(path, str) else list(path)
+        names = ",".join(calls or ("write",))
+        when = "1+" if calls else "1"
         self.proc = subprocess.Popen(
-            ["strace", "-f", "-qq", "-o", "/dev/null", "-p", str(pid), "-P", path, "-e", "trace=write",
-             "-e", f"inject=write:delay_enter={int(seconds)}s:when=1"],
+            ["strace", "-f", "-qq", "-o", "/dev/null", "-p", str(pid), *[a for p in paths for a in ("-P", p)],
+             "-e", f"trace={names}", "-e", f"inject={names}:delay_enter={int(seconds)}s:when={when}"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._errors)
         self._lifted = threading.Event()
         # Attached once every thread of the backend names it as its tracer.

@@ -20,7 +20,7 @@ import wave
 import pytest
 
 from fake_provider import token
-from held_disk import HeldDisk, recording_path, vmrss_kib
+from held_disk import WHOLE_FILE_CALLS, HeldDisk, recording_path, vmrss_kib, wav_bytes_past_header
 from indexed_audio import CHANNELS, frame_numbers, message_runs, place_of, placed_runs, runs, tally, write_indexed_wav
 from private_network import RATE_LIMIT_LATENCY_S, BlackHole, NoRoute, RateLimit, Unavailable, private_network, real_link_buffers
 from pulse_server import PulseServer
@@ -119,6 +119,8 @@ class Figures:
     stopped_at_s: float = None
     holds_s: float = None
     lacks_s: float = None
+    # The saved WAV: its bytes past what its header counts.
+    bytes_past_header: int = None
     caption_misses: list = dataclasses.field(default_factory=list)
     stderr: list = dataclasses.field(default_factory=list)
 
@@ -133,7 +135,7 @@ class Figures:
                 f"captions_checked={self.captions_checked} peak_kib={self.peak_kib} run_s={s(self.run_s)} "
                 f"audio_file_s={s(self.audio_file_s)} caption_gap_s={s(self.caption_gap_s)} "
                 f"rss_growth_kib={self.rss_growth_kib} stopped_at_s={s(self.stopped_at_s)} "
-                f"holds_s={s(self.holds_s)} lacks_s={s(self.lacks_s)} "
+                f"holds_s={s(self.holds_s)} lacks_s={s(self.lacks_s)} bytes_past_header={self.bytes_past_header} "
                 f"loss_lines_a_minute={self.loss_lines_a_minute} "
                 f"span_start_error_ms={self.span_start_error_ms} span_overlong_ms={self.span_overlong_ms} "
                 f"spans_checked={self.spans_checked} "
@@ -212,12 +214,20 @@ class OutageRun:
         with b._cond:
             return [at for at, line in zip(b.line_times, b.lines) if line.startswith('{"schema"')]
 
+    def saved_audio(self):
+        """The saved audio's path, as the saves list names it; none when
+        there is none."""
+        try:
+            _, _, saves_list, _ = self.rig.saved()
+            return os.path.join(self.rig.saves_dir, saves_list[0]["audio_file"])
+        except (AssertionError, OSError, KeyError, IndexError, TypeError, ValueError):
+            return None
+
     def saved_audio_s(self):
         """How long the saved audio plays; none when there is none."""
         try:
-            _, _, saves_list, _ = self.rig.saved()
-            return audio_seconds(os.path.join(self.rig.saves_dir, saves_list[0]["audio_file"]))
-        except (AssertionError, OSError, KeyError, IndexError, ValueError, subprocess.SubprocessError):
+            return audio_seconds(self.saved_audio())
+        except (OSError, TypeError, ValueError, subprocess.SubprocessError):
             return None
 
     def recorded_numbers(self):
@@ -358,7 +368,9 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
     connection untouched), "window" (the provider reads nothing for
     `seconds`: its receive window closed), "slow" (the link carries `kbit`
     kbit/s from then on), "disk" (the next write into the recording held
-    `seconds` s, for good with `stop_after_s`) or None. `link_buffer`: TCP buffers capped at that
+    `seconds` s, for good with `stop_after_s`), "hung file" (every write and
+    sync of the recording and the live file held for good: a file that hangs
+    as a whole; with `stop_after_s`) or None. `link_buffer`: TCP buffers capped at that
     many bytes, as on a real link. `audio_format`: the saved audio's; only
     a WAV recording's frames are checked. The fault comes once three
     captions showed audio flowing. Then, with `stop_after_s`, the run is
@@ -409,6 +421,14 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
                 lifts.callback(held.lift)
                 memory = MemorySamples(run.backend.proc.pid)
                 lifts.callback(memory.stop)
+            elif fault == "hung file":
+                # Every write and sync of the recording (and the live file)
+                # held for good: the run is stopped during the hang.
+                files = [recording_path(run.rig.saves_dir)]
+                if audio_format == "aac":
+                    files.append(recording_path(run.rig.saves_dir, ending=".m4a"))
+                held = HeldDisk(run.backend.proc.pid, files, 3600, calls=WHOLE_FILE_CALLS)
+                lifts.callback(held.lift)
             if fault in ("freeze", "sleep"):
                 time.sleep(freeze_s)
                 run.backend.proc.send_signal(signal.SIGCONT)
@@ -460,6 +480,8 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
         fig.unavailable = any(json.loads(line).get("error") == "ProviderUnavailable"
                               for line in run.backend.lines if line.startswith('{"error"'))
         fig.audio_file_s = run.saved_audio_s()
+        if audio_format == "wav" and run.saved_audio():
+            fig.bytes_past_header = wav_bytes_past_header(run.saved_audio())
         numbers = run.recorded_numbers() if audio_format == "wav" else None
         recorded = None if numbers is None else runs(numbers)
         fig.saved = recorded is not None or (audio_format != "wav" and fig.audio_file_s is not None)

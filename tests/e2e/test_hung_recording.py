@@ -1,0 +1,90 @@
+"""A recording file that hangs as a whole (a network home folder that stops
+answering, a USB stick that stalls its write-back: every write and sync of
+it held) holds no stop: the run ends within the stop's bound with the
+transcript and the recording saved and listed, the recording as far as it
+was written, and one line saying its last writes may not have reached the
+disk. And wherever the recording stopped, the line that says where, the
+stop's line on what it holds and the saved file agree.
+
+Each case runs in a network of its own (root, as CI has), live input from a
+private sound server; the file is held by strace attached to the backend.
+A process that exits ends a real mount's killable wait; strace's delay does
+not, so the hold is lifted once the backend's main thread has exited."""
+import os
+
+import pytest
+
+from outage_run import outage, run_side_by_side, saved_in_time
+from pulse_server import have_pulseaudio
+
+pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN"),
+              pytest.mark.skipif(not have_pulseaudio(), reason="pulseaudio is not installed")]
+
+# Lines tell tenths of seconds.
+TOLD_WITHIN_S = 0.15
+GAPS_AT_MOST_S = 0.1
+UNSYNCED = ", but its sync did not finish in time: its last writes may not have reached the disk"
+
+
+class Case:
+    def __init__(self, name, fault, store_s=None, source="microphone", **run):
+        self.name = name
+        self.fault = fault
+        self.source = source
+        self.run = dict(run, env={"TIRSANO_SESSION_AUDIO_PREBUFFER_SECONDS": str(store_s)} if store_s else None)
+
+
+CASES = [
+    Case("a stop during a whole-file hang", "hung file", stop_after_s=30),
+    Case("a stop during a whole-file hang, file input", "hung file", source="file", stop_after_s=15),
+    Case("a stop during a whole-file hang, AAC", "hung file", stop_after_s=20, audio_format="aac"),
+    # Writes held past the store's (or the hand-off's) bound, then a stop.
+    Case("held past the store's bound, then a stop", "disk", store_s=5, stop_after_s=15),
+    Case("held past the hand-off's bound, then a stop, file input", "disk", store_s=2, source="file",
+         stop_after_s=10),
+]
+
+
+def run_case(case):
+    return outage(case.source, case.fault, observe_s=60, **case.run)
+
+
+@pytest.fixture(scope="module")
+def figures():
+    return run_side_by_side(CASES, run_case, "hung recording")
+
+
+def assert_true_to_the_file(fig, tail):
+    """The stop's line on what the recording holds is what the saved file
+    plays, whole up to there, its header and size agreeing; no loss is told
+    as in the recording."""
+    assert fig.holds_s is not None and abs(fig.holds_s - fig.audio_file_s) <= TOLD_WITHIN_S, fig.brief()
+    assert fig.bytes_past_header in (None, 0), fig.brief()
+    assert fig.gaps_s <= GAPS_AT_MOST_S and fig.repeated_s == 0, fig.brief()
+    assert not any(line.endswith("; it is in the recording") for line in fig.stderr), tail
+
+
+@pytest.mark.parametrize("name,what", [
+    ("a stop during a whole-file hang", "the audio recording"),
+    ("a stop during a whole-file hang, file input", "the audio recording"),
+    ("a stop during a whole-file hang, AAC", "the live AAC file"),
+])
+def test_a_stop_during_a_whole_file_hang_saves_and_lists_the_recording_in_time(figures, name, what):
+    fig = figures[name]
+    tail = saved_in_time(fig)  # exit within the bound, transcript and audio saved and listed
+    assert fig.lacks_s is not None and fig.lacks_s > 5, fig.brief()
+    assert_true_to_the_file(fig, tail)
+    unsynced = [line for line in fig.stderr if line.startswith(f"[warn] {what} is saved as ")]
+    assert len(unsynced) == 1 and unsynced[0].endswith(UNSYNCED), tail
+
+
+@pytest.mark.parametrize("name", ["held past the store's bound, then a stop",
+                                  "held past the hand-off's bound, then a stop, file input"])
+def test_where_the_recording_stopped_is_what_the_file_holds(figures, name):
+    fig = figures[name]
+    tail = saved_in_time(fig)
+    stopped = [line for line in fig.stderr if line.startswith("[warn] audio recording stopped at ")]
+    assert len(stopped) == 1, tail
+    assert fig.stopped_at_s is not None and abs(fig.stopped_at_s - fig.audio_file_s) <= TOLD_WITHIN_S, fig.brief()
+    assert any(line.startswith("[warn] the audio recording is incomplete: ") for line in fig.stderr), tail
+    assert_true_to_the_file(fig, tail)
