@@ -13,7 +13,8 @@
 #include "common/output.h"
 #include "common/paths.h"
 #include "common/wav_header.h"
-#include "modes/live_encoder.h"
+#include "common/text.h"
+#include "recording/live_encoder.h"
 #include "saves/appdata.h"
 
 namespace tirsano::modes {
@@ -45,6 +46,11 @@ bool start_capture_prebuffer(StreamRun& run) {
   }
 }
 
+void start_live_encoder(StreamRun& run) {
+  if (!run.options.record_audio || common::to_lower(run.options.audio_save_format) != "aac") return;
+  run.live_encoder = recording::LiveEncoder::start(run.source.sample_rate, run.source.channels);
+}
+
 void start_recording_file(StreamRun& run) {
   if (!run.options.record_audio) return;
   const std::int64_t bytes_per_second = common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels);
@@ -56,7 +62,7 @@ void start_recording_file(StreamRun& run) {
     // Beside the live encoder the file is the stand-in for the encoder's:
     // reaching a WAV file's largest size is told only when it is used.
     run.recording = recording::RecordingFile::create(path, run.source.sample_rate, run.source.channels,
-                                                     /*say_when_full=*/!run.use_stream_encode, run.recording_stop);
+                                                     /*say_when_full=*/!run.live_encoder, run.recording_stop);
   } catch (const std::exception& e) {
     common::write_stderr_line(std::string("[warn] audio is not recorded: ") + e.what());
   }
@@ -68,24 +74,24 @@ void start_recording_file(StreamRun& run) {
       if (!recording) return 0;
       return write_gathered ? recording->seal_after_writing() : recording->seal();
     });
-  } else if (run.encoder_feed) {
-    run.recording_stop->set_seal([feed = std::weak_ptr(run.encoder_feed)](bool) -> std::int64_t {
+  } else if (run.live_encoder) {
+    run.recording_stop->set_seal([feed = std::weak_ptr(run.live_encoder->feed)](bool) -> std::int64_t {
       const auto fed = feed.lock();
       return fed ? fed->fed_bytes() : 0;
     });
   }
   std::vector<std::shared_ptr<common::PcmSink>> sinks;
   if (run.recording) sinks.push_back(run.recording);
-  if (run.encoder_feed) sinks.push_back(run.encoder_feed);
+  if (run.live_encoder) sinks.push_back(run.live_encoder->feed);
   const bool recorded = !sinks.empty();
   run.recorded_audio = std::make_shared<recording::PcmTee>(std::move(sinks));
   if (!recorded) return;
   recording::SaveRoomFiles files;
   files.wav = run.recording;
-  if (run.stream_encoder_file) {
-    files.live_path = run.stream_encoder_out;
-    files.live_file = run.stream_encoder_file;
-    files.live_bytes_per_second = live_file_bytes_per_second(run.source.sample_rate);
+  if (run.live_encoder) {
+    files.live_path = run.live_encoder->out;
+    files.live_file = run.live_encoder->file;
+    files.live_bytes_per_second = recording::live_file_bytes_per_second(run.source.sample_rate);
   }
   files.ai_title = run.options.save_transcription && run.options.generate_ai_save_metadata;
   try {

@@ -1,7 +1,7 @@
 #pragma once
 // The run-wide objects every provider connection shares: the capture
 // prebuffer with the first audio cursor, the recording, the audio clock and
-// the debug log (the live AAC encoder is in live_encoder.h).
+// the live AAC encoder and the debug log.
 #include <string>
 
 #include "modes/stream_run.h"
@@ -12,6 +12,11 @@ namespace tirsano::modes {
 // after printing the failure (the run then ends without saving), or when a
 // stop came while the device was opened.
 bool start_capture_prebuffer(StreamRun& run);
+
+// With --record-audio and the format aac: the live encoder. A failure
+// leaves the run without one (the recording is then encoded after the
+// run), with a "[warn]" line.
+void start_live_encoder(StreamRun& run);
 
 // With --record-audio: the recording file in the saves folder
 // ("streaming_audio_" + timestamp + "_" + process id + ".wav"), also beside

@@ -22,9 +22,9 @@ double wall_seconds() {
 // A live encoder that died mid-run is told at once, even while no audio
 // is fed (a live pause).
 void check_live_encoder(StreamRun& run) {
-  if (!run.encoder_feed) return;
+  if (!run.live_encoder) return;
   try {
-    run.encoder_feed->check_exit();
+    run.live_encoder->feed->check_exit();
   } catch (...) {
   }
 }

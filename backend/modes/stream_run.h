@@ -21,7 +21,7 @@
 #include "capture/session_audio_prebuffer.h"
 #include "cloud/close_state.h"
 #include "common/child_process.h"
-#include "recording/encoder_feed.h"
+#include "recording/live_encoder.h"
 #include "recording/pcm_tee.h"
 #include "common/json_output.h"
 #include "recording/recording_file.h"
@@ -123,10 +123,9 @@ struct StreamRun {
   std::shared_ptr<recording::RecordingFile> recording;
   // Where the recording stopped, whatever stopped it: one fact for the run.
   std::shared_ptr<recording::RecordingStop> recording_stop;
-  bool use_stream_encode = false;
-  std::shared_ptr<common::ChildProcess> stream_encoder;
-  // The encoder's input.
-  std::shared_ptr<recording::EncoderFeed> encoder_feed;
+  // The live AAC encoder, with --record-audio and the format aac; none
+  // when it could not start.
+  std::shared_ptr<recording::LiveEncoder> live_encoder;
   // What the recording's writer writes into: the recording and the
   // encoder's input together.
   std::shared_ptr<recording::PcmTee> recorded_audio;
@@ -138,10 +137,6 @@ struct StreamRun {
   // holds its own writer).
   std::shared_ptr<recording::RecordingQueue> file_recording;
   std::shared_ptr<recording::RecordingWriter> file_recording_writer;
-  std::optional<std::string> stream_encoder_out;
-  // The live encoder's file, open from its making: its path may stop naming
-  // it (its folder renamed or removed mid-run), this never does.
-  std::shared_ptr<const common::FileDescriptor> stream_encoder_file;
   // The audio clock, none when disabled or failed to start.
   std::shared_ptr<engine::TimekeeperClient> tk;
   // What the senders count sent audio on: the clock, or without it a private
@@ -180,7 +175,7 @@ struct StreamRun {
   // Bytes of audio sent so far, read while a sender may run.
   std::optional<std::int64_t> recorded_bytes() const;
   // Whether the audio sent (and, live, captured) goes into a recording.
-  bool records_audio() const { return options.record_audio && (recording || encoder_feed); }
+  bool records_audio() const { return options.record_audio && (recording || live_encoder); }
 };
 
 // Thrown when a line of the mode's own output could not be written: the

@@ -14,7 +14,6 @@
 #include "common/wav_header.h"
 #include "engine/save_tokens.h"
 #include "engine/unsent_audio.h"
-#include "modes/live_encoder.h"
 #include "modes/stream_engine_parts.h"
 
 namespace tirsano::modes {
@@ -119,14 +118,14 @@ void tell_recording_end(const StreamRun& run, const RecordingEnd& end, bool reco
   // sealed as its header counts it), else what the live encoder alone took.
   std::int64_t held = end.captured;
   const auto stopped_at = run.recording_stop ? run.recording_stop->held_bytes() : std::nullopt;
-  if (live_saved && run.encoder_feed) {
-    held = run.encoder_feed->fed_bytes();
+  if (live_saved && run.live_encoder) {
+    held = run.live_encoder->feed->fed_bytes();
   } else if (stopped_at) {
     held = *stopped_at;
   } else if (run.recording) {
     held = run.recording->data_bytes();
-  } else if (run.encoder_feed) {
-    held = run.encoder_feed->fed_bytes();
+  } else if (run.live_encoder) {
+    held = run.live_encoder->feed->fed_bytes();
   }
   const bool lacking = held < end.captured;
   const bool in_recording = run.records_audio() && recorded && !lacking;
@@ -179,17 +178,19 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   if (!recording_end.writer_done && run.recording) run.recording->leave();
   const bool recorded = recording_end.writer_done && (!run.recording || run.recording->finish()) &&
                         !(run.recording_stop && run.recording_stop->stopped());
-  std::optional<WavBeside> wav;
+  std::optional<recording::WavBeside> wav;
   const bool wav_whole = run.recording && recorded;
   if (run.options.save_transcription && run.recording) {
     const recording::RecordingFile& file = *run.recording;
     const auto bytes_per_second = common::pcm_bytes_per_second(file.sample_rate(), file.channels());
-    wav = WavBeside{wav_whole, static_cast<double>(file.data_bytes()) / static_cast<double>(bytes_per_second)};
+    wav = recording::WavBeside{wav_whole, static_cast<double>(file.data_bytes()) / static_cast<double>(bytes_per_second)};
   }
-  const LiveEncoderEnd encoder = finish_live_encoder(run, stop, wav);
+  recording::LiveEncoderEnd encoder;
+  if (run.live_encoder) encoder = recording::finish_live_encoder(*run.live_encoder, stop, wav);
   // Once the encoder has what it will hold, when it records alone.
-  tell_recording_end(run, recording_end, recorded, live_file_is_saved(run, encoder, wav));
-  publish_live_file(run, encoder, wav);
+  const bool live_saved = run.live_encoder && recording::live_file_is_saved(*run.live_encoder, encoder, wav);
+  tell_recording_end(run, recording_end, recorded, live_saved);
+  if (run.live_encoder) recording::publish_live_file(*run.live_encoder, encoder, wav);
 
   // Without a save nothing of the recording is kept, as before it was
   // written through.
@@ -205,18 +206,18 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   saves::RecordedPcm pcm;
   if (run.recording) {
     // Beside the live encoder the WAV is told short only where it is used.
-    if (!wav_whole && !run.use_stream_encode)
+    if (!wav_whole && !run.live_encoder)
       common::write_stderr_line("[warn] the audio recording is incomplete: " + run.recording->path());
     pcm.wav_path = run.recording->path();
     pcm.wav_fd = run.recording->descriptor();
     pcm.wav_data_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, run.recording->data_bytes()));
     pcm.sample_rate = run.source.sample_rate;
     pcm.channels = run.source.channels;
-    pcm.beside_live_encoder = run.use_stream_encode;
+    pcm.beside_live_encoder = run.live_encoder != nullptr;
     pcm.live_encoder_fault = encoder.fault;
     pcm.wav_incomplete = !wav_whole;
   }
-  if (run.stream_encoder_file) pcm.live_fd = run.stream_encoder_file->get();
+  if (run.live_encoder) pcm.live_fd = run.live_encoder->file->get();
   saves::SaveOptions save_options = mode.save_options(run);
   save_options.stop = stop;
   saves::save_transcription_log(std::move(log), run.options.enable_endpoint_detection, pcm, save_options);

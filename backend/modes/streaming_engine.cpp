@@ -10,7 +10,6 @@
 #include "engine/stop_signals.h"
 #include "modes/capture_selection.h"
 #include "modes/capture_start.h"
-#include "modes/live_encoder.h"
 #include "modes/stream_engine_parts.h"
 
 namespace tirsano::modes {

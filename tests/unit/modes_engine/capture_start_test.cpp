@@ -12,7 +12,6 @@
 #include <regex>
 
 #include "common/env.h"
-#include "modes/live_encoder.h"
 #include "modes/stream_options.h"
 #include "unit/support/output_capture.h"
 #include "unit/support/temp_dir.h"
@@ -145,15 +144,13 @@ TEST(RecordingFilesOpen, ATakenNameGetsAnotherAndIsNeverWrittenThrough) {
   testing::StderrCapture err;
   start_live_encoder(run);
   start_recording_file(run);
-  ASSERT_TRUE(run.stream_encoder);
-  run.stream_encoder->close_stdin();
-  EXPECT_TRUE(run.stream_encoder->wait_for(std::chrono::seconds(10)).has_value());
-  EXPECT_TRUE(run.use_stream_encode);
-  ASSERT_TRUE(run.stream_encoder_out);
+  ASSERT_TRUE(run.live_encoder);
+  run.live_encoder->process->close_stdin();
+  EXPECT_TRUE(run.live_encoder->process->wait_for(std::chrono::seconds(10)).has_value());
   ASSERT_TRUE(run.recording);
   EXPECT_TRUE(err.lines().empty()) << err.lines()[0];
   const std::regex live(regex_quoted(saves) + "/streaming_audio_\\d{8}_\\d{6}_" + pid + "_1\\.m4a");
-  EXPECT_TRUE(std::regex_match(*run.stream_encoder_out, live)) << *run.stream_encoder_out;
+  EXPECT_TRUE(std::regex_match(run.live_encoder->out, live)) << run.live_encoder->out;
   const std::regex wav(regex_quoted(saves) + "/streaming_audio_\\d{8}_\\d{6}_" + pid + "_1\\.wav");
   EXPECT_TRUE(std::regex_match(run.recording->path(), wav)) << run.recording->path();
   EXPECT_EQ(testing::read_whole_file(target), "someone else's\n");

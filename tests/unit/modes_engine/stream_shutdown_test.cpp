@@ -7,7 +7,6 @@
 
 #include "recording/recording_file.h"
 #include "modes/capture_start.h"
-#include "modes/live_encoder.h"
 #include "modes/stream_engine_parts.h"
 #include "modes/stream_loopback_transcription.h"
 #include "unit/support/child_programs.h"
@@ -87,7 +86,7 @@ TEST(StreamShutdown, TheAudioKeptIsTheOneThatHoldsTheMost) {
     ::chmod(ffmpeg.c_str(), 0755);
     SavingRun saving(dir, ffmpeg, c.wav_bound);
     StreamRun& run = saving.run;
-    ASSERT_TRUE(run.encoder_feed && run.recording && run.recorded_audio);
+    ASSERT_TRUE(run.live_encoder && run.recording && run.recorded_audio);
     tirsano::testing::StderrCapture err;
     // A burst of 34 s: more than the encoder's input holds.
     const std::string pcm = tirsano::testing::pattern_bytes(0, 960, 2);  // 20 ms
@@ -138,9 +137,9 @@ TEST(StreamShutdown, TheLiveFileIsSavedWhereverItsFolderWent) {
     const tirsano::testing::TempDir dir("tirsano-shutdown");
     SavingRun saving(dir, tirsano::testing::program_path("ffmpeg"), c.wav_bound);
     StreamRun& run = saving.run;
-    ASSERT_TRUE(run.encoder_feed && run.recording && run.recorded_audio);
+    ASSERT_TRUE(run.live_encoder && run.recording && run.recorded_audio);
     const std::string saves = (dir / "tirsano" / "saves").string();
-    const std::string live = *run.stream_encoder_out;
+    const std::string live = run.live_encoder->out;
     tirsano::testing::StderrCapture err;
     const std::string pcm = tirsano::testing::pattern_bytes(0, 960, 2);  // 20 ms
     for (int i = 0; i < 150; ++i) {

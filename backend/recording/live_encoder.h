@@ -5,14 +5,17 @@
 // recording goes on beside it, and replaces its file when that file is not
 // known whole and the WAV holds more (live_file_is_kept).
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "modes/stream_run.h"
+#include "common/child_process.h"
+#include "common/regular_file.h"
 #include "net/io_limit.h"
+#include "recording/encoder_feed.h"
 
-namespace tirsano::modes {
+namespace tirsano::recording {
 
 inline constexpr double ENCODER_FINISH_TIMEOUT_S = 30.0;
 inline constexpr std::int64_t LIVE_ENCODER_KBIT_S = 320;
@@ -31,10 +34,22 @@ std::vector<std::string> live_encoder_argv(const std::string& ffmpeg_bin, std::i
 // offset, 8 bytes at most, for each frame of 1024 samples).
 std::int64_t live_file_bytes_per_second(std::int64_t sample_rate);
 
-// With --record-audio and the format aac. A failure leaves the run without a
-// live encoder (the recording is then encoded after the run), with a
-// "[warn]" line.
-void start_live_encoder(StreamRun& run);
+// One run's live encoder: the process, its input, and its file.
+struct LiveEncoder {
+  // Starts FFmpeg on a new file in the saves folder for PCM of
+  // `sample_rate` x `channels`. A failure gives none, with a "[warn]" line:
+  // the recording is then encoded after the run.
+  static std::shared_ptr<LiveEncoder> start(std::int64_t sample_rate, std::int64_t channels);
+
+  std::shared_ptr<common::ChildProcess> process;
+  // Its input.
+  std::shared_ptr<EncoderFeed> feed;
+  // Its file's path in the saves folder.
+  std::string out;
+  // Its file, open from its making: its path may stop naming it (its folder
+  // renamed or removed mid-run), this never does.
+  std::shared_ptr<const common::FileDescriptor> file;
+};
 
 // How the live encoder ended, for the choice of the session's audio.
 struct LiveEncoderEnd {
@@ -68,17 +83,18 @@ bool live_file_is_kept(const LiveEncoderEnd& encoder, const std::optional<WavBes
 // stop. An encoder whose feed failed is waited for only when its file may
 // still be kept (live_file_is_kept), so that the file plays. An encoder
 // still running after that is killed.
-LiveEncoderEnd finish_live_encoder(StreamRun& run, const net::StopBound& stop, const std::optional<WavBeside>& wav);
+LiveEncoderEnd finish_live_encoder(const LiveEncoder& encoder, const net::StopBound& stop,
+                                   const std::optional<WavBeside>& wav);
 
 // Whether the live file becomes the session's audio: it is kept
 // (live_file_is_kept) and holds anything.
-bool live_file_is_saved(const StreamRun& run, const LiveEncoderEnd& encoder, const std::optional<WavBeside>& wav);
+bool live_file_is_saved(const LiveEncoder& encoder, const LiveEncoderEnd& end, const std::optional<WavBeside>& wav);
 
 // Names the live file in TIRSANO_STREAMED_AUDIO_PATH for saving when it is
-// the session's audio (live_file_is_kept) and holds anything, by its path
-// even when that no longer reaches it (the save then takes it through the
-// descriptor held); otherwise removes it while its path still names it.
-// One kept although not known whole is said to be so.
-void publish_live_file(const StreamRun& run, const LiveEncoderEnd& encoder, const std::optional<WavBeside>& wav);
+// the session's audio (live_file_is_saved), by its path even when that no
+// longer reaches it (the save then takes it through the descriptor held);
+// otherwise removes it while its path still names it. One kept although
+// not known whole is said to be so.
+void publish_live_file(const LiveEncoder& encoder, const LiveEncoderEnd& end, const std::optional<WavBeside>& wav);
 
-}  // namespace tirsano::modes
+}  // namespace tirsano::recording

@@ -1,4 +1,4 @@
-#include "modes/live_encoder.h"
+#include "recording/live_encoder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,15 +11,14 @@
 #include <thread>
 
 #include "common/env.h"
-#include "modes/capture_start.h"
-#include "modes/stream_options.h"
+#include "common/threads.h"
 #include "unit/support/env_scope.h"
 #include "unit/support/ffprobe.h"
 #include "unit/support/output_capture.h"
 #include "unit/support/temp_dir.h"
 #include "unit/support/wav_fixtures.h"
 
-namespace tirsano::modes {
+namespace tirsano::recording {
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,22 +33,19 @@ std::string stand_in(const std::filesystem::path& dir, const std::string& body) 
   return path;
 }
 
-// A run at 48 kHz stereo recording its audio, its live encoder started
-// with `script` standing in for FFmpeg, its files in a folder of its own.
+// A live encoder of 48 kHz stereo started with `script` standing in for
+// FFmpeg, its files in a folder of its own.
 struct EncoderRun {
   explicit EncoderRun(const std::string& script) {
     env.set("APPDATA", dir.path());
     env.set("FFMPEG_PATH", stand_in(dir.path(), script));
     env.unset("TIRSANO_STREAMED_AUDIO_PATH");
-    options.record_audio = true;
-    run.source.sample_rate = 48000;
-    run.source.channels = 2;
-    start_live_encoder(run);
+    encoder = LiveEncoder::start(48000, 2);
   }
   const tirsano::testing::TempDir dir{"tirsano-live-encoder"};
   tirsano::testing::EnvScope env;
-  TranscriptionOptions options;
-  StreamRun run{options};
+  std::shared_ptr<LiveEncoder> encoder;
+  const std::shared_ptr<common::Event> later_stop = std::make_shared<common::Event>();
 };
 
 // A WAV recording beside the encoder that holds the whole run.
@@ -90,15 +86,15 @@ TEST(LiveEncoder, ItsFileIsUsedOnlyWhenKnownGood) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EncoderRun encoder_run(c.script);
-    StreamRun& run = encoder_run.run;
-    ASSERT_TRUE(run.encoder_feed);
-    const std::string out = *run.stream_encoder_out;
+    EncoderRun run(c.script);
+    ASSERT_TRUE(run.encoder);
+    LiveEncoder& live = *run.encoder;
+    const std::string out = live.out;
     if (std::string(c.name) == "exits at once") {
-      ASSERT_TRUE(run.stream_encoder->wait_for(5s));
+      ASSERT_TRUE(live.process->wait_for(5s));
     }
     tirsano::testing::StderrCapture err;
-    for (int i = 0; i < c.chunks; ++i) run.encoder_feed->append(std::string(3840, static_cast<char>(i)));
+    for (int i = 0; i < c.chunks; ++i) live.feed->append(std::string(3840, static_cast<char>(i)));
 
     net::StopBound stop;
     stop.cancel = run.later_stop;
@@ -112,7 +108,7 @@ TEST(LiveEncoder, ItsFileIsUsedOnlyWhenKnownGood) {
       });
     }
     const auto start = Clock::now();
-    const LiveEncoderEnd end = finish_live_encoder(run, stop, kWholeWav);
+    const LiveEncoderEnd end = finish_live_encoder(live, stop, kWholeWav);
     const auto fault = end.fault;
     const auto took = Clock::now() - start;
     if (later) {
@@ -130,7 +126,7 @@ TEST(LiveEncoder, ItsFileIsUsedOnlyWhenKnownGood) {
       EXPECT_TRUE(std::regex_match(*fault, std::regex(c.fault))) << *fault;
     }
     // Ended either way: nothing is left running.
-    EXPECT_TRUE(run.stream_encoder->poll());
+    EXPECT_TRUE(live.process->poll());
 
     // With a whole WAV to stand in, a file not known good is removed;
     // without one, one that holds anything is all the audio there is.
@@ -139,7 +135,7 @@ TEST(LiveEncoder, ItsFileIsUsedOnlyWhenKnownGood) {
       const bool existed = std::filesystem::exists(out);
       const bool had_audio = existed && std::filesystem::file_size(out) > 0;
       const std::size_t lines_before = err.lines().size();
-      publish_live_file(run, end, stand_in ? std::optional(kWholeWav) : std::nullopt);
+      publish_live_file(live, end, stand_in ? std::optional(kWholeWav) : std::nullopt);
       const bool named = common::env_get("TIRSANO_STREAMED_AUDIO_PATH") == out;
       EXPECT_EQ(named, had_audio && (!fault || !stand_in)) << stand_in;
       EXPECT_EQ(std::filesystem::exists(out), named) << stand_in;
@@ -181,20 +177,20 @@ TEST(LiveEncoder, AFileNotKnownWholeIsKeptWhenItHoldsTheMost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The real FFmpeg, which reads nothing while the burst comes.
-    EncoderRun encoder_run("sleep 0.5; exec ffmpeg \"$@\"");
-    StreamRun& run = encoder_run.run;
-    ASSERT_TRUE(run.encoder_feed);
-    const std::string out = *run.stream_encoder_out;
+    EncoderRun run("sleep 0.5; exec ffmpeg \"$@\"");
+    ASSERT_TRUE(run.encoder);
+    LiveEncoder& live = *run.encoder;
+    const std::string out = live.out;
     tirsano::testing::StderrCapture err;
     const std::string pcm = tirsano::testing::pattern_bytes(0, 960, 2);  // 20 ms
-    for (int i = 0; i < 1700; ++i) run.encoder_feed->append(pcm);
-    const auto fault = run.encoder_feed->fault();
+    for (int i = 0; i < 1700; ++i) live.feed->append(pcm);
+    const auto fault = live.feed->fault();
     ASSERT_TRUE(fault);
     EXPECT_TRUE(std::regex_match(*fault, std::regex(R"(fell behind at 2\.\d s of audio: its input was full)")))
         << *fault;
 
     const auto start = Clock::now();
-    const LiveEncoderEnd end = finish_live_encoder(run, net::StopBound{}, c.wav);
+    const LiveEncoderEnd end = finish_live_encoder(live, net::StopBound{}, c.wav);
     const auto took = Clock::now() - start;
     EXPECT_EQ(end.fault, fault);
     EXPECT_EQ(end.finished, c.kept);
@@ -203,10 +199,10 @@ TEST(LiveEncoder, AFileNotKnownWholeIsKeptWhenItHoldsTheMost) {
     std::snprintf(at, sizeof at, "at %.1f s", end.taken_s);
     EXPECT_NE(fault->find(at), std::string::npos) << at;
     EXPECT_LT(took, c.kept ? 20s : 2s);
-    EXPECT_TRUE(run.stream_encoder->poll());
+    EXPECT_TRUE(live.process->poll());
 
     common::env_unset("TIRSANO_STREAMED_AUDIO_PATH");
-    publish_live_file(run, end, c.wav);
+    publish_live_file(live, end, c.wav);
     EXPECT_EQ(common::env_get("TIRSANO_STREAMED_AUDIO_PATH") == out, c.kept);
     EXPECT_EQ(std::filesystem::exists(out), c.kept);
     std::vector<std::string> expected{"[warn] live audio encoder " + *fault + "; it is fed no more audio"};
@@ -222,4 +218,4 @@ TEST(LiveEncoder, AFileNotKnownWholeIsKeptWhenItHoldsTheMost) {
 }
 
 }  // namespace
-}  // namespace tirsano::modes
+}  // namespace tirsano::recording

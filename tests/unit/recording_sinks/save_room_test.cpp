@@ -12,15 +12,13 @@
 #include <vector>
 
 #include "common/wav_header.h"
-#include "modes/live_encoder.h"
+#include "recording/live_encoder.h"
 #include "saves/saves_list_entries.h"
 #include "unit/support/output_capture.h"
 #include "unit/support/temp_dir.h"
 
-namespace tirsano::modes {
+namespace tirsano::recording {
 namespace {
-
-using namespace recording;
 
 struct Chunks final : common::PcmSink {
   void append(std::string_view pcm) override { bytes += pcm.size(); }
@@ -83,7 +81,7 @@ TEST(SaveRoom, TheSaveNeedsRoomForWhatTheAudioStillTakes) {
     // The WAV records what the room lets through.
     std::shared_ptr<common::PcmSink> sink = std::make_shared<Chunks>();
     if (c.wav) {
-      auto wav = recording::RecordingFile::create(saves + "/rec.wav", 16000, 1);
+      auto wav = RecordingFile::create(saves + "/rec.wav", 16000, 1);
       files.wav = wav;
       sink = wav;
     }
@@ -128,7 +126,7 @@ TEST(SaveRoom, WhatTheLiveEncoderWritesBringsTheNextLookSooner) {
     SCOPED_TRACE(c.name);
     const testing::TempDir dir("tirsano-room");
     SaveRoomFiles files;
-    if (c.wav) files.wav = recording::RecordingFile::create((dir / "rec.wav").string(), 16000, 1);
+    if (c.wav) files.wav = RecordingFile::create((dir / "rec.wav").string(), 16000, 1);
     if (c.live) {
       common::RegularFileOpen made = common::create_new_file((dir / "live.m4a").string(), 0644, O_RDWR);
       ASSERT_TRUE(made);
@@ -209,4 +207,4 @@ TEST(SaveRoom, FreeSpaceOfAFolderThatIsGoneIsItsParents) {
 }
 
 }  // namespace
-}  // namespace tirsano::modes
+}  // namespace tirsano::recording

@@ -1,4 +1,4 @@
-#include "modes/live_encoder.h"
+#include "recording/live_encoder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "saves/appdata.h"
 #include "saves/ffmpeg_location.h"
 
-namespace tirsano::modes {
+namespace tirsano::recording {
 
 std::vector<std::string> live_encoder_argv(const std::string& ffmpeg_bin, std::int64_t sample_rate,
                                            std::int64_t channels, const std::string& out_path) {
@@ -30,8 +30,7 @@ std::int64_t live_file_bytes_per_second(std::int64_t sample_rate) {
   return LIVE_ENCODER_KBIT_S * 1000 / 8 + 8 * sample_rate / 1024;
 }
 
-void start_live_encoder(StreamRun& run) {
-  if (!run.options.record_audio || common::to_lower(run.options.audio_save_format) != "aac") return;
+std::shared_ptr<LiveEncoder> LiveEncoder::start(std::int64_t sample_rate, std::int64_t channels) {
   try {
     const std::string ffmpeg_bin = saves::resolve_ffmpeg_path();
     const std::string saves_dir = saves::get_saves_dir();
@@ -51,35 +50,31 @@ void start_live_encoder(StreamRun& run) {
       ::unlink(out.c_str());
       throw std::runtime_error("no name reaches the open file " + out + " (is /proc mounted?)");
     }
-    const std::int64_t bytes_per_second = common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels);
+    const std::int64_t bytes_per_second = common::pcm_bytes_per_second(sample_rate, channels);
     common::ChildOptions child;
     child.stdin_mode = common::ChildStream::Pipe;
     child.stdout_mode = common::ChildStream::Null;
     child.stderr_mode = common::ChildStream::Null;
     child.stdin_nonblocking = true;
-    child.stdin_pipe_bytes = recording::EncoderFeed::pipe_bytes(bytes_per_second);
+    child.stdin_pipe_bytes = EncoderFeed::pipe_bytes(bytes_per_second);
     std::shared_ptr<common::ChildProcess> process;
     try {
-      process = common::ChildProcess::spawn(
-          live_encoder_argv(ffmpeg_bin, run.source.sample_rate, run.source.channels, target), child);
+      process = common::ChildProcess::spawn(live_encoder_argv(ffmpeg_bin, sample_rate, channels, target), child);
     } catch (...) {
       ::unlink(out.c_str());
       throw;
     }
-    run.encoder_feed = std::make_shared<recording::EncoderFeed>(process, bytes_per_second);
-    run.stream_encoder = std::move(process);
-    run.stream_encoder_out = out;
-    run.stream_encoder_file = std::move(file);
-    run.use_stream_encode = true;
+    auto encoder = std::make_shared<LiveEncoder>();
+    encoder->feed = std::make_shared<EncoderFeed>(process, bytes_per_second);
+    encoder->process = std::move(process);
+    encoder->out = std::move(out);
+    encoder->file = std::move(file);
+    return encoder;
   } catch (const std::exception& e) {
     // The recording goes to a WAV file and is encoded after the run.
     common::write_stderr_line(std::string("[warn] live audio encoder not started; recording to a WAV file: ") +
                               e.what());
-    run.stream_encoder.reset();
-    run.encoder_feed.reset();
-    run.stream_encoder_out.reset();
-    run.stream_encoder_file.reset();
-    run.use_stream_encode = false;
+    return nullptr;
   }
 }
 
@@ -87,9 +82,9 @@ namespace {
 
 // Whether the encoder wrote anything into its file, judged through the
 // descriptor held: by now its path may name another file, or none.
-bool live_file_holds_anything(const StreamRun& run) {
+bool live_file_holds_anything(const LiveEncoder& encoder) {
   struct stat st {};
-  return run.stream_encoder_file && ::fstat(run.stream_encoder_file->get(), &st) == 0 && st.st_size > 0;
+  return encoder.file && ::fstat(encoder.file->get(), &st) == 0 && st.st_size > 0;
 }
 
 }  // namespace
@@ -104,11 +99,12 @@ bool live_file_is_kept(const LiveEncoderEnd& encoder, const std::optional<WavBes
   return encoder.finished && encoder.taken_s > wav->seconds;
 }
 
-LiveEncoderEnd finish_live_encoder(StreamRun& run, const net::StopBound& stop, const std::optional<WavBeside>& wav) {
+LiveEncoderEnd finish_live_encoder(const LiveEncoder& live, const net::StopBound& stop,
+                                   const std::optional<WavBeside>& wav) {
   LiveEncoderEnd end;
-  if (!run.stream_encoder || !run.encoder_feed) return end;
-  common::ChildProcess& encoder = *run.stream_encoder;
-  recording::EncoderFeed& feed = *run.encoder_feed;
+  if (!live.process || !live.feed) return end;
+  common::ChildProcess& encoder = *live.process;
+  EncoderFeed& feed = *live.feed;
   const net::StopWait wait = net::StopWait::within(ENCODER_FINISH_TIMEOUT_S, stop.earlier_by(SAVE_STEPS_RESERVE_S));
   const auto out_of_time = [&wait] {
     const char* cut = net::cut_short_text(wait.ended());
@@ -129,7 +125,7 @@ LiveEncoderEnd finish_live_encoder(StreamRun& run, const net::StopBound& stop, c
         unfinished = out_of_time();
       } else if (*status != 0) {
         unfinished = common::describe_exit_status(*status);
-      } else if (!live_file_holds_anything(run)) {
+      } else if (!live_file_holds_anything(live)) {
         unfinished = "wrote nothing";
       }
       end.finished = !unfinished;
@@ -149,20 +145,18 @@ LiveEncoderEnd finish_live_encoder(StreamRun& run, const net::StopBound& stop, c
   return end;
 }
 
-bool live_file_is_saved(const StreamRun& run, const LiveEncoderEnd& encoder, const std::optional<WavBeside>& wav) {
+bool live_file_is_saved(const LiveEncoder& encoder, const LiveEncoderEnd& end, const std::optional<WavBeside>& wav) {
   // The file is made before the encoder starts: one never written into is
   // not audio at all.
-  return run.stream_encoder_out && live_file_is_kept(encoder, wav) && live_file_holds_anything(run);
+  return live_file_is_kept(end, wav) && live_file_holds_anything(encoder);
 }
 
-void publish_live_file(const StreamRun& run, const LiveEncoderEnd& encoder, const std::optional<WavBeside>& wav) {
+void publish_live_file(const LiveEncoder& live, const LiveEncoderEnd& encoder, const std::optional<WavBeside>& wav) {
   try {
-    if (!run.stream_encoder_out) return;
-    const std::string& out = *run.stream_encoder_out;
+    const std::string& out = live.out;
     // What its path names now is removed only while that is still this file.
-    if (!live_file_is_saved(run, encoder, wav)) {
-      if (run.stream_encoder_file && common::names_open_file(out, run.stream_encoder_file->get()))
-        ::unlink(out.c_str());
+    if (!live_file_is_saved(live, encoder, wav)) {
+      if (live.file && common::names_open_file(out, live.file->get())) ::unlink(out.c_str());
       return;
     }
     // Kept, and not known whole: said, as it is saved.
@@ -183,4 +177,4 @@ void publish_live_file(const StreamRun& run, const LiveEncoderEnd& encoder, cons
   }
 }
 
-}  // namespace tirsano::modes
+}  // namespace tirsano::recording
