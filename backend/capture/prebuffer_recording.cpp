@@ -8,6 +8,7 @@
 #include "capture/session_audio_prebuffer.h"
 #include "common/output.h"
 #include "common/wav_header.h"
+#include "recording/recording_lines.h"
 
 namespace tirsano::capture {
 

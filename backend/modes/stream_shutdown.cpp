@@ -2,7 +2,6 @@
 // the live encoder, publish the live file, then save once.
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "engine/save_tokens.h"
 #include "engine/unsent_audio.h"
 #include "modes/stream_engine_parts.h"
+#include "recording/recording_lines.h"
 
 namespace tirsano::modes {
 namespace {
@@ -113,22 +113,16 @@ RecordingEnd end_recording(StreamRun& run) {
 // the session's audio.
 void tell_recording_end(const StreamRun& run, const RecordingEnd& end, bool recorded, bool live_saved) {
   const std::int64_t bytes_per_second = common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels);
-  // What the saved recording holds for good: the live file what its
-  // encoder took; else where the recording stopped, else the file (by now
-  // sealed as its header counts it), else what the live encoder alone took.
-  std::int64_t held = end.captured;
-  const auto stopped_at = run.recording_stop ? run.recording_stop->held_bytes() : std::nullopt;
-  if (live_saved && run.live_encoder) {
-    held = run.live_encoder->feed->fed_bytes();
-  } else if (stopped_at) {
-    held = *stopped_at;
-  } else if (run.recording) {
-    held = run.recording->data_bytes();
-  } else if (run.live_encoder) {
-    held = run.live_encoder->feed->fed_bytes();
-  }
+  recording::SavedRecording saved;
+  saved.stopped_at = run.recording_stop ? run.recording_stop->held_bytes() : std::nullopt;
+  saved.wav = run.recording.get();
+  saved.live = run.live_encoder ? run.live_encoder->feed.get() : nullptr;
+  saved.live_saved = live_saved;
+  saved.captured = end.captured;
+  const std::int64_t held = recording::saved_recording_bytes(saved);
   const bool lacking = held < end.captured;
-  const bool in_recording = run.records_audio() && recorded && !lacking;
+  const bool in_recording =
+      recording::lost_audio_is_in_recording(run.records_audio(), recorded, lacking, run.recording_stop.get());
   // Live input: with what the senders held back while the link stayed slow.
   std::vector<std::string> lines;
   if (run.audio_prebuffer) {
@@ -141,10 +135,7 @@ void tell_recording_end(const StreamRun& run, const RecordingEnd& end, bool reco
   const auto seconds = [&](std::int64_t bytes) {
     return static_cast<double>(std::max<std::int64_t>(0, bytes)) / static_cast<double>(bytes_per_second);
   };
-  char text[160];
-  std::snprintf(text, sizeof text, "[warn] the recording holds %.1f s of audio; the last %.1f s of the session's audio are not in it",
-                seconds(held), seconds(end.captured - held));
-  common::write_stderr_line(text);
+  common::write_stderr_line(recording::recording_holds_line(seconds(held), seconds(end.captured - held)));
 }
 
 }  // namespace
@@ -207,7 +198,7 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   if (run.recording) {
     // Beside the live encoder the WAV is told short only where it is used.
     if (!wav_whole && !run.live_encoder)
-      common::write_stderr_line("[warn] the audio recording is incomplete: " + run.recording->path());
+      common::write_stderr_line(recording::recording_incomplete_line(run.recording->path()));
     pcm.wav_path = run.recording->path();
     pcm.wav_fd = run.recording->descriptor();
     pcm.wav_data_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, run.recording->data_bytes()));

@@ -14,6 +14,7 @@
 #include "common/output.h"
 #include "common/regular_file.h"
 #include "common/wav_header.h"
+#include "recording/recording_lines.h"
 
 namespace tirsano::recording {
 namespace {
@@ -130,9 +131,7 @@ bool RecordingFile::flush_locked() {
   }
   if (pending_.empty()) return true;
   if (written_.load() + pending_.size() > max_data_bytes())
-    return fail_locked(say_when_full_
-                           ? "[warn] audio recording reached the largest size a WAV file can hold; the rest is not recorded"
-                           : "");
+    return fail_locked(say_when_full_ ? wav_full_line() : "");
   struct Writing {
     std::atomic<bool>& flag;
     explicit Writing(std::atomic<bool>& f) : flag(f) { flag.store(true); }
@@ -182,8 +181,7 @@ bool RecordingFile::restore_sealed_locked() {
 bool RecordingFile::write_failed_locked(int err) {
   // A short write before the failure left bytes the header does not count.
   (void)::ftruncate(fd_, static_cast<off_t>(common::WAV_HEADER_BYTES + written_.load()));
-  return fail_locked("[warn] audio recording stopped: " +
-                     std::string(std::system_error(err, std::generic_category(), "cannot write " + path_).what()));
+  return fail_locked(wav_write_failed_line(path_, err));
 }
 
 bool RecordingFile::fail_locked(const std::string& line) {

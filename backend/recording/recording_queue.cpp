@@ -1,5 +1,7 @@
 #include "recording/recording_queue.h"
 
+#include "recording/recording_lines.h"
+
 #include <algorithm>
 
 namespace tirsano::recording {

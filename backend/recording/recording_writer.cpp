@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <ratio>
@@ -24,15 +23,6 @@ constexpr std::chrono::milliseconds kEndGrace{500};
 using RoomWaitShare = std::ratio<3, 4>;
 
 }  // namespace
-
-std::string recording_held_line(double seconds_recorded, int seconds_kept) {
-  char line[200];
-  std::snprintf(line, sizeof line,
-                "[warn] audio recording stopped at %.1f s: its writes were held longer than the %d s of audio kept "
-                "for them; the rest is not recorded",
-                seconds_recorded, seconds_kept);
-  return line;
-}
 
 struct RecordingWriter::State {
   State(std::shared_ptr<common::PcmSink> s, std::shared_ptr<RecordingSource> src, std::function<void()> end)

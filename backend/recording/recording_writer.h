@@ -34,10 +34,6 @@ class RecordingSource {
   virtual void end_recording_input() = 0;
 };
 
-// "[warn] audio recording stopped at 12.3 s: ..." for a writer that fell
-// further behind than its source keeps (a disk that holds its writes).
-std::string recording_held_line(double seconds_recorded, int seconds_kept);
-
 class RecordingWriter {
  public:
   using Clock = std::chrono::steady_clock;

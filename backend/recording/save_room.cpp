@@ -4,27 +4,18 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <limits>
 
 #include "common/output.h"
 #include "common/paths.h"
 #include "common/wav_header.h"
+#include "recording/recording_lines.h"
 #include "saves/appdata.h"
 #include "saves/saves_list_entries.h"
 #include "saves/saves_list_file.h"
 
 namespace tirsano::recording {
-namespace {
-
-std::string mib_text(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1u << 20));
-  return text;
-}
-
-}  // namespace
 
 std::uint64_t free_bytes_of(std::uint64_t blocks, std::uint64_t block_bytes) {
   std::uint64_t bytes = 0;
@@ -112,14 +103,8 @@ void SaveRoom::append(std::string_view pcm) {
   }
   // On the writer's thread: what the recording gathered goes in first, so
   // the length told is what it holds.
-  (void)stop_->stop(
-      [free](double seconds) {
-        char at[48];
-        std::snprintf(at, sizeof at, "%.1f s", seconds);
-        return std::string("[warn] audio recording stopped at ") + at + ": " + mib_text(free) +
-               " free in the saves folder, which the save needs for the transcript, the saves list and the audio";
-      },
-      /*write_gathered=*/true);
+  (void)stop_->stop([free](double seconds) { return save_room_stopped_line(seconds, free); },
+                    /*write_gathered=*/true);
 }
 
 bool SaveRoom::room_left_locked(std::uint64_t& free) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "capture/pcm_conversion.h"
+#include "recording/recording_lines.h"
 #include "unit/support/chunk_list.h"
 #include "unit/support/fake_capture_devices.h"
 #include "unit/support/output_capture.h"

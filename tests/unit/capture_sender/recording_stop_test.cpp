@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "engine/audio_resend.h"
+#include "recording/recording_lines.h"
 #include "recording/recording_file.h"
 #include "recording/recording_queue.h"
 #include "recording/recording_stop.h"

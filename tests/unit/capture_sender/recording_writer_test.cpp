@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "capture/session_audio_prebuffer.h"
+#include "recording/recording_lines.h"
 #include "recording/encoder_feed.h"
 #include "common/output.h"
 #include "recording/pcm_tee.h"
