@@ -42,7 +42,7 @@ std::optional<PrebufferChunk> SessionAudioPrebuffer::_next_frame(engine::AudioCu
           // What was skipped took its place on the clock as it left the
           // store: the clock stands at the front chunk's place. It is in the
           // recording unless the recording stopped before it.
-          _unsent_teller.skipped(_unsent_untold_bytes, _dropped, _recorded_locked());
+          _unsent_teller.skipped(_unsent_untold_bytes, _dropped, _recording.recording_locked());
           _unsent_untold_bytes = 0;
           if (skipped_to && _clock) {
             try {

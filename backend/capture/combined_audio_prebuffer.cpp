@@ -311,7 +311,7 @@ void CombinedSessionAudioPrebuffer::_mix_loop(const std::shared_ptr<common::Even
     }
     _store_condition.notify_all();
     lock.unlock();
-    _tell_recording_stopped();
+    _recording.tell_stopped();
   }
 }
 

@@ -153,11 +153,8 @@ std::int64_t SessionAudioPrebuffer::start_cursor() {
 
 void SessionAudioPrebuffer::stop() {
   stop_capture(true);
-  // A writer still at work ends at its next step.
   std::lock_guard lock(_mutex);
-  _recording_closed = true;
-  _writer.reset();
-  _record_condition.notify_all();
+  _recording.close_locked();
 }
 
 void SessionAudioPrebuffer::request_capture_stop() {
@@ -210,7 +207,7 @@ bool SessionAudioPrebuffer::has_capture_error() {
 void SessionAudioPrebuffer::discard_before(std::int64_t cursor) {
   std::lock_guard lock(_mutex);
   // What the writer has not written stays for it.
-  if (_writing_locked()) cursor = std::min(cursor, _writer_next);
+  if (_recording.writing_locked()) cursor = std::min(cursor, _recording.cursor_locked());
   while (!_frames.empty() && _frames.front().seq < cursor) _frames.pop_front();
   _wake_all_locked();
 }
@@ -244,21 +241,13 @@ void SessionAudioPrebuffer::_append_locked(std::shared_ptr<const std::string> da
   if (static_cast<std::int64_t>(_frames.size()) >= _max_chunks) {
     // Unsent, it takes its place on the timeline as it leaves.
     _claim_for_recording_locked(_frames.front(), false);
-    if (_writing_locked() && _frames.front().seq >= _writer_next) {
-      // The writer is held past the bound (a disk that holds its writes): a
-      // gap would shift the rest of the recording against the transcript,
-      // so the recording ends here.
-      _recording_stopped = true;
-      _stop_untold = true;
-      _unsent_teller.recording_stopped();
-      _record_condition.notify_all();
-    }
+    _recording.letting_go_locked(_frames.front().seq);
     _frames.pop_front();
     ++_dropped;
   }
   _frames.push_back(PrebufferChunk{_next_seq, std::move(data)});
   ++_next_seq;
-  _record_condition.notify_all();
+  _recording.stored_locked();
 }
 
 void SessionAudioPrebuffer::_capture_loop(std::shared_ptr<audio::AudioInputStream> stream,
@@ -291,7 +280,7 @@ void SessionAudioPrebuffer::_capture_loop(std::shared_ptr<audio::AudioInputStrea
       _append_locked(std::make_shared<const std::string>(std::move(block)));
       _store_condition.notify_all();
     }
-    _tell_recording_stopped();
+    _recording.tell_stopped();
   }
 }
 

@@ -21,8 +21,8 @@
 #include "capture/capture_backend.h"
 #include "capture/capture_prebuffer.h"
 #include "common/pcm_sink.h"
+#include "capture/store_recording.h"
 #include "recording/recording_stop.h"
-#include "recording/recording_writer.h"
 #include "common/threads.h"
 #include "common/wav_header.h"
 #include "net/websocket_client.h"
@@ -42,11 +42,13 @@ inline constexpr const char* PREBUFFER_SECONDS_ENV = "TIRSANO_SESSION_AUDIO_PREB
 // TIRSANO_SESSION_AUDIO_PREBUFFER_SECONDS (60); at least 1 s.
 int prebuffer_max_seconds(std::optional<double> given = std::nullopt);
 
-// What the end of a live run's recording found.
-struct RecordingLeft {
+// What remains of a live run's recording at its end.
+struct RecordingRemains {
   std::int64_t never_sent_bytes = 0;  // captured, never sent, not yet told
   std::int64_t captured_bytes = 0;    // the whole run's, on the timeline
-  bool writer_done = true;            // everything it was given is written
+  // The writer wrote every chunk captured: not abandoned, and the store
+  // never let go a chunk it had not written.
+  bool whole = true;
 };
 
 // A capture device that is missing, replaced at its index, ambiguous by
@@ -67,9 +69,7 @@ struct PrebufferChunk {
 using KeepaliveFunc =
     std::function<void(std::shared_ptr<net::WebSocketConnection>, std::shared_ptr<common::Event>)>;
 
-class SessionAudioPrebuffer : public CapturePrebuffer,
-                              public recording::RecordingSource,
-                              public std::enable_shared_from_this<SessionAudioPrebuffer> {
+class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared_from_this<SessionAudioPrebuffer> {
  public:
   // Touches no device and starts no thread. Without `max_seconds` the length
   // comes from TIRSANO_SESSION_AUDIO_PREBUFFER_SECONDS (60); at least 1 s.
@@ -111,7 +111,7 @@ class SessionAudioPrebuffer : public CapturePrebuffer,
   // The run's timeline and recording. A chunk takes its place on `tk`, the
   // run's audio clock, when it is sent or when the store lets it go unsent,
   // whichever comes first, in capture order. With `record`, a writer of its
-  // own (common/recording_writer) writes every chunk into `sink` as it is
+  // own (recording/recording_writer) writes every chunk into `sink` as it is
   // captured, in capture order, from a cursor of its own: the store keeps
   // what it has not written until the store's bound lets it go, and then
   // the recording stops there, told once through `stop`, the run's one
@@ -122,14 +122,9 @@ class SessionAudioPrebuffer : public CapturePrebuffer,
                         std::shared_ptr<recording::RecordingStop> stop = nullptr);
   // At the run's end: stops capture, puts every chunk not yet on the
   // timeline on it, and lets the writer write to the end until `deadline`
-  // (a moment after `cancel`); a writer held by the disk is left behind.
-  RecordingLeft record_what_is_left(std::chrono::steady_clock::time_point deadline,
-                                    const common::Event* cancel = nullptr);
-
-  // The writer's side (recording::RecordingSource).
-  Taken take_for_recording(Clock::time_point until) override;
-  bool can_hold_unwritten() override;
-  void end_recording_input() override;
+  // (a moment after `cancel`); a writer held by the disk is abandoned.
+  RecordingRemains record_what_remains(std::chrono::steady_clock::time_point deadline,
+                                       const common::Event* cancel = nullptr);
 
   // The provider audio sender of one connection (see audio_sender.cpp).
   // `resend`: chunks an earlier connection never delivered, sent first.
@@ -175,19 +170,9 @@ class SessionAudioPrebuffer : public CapturePrebuffer,
   // The sender, after sending `chunk`: claims it and moves the cursor past
   // it. Never writes.
   void _sent(const PrebufferChunk& chunk, engine::AudioCursor& cursor_ref);
-  // True while a writer records and its recording has not stopped.
-  bool _writing_locked() const { return _writer && !_recording_stopped && !_recording_closed; }
-  // Audio captured now goes into the recording: the run records, and its
-  // recording has not stopped, whatever stopped it.
-  bool _recorded_locked() const {
-    return _record && !_recording_stopped && !(_recording_stop && _recording_stop->stopped());
-  }
   // Empties the store: what the writer wrote keeps its place on the clock,
   // what it did not is neither recorded nor counted.
   void _clear_store_locked();
-  // Says, once, where the recording stopped when the store let go a chunk
-  // the writer had not written. Called without the lock.
-  void _tell_recording_stopped();
 
   const std::int64_t _max_chunks;
   CaptureBackendFactory _backend_factory;
@@ -195,7 +180,10 @@ class SessionAudioPrebuffer : public CapturePrebuffer,
   // The one lock of the prebuffer, with one condition per kind of waiter:
   // `_condition` wakes the combined mixer (source queues, watermarks),
   // `_store_condition` the sender (a stored chunk, a capture error, a stop),
-  // so neither wakes for what only the other waits for.
+  // and `_recording` has one for its writer, so none wakes for what only
+  // another waits for. It comes first: the recording's stop and the loss teller's
+  // counts are taken under it, never the other way round, and nothing that
+  // writes or tells a line is called with it held.
   mutable std::recursive_mutex _mutex;
   std::condition_variable_any _condition;
   std::condition_variable_any _store_condition;
@@ -217,22 +205,15 @@ class SessionAudioPrebuffer : public CapturePrebuffer,
   std::shared_ptr<common::BackgroundThread> _thread;
   std::int64_t _capture_generation = 0;
 
-  // Timeline and recording, under `_mutex`: every chunk below
-  // `_recorded_next` is on the clock; the writer took every chunk below
-  // `_writer_next`.
+  // The timeline, under `_mutex`: every chunk below `_recorded_next` is on
+  // the clock.
   std::int64_t _recorded_next = 0;
   std::int64_t _claimed_bytes = 0;
   std::int64_t _unsent_untold_bytes = 0;  // counted, never sent, not yet told
-  std::int64_t _writer_next = 0;
   std::shared_ptr<engine::TimekeeperClient> _clock;
-  bool _record = true;
-  std::shared_ptr<recording::RecordingWriter> _writer;
-  std::shared_ptr<recording::RecordingStop> _recording_stop;
-  bool _recording_stopped = false;  // the bound let go a chunk not written
-  bool _stop_untold = false;
-  bool _recording_input_ended = false;
-  bool _recording_closed = false;
-  std::condition_variable_any _record_condition;
+  // The recording's side of the store, under `_mutex`.
+  StoreRecording _recording{*this};
+  friend class StoreRecording;
 
  private:
   std::optional<std::string> _device_name;

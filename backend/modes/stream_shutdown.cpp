@@ -75,7 +75,8 @@ namespace {
 struct RecordingEnd {
   std::int64_t never_got = 0;  // bytes the provider never got
   std::int64_t captured = 0;   // bytes of the run's audio, recorded or not
-  bool writer_done = true;
+  // The writer wrote all it was given: not abandoned, no chunk let go unwritten.
+  bool whole = true;
 };
 
 // The recording's writer writes what is left within a few seconds of the
@@ -89,17 +90,17 @@ RecordingEnd end_recording(StreamRun& run) {
   const common::Event* cancel = run.later_stop.get();
   if (run.audio_prebuffer) {
     try {
-      const capture::RecordingLeft left = run.audio_prebuffer->record_what_is_left(deadline, cancel);
-      end.never_got = left.never_sent_bytes;
-      end.captured = left.captured_bytes;
-      end.writer_done = left.writer_done;
+      const capture::RecordingRemains remains = run.audio_prebuffer->record_what_remains(deadline, cancel);
+      end.never_got = remains.never_sent_bytes;
+      end.captured = remains.captured_bytes;
+      end.whole = remains.whole;
     } catch (...) {
     }
   }
   if (run.file_recording_writer) {
     // A hand-off that stopped at its bound left the recording short, as a
     // capture store's does.
-    end.writer_done = run.file_recording_writer->finish(deadline, cancel) && !run.file_recording->stopped();
+    end.whole = run.file_recording_writer->finish(deadline, cancel) && !run.file_recording->stopped();
     end.captured = run.file_recording->offered_bytes();
   }
   // Sent but never delivered by the last connection's TCP.
@@ -166,8 +167,8 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   // A writer left behind writes nothing more into either; the file keeps
   // what its header counts.
   if (run.recorded_audio) run.recorded_audio->end();
-  if (!recording_end.writer_done && run.recording) run.recording->leave();
-  const bool recorded = recording_end.writer_done && (!run.recording || run.recording->finish()) &&
+  if (!recording_end.whole && run.recording) (void)run.recording->seal();
+  const bool recorded = recording_end.whole && (!run.recording || run.recording->finish()) &&
                         !(run.recording_stop && run.recording_stop->stopped());
   std::optional<recording::WavBeside> wav;
   const bool wav_whole = run.recording && recorded;

@@ -5,8 +5,8 @@
 // brings the header's sizes up to date, so a run that dies leaves a
 // playable file holding all but its last second. A write held by the disk
 // holds nothing the stop and the save need: the sizes are read without the
-// writing lock, and sealing the file (its end, a stop, a writer left
-// behind) never waits for a write. Once sealed the file holds, for good,
+// writing lock, and sealing the file (its end, a stop, a writer abandoned)
+// never waits for a write. Once sealed the file holds, for good,
 // what its header counted then: a held write that returns later is cut
 // back off and the header written again, so the header, the file's size
 // and the lines about it agree.
@@ -64,8 +64,6 @@ class RecordingFile final : public common::PcmSink {
   std::int64_t seal();
   // On the writer's own thread: writes what is gathered, then seals.
   std::int64_t seal_after_writing();
-  // Its writer was left behind: sealed, writing nothing.
-  void leave() { (void)seal(); }
 
   const std::string& path() const { return path_; }
   // Open for reading and writing until this object ends, wherever the file

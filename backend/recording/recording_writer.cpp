@@ -16,7 +16,7 @@ constexpr std::chrono::milliseconds kStep{100};
 // After a later stop, or at a deadline that had passed already, the writer
 // still gets this long to put what it holds into a sink that takes it at
 // once (a healthy disk) and end the file: only a write the disk holds is
-// left behind.
+// abandoned.
 constexpr std::chrono::milliseconds kEndGrace{500};
 // Of the time left at the stop, the share the writer may wait for a sink's
 // room (the live encoder's queue); the rest is for writing without waiting.
@@ -35,8 +35,8 @@ struct RecordingWriter::State {
   std::condition_variable ended;
   bool done = false;
   Clock::time_point room_until = Clock::time_point::max();
-  std::atomic<bool> left{false};
-  common::Event no_more_waits;  // a later stop, or left behind
+  std::atomic<bool> abandoned{false};
+  common::Event no_more_waits;  // a later stop, or abandoned
   std::atomic<std::int64_t> written{0};
 
   Clock::time_point room_limit() {
@@ -48,7 +48,7 @@ struct RecordingWriter::State {
   // past that the chunk goes in anyway, and a sink without room (the live
   // encoder) drops it and says so, while the others take it.
   void wait_for_room(RecordingSource& from, std::size_t bytes) {
-    while (!left.load() && !no_more_waits.is_set()) {
+    while (!abandoned.load() && !no_more_waits.is_set()) {
       const Clock::time_point limit = room_limit();
       if (sink->wait_for_room(bytes, std::min(Clock::now() + kStep, limit), &no_more_waits)) return;
       if (Clock::now() >= limit || !from.can_hold_unwritten()) return;
@@ -61,19 +61,19 @@ struct RecordingWriter::State {
       std::lock_guard lock(mutex);
       from = source;
     }
-    while (!left.load()) {
+    while (!abandoned.load()) {
       const RecordingSource::Taken taken = from->take_for_recording(Clock::now() + kStep);
       if (taken.ended) break;
       if (!taken.pcm) continue;
       wait_for_room(*from, taken.pcm->size());
-      if (left.load()) break;
+      if (abandoned.load()) break;
       try {
         sink->append(*taken.pcm);
         written.fetch_add(static_cast<std::int64_t>(taken.pcm->size()));
       } catch (...) {
       }
     }
-    if (!left.load() && at_end) {
+    if (!abandoned.load() && at_end) {
       try {
         at_end();
       } catch (...) {
@@ -93,7 +93,7 @@ RecordingWriter::RecordingWriter(std::shared_ptr<common::PcmSink> sink, std::sha
 }
 
 RecordingWriter::~RecordingWriter() {
-  state_->left.store(true);
+  state_->abandoned.store(true);
   state_->no_more_waits.set();
 }
 
@@ -122,14 +122,14 @@ bool RecordingWriter::finish(Clock::time_point deadline, const common::Event* ca
   while (!s.done) {
     const Clock::time_point now = Clock::now();
     if (!cut && cancel && cancel->is_set()) cut = std::min(deadline, now + kEndGrace);
-    // A writer with nothing left to write but its end is never left.
+    // A writer with nothing left to write but its end is never abandoned.
     const Clock::time_point until = std::max(cut ? *cut : deadline, grace_end);
     if (now >= until) break;
     s.ended.wait_until(lock, until);
   }
   if (s.done) return true;
   lock.unlock();
-  s.left.store(true);
+  s.abandoned.store(true);
   s.no_more_waits.set();
   return false;
 }

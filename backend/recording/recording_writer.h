@@ -39,7 +39,7 @@ class RecordingWriter {
   using Clock = std::chrono::steady_clock;
 
   // Starts the thread. `at_end` runs on it once everything the source gave
-  // is written (the file's last sizes): never on a writer left behind.
+  // is written (the file's last sizes): never on an abandoned writer.
   RecordingWriter(std::shared_ptr<common::PcmSink> sink, std::shared_ptr<RecordingSource> source,
                   std::function<void()> at_end = {});
   // Leaves the thread, which ends at its next step.
@@ -51,7 +51,7 @@ class RecordingWriter {
   // three quarters of the time left at the most, then without waiting.
   // Returns by `deadline`, or a moment after `cancel` (a later stop), with
   // the writer ended; a deadline already passed still gives the writer that
-  // moment. Otherwise the writer (a write held by the disk) is left behind,
+  // moment. Otherwise the writer (a write held by the disk) is abandoned,
   // writes nothing more, and this is false.
   bool finish(Clock::time_point deadline, const common::Event* cancel = nullptr);
   // Bytes the sink took without an error (what it kept is its own to say).

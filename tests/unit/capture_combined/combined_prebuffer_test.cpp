@@ -202,11 +202,11 @@ TEST_F(CombinedTest, MixedChunksAreRecordedOnceInOrderUntilTheStoreLetsOneGoUnwr
     std::vector<std::string> lines;
     {
       fake::StderrCapture err;
-      const capture::RecordingLeft left =
-          pb->record_what_is_left(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      const capture::RecordingRemains left =
+          pb->record_what_remains(std::chrono::steady_clock::now() + std::chrono::seconds(5));
       EXPECT_EQ(left.never_sent_bytes, static_cast<std::int64_t>(c.chunks * chunk_bytes));
       EXPECT_EQ(left.captured_bytes, static_cast<std::int64_t>(c.chunks * chunk_bytes));
-      EXPECT_EQ(left.writer_done, c.recorded == c.chunks);
+      EXPECT_EQ(left.whole, c.recorded == c.chunks);
       lines = err.lines();
     }
     ASSERT_EQ(recording->size(), static_cast<std::size_t>(c.recorded));

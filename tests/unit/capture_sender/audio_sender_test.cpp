@@ -247,7 +247,7 @@ TEST_F(SenderTest, ChunksTheStoreLetsGoWhileTheSenderIsStuckAreRecordedOnceInOrd
   ASSERT_LT(stuck_at, 36) << "the stall took everything";
   feed_written(2, big);
   ASSERT_TRUE(eventually([&] { return cursor.next_seq() == 44; }, 30));
-  ASSERT_TRUE(pb->record_what_is_left(std::chrono::steady_clock::now() + std::chrono::seconds(10)).writer_done);
+  ASSERT_TRUE(pb->record_what_remains(std::chrono::steady_clock::now() + std::chrono::seconds(10)).whole);
   s.stop->set();
   ASSERT_TRUE(s.thread->join_for(std::chrono::seconds(5)));
   ASSERT_TRUE(peer.wait_for([&] { return !peer.events(1, "text").empty(); }, 10));
@@ -282,12 +282,12 @@ TEST_F(SenderTest, AtTheEndWhatWasNeverSentIsRecordedAfterWhatWasLetGoAndCounted
   // No sender: 5 let go by the store, 4 still held. Every chunk is written
   // as it is captured, sent or not.
   feed_written(9, 1);
-  EXPECT_EQ(pb->record_what_is_left(std::chrono::steady_clock::now() + std::chrono::seconds(5)).never_sent_bytes,
+  EXPECT_EQ(pb->record_what_remains(std::chrono::steady_clock::now() + std::chrono::seconds(5)).never_sent_bytes,
             9 * 2);
   EXPECT_TRUE(same_pcm(joined(*recording), captured));
   EXPECT_EQ(tk->get_ms().frames_total * 2, static_cast<std::int64_t>(captured.size()));
   // Once only, however often the end is taken.
-  EXPECT_EQ(pb->record_what_is_left(std::chrono::steady_clock::now() + std::chrono::seconds(5)).never_sent_bytes, 0);
+  EXPECT_EQ(pb->record_what_remains(std::chrono::steady_clock::now() + std::chrono::seconds(5)).never_sent_bytes, 0);
   EXPECT_TRUE(same_pcm(joined(*recording), captured));
 }
 
@@ -303,7 +303,7 @@ TEST_F(SenderTest, WhatIsLeftAtTheEndReachesTheLiveEncoderWhole) {
   auto [encoder, feed_sink] = encoder_feed("sleep 0.5; exec cat >/dev/null");
   pb->attach_recording(feed_sink, true, nullptr);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(pb->record_what_is_left(started + std::chrono::seconds(10)).never_sent_bytes, 45 * second * 2);
+  EXPECT_EQ(pb->record_what_remains(started + std::chrono::seconds(10)).never_sent_bytes, 45 * second * 2);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_TRUE(feed_sink->close(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   EXPECT_EQ(feed_sink->fault(), std::nullopt);
@@ -326,7 +326,7 @@ TEST_F(SenderTest, ALaterStopEndsTheWaitForTheLiveEncodersRoom) {
     later_stop.set();
   });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(pb->record_what_is_left(started + std::chrono::seconds(20), &later_stop).never_sent_bytes,
+  EXPECT_EQ(pb->record_what_remains(started + std::chrono::seconds(20), &later_stop).never_sent_bytes,
             45 * second * 2);
   const auto took = std::chrono::steady_clock::now() - started;
   stopper.join();
@@ -442,7 +442,7 @@ TEST_F(SenderTest, AStopBeforeTheStartSendsOnlyTheEndOfAudio) {
   EXPECT_TRUE(peer.events(1, "binary").empty());
   EXPECT_EQ(cursor.next_seq(), 0);
   // Recorded all the same, as captured.
-  EXPECT_TRUE(pb->record_what_is_left(std::chrono::steady_clock::now() + std::chrono::seconds(5)).writer_done);
+  EXPECT_TRUE(pb->record_what_remains(std::chrono::steady_clock::now() + std::chrono::seconds(5)).whole);
   EXPECT_TRUE(same_pcm(joined(*recording), captured));
 }
 

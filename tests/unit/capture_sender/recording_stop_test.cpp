@@ -126,7 +126,7 @@ TEST(RecordingStop, WhateverStopsTheRecordingOneFactTellsWhatTheFileHolds) {
       }
       ASSERT_TRUE(eventually([&] { return stop->held_bytes().has_value(); }));
       gate->release();
-      (void)cap.pb->record_what_is_left(Clock::now() + 5s);
+      (void)cap.pb->record_what_remains(Clock::now() + 5s);
       // Loss from here on, even a resend's that the caller thinks recorded,
       // is not told as in the recording.
       const engine::HeldChunks none = [](const std::vector<std::int64_t>&) {

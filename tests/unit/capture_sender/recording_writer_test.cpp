@@ -83,7 +83,7 @@ TEST(RecordingWriter, TheStopKeepsItsDeadlineAndTheRecordingIsAnInOrderPrefix) {
     const auto started = Clock::now();
     const auto deadline = started + (c.later_stop ? 10s : 2s);
     fake::StderrCapture err;
-    const capture::RecordingLeft left = cap.pb->record_what_is_left(deadline, c.later_stop ? &later_stop : nullptr);
+    const capture::RecordingRemains left = cap.pb->record_what_remains(deadline, c.later_stop ? &later_stop : nullptr);
     const auto took = Clock::now() - started;
     if (stopper.joinable()) stopper.join();
 
@@ -94,7 +94,7 @@ TEST(RecordingWriter, TheStopKeepsItsDeadlineAndTheRecordingIsAnInOrderPrefix) {
     EXPECT_TRUE(recorded == cap.captured.substr(0, recorded.size())) << "not an in-order prefix";
     EXPECT_EQ(recorded.size() % (second * 2), 0u);
     // Only a sink that takes audio at once gets all of it in time.
-    EXPECT_EQ(left.writer_done, c.sink == SinkKind::encoder_full);
+    EXPECT_EQ(left.whole, c.sink == SinkKind::encoder_full);
     if (c.sink == SinkKind::encoder_full) {
       EXPECT_EQ(recorded.size(), cap.captured.size());
       EXPECT_LT(feed->taken_seconds(), 45.0);
@@ -143,8 +143,8 @@ TEST(RecordingWriter, AWriterHeldPastTheStoresBoundEndsTheRecordingThereToldOnce
       EXPECT_LE(static_cast<std::int64_t>(cap.pb->stored_chunks().size()), cap.pb->max_chunks());
     }
     disk->release();
-    const capture::RecordingLeft left = cap.pb->record_what_is_left(Clock::now() + 5s);
-    EXPECT_FALSE(left.writer_done);
+    const capture::RecordingRemains left = cap.pb->record_what_remains(Clock::now() + 5s);
+    EXPECT_FALSE(left.whole);
     EXPECT_EQ(left.captured_bytes, static_cast<std::int64_t>(cap.captured.size()));
     lines = err.lines();
   }
@@ -199,7 +199,7 @@ TEST(RecordingWriter, APauseKeepsWhatTheWriterHasNotWritten) {
   ASSERT_EQ(kept.size(), 4u);
   EXPECT_EQ(kept.front().seq, 1);
   disk->release();
-  EXPECT_TRUE(cap.pb->record_what_is_left(Clock::now() + 5s).writer_done);
+  EXPECT_TRUE(cap.pb->record_what_remains(Clock::now() + 5s).whole);
   EXPECT_TRUE(disk->taken() == cap.captured) << disk->taken().size() << " of " << cap.captured.size();
 }
 
@@ -223,7 +223,7 @@ TEST(RecordingWriter, ASinkWithoutRoomHoldsTheWriterOnlyWithinTheStoresBound) {
     }
     // At the stop nothing more comes: it waits for room within its time,
     // then writes the rest.
-    EXPECT_TRUE(cap.pb->record_what_is_left(Clock::now() + 1s).writer_done);
+    EXPECT_TRUE(cap.pb->record_what_remains(Clock::now() + 1s).whole);
     lines = err.lines();
   }
   EXPECT_TRUE(full->taken() == cap.captured) << full->taken().size() << " of " << cap.captured.size();
@@ -299,10 +299,8 @@ TEST(RecordingWriter, AnIdleWriterEndsTheFileEvenPastItsDeadline) {
     EXPECT_LT(Clock::now() - started, 2s);
     EXPECT_EQ(ended.load(), !held);
     // Whole when idle: its gathered half second written at the end.
-    if (!held) {
-      file->leave();
-    } else {
-      file->leave();  // as the stop does for a writer left behind
+    if (held) {
+      (void)file->seal();  // as the stop does for an abandoned writer
       disk->release();
       ASSERT_TRUE(eventually([&] { return disk->taken().size() == 160; }));
     }
