@@ -507,6 +507,20 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
     return fig
 
 
+class Case:
+    """One case of a side-by-side run: outage()'s `fault` and options, and
+    `store_s`, the capture store's (and the file run's hand-off's) length."""
+
+    def __init__(self, name, fault, store_s=None, source="microphone", **run):
+        self.name = name
+        self.fault = fault
+        self.source = source
+        self.run = dict(run, env={"TIRSANO_SESSION_AUDIO_PREBUFFER_SECONDS": str(store_s)} if store_s else None)
+
+    def figures(self, observe_s=60):
+        return outage(self.source, self.fault, observe_s=observe_s, **self.run)
+
+
 class MemorySamples:
     """The resident memory of a process, sampled four times a second until
     stopped."""

@@ -14,7 +14,7 @@ import re
 
 import pytest
 
-from outage_run import outage, run_side_by_side, saved_in_time
+from outage_run import Case, run_side_by_side, saved_in_time
 from pulse_server import have_pulseaudio
 
 pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN"),
@@ -50,14 +50,6 @@ def assert_told_as_it_stands(fig, tail, lacks_more_than_s):
     assert not any(line.endswith("; it is in the recording") for line in fig.stderr), tail
 
 
-class Case:
-    def __init__(self, name, fault, store_s=None, source="microphone", **run):
-        self.name = name
-        self.fault = fault
-        self.source = source
-        self.run = dict(run, env={"TIRSANO_SESSION_AUDIO_PREBUFFER_SECONDS": str(store_s)} if store_s else None)
-
-
 CASES = [
     Case("a 120 s hold", "disk", store_s=STORE_S, seconds=HOLD_S),
     Case("a stop during a hold", "disk", stop_after_s=30),
@@ -69,13 +61,9 @@ CASES = [
 ]
 
 
-def run_case(case):
-    return outage(case.source, case.fault, observe_s=60, **case.run)
-
-
 @pytest.fixture(scope="module")
 def figures():
-    return run_side_by_side(CASES, run_case, "held disk")
+    return run_side_by_side(CASES, Case.figures, "held disk")
 
 
 def test_captions_flow_and_memory_keeps_its_bound_through_a_long_hold(figures):
@@ -106,6 +94,8 @@ def test_a_file_run_whose_recording_stopped_saves_it_as_incomplete(figures):
     tail = saved_in_time(fig)
     stopped = [line for line in fig.stderr if line.startswith("[warn] audio recording stopped at ")]
     assert len(stopped) == 1, tail
+    # Where it stopped is what the file holds, not what was handed over.
+    assert fig.stopped_at_s is not None and abs(fig.stopped_at_s - fig.audio_file_s) <= TOLD_WITHIN_S, fig.brief()
     # Saved as short, as live input's is.
     assert any(line.startswith("[warn] the audio recording is incomplete: ") for line in fig.stderr), tail
     assert_told_as_it_stands(fig, tail, lacks_more_than_s=3)

@@ -14,7 +14,7 @@ import os
 
 import pytest
 
-from outage_run import outage, run_side_by_side, saved_in_time
+from outage_run import Case, run_side_by_side, saved_in_time
 from pulse_server import have_pulseaudio
 
 pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN"),
@@ -24,14 +24,6 @@ pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reas
 TOLD_WITHIN_S = 0.15
 GAPS_AT_MOST_S = 0.1
 UNSYNCED = ", but its sync did not finish in time: its last writes may not have reached the disk"
-
-
-class Case:
-    def __init__(self, name, fault, store_s=None, source="microphone", **run):
-        self.name = name
-        self.fault = fault
-        self.source = source
-        self.run = dict(run, env={"TIRSANO_SESSION_AUDIO_PREBUFFER_SECONDS": str(store_s)} if store_s else None)
 
 
 CASES = [
@@ -45,13 +37,9 @@ CASES = [
 ]
 
 
-def run_case(case):
-    return outage(case.source, case.fault, observe_s=60, **case.run)
-
-
 @pytest.fixture(scope="module")
 def figures():
-    return run_side_by_side(CASES, run_case, "hung recording")
+    return run_side_by_side(CASES, Case.figures, "hung recording")
 
 
 def assert_true_to_the_file(fig, tail):

@@ -55,6 +55,18 @@ class AudioExport : public StoreFixture {
     return RecordedPcm{{}, 16000, 1, path};
   }
 
+  // The session's audio as the mode hands it over: the live file, named in
+  // the environment, or else the WAV recording in `pcm`. Its path.
+  std::string session_audio(bool live, RecordedPcm& pcm) {
+    if (!live) {
+      pcm = recording();
+      return *pcm.wav_path;
+    }
+    const std::string src = live_file(saves_dir_);
+    env_.set("TIRSANO_STREAMED_AUDIO_PATH", src);
+    return src;
+  }
+
   // A live file of `size` bytes in `dir`.
   std::string live_file(const std::string& dir, std::size_t size = 3000) {
     std::filesystem::create_directories(dir);
@@ -159,17 +171,7 @@ TEST_F(AudioExport, ARecordingWhoseSyncFailedIsKeptAndSaid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordedPcm pcm;
-    std::string src;
-    if (c.live) {
-      src = live_file(saves_dir_);
-      env_.set("TIRSANO_STREAMED_AUDIO_PATH", src);
-    } else {
-      src = saved("streaming_audio_" + TS + "_77.wav");
-      auto file = tirsano::recording::RecordingFile::create(src, 16000, 1);
-      for (const auto& chunk : mono_) file->append(chunk);
-      ASSERT_TRUE(file->finish());
-      pcm = RecordedPcm{{}, 16000, 1, src};
-    }
+    const std::string src = session_audio(c.live, pcm);
     const std::string data = saves_test::read_file(src);
     saves_test::PlacementPlay play;
     play.next_file_sync_fails(EIO);
@@ -212,14 +214,7 @@ TEST_F(AudioExport, ARecordingWhoseSyncHangsIsSavedAndListedWithinTheStopsBound)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordedPcm pcm;
-    std::string src;
-    if (c.live) {
-      src = live_file(saves_dir_);
-      env_.set("TIRSANO_STREAMED_AUDIO_PATH", src);
-    } else {
-      pcm = recording();
-      src = *pcm.wav_path;
-    }
+    const std::string src = session_audio(c.live, pcm);
     const std::string data = saves_test::read_file(src);
     saves_test::PlacementPlay play;
     play.syncs_of_hang(src);
