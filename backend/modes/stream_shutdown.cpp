@@ -120,23 +120,18 @@ void tell_recording_end(const StreamRun& run, const RecordingEnd& end, bool reco
   saved.live = run.live_encoder ? run.live_encoder->feed.get() : nullptr;
   saved.live_saved = live_saved;
   saved.captured = end.captured;
-  const std::int64_t held = recording::saved_recording_bytes(saved);
-  const bool lacking = held < end.captured;
-  const bool in_recording =
-      recording::lost_audio_is_in_recording(run.records_audio(), recorded, lacking, run.recording_stop.get());
+  const recording::RecordingEndLines told = recording::recording_end_lines(
+      saved, run.records_audio(), recorded, run.recording_stop.get(), bytes_per_second);
   // Live input: with what the senders held back while the link stayed slow.
   std::vector<std::string> lines;
   if (run.audio_prebuffer) {
-    lines = run.audio_prebuffer->unsent_teller().at_stop(end.never_got, in_recording);
-  } else if (auto line = engine::unsent_audio_line(end.never_got, bytes_per_second, in_recording); !line.empty()) {
+    lines = run.audio_prebuffer->unsent_teller().at_stop(end.never_got, told.lost_audio_recorded);
+  } else if (auto line = engine::unsent_audio_line(end.never_got, bytes_per_second, told.lost_audio_recorded);
+             !line.empty()) {
     lines.push_back(std::move(line));
   }
+  if (told.holds) lines.push_back(*told.holds);
   for (const auto& line : lines) common::write_stderr_line(line);
-  if (!run.records_audio() || !lacking || bytes_per_second <= 0) return;
-  const auto seconds = [&](std::int64_t bytes) {
-    return static_cast<double>(std::max<std::int64_t>(0, bytes)) / static_cast<double>(bytes_per_second);
-  };
-  common::write_stderr_line(recording::recording_holds_line(seconds(held), seconds(end.captured - held)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "recording/recording_lines.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -58,6 +59,21 @@ std::int64_t saved_recording_bytes(const SavedRecording& saved) {
 
 bool lost_audio_is_in_recording(bool records, bool whole, bool lacking, const RecordingStop* stop) {
   return records && whole && !lacking && !(stop && stop->stopped());
+}
+
+RecordingEndLines recording_end_lines(const SavedRecording& saved, bool records, bool whole,
+                                      const RecordingStop* stop, std::int64_t bytes_per_second) {
+  const std::int64_t held = saved_recording_bytes(saved);
+  const bool lacking = held < saved.captured;
+  RecordingEndLines lines;
+  lines.lost_audio_recorded = lost_audio_is_in_recording(records, whole, lacking, stop);
+  if (records && lacking && bytes_per_second > 0) {
+    const auto seconds = [&](std::int64_t bytes) {
+      return static_cast<double>(std::max<std::int64_t>(0, bytes)) / static_cast<double>(bytes_per_second);
+    };
+    lines.holds = recording_holds_line(seconds(held), seconds(saved.captured - held));
+  }
+  return lines;
 }
 
 }  // namespace tirsano::recording

@@ -45,4 +45,16 @@ std::int64_t saved_recording_bytes(const SavedRecording& saved);
 // run's audio, and nothing stopped it.
 bool lost_audio_is_in_recording(bool records, bool whole, bool lacking, const RecordingStop* stop);
 
+// What the stop tells of a run's recording, true of the file the save
+// finds: whether the audio the provider never got is in it, and, when it
+// lacks any of the run's audio, the line on what it holds and lacks.
+struct RecordingEndLines {
+  bool lost_audio_recorded = false;
+  std::optional<std::string> holds;
+};
+// `records`: the run records its audio; `whole`: its writer wrote all it
+// was given; `stop`: the one fact of where it stopped.
+RecordingEndLines recording_end_lines(const SavedRecording& saved, bool records, bool whole,
+                                      const RecordingStop* stop, std::int64_t bytes_per_second);
+
 }  // namespace tirsano::recording

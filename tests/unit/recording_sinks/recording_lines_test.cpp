@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/child_process.h"
@@ -67,6 +68,33 @@ TEST(RecordingLines, LostAudioIsInTheRecordingOnlyWhenNothingTookItOut) {
   for (const auto& c : cases)
     EXPECT_EQ(lost_audio_is_in_recording(c.records, c.whole, c.lacking, c.stop), c.in)
         << c.records << c.whole << c.lacking << (c.stop == &stopped);
+}
+
+// The stop's line on what the recording holds comes only when it lacks
+// some of the run's audio, and then lost audio is never said to be in it.
+TEST(RecordingLines, TheHoldsLineComesOnlyWhenTheRecordingLacksAudio) {
+  const struct {
+    const char* name;
+    std::optional<std::int64_t> stopped_at;
+    bool records;
+    std::optional<std::string> holds;
+    bool recorded;
+  } cases[] = {
+      {"all of it", std::nullopt, true, std::nullopt, true},
+      {"stopped at 1.0 s of 3.0 s", kSecond, true,
+       "[warn] the recording holds 1.0 s of audio; the last 2.0 s of the session's audio are not in it", false},
+      {"not recorded", std::nullopt, false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SavedRecording saved;
+    saved.stopped_at = c.stopped_at;
+    saved.captured = 3 * kSecond;
+    // Without a file, all the run's audio is what nothing cut short.
+    const RecordingEndLines lines = recording_end_lines(saved, c.records, true, nullptr, kSecond);
+    EXPECT_EQ(lines.holds, c.holds);
+    EXPECT_EQ(lines.lost_audio_recorded, c.recorded);
+  }
 }
 
 }  // namespace
