@@ -10,9 +10,9 @@
 
 namespace tirsano::capture {
 
-bool SessionAudioPrebuffer::_claim_for_recording_locked(const PrebufferChunk& chunk, bool sent) {
-  if (chunk.seq < _recorded_next) return false;
-  _recorded_next = chunk.seq + 1;
+bool SessionAudioPrebuffer::_claim_for_timeline_locked(const PrebufferChunk& chunk, bool sent) {
+  if (chunk.seq < _timeline_next) return false;
+  _timeline_next = chunk.seq + 1;
   const auto size = static_cast<std::int64_t>(chunk.data->size());
   _claimed_bytes += size;
   if (!sent) _unsent_untold_bytes += size;
@@ -41,7 +41,7 @@ void SessionAudioPrebuffer::_sent(const PrebufferChunk& chunk, engine::AudioCurs
   const auto size = static_cast<std::int64_t>(chunk.data->size());
   // Let go by the store while its send was under way: counted already, but
   // the provider got it after all.
-  if (!_claim_for_recording_locked(chunk, true) && chunk.seq >= cursor_ref.next_seq() &&
+  if (!_claim_for_timeline_locked(chunk, true) && chunk.seq >= cursor_ref.next_seq() &&
       _unsent_untold_bytes >= size)
     _unsent_untold_bytes -= size;
   // Forward only: a late sender of an earlier connection never moves it back.
@@ -50,7 +50,7 @@ void SessionAudioPrebuffer::_sent(const PrebufferChunk& chunk, engine::AudioCurs
 
 void SessionAudioPrebuffer::_clear_store_locked() {
   for (const auto& chunk : _frames)
-    if (chunk.seq < _recording.cursor_locked()) _claim_for_recording_locked(chunk, false);
+    if (chunk.seq < _recording.cursor_locked()) _claim_for_timeline_locked(chunk, false);
   _frames.clear();
   _recording.skip_to_locked(_next_seq);
 }
@@ -66,7 +66,7 @@ RecordingRemains SessionAudioPrebuffer::record_what_remains(std::chrono::steady_
   std::shared_ptr<recording::RecordingWriter> writer;
   {
     std::lock_guard lock(_mutex);
-    for (const auto& chunk : _frames) _claim_for_recording_locked(chunk, false);
+    for (const auto& chunk : _frames) _claim_for_timeline_locked(chunk, false);
     remains.never_sent_bytes = _unsent_untold_bytes;
     _unsent_untold_bytes = 0;
     remains.captured_bytes = _claimed_bytes;

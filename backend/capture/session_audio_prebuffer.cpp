@@ -240,7 +240,7 @@ std::vector<PrebufferChunk> SessionAudioPrebuffer::stored_chunks() {
 void SessionAudioPrebuffer::_append_locked(std::shared_ptr<const std::string> data) {
   if (static_cast<std::int64_t>(_frames.size()) >= _max_chunks) {
     // Unsent, it takes its place on the timeline as it leaves.
-    _claim_for_recording_locked(_frames.front(), false);
+    _claim_for_timeline_locked(_frames.front(), false);
     _recording.letting_go_locked(_frames.front().seq);
     _frames.pop_front();
     ++_dropped;

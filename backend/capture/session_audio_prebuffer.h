@@ -166,7 +166,7 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   // whoever lets it go first, the sender after sending it or the store when
   // dropping it unsent; never twice, always in capture order. The caller
   // holds the lock. False when the chunk was counted already.
-  bool _claim_for_recording_locked(const PrebufferChunk& chunk, bool sent);
+  bool _claim_for_timeline_locked(const PrebufferChunk& chunk, bool sent);
   // The sender, after sending `chunk`: claims it and moves the cursor past
   // it. Never writes.
   void _sent(const PrebufferChunk& chunk, engine::AudioCursor& cursor_ref);
@@ -205,9 +205,9 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   std::shared_ptr<common::BackgroundThread> _thread;
   std::int64_t _capture_generation = 0;
 
-  // The timeline, under `_mutex`: every chunk below `_recorded_next` is on
+  // The timeline, under `_mutex`: every chunk below `_timeline_next` is on
   // the clock.
-  std::int64_t _recorded_next = 0;
+  std::int64_t _timeline_next = 0;
   std::int64_t _claimed_bytes = 0;
   std::int64_t _unsent_untold_bytes = 0;  // counted, never sent, not yet told
   std::shared_ptr<engine::TimekeeperClient> _clock;
