@@ -26,7 +26,7 @@ constexpr std::int64_t RATE = 16000;
 constexpr std::int64_t BYTES_PER_MESSAGE = 640;  // 20 ms of mono audio
 
 // Half a second of silence, then half a second of loud audio.
-saves::RecordedPcm recording() {
+saves::RecordedPcm voiced_pcm() {
   static const std::vector<std::string> chunks = [] {
     std::string samples(RATE * 2, '\0');
     for (std::size_t i = RATE; i + 1 < samples.size(); i += 2) samples[i + 1] = 0x40;
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ordered_json log = modes::build_save_log(run);
   for (const bool translated_only : {false, true}) {
     auto chunks = saves::build_transcript_chunks(log, options.enable_endpoint_detection, translated_only);
-    saves::align_chunks_to_first_voice(chunks, log, recording());
+    saves::align_chunks_to_first_voice(chunks, log, voiced_pcm());
     saves::apply_word_times(chunks);
     const std::string saved = common::dumps_saved(saves::transcript_chunks_to_json(chunks));
     fuzz::check(ordered_json::accept(saved), "the saved transcript does not parse back");

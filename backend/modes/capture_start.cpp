@@ -67,13 +67,9 @@ void start_recording_file(StreamRun& run) {
     common::write_stderr_line(std::string("[warn] audio is not recorded: ") + e.what());
   }
   // What a stop seals: the WAV file, or without one what the live encoder
-  // was fed. Weak: the file holds the fact.
+  // was fed.
   if (run.recording) {
-    run.recording_stop->set_seal([file = std::weak_ptr(run.recording)](bool write_gathered) -> std::int64_t {
-      const auto recording = file.lock();
-      if (!recording) return 0;
-      return write_gathered ? recording->seal_after_writing() : recording->seal();
-    });
+    run.recording_stop->set_seal(recording::seal_of(run.recording));
   } else if (run.live_encoder) {
     run.recording_stop->set_seal([feed = std::weak_ptr(run.live_encoder->feed)](bool) -> std::int64_t {
       const auto fed = feed.lock();

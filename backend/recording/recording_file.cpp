@@ -226,4 +226,12 @@ bool RecordingFile::finish() {
   return whole_.load() && !failed_.load();
 }
 
+RecordingStop::Seal seal_of(const std::shared_ptr<RecordingFile>& file) {
+  return [weak = std::weak_ptr(file)](bool write_gathered) -> std::int64_t {
+    const auto recording = weak.lock();
+    if (!recording) return 0;
+    return write_gathered ? recording->seal_after_writing() : recording->seal();
+  };
+}
+
 }  // namespace tirsano::recording

@@ -115,4 +115,8 @@ class RecordingFile final : public common::PcmSink {
   std::atomic<bool> whole_{true};   // nothing appended is missing
 };
 
+// What a stop of the recording seals when `file` is the recording: held
+// weakly, since the file holds the stop.
+RecordingStop::Seal seal_of(const std::shared_ptr<RecordingFile>& file);
+
 }  // namespace tirsano::recording

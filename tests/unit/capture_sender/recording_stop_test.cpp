@@ -76,7 +76,7 @@ TEST(RecordingStop, WhateverStopsTheRecordingOneFactTellsWhatTheFileHolds) {
     const fake::TempDir dir("tirsano-stop");
     auto stop = std::make_shared<recording::RecordingStop>(kSecond);
     auto file = recording::RecordingFile::create((dir / "rec.wav").string(), kRate, 1, true, stop);
-    stop->set_seal([file](bool write_gathered) { return write_gathered ? file->seal_after_writing() : file->seal(); });
+    stop->set_seal(recording::seal_of(file));
     auto gate = std::make_shared<HeldSink>(0ms, false, true, file);
     std::shared_ptr<common::PcmSink> sink = gate;
     if (c.cause == Cause::save_room) {

@@ -126,7 +126,7 @@ TEST(RecordingWriter, AWriterHeldPastTheStoresBoundEndsTheRecordingThereToldOnce
   ASSERT_EQ(cap.pb->max_chunks(), 10);
   auto stop = std::make_shared<recording::RecordingStop>(kRate * 2);
   auto file = recording::RecordingFile::create((dir / "rec.wav").string(), kRate, 1, true, stop);
-  stop->set_seal([file](bool) { return file->seal(); });
+  stop->set_seal(recording::seal_of(file));
   auto disk = std::make_shared<HeldSink>(0ms, true, true, file);
   auto tk = engine::TimekeeperClient::start(kRate, 1);
   cap.pb->attach_recording(disk, true, tk, [file] { (void)file->finish(); }, stop);
@@ -238,7 +238,7 @@ TEST(RecordingWriter, TheFileHandOffKeepsItsBoundAndItsOrder) {
   const fake::TempDir dir("tirsano-writer");
   auto stop = std::make_shared<recording::RecordingStop>(kBytesPerSecond);
   auto file = recording::RecordingFile::create((dir / "rec.wav").string(), 50, 1, true, stop);
-  stop->set_seal([file](bool) { return file->seal(); });
+  stop->set_seal(recording::seal_of(file));
   auto queue = std::make_shared<recording::RecordingQueue>(kBytesPerSecond, 2, stop);  // 200 bytes held
   auto disk = std::make_shared<HeldSink>(0ms, false, true, file);
   recording::RecordingWriter writer(disk, queue, [file] { (void)file->finish(); });

@@ -175,7 +175,7 @@ TEST_F(RecordingFileTest, HoweverItStopsTheFileHoldsWhatItsHeaderCounted) {
     const auto file = path("rec.wav");
     auto stop = std::make_shared<RecordingStop>(second);
     auto rec = RecordingFile::create(file, 16000, 1, true, stop);
-    stop->set_seal([rec](bool) { return rec->seal(); });
+    stop->set_seal(seal_of(rec));
     tirsano::testing::StderrCapture err;
     rec->append(std::string_view(audio).substr(0, second));  // flushed
     switch (c.cause) {
