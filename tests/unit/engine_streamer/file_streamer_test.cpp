@@ -73,16 +73,17 @@ class FileStreamerTest : public ::testing::Test {
     return path;
   }
 
-  // Records into `sink` when given, else into frames_.
+  // Records into `sink` when given, else into frames_; nothing without
+  // `record`.
   void start(const std::string& url, const std::string& path, bool record = true, bool keepalive = false,
              std::shared_ptr<common::PcmSink> sink = nullptr, std::shared_ptr<AudioResend> resend = nullptr) {
     ws_ = net::WebSocketConnection::connect(url);
     stop_ = std::make_shared<common::Event>();
+    common::PcmSink* recording = record ? (sink ? sink.get() : &frames_) : nullptr;
     thread_ = common::start_background_thread(
-        "stream", [ws = ws_, stop = stop_, path, record, keepalive, control = control_, tk = tk_, sink,
-                   rate = rate_, channels = channels_, resend, this] {
-          stream_audio(ws, std::nullopt, rate, channels, record, sink ? *sink : frames_, keepalive, stop, path,
-                       control, tk, resend);
+        "stream", [ws = ws_, stop = stop_, path, recording, keepalive, control = control_, tk = tk_, sink,
+                   rate = rate_, channels = channels_, resend] {
+          stream_audio(ws, std::nullopt, rate, channels, recording, keepalive, stop, path, control, tk, resend);
         });
   }
 
