@@ -151,6 +151,22 @@ TEST_F(FileStreamerTest, PacesTwentyMillisecondChunksWithProgressAndPausesAtTheE
   EXPECT_LT(stop_streamer(), 0.2);
 }
 
+TEST_F(FileStreamerTest, WithoutARecordingTheWholeFileIsPlayedAndCounted) {
+  WsPeer peer;
+  tk_ = TimekeeperClient::start(16000, 1);
+  ASSERT_TRUE(tk_);
+  start(peer.url("/sink"), wav(16000, 1, 8000), /*record=*/false);  // 0.5 s
+  ASSERT_TRUE(wait_until([&] { return control_->paused.load(); }, 3s));
+  (void)peer.wait_log([](auto& rs) { return rs.size() >= 26; }, 2);  // open + 25 chunks
+  EXPECT_EQ(peer.events("binary").size(), 25u);
+  EXPECT_EQ(control_->current_ms.load(), 500);
+  EXPECT_EQ(tk_->get_ms().current_ms, 500);
+  const auto positions = progress_positions();
+  ASSERT_FALSE(positions.empty());
+  EXPECT_EQ(positions.back(), 500);
+  EXPECT_TRUE(frames_.empty());
+}
+
 TEST_F(FileStreamerTest, AProgressLineComesAfterTheRecordingOfWhatItReports) {
   WsPeer peer;
   frames_.out = &out_;
