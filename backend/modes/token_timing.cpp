@@ -34,6 +34,11 @@ std::int64_t clamp(std::int64_t v, std::int64_t lo, std::int64_t hi) {
   return v;
 }
 
+// frames x 1000 / max(1, rate), in whole numbers: exact for any frame count.
+std::int64_t ms_of_frames(std::int64_t frames, std::int64_t rate) {
+  return static_cast<std::int64_t>(static_cast<__int128>(frames) * 1000 / std::max<std::int64_t>(1, rate));
+}
+
 }  // namespace
 
 TokenTimingPolicy TokenTimingPolicy::transcription(bool recording_in_memory,
@@ -129,8 +134,7 @@ void TokenTiming::start_connection(std::int64_t resent_frames, std::shared_ptr<c
       session_base_frames_ = mark.frames_at_start;
       if (resent_frames > 0) {
         session_base_frames_ = std::max<std::int64_t>(0, mark.frames_at_start - resent_frames);
-        const auto rate = std::max<std::int64_t>(1, settings_.sample_rate);
-        session_base_ms_ = static_cast<std::int64_t>(static_cast<__int128>(*session_base_frames_) * 1000 / rate);
+        session_base_ms_ = ms_of_frames(*session_base_frames_, settings_.sample_rate);
       }
       engine::SessionSegment segment;
       segment.session_id =
@@ -150,11 +154,8 @@ void TokenTiming::start_connection(std::int64_t resent_frames, std::shared_ptr<c
     session_offset_ms_ = 0;
   } else {
     ordered_json audio = audio_sent(last_global_end_ms_);
-    if (resent_frames > 0 && settings_.policy.measure_recording && is_json_number(audio)) {
-      const auto rate = std::max<std::int64_t>(1, settings_.sample_rate);
-      const auto resent_ms = static_cast<std::int64_t>(static_cast<__int128>(resent_frames) * 1000 / rate);
-      audio = num_sub(audio, ordered_json(resent_ms));
-    }
+    if (resent_frames > 0 && settings_.policy.measure_recording && is_json_number(audio))
+      audio = num_sub(audio, ordered_json(ms_of_frames(resent_frames, settings_.sample_rate)));
     // Audio recorded between the end of what the provider got and where
     // this connection's audio starts never reached it: the step toward the
     // audio is taken on what it got, and that length comes on top, or every
@@ -162,10 +163,9 @@ void TokenTiming::start_connection(std::int64_t resent_frames, std::shared_ptr<c
     std::int64_t unsent_ms = 0;
     if (settings_.policy.measure_recording && received_end_frames_ && connection_start_frames_ &&
         is_json_number(audio)) {
-      const auto rate = std::max<std::int64_t>(1, settings_.sample_rate);
       const std::int64_t unsent_frames =
           std::max<std::int64_t>(0, saturating_sub(*connection_start_frames_, *received_end_frames_));
-      unsent_ms = static_cast<std::int64_t>(static_cast<__int128>(unsent_frames) * 1000 / rate);
+      unsent_ms = ms_of_frames(unsent_frames, settings_.sample_rate);
       audio = num_sub(audio, ordered_json(unsent_ms));
     }
     ordered_json delta = num_sub(audio, last_global_end_ms_);
@@ -256,20 +256,16 @@ ordered_json TokenTiming::token_pass(const ordered_json& tokens, ordered_json& m
     try {
       const double bias_ms = decoder_bias_ms_ && settings_.tk ? static_cast<double>(*decoder_bias_ms_) : 0.0;
       auto move = [&](const ordered_json& t, std::int64_t skipped) -> ordered_json {
-        const auto rate = std::max<std::int64_t>(1, settings_.sample_rate);
         if (settings_.tk) {
           std::optional<double> bias;
           if (decoder_bias_ms_) bias = static_cast<double>(*decoder_bias_ms_);
           std::int64_t base_ms = session_base_ms_;
-          if (skipped > 0 && session_base_frames_) {
-            base_ms = static_cast<std::int64_t>(
-                static_cast<__int128>(saturating_add(*session_base_frames_, skipped)) * 1000 / rate);
-          }
+          if (skipped > 0 && session_base_frames_)
+            base_ms = ms_of_frames(saturating_add(*session_base_frames_, skipped), settings_.sample_rate);
           return engine::rebase_provider_timestamp_ms(static_cast<double>(base_ms), as_double(t), bias);
         }
         ordered_json moved = num_add(t, session_offset_ms_);
-        if (skipped > 0)
-          moved = num_add(moved, ordered_json(static_cast<std::int64_t>(static_cast<__int128>(skipped) * 1000 / rate)));
+        if (skipped > 0) moved = num_add(moved, ordered_json(ms_of_frames(skipped, settings_.sample_rate)));
         return moved;
       };
       // A token is moved by what was skipped before its first frame, its
