@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   const long long instr_before = instructions.read_count();
   const auto wall_before = std::chrono::steady_clock::now();
   auto thread = common::start_background_thread("stream", [&] {
-    engine::stream_audio(ws, std::nullopt, rate, channels, true, recorded, false, stop, wav, control, tk);
+    engine::stream_audio(ws, std::nullopt, rate, channels, &recorded, false, stop, wav, control, tk);
   });
   // Coarse polling keeps this thread's own wake-ups out of the measurement.
   while (!control->paused.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -359,9 +359,9 @@ void set_wav_opener_for_tests(WavOpener opener) {
 }
 
 void stream_audio(const std::shared_ptr<net::WebSocketConnection>& ws, std::optional<int> /*device_index*/,
-                  std::int64_t sample_rate, std::int64_t channels, bool record_audio,
-                  common::PcmSink& audio_frames, bool enable_keepalive,
-                  const std::shared_ptr<common::Event>& stop_event, const std::string& file_path,
+                  std::int64_t sample_rate, std::int64_t channels, common::PcmSink* recording,
+                  bool enable_keepalive, const std::shared_ptr<common::Event>& stop_event,
+                  const std::string& file_path,
                   const std::shared_ptr<LiveControlState>& control, const std::shared_ptr<TimekeeperClient>& tk,
                   const std::shared_ptr<AudioResend>& resend) try {
   if (enable_keepalive) {
@@ -369,7 +369,7 @@ void stream_audio(const std::shared_ptr<net::WebSocketConnection>& ws, std::opti
   }
   const std::unique_ptr<common::WavReader> wav = open_run_file(file_path, sample_rate, channels);
   if (!wav) return;
-  FilePlayer player(*ws, *wav, *control, tk, *stop_event, record_audio ? &audio_frames : nullptr);
+  FilePlayer player(*ws, *wav, *control, tk, *stop_event, recording);
   if (!resend_then_resume(*ws, *wav, player.playback(), *control, resend.get(), *stop_event)) return;
   player.play();
 } catch (const std::exception& e) {

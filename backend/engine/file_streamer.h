@@ -35,21 +35,21 @@ bool read_before_latest_seek(std::int64_t tag, std::int64_t seek_generation);
 // Body of the sender thread of one provider connection of a file run.
 // `device_index` is unused; `sample_rate` and `channels` are the format the
 // run started with, which the file must still have (else a FileOpenError
-// line, as for a file that does not open). A chunk is handed to
-// `audio_frames` (the recording's writer, which never holds this thread) and
-// counted on `tk` only once its send succeeded, so the next connection's
-// streamer, which resumes at `control.current_ms`, neither repeats nor
-// skips audio. Each chunk goes out tagged with its first frame; `resend`
-// holds chunks (by those tags) that an earlier connection never delivered,
-// which go first, as fast as the connection takes them, neither recorded,
-// counted nor moving the position again. Returns when `stop_event` is set, when a send
-// fails, or after a FileOpenError line (the file does not open or changed
-// format, reading it fails, or anything else fails).
+// line, as for a file that does not open). A chunk is handed to `recording`
+// (the recording's writer, which never holds this thread; none: the run
+// records nothing; the caller keeps it alive until this returns) and counted
+// on `tk` only once its send succeeded, so the next connection's streamer,
+// which resumes at `control.current_ms`, neither repeats nor skips audio.
+// Each chunk goes out tagged with its first frame; `resend` holds chunks (by
+// those tags) that an earlier connection never delivered, which go first, as
+// fast as the connection takes them, neither recorded, counted nor moving the
+// position again. Returns when `stop_event` is set, when a send fails, or
+// after a FileOpenError line (the file does not open or changed format,
+// reading it fails, or anything else fails).
 void stream_audio(const std::shared_ptr<net::WebSocketConnection>& ws, std::optional<int> device_index,
-                  std::int64_t sample_rate, std::int64_t channels, bool record_audio,
-                  common::PcmSink& audio_frames, bool enable_keepalive,
-                  const std::shared_ptr<common::Event>& stop_event, const std::string& file_path,
-                  const std::shared_ptr<LiveControlState>& control,
+                  std::int64_t sample_rate, std::int64_t channels, common::PcmSink* recording,
+                  bool enable_keepalive, const std::shared_ptr<common::Event>& stop_event,
+                  const std::string& file_path, const std::shared_ptr<LiveControlState>& control,
                   const std::shared_ptr<TimekeeperClient>& tk = nullptr,
                   const std::shared_ptr<AudioResend>& resend = nullptr);
 

@@ -98,30 +98,23 @@ std::shared_ptr<common::PcmSink> recording_sink(const StreamRun& run) {
   return std::make_shared<recording::PcmTee>();  // records nothing
 }
 
-// What the file streamer hands its sent chunks to. It outlives the sender,
-// however late that ends.
-std::shared_ptr<common::PcmSink> file_hand_off(const StreamRun& run) {
-  if (run.file_recording) return run.file_recording;
-  return std::make_shared<recording::PcmTee>();  // records nothing
-}
-
 void start_sender(StreamRun& run, const std::shared_ptr<ProviderConnection>& conn) {
-  const StreamOptions& o = run.options;
   auto ws = conn->ws;
   auto stop = conn->stop_audio_event;
-  auto meter = run.audio_meter;
-  auto sink = file_hand_off(run);
-  const bool record = run.file_recording != nullptr;
-  const bool keepalive = o.enable_keepalive;
+  const bool keepalive = run.options.enable_keepalive;
   auto resend = conn->resend;
   if (run.is_file_input()) {
+    // The file run's hand-off queue (none: nothing is recorded). The
+    // sender's own copy keeps it alive however late the sender ends.
+    auto recording = run.file_recording;
+    auto meter = run.audio_meter;
     auto control = run.control;
-    const std::string path = o.file_path.value_or("");
+    const std::string path = run.options.file_path.value_or("");
     const auto rate = run.source.sample_rate;
     const auto channels = run.source.channels;
     conn->stream_thread = common::start_background_thread(
-        "audio-sender", [ws, stop, meter, sink, record, keepalive, control, path, rate, channels, resend] {
-          engine::stream_audio(ws, std::nullopt, rate, channels, record, *sink, keepalive, stop, path, control,
+        "audio-sender", [ws, stop, recording, meter, keepalive, control, path, rate, channels, resend] {
+          engine::stream_audio(ws, std::nullopt, rate, channels, recording.get(), keepalive, stop, path, control,
                                meter, resend);
         });
   } else {

@@ -34,6 +34,11 @@ std::int64_t clamp(std::int64_t v, std::int64_t lo, std::int64_t hi) {
   return v;
 }
 
+// frames x 1000 / max(1, rate), in whole numbers: exact for any frame count.
+std::int64_t ms_of_frames(std::int64_t frames, std::int64_t rate) {
+  return static_cast<std::int64_t>(static_cast<__int128>(frames) * 1000 / std::max<std::int64_t>(1, rate));
+}
+
 }  // namespace
 
 TokenTimingPolicy TokenTimingPolicy::transcription(bool recording_in_memory,
@@ -105,16 +110,59 @@ ordered_json TokenTiming::audio_sent(const ordered_json& unmeasured) const {
 void TokenTiming::start_connection(std::int64_t resent_frames, std::shared_ptr<const engine::AudioSkips> skips,
                                    std::int64_t undelivered_frames) {
   speaker_number_offset_ = highest_speaker_number_;
-  if (skips_ && connection_start_frames_) {
-    // What the last connection sent last and never delivered lies before
-    // where its audio ended.
-    if (const auto end = skips_->timeline_end(*connection_start_frames_))
-      received_end_frames_ =
-          std::max<std::int64_t>(0, saturating_sub(*end, std::max<std::int64_t>(0, undelivered_frames)));
-  }
+  // Read from the last connection's skips and start, before they give way
+  // to this one's.
+  note_received_end(undelivered_frames);
   skips_ = std::move(skips);
   connection_start_frames_.reset();
-  if (!settings_.tk && settings_.recorded_bytes && settings_.channels > 0) {
+  if (settings_.tk) {
+    mark_on_clock(resent_frames);
+  } else {
+    set_fallback_offset(resent_frames);
+  }
+  if (settings_.policy.initial_correction_per_connection) initial_corr_applied_ = false;
+}
+
+void TokenTiming::note_received_end(std::int64_t undelivered_frames) {
+  if (!skips_ || !connection_start_frames_) return;
+  // What the last connection sent last and never delivered lies before
+  // where its audio ended.
+  if (const auto end = skips_->timeline_end(*connection_start_frames_))
+    received_end_frames_ =
+        std::max<std::int64_t>(0, saturating_sub(*end, std::max<std::int64_t>(0, undelivered_frames)));
+}
+
+void TokenTiming::mark_on_clock(std::int64_t resent_frames) {
+  try {
+    engine::SessionSegment mark = settings_.tk->mark_session();
+    session_base_ms_ = mark.base_ms;
+    session_base_frames_ = mark.frames_at_start;
+    // The resent audio goes first, so the provider's times start that much
+    // earlier than the mark.
+    if (resent_frames > 0) {
+      session_base_frames_ = std::max<std::int64_t>(0, mark.frames_at_start - resent_frames);
+      session_base_ms_ = ms_of_frames(*session_base_frames_, settings_.sample_rate);
+    }
+    engine::SessionSegment segment;
+    segment.session_id =
+        mark.session_id != 0 ? mark.session_id : static_cast<std::int64_t>(session_segments_.size()) + 1;
+    segment.base_ms = session_base_ms_;
+    segment.frames_at_start = *session_base_frames_;
+    session_segments_.push_back(segment);
+    connection_start_frames_ = session_base_frames_;
+    debug_line("[sync_mta] session_base_ms=" + std::to_string(session_base_ms_) +
+               " frames_at_start=" + std::to_string(*session_base_frames_));
+  } catch (...) {
+    // The connection's tokens then follow the last token of the run.
+    session_base_ms_ = trunc_int(last_global_end_ms_);
+    session_base_frames_.reset();
+  }
+}
+
+void TokenTiming::set_fallback_offset(std::int64_t resent_frames) {
+  // Without the clock, this connection's audio starts after the audio
+  // counted so far, less what goes again.
+  if (settings_.recorded_bytes && settings_.channels > 0) {
     try {
       if (const auto bytes = settings_.recorded_bytes())
         connection_start_frames_ =
@@ -122,61 +170,32 @@ void TokenTiming::start_connection(std::int64_t resent_frames, std::shared_ptr<c
     } catch (...) {
     }
   }
-  if (settings_.tk) {
-    try {
-      engine::SessionSegment mark = settings_.tk->mark_session();
-      session_base_ms_ = mark.base_ms;
-      session_base_frames_ = mark.frames_at_start;
-      if (resent_frames > 0) {
-        session_base_frames_ = std::max<std::int64_t>(0, mark.frames_at_start - resent_frames);
-        const auto rate = std::max<std::int64_t>(1, settings_.sample_rate);
-        session_base_ms_ = static_cast<std::int64_t>(static_cast<__int128>(*session_base_frames_) * 1000 / rate);
-      }
-      engine::SessionSegment segment;
-      segment.session_id =
-          mark.session_id != 0 ? mark.session_id : static_cast<std::int64_t>(session_segments_.size()) + 1;
-      segment.base_ms = session_base_ms_;
-      segment.frames_at_start = *session_base_frames_;
-      session_segments_.push_back(segment);
-      connection_start_frames_ = session_base_frames_;
-      debug_line("[sync_mta] session_base_ms=" + std::to_string(session_base_ms_) +
-                 " frames_at_start=" + std::to_string(*session_base_frames_));
-    } catch (...) {
-      // The connection's tokens then follow the last token of the run.
-      session_base_ms_ = trunc_int(last_global_end_ms_);
-      session_base_frames_.reset();
-    }
-  } else if (as_double(last_global_end_ms_) == 0.0) {
+  if (as_double(last_global_end_ms_) == 0.0) {
     session_offset_ms_ = 0;
-  } else {
-    ordered_json audio = audio_sent(last_global_end_ms_);
-    if (resent_frames > 0 && settings_.policy.measure_recording && is_json_number(audio)) {
-      const auto rate = std::max<std::int64_t>(1, settings_.sample_rate);
-      const auto resent_ms = static_cast<std::int64_t>(static_cast<__int128>(resent_frames) * 1000 / rate);
-      audio = num_sub(audio, ordered_json(resent_ms));
-    }
-    // Audio recorded between the end of what the provider got and where
-    // this connection's audio starts never reached it: the step toward the
-    // audio is taken on what it got, and that length comes on top, or every
-    // caption after an outage would sit that much early.
-    std::int64_t unsent_ms = 0;
-    if (settings_.policy.measure_recording && received_end_frames_ && connection_start_frames_ &&
-        is_json_number(audio)) {
-      const auto rate = std::max<std::int64_t>(1, settings_.sample_rate);
-      const std::int64_t unsent_frames =
-          std::max<std::int64_t>(0, saturating_sub(*connection_start_frames_, *received_end_frames_));
-      unsent_ms = static_cast<std::int64_t>(static_cast<__int128>(unsent_frames) * 1000 / rate);
-      audio = num_sub(audio, ordered_json(unsent_ms));
-    }
-    ordered_json delta = num_sub(audio, last_global_end_ms_);
-    if (num_less(ordered_json(MAX_POS), delta)) delta = MAX_POS;
-    if (num_less(delta, ordered_json(-MAX_NEG))) delta = -MAX_NEG;
-    session_offset_ms_ = num_add(num_add(last_global_end_ms_, delta), ordered_json(unsent_ms));
-    debug_line("[sync] reconnect offset last_end=" + py_str(last_global_end_ms_) + " audio_ms=" + py_str(audio) +
-               " delta=" + py_str(delta) + " -> session_offset_ms=" + py_str(session_offset_ms_) +
-               (unsent_ms > 0 ? " unsent_ms=" + std::to_string(unsent_ms) : std::string()));
+    return;
   }
-  if (settings_.policy.initial_correction_per_connection) initial_corr_applied_ = false;
+  ordered_json audio = audio_sent(last_global_end_ms_);
+  if (resent_frames > 0 && settings_.policy.measure_recording && is_json_number(audio))
+    audio = num_sub(audio, ordered_json(ms_of_frames(resent_frames, settings_.sample_rate)));
+  // Audio recorded between the end of what the provider got and where this
+  // connection's audio starts never reached it: the step toward the audio
+  // is taken on what it got, and that length comes on top, or every caption
+  // after an outage would sit that much early.
+  std::int64_t unsent_ms = 0;
+  if (settings_.policy.measure_recording && received_end_frames_ && connection_start_frames_ &&
+      is_json_number(audio)) {
+    const std::int64_t unsent_frames =
+        std::max<std::int64_t>(0, saturating_sub(*connection_start_frames_, *received_end_frames_));
+    unsent_ms = ms_of_frames(unsent_frames, settings_.sample_rate);
+    audio = num_sub(audio, ordered_json(unsent_ms));
+  }
+  ordered_json delta = num_sub(audio, last_global_end_ms_);
+  if (num_less(ordered_json(MAX_POS), delta)) delta = MAX_POS;
+  if (num_less(delta, ordered_json(-MAX_NEG))) delta = -MAX_NEG;
+  session_offset_ms_ = num_add(num_add(last_global_end_ms_, delta), ordered_json(unsent_ms));
+  debug_line("[sync] reconnect offset last_end=" + py_str(last_global_end_ms_) + " audio_ms=" + py_str(audio) +
+             " delta=" + py_str(delta) + " -> session_offset_ms=" + py_str(session_offset_ms_) +
+             (unsent_ms > 0 ? " unsent_ms=" + std::to_string(unsent_ms) : std::string()));
 }
 
 void TokenTiming::estimate_decoder_bias(const ordered_json& tokens) {
@@ -256,20 +275,16 @@ ordered_json TokenTiming::token_pass(const ordered_json& tokens, ordered_json& m
     try {
       const double bias_ms = decoder_bias_ms_ && settings_.tk ? static_cast<double>(*decoder_bias_ms_) : 0.0;
       auto move = [&](const ordered_json& t, std::int64_t skipped) -> ordered_json {
-        const auto rate = std::max<std::int64_t>(1, settings_.sample_rate);
         if (settings_.tk) {
           std::optional<double> bias;
           if (decoder_bias_ms_) bias = static_cast<double>(*decoder_bias_ms_);
           std::int64_t base_ms = session_base_ms_;
-          if (skipped > 0 && session_base_frames_) {
-            base_ms = static_cast<std::int64_t>(
-                static_cast<__int128>(saturating_add(*session_base_frames_, skipped)) * 1000 / rate);
-          }
+          if (skipped > 0 && session_base_frames_)
+            base_ms = ms_of_frames(saturating_add(*session_base_frames_, skipped), settings_.sample_rate);
           return engine::rebase_provider_timestamp_ms(static_cast<double>(base_ms), as_double(t), bias);
         }
         ordered_json moved = num_add(t, session_offset_ms_);
-        if (skipped > 0)
-          moved = num_add(moved, ordered_json(static_cast<std::int64_t>(static_cast<__int128>(skipped) * 1000 / rate)));
+        if (skipped > 0) moved = num_add(moved, ordered_json(ms_of_frames(skipped, settings_.sample_rate)));
         return moved;
       };
       // A token is moved by what was skipped before its first frame, its

@@ -99,6 +99,15 @@ class TokenTiming {
 
  private:
   void debug_line(const std::string& line) const;
+  // The three steps of start_connection. Where the audio the provider got
+  // so far ends on the timeline, from the last connection's skips.
+  void note_received_end(std::int64_t undelivered_frames);
+  // With the clock: this connection's mark on it, moved back by the resent
+  // audio, and its segment.
+  void mark_on_clock(std::int64_t resent_frames);
+  // Without the clock: where this connection's audio starts, from the audio
+  // counted, and the offset that follows the run's last token toward it.
+  void set_fallback_offset(std::int64_t resent_frames);
   // The recorded length when the policy measures it (the last token end
   // when measuring fails), else `unmeasured`.
   ordered_json audio_sent(const ordered_json& unmeasured) const;

@@ -73,16 +73,17 @@ class FileStreamerTest : public ::testing::Test {
     return path;
   }
 
-  // Records into `sink` when given, else into frames_.
+  // Records into `sink` when given, else into frames_; nothing without
+  // `record`.
   void start(const std::string& url, const std::string& path, bool record = true, bool keepalive = false,
              std::shared_ptr<common::PcmSink> sink = nullptr, std::shared_ptr<AudioResend> resend = nullptr) {
     ws_ = net::WebSocketConnection::connect(url);
     stop_ = std::make_shared<common::Event>();
+    common::PcmSink* recording = record ? (sink ? sink.get() : &frames_) : nullptr;
     thread_ = common::start_background_thread(
-        "stream", [ws = ws_, stop = stop_, path, record, keepalive, control = control_, tk = tk_, sink,
-                   rate = rate_, channels = channels_, resend, this] {
-          stream_audio(ws, std::nullopt, rate, channels, record, sink ? *sink : frames_, keepalive, stop, path,
-                       control, tk, resend);
+        "stream", [ws = ws_, stop = stop_, path, recording, keepalive, control = control_, tk = tk_, sink,
+                   rate = rate_, channels = channels_, resend] {
+          stream_audio(ws, std::nullopt, rate, channels, recording, keepalive, stop, path, control, tk, resend);
         });
   }
 
@@ -148,6 +149,22 @@ TEST_F(FileStreamerTest, PacesTwentyMillisecondChunksWithProgressAndPausesAtTheE
   EXPECT_EQ(joined(frames_), pattern_bytes(0, 40000, 1));
   EXPECT_EQ(tk_->get_ms().current_ms, 2500);
   EXPECT_LT(stop_streamer(), 0.2);
+}
+
+TEST_F(FileStreamerTest, WithoutARecordingTheWholeFileIsPlayedAndCounted) {
+  WsPeer peer;
+  tk_ = TimekeeperClient::start(16000, 1);
+  ASSERT_TRUE(tk_);
+  start(peer.url("/sink"), wav(16000, 1, 8000), /*record=*/false);  // 0.5 s
+  ASSERT_TRUE(wait_until([&] { return control_->paused.load(); }, 3s));
+  (void)peer.wait_log([](auto& rs) { return rs.size() >= 26; }, 2);  // open + 25 chunks
+  EXPECT_EQ(peer.events("binary").size(), 25u);
+  EXPECT_EQ(control_->current_ms.load(), 500);
+  EXPECT_EQ(tk_->get_ms().current_ms, 500);
+  const auto positions = progress_positions();
+  ASSERT_FALSE(positions.empty());
+  EXPECT_EQ(positions.back(), 500);
+  EXPECT_TRUE(frames_.empty());
 }
 
 TEST_F(FileStreamerTest, AProgressLineComesAfterTheRecordingOfWhatItReports) {

@@ -226,7 +226,7 @@ class StuckSender {
       const std::string path = dir_ / "loud.wav";
       testing::write_raw_pcm_wav(path, 192000, 8, 16 * 192000 * 8);
       conn.stream_thread = common::start_background_thread("audio-sender", [this, ws, stop, path] {
-        engine::stream_audio(ws, std::nullopt, 192000, 8, true, *recording_, false, stop, path, control_, nullptr);
+        engine::stream_audio(ws, std::nullopt, 192000, 8, recording_.get(), false, stop, path, control_, nullptr);
       });
     }
     thread_ = conn.stream_thread;
