@@ -220,7 +220,7 @@ inline void engine_phase(const char* phase, const std::shared_ptr<capture::Sessi
     recording = recording::RecordingFile::create(
         (std::filesystem::temp_directory_path() / ("capture_bench_" + std::to_string(::getpid()) + ".wav")).string(),
         pb->sample_rate, pb->channels);
-  pb->attach_recording(recording, record, nullptr);
+  pb->attach_recording(recording, nullptr);
   auto sender = common::start_background_thread("audio-sender", [&] { pb->stream_to_ws(ws, cursor, stop); });
   measure(phase, audio_s, [&] { return double(cursor.next_seq() - first) * chunk_s; });
   stop->set();

@@ -27,13 +27,13 @@ bool SessionAudioPrebuffer::_claim_for_timeline_locked(const PrebufferChunk& chu
   return true;
 }
 
-void SessionAudioPrebuffer::attach_recording(std::shared_ptr<common::PcmSink> sink, bool record,
+void SessionAudioPrebuffer::attach_recording(std::shared_ptr<common::PcmSink> sink,
                                              std::shared_ptr<engine::TimekeeperClient> tk,
                                              std::function<void()> at_end,
                                              std::shared_ptr<recording::RecordingStop> stop) {
   std::lock_guard lock(_mutex);
   _clock = std::move(tk);
-  _recording.attach_locked(std::move(sink), record, std::move(at_end), std::move(stop));
+  _recording.attach_locked(std::move(sink), std::move(at_end), std::move(stop));
 }
 
 void SessionAudioPrebuffer::_sent(const PrebufferChunk& chunk, engine::AudioCursor& cursor_ref) {

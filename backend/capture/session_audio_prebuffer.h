@@ -110,15 +110,16 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
 
   // The run's timeline and recording. A chunk takes its place on `tk`, the
   // run's audio clock, when it is sent or when the store lets it go unsent,
-  // whichever comes first, in capture order. With `record`, a writer of its
-  // own (recording/recording_writer) writes every chunk into `sink` as it is
+  // whichever comes first, in capture order. With a `sink` (none: nothing
+  // is recorded), a writer of its own (recording/recording_writer) writes
+  // every chunk into it as it is
   // captured, in capture order, from a cursor of its own: the store keeps
   // what it has not written until the store's bound lets it go, and then
   // the recording stops there, told once through `stop`, the run's one
   // fact of where its recording stopped. `at_end` runs on the writer once
   // it wrote the run's last chunk.
-  void attach_recording(std::shared_ptr<common::PcmSink> sink, bool record,
-                        std::shared_ptr<engine::TimekeeperClient> tk, std::function<void()> at_end = {},
+  void attach_recording(std::shared_ptr<common::PcmSink> sink, std::shared_ptr<engine::TimekeeperClient> tk,
+                        std::function<void()> at_end = {},
                         std::shared_ptr<recording::RecordingStop> stop = nullptr);
   // At the run's end: stops capture, puts every chunk not yet on the
   // timeline on it, and lets the writer write to the end until `deadline`

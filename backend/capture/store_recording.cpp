@@ -9,9 +9,9 @@
 
 namespace tirsano::capture {
 
-void StoreRecording::attach_locked(std::shared_ptr<common::PcmSink> sink, bool record, std::function<void()> at_end,
+void StoreRecording::attach_locked(std::shared_ptr<common::PcmSink> sink, std::function<void()> at_end,
                                    std::shared_ptr<recording::RecordingStop> stop) {
-  record_ = record && sink;
+  record_ = sink != nullptr;
   if (!record_ || writer_ || closed_) return;
   stop_ = stop ? std::move(stop)
                : std::make_shared<recording::RecordingStop>(

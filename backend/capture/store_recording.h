@@ -28,10 +28,11 @@ class StoreRecording final : public recording::RecordingSource {
   StoreRecording(const StoreRecording&) = delete;
   StoreRecording& operator=(const StoreRecording&) = delete;
 
-  // With `record`, a writer of its own writes every chunk into `sink` from
-  // the store's oldest, in capture order; `at_end` runs on it once it wrote
-  // the last. `stop`: the run's one fact of where its recording stopped.
-  void attach_locked(std::shared_ptr<common::PcmSink> sink, bool record, std::function<void()> at_end,
+  // With a `sink` (none: nothing is recorded), a writer of its own writes
+  // every chunk into it from the store's oldest, in capture order; `at_end`
+  // runs on it once it wrote the last. `stop`: the run's one fact of where
+  // its recording stopped.
+  void attach_locked(std::shared_ptr<common::PcmSink> sink, std::function<void()> at_end,
                      std::shared_ptr<recording::RecordingStop> stop);
   // A writer records and the store has not let go a chunk it had not written.
   bool writing_locked() const { return writer_ && !bound_passed_ && !closed_; }

@@ -91,11 +91,11 @@ bool live_pause_gate(StreamRun& run) {
 
 namespace {
 
-// What the recording's writer writes into.
+// What the recording's writer writes into; none when nothing is recorded.
 std::shared_ptr<common::PcmSink> recording_sink(const StreamRun& run) {
+  if (!run.records_audio()) return nullptr;
   if (run.save_room) return run.save_room;
-  if (run.recorded_audio) return run.recorded_audio;
-  return std::make_shared<recording::PcmTee>();  // records nothing
+  return run.recorded_audio;
 }
 
 void start_sender(StreamRun& run, const std::shared_ptr<ProviderConnection>& conn) {
@@ -281,7 +281,7 @@ void start_recording_writer(StreamRun& run) {
   if (run.recording) at_end = [recording = run.recording] { (void)recording->finish(); };
   if (!run.is_file_input()) {
     if (run.audio_prebuffer)
-      run.audio_prebuffer->attach_recording(recording_sink(run), run.records_audio(), run.audio_meter,
+      run.audio_prebuffer->attach_recording(recording_sink(run), run.audio_meter,
                                             std::move(at_end), run.recording_stop);
     return;
   }

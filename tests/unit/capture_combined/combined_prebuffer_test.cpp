@@ -196,7 +196,7 @@ TEST_F(CombinedTest, MixedChunksAreRecordedOnceInOrderUntilTheStoreLetsOneGoUnwr
     auto pb = make(0.05);  // 50 chunks held
     auto recording = std::make_shared<fake::ChunkList>();
     auto tk = engine::TimekeeperClient::start(kComputer.sample_rate, COMBINED_CHANNELS);
-    pb->attach_recording(recording, true, tk);
+    pb->attach_recording(recording, tk);
     for (int i = 0; i < c.chunks; ++i) pb->queue(COMPUTER_SOURCE, i * 0.02, static_cast<std::int16_t>(1000 + i));
     const std::size_t chunk_bytes = static_cast<std::size_t>(pb->frames_per_buffer) * 4;
     std::vector<std::string> lines;

@@ -113,7 +113,7 @@ struct SenderTest : ::testing::Test {
     auto self = pb;
     auto ws = s.ws;
     auto stop = s.stop;
-    self->attach_recording(sink ? sink : recording, record, tk);
+    self->attach_recording(record ? (sink ? sink : recording) : nullptr, tk);
     s.thread = common::start_background_thread("sender", [=, this] {
       self->stream_to_ws(ws, cursor, stop, false, {}, resend);
     });
@@ -232,7 +232,7 @@ TEST_F(SenderTest, ChunksTheStoreLetsGoWhileTheSenderIsStuckAreRecordedOnceInOrd
   auto tk = engine::TimekeeperClient::start(big * 4, 1);
   ASSERT_TRUE(tk);
   auto skips = std::make_shared<engine::AudioSkips>();
-  pb->attach_recording(recording, true, tk);
+  pb->attach_recording(recording, tk);
   feed_written(2, big);
   Sender s;
   // Long enough that feeding the 40 chunks below ends well inside the stall,
@@ -273,7 +273,7 @@ TEST_F(SenderTest, ChunksTheStoreLetsGoWhileTheSenderIsStuckAreRecordedOnceInOrd
 TEST_F(SenderTest, AtTheEndWhatWasNeverSentIsRecordedAfterWhatWasLetGoAndCounted) {
   start_capture(1, 4, 1);  // 4 chunks held, 2 bytes each
   auto tk = engine::TimekeeperClient::start(4, 1);
-  pb->attach_recording(recording, true, tk);
+  pb->attach_recording(recording, tk);
   feed(3, 1);
   Sender s = run_sender("/sink", tk);
   ASSERT_TRUE(eventually([&] { return cursor.next_seq() == 3; }));
@@ -301,7 +301,7 @@ TEST_F(SenderTest, WhatIsLeftAtTheEndReachesTheLiveEncoderWhole) {
   feed(45, second);  // more than the encoder's queue and pipe hold
   // An encoder busy starting while the burst comes.
   auto [encoder, feed_sink] = encoder_feed("sleep 0.5; exec cat >/dev/null");
-  pb->attach_recording(feed_sink, true, nullptr);
+  pb->attach_recording(feed_sink, nullptr);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(pb->record_what_remains(started + std::chrono::seconds(10)).never_sent_bytes, 45 * second * 2);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
@@ -319,7 +319,7 @@ TEST_F(SenderTest, ALaterStopEndsTheWaitForTheLiveEncodersRoom) {
   start_capture(60, kRate, second);
   feed(45, second);
   auto [encoder, feed_sink] = encoder_feed("exec sleep 30");
-  pb->attach_recording(feed_sink, true, nullptr);
+  pb->attach_recording(feed_sink, nullptr);
   common::Event later_stop;
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -436,7 +436,7 @@ TEST_F(SenderTest, AStopBeforeTheStartSendsOnlyTheEndOfAudio) {
   Sender s;
   s.stop->set();
   s.ws = WebSocketConnection::connect(peer.url("/sink"));
-  pb->attach_recording(recording, true, nullptr);
+  pb->attach_recording(recording, nullptr);
   pb->stream_to_ws(s.ws, cursor, s.stop);
   ASSERT_TRUE(peer.wait_for([&] { return !peer.events(1, "text").empty(); }));
   EXPECT_TRUE(peer.events(1, "binary").empty());

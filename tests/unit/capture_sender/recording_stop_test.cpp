@@ -102,7 +102,7 @@ TEST(RecordingStop, WhateverStopsTheRecordingOneFactTellsWhatTheFileHolds) {
       EXPECT_TRUE(writer.finish(Clock::now() + 5s));
     } else {
       Capture cap(1, kTenth);
-      cap.pb->attach_recording(sink, true, nullptr, [file] { (void)file->finish(); }, stop);
+      cap.pb->attach_recording(sink, nullptr, [file] { (void)file->finish(); }, stop);
       // A second flushed, 0.2 s gathered, at the pace the writer takes it
       // (the save-room watch stops it on the way).
       for (int i = 0; i < 12; ++i) {
@@ -121,8 +121,9 @@ TEST(RecordingStop, WhateverStopsTheRecordingOneFactTellsWhatTheFileHolds) {
       for (int i = 0; i < 18; ++i) {
         const int entered = gate->entered();
         cap.feed(1, kTenth);
-        if (c.cause != Cause::store_bound)
+        if (c.cause != Cause::store_bound) {
           ASSERT_TRUE(eventually([&] { return gate->entered() > entered || stop->stopped(); }));
+        }
       }
       ASSERT_TRUE(eventually([&] { return stop->held_bytes().has_value(); }));
       gate->release();

@@ -68,7 +68,7 @@ TEST(RecordingWriter, TheStopKeepsItsDeadlineAndTheRecordingIsAnInOrderPrefix) {
       feed = std::make_shared<recording::EncoderFeed>(encoder, kRate * 2);
       sink = std::make_shared<recording::PcmTee>(std::vector<std::shared_ptr<common::PcmSink>>{feed, disk});
     }
-    cap.pb->attach_recording(sink, true, nullptr);
+    cap.pb->attach_recording(sink, nullptr);
     cap.feed(45, second);  // more than the encoder's queue and pipe hold
     if (c.sink == SinkKind::held) {
       ASSERT_TRUE(eventually([&] { return disk->entered() == 1; }));
@@ -129,7 +129,7 @@ TEST(RecordingWriter, AWriterHeldPastTheStoresBoundEndsTheRecordingThereToldOnce
   stop->set_seal(recording::seal_of(file));
   auto disk = std::make_shared<HeldSink>(0ms, true, true, file);
   auto tk = engine::TimekeeperClient::start(kRate, 1);
-  cap.pb->attach_recording(disk, true, tk, [file] { (void)file->finish(); }, stop);
+  cap.pb->attach_recording(disk, tk, [file] { (void)file->finish(); }, stop);
   std::vector<std::string> lines;
   {
     fake::StderrCapture err;
@@ -163,7 +163,7 @@ TEST(RecordingWriter, LossAfterTheRecordingStoppedIsNeverToldAsRecorded) {
   constexpr int tenth = kRate / 10;  // 10 chunks a second, 1 s kept
   Capture cap(1, tenth);
   auto disk = std::make_shared<HeldSink>(0ms, true);
-  cap.pb->attach_recording(disk, true, nullptr);
+  cap.pb->attach_recording(disk, nullptr);
   {
     fake::StderrCapture err;
     cap.feed(1, tenth);
@@ -190,7 +190,7 @@ TEST(RecordingWriter, APauseKeepsWhatTheWriterHasNotWritten) {
   constexpr int tenth = kRate / 10;
   Capture cap(60, tenth);
   auto disk = std::make_shared<HeldSink>(0ms, true);
-  cap.pb->attach_recording(disk, true, nullptr);
+  cap.pb->attach_recording(disk, nullptr);
   cap.feed(1, tenth);
   ASSERT_TRUE(eventually([&] { return disk->entered() == 1; }));
   cap.feed(4, tenth);
@@ -210,7 +210,7 @@ TEST(RecordingWriter, ASinkWithoutRoomHoldsTheWriterOnlyWithinTheStoresBound) {
   constexpr int tenth = kRate / 10;  // 10 chunks held, 1 kept free
   Capture cap(1, tenth);
   auto full = std::make_shared<HeldSink>(0ms, false, /*room=*/false);
-  cap.pb->attach_recording(full, true, nullptr);
+  cap.pb->attach_recording(full, nullptr);
   std::vector<std::string> lines;
   {
     fake::StderrCapture err;

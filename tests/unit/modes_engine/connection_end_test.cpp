@@ -216,7 +216,7 @@ class StuckSender {
       prebuffer_ = std::make_shared<capture::SessionAudioPrebuffer>(0, 48000, 2, 60.0, 24000,
                                                                      testing::fake_factory(world_));
       cursor_.reset(first_seq_ = prebuffer_->start());
-      prebuffer_->attach_recording(recording_, true, nullptr);
+      prebuffer_->attach_recording(recording_, nullptr);
       world_->wait_stream(0)->push(std::string(24000 * 4 * 80, '\0'));
       conn.stream_thread = common::start_background_thread("audio-sender", [this, ws, stop] {
         prebuffer_->stream_to_ws(ws, cursor_, stop);
