@@ -24,16 +24,24 @@ def recording_path(saves_dir, timeout=20):
     raise AssertionError(f"no recording in {saves_dir}")
 
 
-def vmrss_kib(pid):
-    """The resident memory of a running process; none once it is gone."""
+RESIDENT_KINDS = {"RssAnon:": "anon", "RssFile:": "file", "RssShmem:": "shmem"}
+
+
+def resident_kib(pid):
+    """The resident memory of a running process by kind, in KiB: "anon" (its
+    own heap and stacks), "file" (program and library pages read in as
+    they are first used), "shmem" (shared memory: the sound server's pool);
+    none once it is gone."""
+    kib = {}
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
+                kind = RESIDENT_KINDS.get(line.split(None, 1)[0] if line.strip() else "")
+                if kind:
+                    kib[kind] = int(line.split()[1])
     except OSError:
         return None
-    return None
+    return kib if len(kib) == len(RESIDENT_KINDS) else None
 
 
 class HeldDisk:

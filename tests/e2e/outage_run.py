@@ -20,7 +20,7 @@ import wave
 import pytest
 
 from fake_provider import token
-from held_disk import HeldDisk, recording_path, vmrss_kib
+from held_disk import HeldDisk, recording_path, resident_kib
 from indexed_audio import CHANNELS, frame_numbers, message_runs, place_of, placed_runs, runs, tally, write_indexed_wav
 from private_network import RATE_LIMIT_LATENCY_S, BlackHole, NoRoute, RateLimit, Unavailable, private_network, real_link_buffers
 from pulse_server import PulseServer
@@ -112,9 +112,11 @@ class Figures:
     run_s: float = None  # from the start to the stop
     audio_file_s: float = None  # how long the saved audio plays
     # A held disk: the longest wait for a caption while it held, how much
-    # resident memory grew over the hold (once settled), where the recording
-    # was said to stop, and the stop's line on what it holds and lacks.
+    # memory grew over the hold (once settled: the engine's own, and all that
+    # is resident), where the recording was said to stop, and the stop's
+    # line on what it holds and lacks.
     caption_gap_s: float = None
+    anon_growth_kib: int = None
     rss_growth_kib: int = None
     stopped_at_s: float = None
     holds_s: float = None
@@ -132,7 +134,8 @@ class Figures:
                 f"told_s={self.told_s:.2f} told_lines={self.told_lines} caption_error_ms={self.caption_error_ms} "
                 f"captions_checked={self.captions_checked} peak_kib={self.peak_kib} run_s={s(self.run_s)} "
                 f"audio_file_s={s(self.audio_file_s)} caption_gap_s={s(self.caption_gap_s)} "
-                f"rss_growth_kib={self.rss_growth_kib} stopped_at_s={s(self.stopped_at_s)} "
+                f"anon_growth_kib={self.anon_growth_kib} rss_growth_kib={self.rss_growth_kib} "
+                f"stopped_at_s={s(self.stopped_at_s)} "
                 f"holds_s={s(self.holds_s)} lacks_s={s(self.lacks_s)} "
                 f"loss_lines_a_minute={self.loss_lines_a_minute} "
                 f"span_start_error_ms={self.span_start_error_ms} span_overlong_ms={self.span_overlong_ms} "
@@ -432,7 +435,9 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
             if fault == "disk":
                 memory.stop()
                 held_until = time.monotonic() if seconds is None else start + seconds
-                fig.rss_growth_kib = memory.growth_between(start + MEMORY_SETTLE_S, held_until)
+                fig.anon_growth_kib = memory.growth_between(start + MEMORY_SETTLE_S, held_until, ("anon",))
+                fig.rss_growth_kib = memory.growth_between(start + MEMORY_SETTLE_S, held_until,
+                                                           ("anon", "file", "shmem"))
                 fig.caption_gap_s = longest_gap(run.caption_times(), start, held_until)
             fig.ended_by_itself = run.backend.proc.poll() is not None
             fig.run_s = time.monotonic() - run.started
@@ -486,18 +491,18 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
 
 
 class MemorySamples:
-    """The resident memory of a process, sampled four times a second until
-    stopped."""
+    """The resident memory of a process by kind, sampled four times a second
+    until stopped."""
 
     def __init__(self, pid):
-        self.samples = []  # (monotonic time, KiB)
+        self.samples = []  # (monotonic time, {kind: KiB})
         self._done = threading.Event()
         self._thread = threading.Thread(target=self._run, args=(pid,), daemon=True)
         self._thread.start()
 
     def _run(self, pid):
         while not self._done.is_set():
-            kib = vmrss_kib(pid)
+            kib = resident_kib(pid)
             if kib is not None:
                 self.samples.append((time.monotonic(), kib))
             self._done.wait(0.25)
@@ -506,10 +511,10 @@ class MemorySamples:
         self._done.set()
         self._thread.join(timeout=5)
 
-    def growth_between(self, settled_at, until):
-        """The most memory grew from its first sample at `settled_at` or
-        later, up to `until`; none without one."""
-        inside = [kib for at, kib in self.samples if settled_at <= at <= until]
+    def growth_between(self, settled_at, until, kinds):
+        """The most the memory of `kinds` grew from its first sample at
+        `settled_at` or later, up to `until`; none without one."""
+        inside = [sum(kib[k] for k in kinds) for at, kib in self.samples if settled_at <= at <= until]
         return max(inside) - inside[0] if inside else None
 
 
