@@ -15,7 +15,7 @@ import re
 import pytest
 
 from indexed_audio import CHANNELS
-from outage_run import LIVE_RATE, outage, run_side_by_side, saved_in_time
+from outage_run import LIVE_RATE, as_long_as_captured, outage, run_side_by_side, saved_in_time
 from pulse_server import have_pulseaudio
 
 pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN"),
@@ -38,8 +38,6 @@ ANON_GROWTH_AT_MOST_KIB = STORE_KIB + ALLOCATOR_STEPS_KIB
 # Lines tell tenths of seconds.
 TOLD_WITHIN_S = 0.15
 GAPS_AT_MOST_S = 0.1
-START_AT_MOST_S = 3.5
-AAC_PADDING_S = 0.1
 # At the stop, what was captured after the last send.
 UNSENT_AT_MOST_S = 0.1
 NEVER_REACHED = re.compile(r"\[audio\] ([0-9.]+) s of captured audio never reached the provider")
@@ -127,4 +125,4 @@ def test_a_closed_window_keeps_the_encoded_file_whole(figures):
     assert never_reached_s(fig) <= UNSENT_AT_MOST_S, tail
     assert not any("Live AAC file not used" in line or "live audio encoder fell behind" in line
                    for line in fig.stderr), tail
-    assert fig.run_s - START_AT_MOST_S <= fig.audio_file_s <= fig.run_s + fig.stop_s + AAC_PADDING_S, fig.brief()
+    assert as_long_as_captured(fig), fig.brief()
