@@ -570,14 +570,18 @@ def run_side_by_side(cases, run_case, tag):
     return results
 
 
-def still_queued_s(kbit):
-    """The live audio a link limited to `kbit` may still hold queued when a
-    run stops (none without a limit). A stop does not wait for the last
-    connection's end, so that audio, not acknowledged then, is told as never
-    reached, though the provider may read it as the connection closes."""
-    if not kbit:
+def still_queued_s(run):
+    """The live audio that a link limited to `kbit` (of the run's options)
+    may still hold queued when a run stops: the rate limit's queue, and the
+    sender's TCP buffer, capped at `link_buffer`; none without a limit. A
+    stop does not wait for the last connection's end, so that audio, not
+    acknowledged then, is told as never reached, though the provider reads
+    it as the connection closes (measured on two busy cores: up to 0.97 s
+    more told than missed of the 2.5 s this allows at 700 kbit/s)."""
+    if not run.get("kbit"):
         return 0.0
-    return kbit * 1000 / 8 * RATE_LIMIT_LATENCY_S / (LIVE_RATE * CHANNELS * 2)
+    queued = run["kbit"] * 1000 / 8 * RATE_LIMIT_LATENCY_S + (run.get("link_buffer") or 0)
+    return queued / (LIVE_RATE * CHANNELS * 2)
 
 
 def saved_in_time(fig):

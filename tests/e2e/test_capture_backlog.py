@@ -85,7 +85,7 @@ def test_every_second_captured_is_recorded(figures, case):
     assert fig.gaps_s <= GAPS_AT_MOST_S and fig.repeated_s == 0, fig.brief()
     # The provider missed a good part of it, and the lines say how much.
     assert fig.missing_s > 2, fig.brief()
-    assert fig.told_lines >= 1 and -TOLD_WITHIN_S <= fig.told_s - fig.missing_s <= TOLD_WITHIN_S + still_queued_s(case.run.get("kbit")), \
+    assert fig.told_lines >= 1 and -TOLD_WITHIN_S <= fig.told_s - fig.missing_s <= TOLD_WITHIN_S + still_queued_s(case.run), \
         fig.brief()
     assert fig.twice_s <= TWICE_AT_MOST_S, fig.brief()
     # Captions, those of audio after a gap among them, name their time in
