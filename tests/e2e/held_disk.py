@@ -41,16 +41,24 @@ def wav_bytes_past_header(path):
         return None
 
 
-def vmrss_kib(pid):
-    """The resident memory of a running process; none once it is gone."""
+RESIDENT_KINDS = {"RssAnon:": "anon", "RssFile:": "file", "RssShmem:": "shmem"}
+
+
+def resident_kib(pid):
+    """The resident memory of a running process by kind, in KiB: "anon" (its
+    own heap and stacks), "file" (program and library pages read in as
+    they are first used), "shmem" (shared memory: the sound server's pool);
+    none once it is gone."""
+    kib = {}
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
+                kind = RESIDENT_KINDS.get(line.split(None, 1)[0] if line.strip() else "")
+                if kind:
+                    kib[kind] = int(line.split()[1])
     except OSError:
         return None
-    return None
+    return kib if len(kib) == len(RESIDENT_KINDS) else None
 
 
 class HeldDisk:

@@ -20,7 +20,7 @@ import wave
 import pytest
 
 from fake_provider import token
-from held_disk import WHOLE_FILE_CALLS, HeldDisk, recording_path, vmrss_kib, wav_bytes_past_header
+from held_disk import WHOLE_FILE_CALLS, HeldDisk, recording_path, resident_kib, wav_bytes_past_header
 from indexed_audio import CHANNELS, frame_numbers, message_runs, place_of, placed_runs, runs, tally, write_indexed_wav
 from private_network import RATE_LIMIT_LATENCY_S, BlackHole, NoRoute, RateLimit, Unavailable, private_network, real_link_buffers
 from pulse_server import PulseServer
@@ -32,10 +32,15 @@ SILENCE_LINE = "Connection closed, attempting reconnect: 1006 no acknowledgement
 NEVER_REACHED = re.compile(r"\[audio\] ([0-9.]+) s of captured audio never reached the provider; it is in the recording$")
 RECORDING_STOPPED = re.compile(r"\[warn\] audio recording stopped at ([0-9.]+) s: its writes were held longer than .*")
 RECORDING_HOLDS = re.compile(r"\[warn\] the recording holds ([0-9.]+) s of audio; the last ([0-9.]+) s of the session's audio are not in it")
+# The encoder's padding at an AAC file's ends.
+AAC_PADDING_S = 0.1
 # From the fault's start, what memory may do first: the capture store of a
 # short case fills, the recording's last gathered second.
 MEMORY_SETTLE_S = 10
 STOP_LIMIT_S = 20
+# After the exit, for the provider to record what it was sent: a connection
+# black-holed until then ends only as its packets flow again.
+PROVIDER_RECORDED_S = 10
 
 
 async def captions(conn):
@@ -110,11 +115,14 @@ class Figures:
     spans_checked: int = 0
     peak_kib: int = None
     run_s: float = None  # from the start to the stop
+    capture_s: float = None  # from the provider's first audio to the stop
     audio_file_s: float = None  # how long the saved audio plays
     # A held disk: the longest wait for a caption while it held, how much
-    # resident memory grew over the hold (once settled), where the recording
-    # was said to stop, and the stop's line on what it holds and lacks.
+    # memory grew over the hold (once settled: the engine's own, and all that
+    # is resident), where the recording was said to stop, and the stop's
+    # line on what it holds and lacks.
     caption_gap_s: float = None
+    anon_growth_kib: int = None
     rss_growth_kib: int = None
     stopped_at_s: float = None
     holds_s: float = None
@@ -127,14 +135,19 @@ class Figures:
     def brief(self):
         def s(v):
             return "-" if v is None else f"{v:.1f}"
+
+        def s2(v):
+            return "-" if v is None else f"{v:.2f}"
         return (f"connections={self.connections} reconnect_s={s(self.reconnect_s)} caption_s={s(self.caption_s)} "
                 f"missing_s={self.missing_s:.2f} twice_s={self.twice_s:.3f} silence_lines={self.silence_lines} "
                 f"stop_s={s(self.stop_s)} ended_by_itself={self.ended_by_itself} saved={self.saved} "
                 f"recorded_s={self.recorded_s:.1f} gaps_s={self.gaps_s:.3f} repeated_s={self.repeated_s:.3f} "
                 f"told_s={self.told_s:.2f} told_lines={self.told_lines} caption_error_ms={self.caption_error_ms} "
                 f"captions_checked={self.captions_checked} peak_kib={self.peak_kib} run_s={s(self.run_s)} "
-                f"audio_file_s={s(self.audio_file_s)} caption_gap_s={s(self.caption_gap_s)} "
-                f"rss_growth_kib={self.rss_growth_kib} stopped_at_s={s(self.stopped_at_s)} "
+                f"capture_s={s2(self.capture_s)} "
+                f"audio_file_s={s2(self.audio_file_s)} caption_gap_s={s(self.caption_gap_s)} "
+                f"anon_growth_kib={self.anon_growth_kib} rss_growth_kib={self.rss_growth_kib} "
+                f"stopped_at_s={s(self.stopped_at_s)} "
                 f"holds_s={s(self.holds_s)} lacks_s={s(self.lacks_s)} bytes_past_header={self.bytes_past_header} "
                 f"loss_lines_a_minute={self.loss_lines_a_minute} "
                 f"span_start_error_ms={self.span_start_error_ms} span_overlong_ms={self.span_overlong_ms} "
@@ -207,6 +220,24 @@ class OutageRun:
         except subprocess.TimeoutExpired:
             return None
         return time.monotonic() - started
+
+    def capture_s(self):
+        """Seconds since the provider got the run's first audio; none before
+        that. The sound server delivers nothing before its player plays, and
+        the engine sends each chunk once it came: capture lasted at least
+        this long."""
+        conns = list(self.provider.connections)
+        first = next((at for at, kind, _ in list(conns[0].frames) if kind == "binary"), None) if conns else None
+        return None if first is None else time.monotonic() - first
+
+    def provider_recorded(self, timeout):
+        """Waits until the provider has recorded the end of every connection,
+        `timeout` s at the most: the engine counts as delivered what the
+        peer's TCP acknowledged, which the provider, slow under load, may
+        not have read yet when the engine exits."""
+        deadline = time.monotonic() + timeout
+        for conn in list(self.provider.connections):
+            conn.done.wait(max(0.0, deadline - time.monotonic()))
 
     def caption_times(self):
         """When each caption line was read."""
@@ -452,14 +483,18 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
             if fault == "disk":
                 memory.stop()
                 held_until = time.monotonic() if seconds is None else start + seconds
-                fig.rss_growth_kib = memory.growth_between(start + MEMORY_SETTLE_S, held_until)
+                fig.anon_growth_kib = memory.growth_between(start + MEMORY_SETTLE_S, held_until, ("anon",))
+                fig.rss_growth_kib = memory.growth_between(start + MEMORY_SETTLE_S, held_until,
+                                                           ("anon", "file", "shmem"))
                 fig.caption_gap_s = longest_gap(run.caption_times(), start, held_until)
             fig.ended_by_itself = run.backend.proc.poll() is not None
             fig.run_s = time.monotonic() - run.started
+            fig.capture_s = run.capture_s()
             fig.stop_s = run.stop()
             fig.peak_kib = run.backend.peak_rss_kib
             if held is not None:
                 held.lift()
+            run.provider_recorded(PROVIDER_RECORDED_S)
         finally:
             fig.stderr = list(run.backend.stderr_lines)
         conns = list(run.provider.connections)
@@ -522,18 +557,18 @@ class Case:
 
 
 class MemorySamples:
-    """The resident memory of a process, sampled four times a second until
-    stopped."""
+    """The resident memory of a process by kind, sampled four times a second
+    until stopped."""
 
     def __init__(self, pid):
-        self.samples = []  # (monotonic time, KiB)
+        self.samples = []  # (monotonic time, {kind: KiB})
         self._done = threading.Event()
         self._thread = threading.Thread(target=self._run, args=(pid,), daemon=True)
         self._thread.start()
 
     def _run(self, pid):
         while not self._done.is_set():
-            kib = vmrss_kib(pid)
+            kib = resident_kib(pid)
             if kib is not None:
                 self.samples.append((time.monotonic(), kib))
             self._done.wait(0.25)
@@ -542,10 +577,10 @@ class MemorySamples:
         self._done.set()
         self._thread.join(timeout=5)
 
-    def growth_between(self, settled_at, until):
-        """The most memory grew from its first sample at `settled_at` or
-        later, up to `until`; none without one."""
-        inside = [kib for at, kib in self.samples if settled_at <= at <= until]
+    def growth_between(self, settled_at, until, kinds):
+        """The most the memory of `kinds` grew from its first sample at
+        `settled_at` or later, up to `until`; none without one."""
+        inside = [sum(kib[k] for k in kinds) for at, kib in self.samples if settled_at <= at <= until]
         return max(inside) - inside[0] if inside else None
 
 
@@ -571,14 +606,18 @@ def run_side_by_side(cases, run_case, tag):
     return results
 
 
-def still_queued_s(kbit):
-    """The live audio a link limited to `kbit` may still hold queued when a
-    run stops (none without a limit). A stop does not wait for the last
-    connection's end, so that audio, not acknowledged then, is told as never
-    reached, though the provider may read it as the connection closes."""
-    if not kbit:
+def still_queued_s(run):
+    """The live audio that a link limited to `kbit` (of the run's options)
+    may still hold queued when a run stops: the rate limit's queue, and the
+    sender's TCP buffer, capped at `link_buffer`; none without a limit. A
+    stop does not wait for the last connection's end, so that audio, not
+    acknowledged then, is told as never reached, though the provider reads
+    it as the connection closes (measured on two busy cores: up to 0.97 s
+    more told than missed of the 2.5 s this allows at 700 kbit/s)."""
+    if not run.get("kbit"):
         return 0.0
-    return kbit * 1000 / 8 * RATE_LIMIT_LATENCY_S / (LIVE_RATE * CHANNELS * 2)
+    queued = run["kbit"] * 1000 / 8 * RATE_LIMIT_LATENCY_S + (run.get("link_buffer") or 0)
+    return queued / (LIVE_RATE * CHANNELS * 2)
 
 
 def saved_in_time(fig):
@@ -590,3 +629,12 @@ def saved_in_time(fig):
     assert fig.saved, tail
     assert fig.stop_s is not None and fig.stop_s <= STOP_LIMIT_S, (fig.stop_s, tail)
     return tail
+
+
+def as_long_as_captured(fig):
+    """The saved audio lasts as long as the run captured: at least from the
+    provider's first audio to the stop, and never past the exit. The
+    process's start would not do: on a busy machine audio comes seconds
+    after it."""
+    return (fig.capture_s is not None and fig.audio_file_s is not None
+            and fig.capture_s - AAC_PADDING_S <= fig.audio_file_s <= fig.run_s + fig.stop_s + AAC_PADDING_S)

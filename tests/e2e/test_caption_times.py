@@ -83,7 +83,7 @@ def test_caption_times(figures, case):
     # The provider missed a good part of it, and the lines say how much.
     assert fig.missing_s > 1, fig.brief()
     assert fig.told_lines >= 1, fig.brief()
-    assert -TOLD_WITHIN_S <= fig.told_s - fig.missing_s <= TOLD_WITHIN_S + still_queued_s(case.run.get("kbit")), \
+    assert -TOLD_WITHIN_S <= fig.told_s - fig.missing_s <= TOLD_WITHIN_S + still_queued_s(case.run), \
         fig.brief()
     assert fig.loss_lines_a_minute <= LOSS_LINES_A_MINUTE_AT_MOST, fig.brief()
     within_ms = WITH_CLOCK_WITHIN_MS if case.clock else WITHOUT_CLOCK_WITHIN_MS

@@ -14,7 +14,7 @@ import os
 
 import pytest
 
-from outage_run import outage, run_side_by_side, saved_in_time, still_queued_s
+from outage_run import as_long_as_captured, outage, run_side_by_side, saved_in_time, still_queued_s
 from pulse_server import have_pulseaudio
 
 pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN"),
@@ -29,10 +29,6 @@ GAPS_AT_MOST_S = 0.1
 # it delivered can be off by what was in flight as it closed.
 TOLD_WITHIN_S = 0.3
 TWICE_AT_MOST_S = 0.05
-
-START_AT_MOST_S = 3.5
-# The encoder's padding at the file's ends.
-AAC_PADDING_S = 0.1
 
 
 class Case:
@@ -77,12 +73,10 @@ def test_every_second_captured_is_recorded(figures, case):
     tail = saved_in_time(fig)
     assert fig.connections == case.connections, tail
     if case.run.get("audio_format") == "aac":
-        # As long as the run captured (its start, before capture, takes up to
-        # a few seconds on a busy machine; the gap is far longer), and told.
+        # As long as the run captured (the gap is far longer), and told.
         # Capture goes on after the stop is sent until the run stops it, on
         # a busy machine a second or more after: never past the exit.
-        assert fig.run_s - START_AT_MOST_S <= fig.audio_file_s <= fig.run_s + fig.stop_s + AAC_PADDING_S, \
-            fig.brief()
+        assert as_long_as_captured(fig), fig.brief()
         assert fig.told_lines >= 1 and fig.told_s > 2, fig.brief()
         assert not any("Live AAC file not used" in line for line in fig.stderr), tail
         return
@@ -91,7 +85,7 @@ def test_every_second_captured_is_recorded(figures, case):
     assert fig.gaps_s <= GAPS_AT_MOST_S and fig.repeated_s == 0, fig.brief()
     # The provider missed a good part of it, and the lines say how much.
     assert fig.missing_s > 2, fig.brief()
-    assert fig.told_lines >= 1 and -TOLD_WITHIN_S <= fig.told_s - fig.missing_s <= TOLD_WITHIN_S + still_queued_s(case.run.get("kbit")), \
+    assert fig.told_lines >= 1 and -TOLD_WITHIN_S <= fig.told_s - fig.missing_s <= TOLD_WITHIN_S + still_queued_s(case.run), \
         fig.brief()
     assert fig.twice_s <= TWICE_AT_MOST_S, fig.brief()
     # Captions, those of audio after a gap among them, name their time in

@@ -1,9 +1,10 @@
 """scripts/demo as a newcomer runs it: captions from the loopback fakes as a
 person reads them (or the raw JSON lines with --json), the run stopped and
 over within a minute, and nothing left in the caller's home, app data or
-temporary folder."""
+temporary folder, also when piped into a reader that goes away early."""
 import json
 import os
+import signal
 import subprocess
 import time
 
@@ -15,20 +16,42 @@ BUILD_DIR = os.environ.get("TIRSANO_BUILD_DIR", "")
 pytestmark = pytest.mark.skipif(not BUILD_DIR, reason="needs TIRSANO_BUILD_DIR")
 
 
+def caller(tmp_path):
+    """The caller's home, app data and temporary folder, and an environment
+    naming them."""
+    folders = [tmp_path / name for name in ("home", "appdata", "tmp")]
+    for d in folders:
+        d.mkdir()
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("TIRSANO_", "SUPABASE_"))}
+    env.update(HOME=str(folders[0]), APPDATA=str(folders[1]), TMPDIR=str(folders[2]))
+    return folders, env
+
+
+def assert_nothing_left(folders):
+    """Nothing in the caller's folders, and no process running from them
+    (the backend runs from a copy in the temporary folder)."""
+    assert [os.listdir(d) for d in folders] == [[], [], []]
+    running = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if str(folders[2]).encode() in f.read():
+                    running.append(pid)
+        except OSError:
+            pass  # it ended meanwhile
+    assert running == []
+
+
 def run_demo(tmp_path, *options):
     """Runs the demo as a newcomer would; its result, after checking that it
     ended in time and left nothing in the caller's home, app data or
     temporary folder."""
-    home, appdata, tmp = (tmp_path / name for name in ("home", "appdata", "tmp"))
-    for d in (home, appdata, tmp):
-        d.mkdir()
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("TIRSANO_", "SUPABASE_"))}
-    env.update(HOME=str(home), APPDATA=str(appdata), TMPDIR=str(tmp))
+    folders, env = caller(tmp_path)
     started = time.monotonic()
     r = subprocess.run([os.path.join(ROOT, "scripts", "demo"), *options, BUILD_DIR], stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=60, env=env)
     assert time.monotonic() - started < 60
-    assert (os.listdir(home), os.listdir(appdata), os.listdir(tmp)) == ([], [], [])
+    assert_nothing_left(folders)
     return r
 
 
@@ -68,6 +91,33 @@ def test_demo_json_prints_the_backends_lines(tmp_path):
     stderr = r.stderr.decode().splitlines()
     assert "[shutdown] stop requested via stdin" in stderr
     assert stderr[-1] == "demo: done; the session was saved in a temporary folder, now removed"
+
+
+# As `scripts/demo | head -N`: the reader takes N lines and goes away, in the
+# middle of the run (or before its first line).
+@pytest.mark.parametrize("options,taken", [(["--json"], 20), ([], 3), ([], 0)], ids=["json", "plain", "none"])
+def test_demo_into_a_pipe_that_closes_early_stops_quietly(tmp_path, options, taken):
+    folders, env = caller(tmp_path)
+    started = time.monotonic()
+    demo = subprocess.Popen([os.path.join(ROOT, "scripts", "demo"), *options, BUILD_DIR], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    try:
+        lines = [demo.stdout.readline() for _ in range(taken)]
+        demo.stdout.close()
+        _, stderr = demo.communicate(timeout=60)
+    finally:
+        if demo.poll() is None:
+            demo.kill()
+            demo.wait()
+    assert time.monotonic() - started < 60
+    assert all(line.endswith(b"\n") for line in lines), lines
+    # Ended as a program whose reader went away: by SIGPIPE (a shell's 141),
+    # with no traceback and no failure told.
+    assert demo.returncode == -signal.SIGPIPE, stderr.decode()
+    assert b"Traceback" not in stderr and b"demo: failed" not in stderr, stderr.decode()
+    if not options:
+        assert stderr == b""
+    assert_nothing_left(folders)
 
 
 def test_demo_without_a_build_says_so(tmp_path):

@@ -14,7 +14,8 @@ import re
 
 import pytest
 
-from outage_run import Case, run_side_by_side, saved_in_time
+from indexed_audio import CHANNELS
+from outage_run import LIVE_RATE, Case, as_long_as_captured, run_side_by_side, saved_in_time
 from pulse_server import have_pulseaudio
 
 pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN"),
@@ -25,12 +26,18 @@ HOLD_S = 120
 # A caption a second comes while nothing holds; a held disk may add no more
 # than this to the longest wait.
 CAPTION_GAP_AT_MOST_S = 1.0 + 2.0
-MEMORY_GROWTH_AT_MOST_KIB = 2048
+# What the engine's own memory (heap and stacks) may still take once settled:
+# the capture store filling to its bound, when capture under load fills it
+# late, and the allocator's steps, measured at 44 to 64 KiB over the hold on
+# two busy cores. Pages of the program read in as a path is first taken and
+# the sound server's pool that a lagging capture touches are not the
+# engine's, and grow with load, not time: shown, not bounded.
+STORE_KIB = STORE_S * LIVE_RATE * CHANNELS * 2 // 1024
+ALLOCATOR_STEPS_KIB = 512
+ANON_GROWTH_AT_MOST_KIB = STORE_KIB + ALLOCATOR_STEPS_KIB
 # Lines tell tenths of seconds.
 TOLD_WITHIN_S = 0.15
 GAPS_AT_MOST_S = 0.1
-START_AT_MOST_S = 3.5
-AAC_PADDING_S = 0.1
 # At the stop, what was captured after the last send.
 UNSENT_AT_MOST_S = 0.1
 NEVER_REACHED = re.compile(r"\[audio\] ([0-9.]+) s of captured audio never reached the provider")
@@ -70,7 +77,7 @@ def test_captions_flow_and_memory_keeps_its_bound_through_a_long_hold(figures):
     fig = figures["a 120 s hold"]
     tail = saved_in_time(fig)
     assert fig.caption_gap_s is not None and fig.caption_gap_s <= CAPTION_GAP_AT_MOST_S, fig.brief()
-    assert fig.rss_growth_kib is not None and fig.rss_growth_kib <= MEMORY_GROWTH_AT_MOST_KIB, fig.brief()
+    assert fig.anon_growth_kib is not None and fig.anon_growth_kib <= ANON_GROWTH_AT_MOST_KIB, fig.brief()
     # The provider got the audio as it came.
     assert never_reached_s(fig) <= UNSENT_AT_MOST_S, tail
     # The recording ends where it was said to, whole up to there.
@@ -108,4 +115,4 @@ def test_a_closed_window_keeps_the_encoded_file_whole(figures):
     assert never_reached_s(fig) <= UNSENT_AT_MOST_S, tail
     assert not any("Live AAC file not used" in line or "live audio encoder fell behind" in line
                    for line in fig.stderr), tail
-    assert fig.run_s - START_AT_MOST_S <= fig.audio_file_s <= fig.run_s + fig.stop_s + AAC_PADDING_S, fig.brief()
+    assert as_long_as_captured(fig), fig.brief()
