@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -187,18 +187,27 @@ TEST(IndexedOrderedMap, MembersAddedInBulkKeepTheirFirstPlace) {
   EXPECT_EQ(repeated.find(key(3)), repeated.begin() + 3);
 }
 
+// The processor time this thread has used: a wait for a core on a busy
+// machine is not the reader's.
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 TEST(IndexedOrderedMap, WideObjectsReadInLinearTime) {
-  // With a scan per key the scanning reader takes minutes for these.
+  // With a scan per key the scanning reader takes minutes of processor time
+  // for these; the indexed one well under a second, 10 s in the sanitizer
+  // build.
   std::string members;
   for (std::size_t i = 0; i < 200000; ++i) members += (i ? ",\"" : "\"") + key(i) + "\":" + std::to_string(i % 10);
-  const auto start = std::chrono::steady_clock::now();
+  const double start = thread_cpu_seconds();
   const ordered_json plain = parse_outside_json("[{" + members + "}]");
   // A lone surrogate takes the verbatim reader's own way of building values.
   const ordered_json verbatim = parse_outside_json_verbatim("[{" + members + ",\"s\":\"\\ud83d\"}]");
   std::size_t written = 0;
   dump_saved(verbatim, [&](std::string_view piece) { written += piece.size(); });
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took.count(), 15.0);
+  EXPECT_LT(thread_cpu_seconds() - start, 30.0);
   ASSERT_EQ(plain[0].size(), 200000u);
   ASSERT_EQ(verbatim[0].size(), 200001u);
   EXPECT_EQ(verbatim[0]["s"], "\xed\xa0\xbd");

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/threads.h"
+
 #include "unit/cloud_support/loopback_http_server.h"
 
 namespace tirsano::testing {
@@ -99,6 +101,9 @@ struct RawPeerOptions {
   // Read what the client sends only this long after the script was
   // written: until then the client's writes fill the socket buffers.
   std::chrono::milliseconds read_after{0};
+  // Read what the client sends only once the test sets this (within the
+  // peer's time): the order of a test's steps, not a time, says when.
+  std::shared_ptr<tirsano::common::Event> read_when;
   // A send buffer this small (bytes; 0: the system's), so that a large
   // script is still being written while the client reads its start.
   int send_buffer = 0;
@@ -134,7 +139,7 @@ class RawWsPeer {
   explicit RawWsPeer(std::vector<std::string> script, RawPeerOptions options = {})
       : script_(std::move(script)), options_(std::move(options)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (!options_.read_client || options_.read_after.count() > 0) {
+    if (!options_.read_client || options_.read_after.count() > 0 || options_.read_when) {
       const int small = 16 * 1024;  // inherited by the accepted socket
       ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
@@ -281,7 +286,10 @@ class RawWsPeer {
       at += masked ? 4 : 0;
       ClientFrame frame;
       frame.opcode = b(0) & 0x0f;
-      for (std::uint64_t i = 0; i < n; ++i) frame.payload.push_back(bytes[at + i] ^ key[i % 4]);
+      // Unmasked in place: a drain of megabytes must not cost the peer more
+      // than the client's deadline on a busy machine.
+      frame.payload.assign(bytes, at, n);
+      for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= key[i & 3];
       bytes.erase(0, at + n);
       std::lock_guard lock(mutex_);
       frames_.push_back(frame);
@@ -357,6 +365,10 @@ class RawWsPeer {
       return;
     }
     if (options_.read_after.count() > 0) std::this_thread::sleep_for(options_.read_after);
+    if (options_.read_when) {
+      const std::chrono::duration<double> left = deadline - Clock::now();
+      (void)options_.read_when->wait(left);
+    }
     std::string pending = request.substr(request.find("\r\n\r\n") + 4);
     bool closed = false;
     while (!(closed = take_frames(pending)) && read_more(fd, pending, deadline)) {

@@ -269,9 +269,9 @@ TEST(WebSocketDeadlines, ACloseRacingAFaultKeepsTheDrainAndTheTrueCode) {
     RawPeerOptions options;
     options.tls = tls;
     // The fault comes once the client's send is stuck; the peer reads again
-    // well after the close was asked for.
+    // only after the close was asked for.
     options.script_delay = 600ms;
-    options.read_after = 1000ms;
+    options.read_when = std::make_shared<common::Event>();
     options.on_close = RawPeerOptions::OnClose::answer_keep_open;
     RawWsPeer peer({ws_frame(BINARY, "", {}, WEBSOCKET_MAX_MESSAGE_BYTES + 1)}, options);
     auto ws = WebSocketConnection::connect(peer.url());
@@ -279,7 +279,12 @@ TEST(WebSocketDeadlines, ACloseRacingAFaultKeepsTheDrainAndTheTrueCode) {
     ASSERT_TRUE(sender.wait_stuck());
     std::this_thread::sleep_for(800ms);  // the fault's frame is in
     const auto start = Clock::now();
+    std::thread reader([read = options.read_when] {
+      std::this_thread::sleep_for(200ms);  // well into the close
+      read->set();
+    });
     ws->close(CLOSE_NORMAL);
+    reader.join();
     EXPECT_LT(seconds_since(start), WEBSOCKET_CLOSE_TIMEOUT_S - 0.5);  // not cut by the deadline
     ASSERT_TRUE(sender.done.wait(5s)) << "the send is still stuck";
     const auto record = ws->close_record();
