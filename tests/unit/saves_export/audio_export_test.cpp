@@ -189,10 +189,6 @@ TEST_F(AudioExport, ARecordingWhoseSyncFailedIsKeptAndSaid) {
   }
 }
 
-// A copy across file systems reads the source through one descriptor and
-// writes through another: a link planted at the copy's temporary name
-// mid-copy is neither written through nor put in place, and the source is
-// kept whole.
 // A recording on a file system that stops answering holds no stop: its sync
 // is left behind at the stop's bound, and the recording is saved under the
 // session's name and listed all the same (a rename needs no data), with one
@@ -245,6 +241,10 @@ TEST_F(AudioExport, ARecordingWhoseSyncHangsIsSavedAndListedWithinTheStopsBound)
   }
 }
 
+// A copy across file systems reads the source through one descriptor and
+// writes through another: a link planted at the copy's temporary name
+// mid-copy is neither written through nor put in place, and the source is
+// kept whole.
 TEST_F(AudioExport, ALinkPlantedAtTheCopyIsNotFollowed) {
   const std::string victim = tmp_ / "victim";
   saves_test::write_file(victim, "not the save's");
