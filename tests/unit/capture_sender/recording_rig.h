@@ -51,10 +51,12 @@ class HeldSink : public tirsano::common::PcmSink {
   void append(std::string_view pcm) override {
     {
       std::unique_lock lock(mutex_);
-      ++entered_;
+      const int number = ++entered_;
       changed_.notify_all();
       changed_.wait_for(lock, delay_, [&] { return false; });
-      changed_.wait(lock, [&] { return !held_; });
+      // Even a wait of 0 ms lets go of the lock: a hold placed meanwhile is
+      // for the writes after this one.
+      changed_.wait(lock, [&] { return !held_ || number <= held_after_; });
       taken_.append(pcm);
     }
     if (next_) next_->append(pcm);
@@ -62,6 +64,7 @@ class HeldSink : public tirsano::common::PcmSink {
   void hold() {
     std::lock_guard lock(mutex_);
     held_ = true;
+    held_after_ = entered_;
   }
   void release() {
     std::lock_guard lock(mutex_);
@@ -85,6 +88,7 @@ class HeldSink : public tirsano::common::PcmSink {
   std::condition_variable changed_;
   bool held_;
   int entered_ = 0;
+  int held_after_ = 0;  // a hold holds the writes that enter after it
   std::string taken_;
 };
 
