@@ -148,7 +148,8 @@ std::string at_path_or_copied(const std::string& path, int fd, const std::string
   const std::string gone = what + " is no longer at " + path + " (" + whereabouts(fd) + ")";
   // Reads a file that may hang: left behind at the stop's bound.
   const std::optional<std::string> failed = common::call_within<std::string>(
-      "file-copy", file_step_deadline(stop, FILE_SYNC_STOP_RESERVE_S), stop.cancel.get(), [fd, dest]() -> std::string {
+      "file-copy", file_step_deadline(stop, FILE_SYNC_STOP_RESERVE_S, FileStep::placing), stop.cancel.get(),
+      [fd, dest]() -> std::string {
         try {
           if (::lseek(fd, 0, SEEK_SET) != 0) {
             const int err = errno;
@@ -262,8 +263,8 @@ void cut_to_what_it_holds(const RecordedPcm& pcm, const net::StopBound& stop) {
   const auto length = static_cast<off_t>(WAV_HEADER_BYTES + *pcm.wav_data_bytes);
   struct stat st {};
   if (::fstat(pcm.wav_fd, &st) != 0 || st.st_size <= length) return;
-  (void)common::run_within("file-truncate", file_step_deadline(stop, FILE_SYNC_STOP_RESERVE_S), stop.cancel.get(),
-                           [fd = pcm.wav_fd, length] { (void)::ftruncate(fd, length); });
+  (void)common::run_within("file-truncate", file_step_deadline(stop, FILE_SYNC_STOP_RESERVE_S, FileStep::finishing),
+                           stop.cancel.get(), [fd = pcm.wav_fd, length] { (void)::ftruncate(fd, length); });
 }
 
 // Stage B for a recording the run wrote as a WAV file: the file itself
@@ -376,7 +377,8 @@ LiveFileMove _move_live_file(const std::string& src, const std::string& dest, st
   if (bound) {
     // Reads and writes a file that may hang: left behind at the bound.
     copied = common::call_within<std::pair<LiveFileMove, std::string>>(
-        "file-copy", file_step_deadline(*bound, FILE_SYNC_STOP_RESERVE_S), bound->cancel.get(), copy);
+        "file-copy", file_step_deadline(*bound, FILE_SYNC_STOP_RESERVE_S, FileStep::placing), bound->cancel.get(),
+        copy);
     if (!copied) copied = {{LiveFileMove::Failed, "the copy to " + dest + " did not finish in time"}};
   } else {
     copied = copy();

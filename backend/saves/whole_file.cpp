@@ -140,10 +140,12 @@ std::string DurableRename::describe(const std::string& from, const std::string& 
   return std::system_error(error, std::generic_category(), what).what();
 }
 
-net::IoClock::time_point file_step_deadline(const net::StopBound& bound, double reserve_s) {
-  const auto least = common::deadline_after(std::chrono::duration<double>(FILE_STEP_GRACE_S));
-  if (const auto deadline = bound.earlier_by(reserve_s).deadline) return std::max(*deadline, least);
-  return common::deadline_after(std::chrono::duration<double>(FILE_STEP_TIMEOUT_S));
+net::IoClock::time_point file_step_deadline(const net::StopBound& bound, double reserve_s, FileStep step) {
+  if (!bound.deadline) return common::deadline_after(std::chrono::duration<double>(FILE_STEP_TIMEOUT_S));
+  const double past = step == FileStep::placing ? FILE_STEPS_PAST_DEADLINE_S : FILE_STEPS_PAST_DEADLINE_S / 2;
+  const auto least = std::min(common::deadline_after(std::chrono::duration<double>(FILE_STEP_GRACE_S)),
+                              common::deadline_after(past, *bound.deadline));
+  return std::max(bound.earlier_by(reserve_s).deadline.value(), least);
 }
 
 namespace {
@@ -156,7 +158,7 @@ DurableRename rename_within(const std::string& from, const std::string& to, int 
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return {DurableRenameStep::SyncFile, errno};
   const std::optional<int> synced = common::call_within<int>(
-      "file-sync", file_step_deadline(bound, FILE_SYNC_STOP_RESERVE_S), bound.cancel.get(), [own] {
+      "file-sync", file_step_deadline(bound, FILE_SYNC_STOP_RESERVE_S, FileStep::finishing), bound.cancel.get(), [own] {
         const int err = g_calls.fsync(own) == 0 ? 0 : errno;
         ::close(own);
         return err;
@@ -165,12 +167,13 @@ DurableRename rename_within(const std::string& from, const std::string& to, int 
   result.unsynced = !synced;
   // A rename needs no data: it is done even after a later stop, within the
   // deadline.
-  const auto quick = file_step_deadline(bound, FILE_STEP_STOP_RESERVE_S);
   const std::optional<int> renamed = common::call_within<int>(
-      "file-rename", quick, nullptr, [from, to] { return g_calls.rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; });
+      "file-rename", file_step_deadline(bound, FILE_STEP_STOP_RESERVE_S, FileStep::placing), nullptr,
+      [from, to] { return g_calls.rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; });
   if (!renamed) return {DurableRenameStep::RenameLate, 0, result.unsynced};
   if (*renamed != 0) return {DurableRenameStep::Rename, *renamed, result.unsynced};
-  (void)common::run_within("folder-sync", quick, nullptr, [to] { sync_folder_of(to); });
+  (void)common::run_within("folder-sync", file_step_deadline(bound, FILE_STEP_STOP_RESERVE_S, FileStep::finishing),
+                           nullptr, [to] { sync_folder_of(to); });
   return result;
 }
 

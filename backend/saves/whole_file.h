@@ -82,6 +82,15 @@ inline constexpr double FILE_STEP_TIMEOUT_S = 30.0;
 // held by another program) took the time up to the stop's deadline: a sync
 // or a rename on a healthy disk is done well within it.
 inline constexpr double FILE_STEP_GRACE_S = 0.25;
+// ... yet never past the stop's deadline by more than this, however many
+// steps there are (a sync, a rename and a folder's sync a file, two files
+// with AAC): the rest of the time the stop keeps after its deadline is for
+// the save's last lines and the process's end. A step whose file may be
+// left as it is (a sync, a cut to its length) ends by the first half of
+// it, so that a slow disk's sync leaves a rename or copy, which the file's
+// place in the saves hangs on, its time.
+inline constexpr double FILE_STEPS_PAST_DEADLINE_S = 0.5;
+enum class FileStep { placing, finishing };
 
 struct DurableRename {
   DurableRenameStep failed = DurableRenameStep::None;
@@ -113,8 +122,9 @@ DurableRename rename_durably(const std::string& from, const std::string& to, int
 
 // The deadline of a step on a file that may hang: the stop's less
 // `reserve_s`, else FILE_STEP_TIMEOUT_S from now; FILE_STEP_GRACE_S from
-// now at the least.
-net::IoClock::time_point file_step_deadline(const net::StopBound& bound, double reserve_s);
+// now at the least, though not past the stop's deadline by more than
+// FILE_STEPS_PAST_DEADLINE_S (`placing`) or half of it (`finishing`).
+net::IoClock::time_point file_step_deadline(const net::StopBound& bound, double reserve_s, FileStep step);
 
 // Syncs the folder holding `path`, after a rename or link put a file there.
 // A file system that cannot sync a folder is taken as it is; another failure

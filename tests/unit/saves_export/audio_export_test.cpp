@@ -193,19 +193,28 @@ TEST_F(AudioExport, ARecordingWhoseSyncFailedIsKeptAndSaid) {
 // is left behind at the stop's bound, and the recording is saved under the
 // session's name and listed all the same (a rename needs no data), with one
 // line saying its last writes may not have reached the disk. A later stop
-// leaves the sync at once.
+// leaves the sync at once. When an earlier step (a lock another program
+// held) took the time past the deadline, the sync and the folder's sync get
+// what is left of the first quarter second after it, and the rename its own.
 TEST_F(AudioExport, ARecordingWhoseSyncHangsIsSavedAndListedWithinTheStopsBound) {
   struct Case {
     std::string name;
     bool live;
     bool later_stop;
+    bool folders_too;
+    std::chrono::milliseconds deadline;  // from now
+    std::chrono::milliseconds least, most;
     std::string what;
     std::string ext;
   };
+  using ms = std::chrono::milliseconds;
+  // The sync gets until 2 s before the stop's deadline.
   const std::vector<Case> cases = {
-      {"WAV recording", false, false, "the audio recording", ".wav"},
-      {"live AAC file", true, false, "the live AAC file", ".m4a"},
-      {"WAV recording, a later stop", false, true, "the audio recording", ".wav"},
+      {"WAV recording", false, false, false, ms(2800), ms(700), ms(2500), "the audio recording", ".wav"},
+      {"live AAC file", true, false, false, ms(2800), ms(700), ms(2500), "the live AAC file", ".m4a"},
+      {"WAV recording, a later stop", false, true, false, ms(2800), ms(0), ms(500), "the audio recording", ".wav"},
+      {"WAV recording, folders too, the deadline passed", false, false, true, ms(-150), ms(50), ms(350),
+       "the audio recording", ".wav"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,10 +222,9 @@ TEST_F(AudioExport, ARecordingWhoseSyncHangsIsSavedAndListedWithinTheStopsBound)
     const std::string src = session_audio(c.live, pcm);
     const std::string data = saves_test::read_file(src);
     saves_test::PlacementPlay play;
-    play.syncs_of_hang(src);
+    play.syncs_of_hang(src, c.folders_too);
     tirsano::net::StopBound stop;
-    // The sync gets until 2 s before the stop's deadline.
-    stop.deadline = tirsano::net::IoClock::now() + std::chrono::milliseconds(2800);
+    stop.deadline = tirsano::net::IoClock::now() + c.deadline;
     auto later = std::make_shared<tirsano::common::Event>();
     if (c.later_stop) later->set();
     stop.cancel = later;
@@ -224,8 +232,8 @@ TEST_F(AudioExport, ARecordingWhoseSyncHangsIsSavedAndListedWithinTheStopsBound)
     const auto started = std::chrono::steady_clock::now();
     const auto name = run(pcm, c.live ? "aac" : "wav", &err, stop);
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, c.later_stop ? std::chrono::milliseconds(500) : std::chrono::milliseconds(2500));
-    EXPECT_GE(took, c.later_stop ? std::chrono::milliseconds(0) : std::chrono::milliseconds(700));
+    EXPECT_LT(took, c.most);
+    EXPECT_GE(took, c.least);
     const std::string dest = saved("processed_transcription_" + TS + c.ext);
     ASSERT_EQ(name, "processed_transcription_" + TS + c.ext);
     EXPECT_EQ(linked_audio(), *name);

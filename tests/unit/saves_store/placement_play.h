@@ -65,12 +65,14 @@ class PlacementPlay {
   // The next file sync fails with `err`, as a write-back error is reported:
   // once, the syncs after it succeeding.
   void next_file_sync_fails(int err) { state().file_sync_error = err; }
-  // Every sync of the file at `path` waits until released, unnoted: a file
-  // that stopped answering (a network folder, a stalled USB stick).
-  void syncs_of_hang(const std::string& path) {
+  // Every sync of the file at `path` (and with `folders_too`, of every
+  // folder) waits until released, unnoted: a file system that stopped
+  // answering (a network folder, a stalled USB stick).
+  void syncs_of_hang(const std::string& path, bool folders_too = false) {
     std::lock_guard lock(hang().mutex);
     hang().held = true;
     hang().path = path;
+    hang().folders = folders_too;
   }
   // Lets the hung syncs go on, and waits until they have returned.
   static void release_hung_syncs() {
@@ -134,6 +136,7 @@ class PlacementPlay {
     std::condition_variable changed;
     bool held = false;
     std::string path;
+    bool folders = false;
     int waiting = 0;
   };
   static Hang& hang() {
@@ -214,17 +217,18 @@ class PlacementPlay {
   }
   static int fsync(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-      {
-        std::unique_lock lock(hang().mutex);
-        if (hang().held && path_of(fd) == hang().path) {
-          ++hang().waiting;
-          hang().changed.wait(lock, [] { return !hang().held; });
-          --hang().waiting;
-          hang().changed.notify_all();
-          return 0;
-        }
+    const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    {
+      std::unique_lock lock(hang().mutex);
+      if (hang().held && (folder ? hang().folders : path_of(fd) == hang().path)) {
+        ++hang().waiting;
+        hang().changed.wait(lock, [] { return !hang().held; });
+        --hang().waiting;
+        hang().changed.notify_all();
+        return 0;
       }
+    }
+    if (!folder) {
       state().events.push_back("sync file");
       if (const int err = std::exchange(state().file_sync_error, 0); err != 0) {
         errno = err;
