@@ -106,11 +106,14 @@ TEST(FinalTokenHistory, ContinuationFromTheTailEqualsTheWholeHistory) {
       {" \u4f60\u597d", "\u3002", "<end>"},
       {" a", " end.", "<end>", "<fin>", "  ", "piece", " long-sentence-part"},
   };
+  // Past each length the tail doubles through (256, 512, 1024, 2048) and
+  // past the last: every vocabulary meets every cut, with both bases.
+  const std::vector<std::size_t> lengths = {300, 600, 1100, 2100, 3200};
   std::mt19937 rng(7);
-  for (int round = 0; round < 60; ++round) {
-    const auto& vocab = vocabularies[static_cast<std::size_t>(round) % vocabularies.size()];
+  for (std::size_t round = 0; round < vocabularies.size() * lengths.size(); ++round) {
+    const auto& vocab = vocabularies[round / lengths.size()];
     engine::FinalTokenHistory history;
-    const std::size_t length = 200 + rng() % 3000;
+    const std::size_t length = lengths[round % lengths.size()] + rng() % 50;
     for (std::size_t i = 0; i < length; ++i) {
       ordered_json t = final_at(static_cast<std::int64_t>(i), vocab[rng() % vocab.size()]);
       if (rng() % 9 == 0) t["translation_status"] = "translation";

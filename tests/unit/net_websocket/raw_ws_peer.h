@@ -95,6 +95,8 @@ struct RawPeerOptions {
   std::vector<std::string> after_close;
   // How long after the opening the script is written.
   std::chrono::milliseconds script_delay{0};
+  // Write the script only once the test sets this (within the peer's time).
+  std::shared_ptr<tirsano::common::Event> script_when;
   // Read what the client sends; otherwise never read after the opening, so
   // the client's writes fill the socket buffers.
   bool read_client = true;
@@ -347,6 +349,7 @@ class RawWsPeer {
     // A client that already gave up makes the rest of the script fail to send.
     bool sending = send_bytes(fd, answer.data(), answer.size()) > 0;
     if (options_.script_delay.count() > 0) std::this_thread::sleep_for(options_.script_delay);
+    if (options_.script_when) (void)options_.script_when->wait(std::chrono::duration<double>(deadline - Clock::now()));
     for (const auto& bytes : script_) {
       for (std::size_t off = 0; sending && off < bytes.size();) {
         const ssize_t n = send_bytes(fd, bytes.data() + off, bytes.size() - off);
@@ -368,6 +371,12 @@ class RawWsPeer {
     if (options_.read_when) {
       const std::chrono::duration<double> left = deadline - Clock::now();
       (void)options_.read_when->wait(left);
+    }
+    if (options_.read_after.count() > 0 || options_.read_when) {
+      // Reading now, in large reads: a drain of what the small buffer held
+      // back costs a few wake-ups, not hundreds, on a busy machine.
+      const int large = 4 * 1024 * 1024;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &large, sizeof large);
     }
     std::string pending = request.substr(request.find("\r\n\r\n") + 4);
     bool closed = false;
