@@ -85,15 +85,17 @@ std::string get_unused_session_timestamp(const std::string& saves_dir) {
   return format_local(t);
 }
 
-void write_json_atomic(const std::string& path, const ordered_json& data) {
+bool write_json_atomic(const std::string& path, const ordered_json& data, const net::StopBound* stop) {
   {
     std::error_code ec;
     fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) fs::create_directories(parent, ec);
   }
   WholeFile file(path, 0666);
+  if (stop) file.bound_syncs_by(*stop);
   file.write(common::dumps_saved(data));
   file.place(_REPLACE_RETRY_DELAYS_S);
+  return !file.unsynced();
 }
 
 }  // namespace tirsano::saves

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/json_output.h"
+#include "net/io_limit.h"
 
 namespace tirsano::saves {
 
@@ -42,7 +43,8 @@ std::string transcript_file_name(const std::string& timestamp);
 
 // Temporary file, flush, fsync, rename over `path` (retried on EACCES/EPERM).
 // Throws std::system_error; `path` is then unchanged and the temporary file
-// removed.
-void write_json_atomic(const std::string& path, const ordered_json& data);
+// removed. With `stop`, the syncs end by its bound: false when the file was
+// placed but its sync did not return in time.
+bool write_json_atomic(const std::string& path, const ordered_json& data, const net::StopBound* stop = nullptr);
 
 }  // namespace tirsano::saves

@@ -90,10 +90,11 @@ std::string make_temp_wav() {
   return pattern;
 }
 
-void write_pcm_wav(const std::string& path, const RecordedPcm& pcm) {
+// False when the file was placed but its sync did not return in time.
+bool write_pcm_wav(const std::string& path, const RecordedPcm& pcm, const net::StopBound& stop) {
   if (!pcm.sample_rate) throw std::invalid_argument("no sample rate for the recorded audio");
   if (!pcm.channels) throw std::invalid_argument("no channel count for the recorded audio");
-  write_wav_file(path, pcm.chunks, *pcm.sample_rate, *pcm.channels);
+  return write_wav_file(path, pcm.chunks, *pcm.sample_rate, *pcm.channels, &stop);
 }
 
 void run_ffmpeg_encode(const std::vector<std::string>& cmd, std::chrono::duration<double> timeout,
@@ -115,16 +116,19 @@ void run_ffmpeg_encode(const std::vector<std::string>& cmd, std::chrono::duratio
 
 // Encodes `wav_path` into `m4a_out_path`, which appears only once FFmpeg
 // has written all of it: a half-written .m4a would look like a saved
-// recording. Throws; the caller falls back to WAV.
-void encode_aac(const std::string& wav_path, const RecordedPcm& pcm, const std::string& m4a_out_path,
+// recording. Throws; the caller falls back to WAV. False when the file was
+// placed but its sync did not return in time.
+bool encode_aac(const std::string& wav_path, const RecordedPcm& pcm, const std::string& m4a_out_path,
                 const net::StopBound& stop) {
   if (!pcm.sample_rate) throw std::invalid_argument("no sample rate for the recorded audio");
   // FFmpeg picks the container by the name's ending.
   WholeFile m4a(m4a_out_path, 0644, ".m4a");
+  m4a.bound_syncs_by(stop);
   run_ffmpeg_encode(_ffmpeg_encode_command(resolve_ffmpeg_path(), wav_path, *pcm.sample_rate, m4a.temp_path()),
                     _ffmpeg_encode_timeout(pcm), stop);
   if (!common::is_nonempty_regular_file(m4a.temp_path())) throw std::runtime_error("FFmpeg wrote nothing");
   m4a.place();
+  return !m4a.unsynced();
 }
 
 // Where the file open on `fd` is now, as the system tells it.
@@ -169,11 +173,6 @@ std::string at_path_or_copied(const std::string& path, int fd, const std::string
   return dest;
 }
 
-// The line for a file saved whose sync did not return in time.
-void say_unsynced(const std::string& what, const std::string& saved) {
-  common::write_stderr_line("[warn] " + what + " is saved as " + saved +
-                            ", but its sync did not finish in time: its last writes may not have reached the disk");
-}
 
 // Stage A: the live-encoded file, when the mode left one (`found` then):
 // moved in from its path, or copied from the descriptor held on it when
@@ -283,9 +282,10 @@ std::string save_recording_file(const RecordedPcm& pcm, const std::string& forma
     const std::string m4a_name = session_file_name(timestamp, ".m4a");
     const std::string m4a_out_path = common::join_path(saves_dir, m4a_name);
     try {
-      encode_aac(recording, pcm, m4a_out_path, stop);
+      const bool synced = encode_aac(recording, pcm, m4a_out_path, stop);
       ::unlink(recording.c_str());
       common::write_stderr_line("Audio saved to " + m4a_out_path);
+      if (!synced) say_unsynced("the audio recording", m4a_out_path);
       return m4a_name;
     } catch (const std::exception& e) {
       common::write_stderr_line(std::string("[warn] AAC encode failed (") + e.what() + "); falling back to WAV");
@@ -310,8 +310,9 @@ std::string save_recorded_pcm(const RecordedPcm& pcm, const std::string& format,
   const std::string wav_name = session_file_name(timestamp, ".wav");
   const std::string wav_out_path = common::join_path(saves_dir, wav_name);
   if (format == "wav") {
-    write_pcm_wav(wav_out_path, pcm);
+    const bool synced = write_pcm_wav(wav_out_path, pcm, stop);
     common::write_stderr_line("Audio saved to " + wav_out_path);
+    if (!synced) say_unsynced("the audio recording", wav_out_path);
     return wav_name;
   }
 
@@ -321,18 +322,20 @@ std::string save_recorded_pcm(const RecordedPcm& pcm, const std::string& format,
     ~TempCleanup() { ::unlink(path.c_str()); }
   } cleanup{tmp_wav_path};
 
-  write_pcm_wav(tmp_wav_path, pcm);
+  (void)write_pcm_wav(tmp_wav_path, pcm, stop);
   const std::string m4a_name = session_file_name(timestamp, ".m4a");
   const std::string m4a_out_path = common::join_path(saves_dir, m4a_name);
   try {
-    encode_aac(tmp_wav_path, pcm, m4a_out_path, stop);
+    const bool synced = encode_aac(tmp_wav_path, pcm, m4a_out_path, stop);
     common::write_stderr_line("Audio saved to " + m4a_out_path);
+    if (!synced) say_unsynced("the audio recording", m4a_out_path);
     return m4a_name;
   } catch (const std::exception& e) {
     common::write_stderr_line(std::string("[warn] AAC encode failed (") + e.what() + "); falling back to WAV");
   }
-  write_pcm_wav(wav_out_path, pcm);
+  const bool synced = write_pcm_wav(wav_out_path, pcm, stop);
   common::write_stderr_line("Audio saved to " + wav_out_path);
+  if (!synced) say_unsynced("the audio recording", wav_out_path);
   return wav_name;
 }
 

@@ -37,6 +37,7 @@ struct TranscriptFile {
   std::string timestamp;
   std::string filename;
   std::string path;
+  bool unsynced = false;  // placed, but its sync did not return in time
 };
 
 TranscriptFile unused_transcript_file(const std::string& saves_dir) {
@@ -51,14 +52,18 @@ TranscriptFile unused_transcript_file(const std::string& saves_dir) {
 // in the same second as another (this process or the desktop shell's
 // neighbour) takes the next free second instead of overwriting it. A
 // failure leaves no file behind.
-TranscriptFile write_transcript_file(const std::string& saves_dir, const ordered_json& chunks) {
+TranscriptFile write_transcript_file(const std::string& saves_dir, const ordered_json& chunks,
+                                     const net::StopBound& stop) {
   TranscriptFile file = unused_transcript_file(saves_dir);
   WholeFile whole(file.path);
+  whole.bound_syncs_by(stop);
   // Written as it is made: a long transcript is not held again as text.
   common::dump_saved(chunks, [&](std::string_view piece) { whole.write(piece); });
   for (int attempt = 0; attempt < TRANSCRIPT_CREATE_ATTEMPTS; ++attempt) {
     if (attempt > 0) file = unused_transcript_file(saves_dir);
-    if (whole.place_if_free(file.path)) return file;
+    if (!whole.place_if_free(file.path)) continue;
+    file.unsynced = whole.unsynced();
+    return file;
   }
   throw std::system_error(EEXIST, std::generic_category(), "no free session timestamp in " + saves_dir);
 }
@@ -115,8 +120,9 @@ void process_and_save_transcription(ordered_json log, bool endpoint_detection_en
 
   const std::string saves_dir = get_saves_dir();
   std::filesystem::create_directories(saves_dir);
-  const TranscriptFile file = write_transcript_file(saves_dir, chunks_json);
+  const TranscriptFile file = write_transcript_file(saves_dir, chunks_json, options.stop);
   common::write_stderr_line("Processed transcription saved to " + file.path);
+  if (file.unsynced) say_unsynced("the transcript", file.path);
 
   const bool has_translations = options.is_translation_session || translated_only;
   try {

@@ -128,7 +128,7 @@ bool update_saves_list(const std::string& timestamp, const std::string& json_fil
       (*found)["hasTranslations"] = has_translations;
       if (audio_filename && !audio_filename->empty()) (*found)["audio_file"] = *audio_filename;
     }
-    _write_saves_list(list_path, list);
+    _write_saves_list(list_path, list, &stop);
     return true;
   });
 }
@@ -152,7 +152,7 @@ bool patch_save_audio_in_saves_list(const std::string& timestamp, const std::str
     const ordered_json& current = common::member_or_null(*entry, "audio_file");
     if (current.is_string() && current.get_ref<const std::string&>() == *audio_filename) return false;
     (*entry)["audio_file"] = *audio_filename;
-    _write_saves_list(list_path, *list);
+    _write_saves_list(list_path, *list, &stop);
     return true;
   });
 }
@@ -197,7 +197,7 @@ bool patch_save_ai_metadata_in_saves_list(const std::string& timestamp, const st
         common::codepoint_prefix(_normalize_whitespace(common::member_or_null(metadata, "model")), AI_MODEL_MAX_CHARS);
     (*entry)["ai_generated_at"] = generated_at;
     if (source_hash) (*entry)["ai_source_hash"] = *source_hash;
-    _write_saves_list(list_path, *list);
+    _write_saves_list(list_path, *list, &stop);
     return true;
   });
 }

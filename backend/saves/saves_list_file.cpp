@@ -18,6 +18,7 @@
 #include "common/paths.h"
 #include "common/regular_file.h"
 #include "saves/appdata.h"
+#include "saves/whole_file.h"
 
 namespace tirsano::saves {
 namespace {
@@ -175,11 +176,12 @@ std::optional<ordered_json> _read_saves_list(const std::string& saves_list_path)
   return value;
 }
 
-void _write_saves_list(const std::string& saves_list_path, const ordered_json& saves_list) {
-  write_json_atomic(saves_list_path, saves_list);
+void _write_saves_list(const std::string& saves_list_path, const ordered_json& saves_list,
+                       const net::StopBound* stop) {
+  if (!write_json_atomic(saves_list_path, saves_list, stop)) say_unsynced("the saves list", saves_list_path);
   if (saves_list.empty()) return;
   try {
-    write_json_atomic(saves_list_path + ".bak", saves_list);
+    write_json_atomic(saves_list_path + ".bak", saves_list, stop);
   } catch (const std::system_error&) {
     // The list itself was just written; the backup catches up next time.
   }

@@ -65,8 +65,10 @@ class _saves_list_lock : public _saves_list_flock {
 // FIFO or device is never opened for reading).
 std::optional<ordered_json> _read_saves_list(const std::string& saves_list_path);
 // Atomic write, then the ".bak" copy when the list is not empty (a failed
-// backup write is ignored). Throws the list write's error.
-void _write_saves_list(const std::string& saves_list_path, const ordered_json& saves_list);
+// backup write is ignored). Throws the list write's error. With `stop`, the
+// syncs end by its bound; a list placed unsynced is told.
+void _write_saves_list(const std::string& saves_list_path, const ordered_json& saves_list,
+                       const net::StopBound* stop = nullptr);
 // saves_list.json.bak, or an entry "saves_list-*" in saves_list_backups.
 bool _saves_list_has_backup(const std::string& saves_dir);
 

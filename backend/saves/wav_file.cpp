@@ -8,8 +8,8 @@
 
 namespace tirsano::saves {
 
-void write_wav_file(const std::string& path, std::span<const std::string> chunks, std::int64_t sample_rate,
-                    std::int64_t channels) {
+bool write_wav_file(const std::string& path, std::span<const std::string> chunks, std::int64_t sample_rate,
+                    std::int64_t channels, const net::StopBound* stop) {
   if (channels < 1 || channels > std::numeric_limits<std::uint16_t>::max() / PCM_SAMPLE_BYTES)
     throw std::invalid_argument("invalid WAV channel count " + std::to_string(channels));
   if (sample_rate <= 0 ||
@@ -23,6 +23,7 @@ void write_wav_file(const std::string& path, std::span<const std::string> chunks
     throw std::length_error("recording too large for a WAV file");
 
   WholeFile file(path);
+  if (stop) file.bound_syncs_by(*stop);
   // The sizes are known up front, so the header is final from the start.
   file.write(common::pcm_wav_header(static_cast<std::uint32_t>(sample_rate), static_cast<std::uint16_t>(channels),
                                     static_cast<std::uint32_t>(data_bytes)));
@@ -30,6 +31,7 @@ void write_wav_file(const std::string& path, std::span<const std::string> chunks
     if (!c.empty()) file.write(c);
   }
   file.place();
+  return !file.unsynced();
 }
 
 }  // namespace tirsano::saves

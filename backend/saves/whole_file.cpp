@@ -253,7 +253,7 @@ void WholeFile::keep_mode_and_times(const struct stat& st) {
 void WholeFile::finish() {
   bool replaced = false;
   if (fd_ >= 0) {
-    if (error_ == 0 && g_calls.fsync(fd_) != 0) error_ = errno;
+    if (error_ == 0) sync();
     if (error_ == 0 && !common::names_open_file(temp_path_, fd_)) {
       error_ = EEXIST;
       replaced = true;
@@ -263,6 +263,34 @@ void WholeFile::finish() {
   }
   if (replaced) throw_os_error(error_, "cannot save " + path_ + " (its temporary file was replaced)");
   if (error_ != 0) throw_os_error(error_, "cannot write " + path_);
+}
+
+void WholeFile::sync() {
+  if (!bound_) {
+    if (g_calls.fsync(fd_) != 0) error_ = errno;
+    return;
+  }
+  // On a descriptor of its own, which a sync left behind closes itself.
+  const int own = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    error_ = errno;
+    return;
+  }
+  const std::optional<int> synced = common::call_within<int>(
+      "file-sync", file_step_deadline(*bound_, FILE_SYNC_STOP_RESERVE_S, FileStep::finishing), bound_->cancel.get(),
+      [own] {
+        const int err = g_calls.fsync(own) == 0 ? 0 : errno;
+        ::close(own);
+        return err;
+      });
+  if (!synced) unsynced_ = true;
+  else if (*synced != 0) error_ = *synced;
+}
+
+void WholeFile::sync_folder(const std::string& placed) const {
+  if (!bound_) return sync_folder_of(placed);
+  (void)common::run_within("folder-sync", file_step_deadline(*bound_, FILE_STEP_STOP_RESERVE_S, FileStep::finishing),
+                           nullptr, [placed] { sync_folder_of(placed); });
 }
 
 void WholeFile::place(std::span<const std::optional<double>> retry_delays) {
@@ -275,7 +303,7 @@ void WholeFile::place(std::span<const std::optional<double>> retry_delays) {
     std::this_thread::sleep_for(std::chrono::duration<double>(*retry_delays[attempt]));
   }
   placed_ = true;
-  sync_folder_of(path_);
+  sync_folder(path_);
 }
 
 bool WholeFile::place_if_free(const std::string& target) {
@@ -284,8 +312,13 @@ bool WholeFile::place_if_free(const std::string& target) {
   if (err == EEXIST) return false;
   if (err != 0) throw_os_error(err, "cannot save " + target);
   placed_ = true;
-  sync_folder_of(target);
+  sync_folder(target);
   return true;
+}
+
+void say_unsynced(const std::string& what, const std::string& saved) {
+  common::write_stderr_line("[warn] " + what + " is saved as " + saved +
+                            ", but its sync did not finish in time: its last writes may not have reached the disk");
 }
 
 }  // namespace tirsano::saves

@@ -44,6 +44,13 @@ class WholeFile {
   // Gives the file `st`'s permission bits and access and modification
   // times. Throws std::system_error.
   void keep_mode_and_times(const struct stat& st);
+  // Its sync and its folder's end by the stop's bound (file_step_deadline)
+  // instead of waiting for the disk: a file system that stopped answering
+  // holds no stop. A sync left behind leaves the file placed all the same
+  // (unsynced()).
+  void bound_syncs_by(const net::StopBound& bound) { bound_ = bound; }
+  // The file was placed, but its sync did not return in time.
+  bool unsynced() const { return unsynced_; }
   // Syncs the file and renames it over the path. A rename refused with
   // EACCES or EPERM is tried again after each wait of `retry_delays` that
   // is not none. Throws std::system_error.
@@ -58,6 +65,8 @@ class WholeFile {
 
  private:
   void finish();
+  void sync();
+  void sync_folder(const std::string& placed) const;
 
   std::string path_;
   std::string temp_path_;
@@ -65,6 +74,8 @@ class WholeFile {
   int fd_ = -1;
   int error_ = 0;  // the first failure; the file is then never placed
   bool placed_ = false;
+  std::optional<net::StopBound> bound_;
+  bool unsynced_ = false;
 };
 
 // The step of rename_durably() that failed. RenameLate: the rename did not
@@ -146,5 +157,9 @@ struct WholeFileCalls {
 WholeFileCalls system_whole_file_calls();
 // Not thread-safe: set before the code under test runs; system_whole_file_calls() restores.
 void set_whole_file_calls_for_tests(const WholeFileCalls& calls);
+
+// The line for a file saved whose sync did not return in time: `what` (the
+// audio recording, the transcript) "is saved as" `saved`.
+void say_unsynced(const std::string& what, const std::string& saved);
 
 }  // namespace tirsano::saves

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <thread>
 
+#include "common/wav_header.h"
 #include "export_fixture.h"
 #include "unit/saves_store/loopback_http_server.h"
 #include "unit/saves_store/placement_play.h"
@@ -293,6 +295,67 @@ TEST_F(SaveSystem, WithoutLinksTheSessionIsSavedAndDurable) {
   }
   ASSERT_FALSE(play.folder_syncs().empty());
   EXPECT_EQ(play.folder_syncs().back(), saves_test::PlacementPlay::folder_state(saves_dir_));
+}
+
+// A saves folder on a file system that stops answering holds no stop: each
+// file's sync (transcript, recording, saves list) and its folder's are left
+// behind at the stop's bound, the files placed and listed all the same, and
+// each says its last writes may not have reached the disk. Past the
+// deadline they share the half second after it.
+TEST_F(SaveSystem, ASavesFolderWhoseSyncsHangHoldsNoStop) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;  // from now
+    std::chrono::milliseconds most;
+  };
+  using ms = std::chrono::milliseconds;
+  const Case cases[] = {
+      {"the deadline ahead", ms(1500), ms(1500 + 500 + 600)},
+      {"the deadline passed", ms(-150), ms(350 + 600)},
+  };
+  const std::vector<std::string> two_seconds = {tone(16000, 1, 32000)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    saves_test::PlacementPlay play;
+    play.every_sync_hangs();
+    // A save that waits for the disk fails here rather than never returning.
+    tirsano::common::Event saved_event;
+    std::thread release([&] {
+      if (!saved_event.wait(std::chrono::seconds(10))) saves_test::PlacementPlay::release_hung_syncs();
+    });
+    SaveOptions options;
+    options.audio_format = "wav";
+    options.stop.deadline = tirsano::net::IoClock::now() + c.deadline;
+    const auto started = std::chrono::steady_clock::now();
+    SaveResult r;
+    try {
+      r = save(session_log({tok("Hello there", 1, 0, 900)}), true, RecordedPcm{two_seconds, 16000, 1}, options);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    saved_event.set();
+    release.join();
+    saves_test::PlacementPlay::release_hung_syncs();
+    EXPECT_LT(took, c.most) << r.err;
+
+    const std::string wav = "processed_transcription_" + r.timestamp + ".wav";
+    EXPECT_NE(saves_test::read_file(r.json_path).find("Hello there"), std::string::npos);
+    EXPECT_EQ(saves_test::read_file(saved(wav)).size(), tirsano::common::WAV_HEADER_BYTES + 64000);
+    EXPECT_EQ(saves_list().back().at("audio_file"), wav);
+    const std::string unsynced = ", but its sync did not finish in time: its last writes may not have reached the disk";
+    const auto warnings = lines_starting(r.err, "[warn] ");
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                         "[warn] the transcript is saved as " + r.json_path + unsynced), 1) << r.err;
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                         "[warn] the audio recording is saved as " + saved(wav) + unsynced), 1) << r.err;
+    // The list is written twice: the entry, then its audio.
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                         "[warn] the saves list is saved as " + saved("saves_list.json") + unsynced), 2) << r.err;
+    EXPECT_EQ(warnings.size(), 4u) << r.err;
+    for (const auto& name : saves_test::list_dir(saves_dir_)) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    for (const auto& name : saves_test::list_dir(saves_dir_)) std::filesystem::remove(saved(name));
+  }
 }
 
 TEST_F(SaveSystem, EmptyLogStillMakesAFileAndAnEntry) {

@@ -74,6 +74,9 @@ class PlacementPlay {
     hang().path = path;
     hang().folders = folders_too;
   }
+  // Every sync of every file and folder waits until released: the whole
+  // saves folder on a file system that stopped answering.
+  void every_sync_hangs() { syncs_of_hang("", true); }
   // Lets the hung syncs go on, and waits until they have returned.
   static void release_hung_syncs() {
     std::unique_lock lock(hang().mutex);
@@ -220,7 +223,7 @@ class PlacementPlay {
     const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
     {
       std::unique_lock lock(hang().mutex);
-      if (hang().held && (folder ? hang().folders : path_of(fd) == hang().path)) {
+      if (hang().held && (folder ? hang().folders : hang().path.empty() || path_of(fd) == hang().path)) {
         ++hang().waiting;
         hang().changed.wait(lock, [] { return !hang().held; });
         --hang().waiting;
