@@ -401,7 +401,9 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
     kbit/s from then on), "disk" (the next write into the recording held
     `seconds` s, for good with `stop_after_s`), "hung file" (every write and
     sync of the recording and the live file held for good: a file that hangs
-    as a whole; with `stop_after_s`) or None. `link_buffer`: TCP buffers capped at that
+    as a whole; with `stop_after_s`), "hung syncs" (every sync of every file
+    held for good: a disk that stopped answering; with `stop_after_s`) or
+    None. `link_buffer`: TCP buffers capped at that
     many bytes, as on a real link. `audio_format`: the saved audio's; only
     a WAV recording's frames are checked. The fault comes once three
     captions showed audio flowing. Then, with `stop_after_s`, the run is
@@ -459,6 +461,11 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
                 if audio_format == "aac":
                     files.append(recording_path(run.rig.saves_dir, ending=".m4a"))
                 held = HeldDisk(run.backend.proc.pid, files, 3600, calls=WHOLE_FILE_CALLS)
+                lifts.callback(held.lift)
+            elif fault == "hung syncs":
+                # Every sync of every file and folder held for good: the
+                # saves folder's disk stopped answering.
+                held = HeldDisk(run.backend.proc.pid, [], 3600, calls=("fsync", "fdatasync"))
                 lifts.callback(held.lift)
             if fault in ("freeze", "sleep"):
                 time.sleep(freeze_s)

@@ -3,7 +3,9 @@ answering, a USB stick that stalls its write-back: every write and sync of
 it held) holds no stop: the run ends within the stop's bound with the
 transcript and the recording saved and listed, the recording as far as it
 was written, and one line saying its last writes may not have reached the
-disk. And wherever the recording stopped, the line that says where, the
+disk. So does a disk whose every sync hangs: the transcript and the saves
+list are placed and listed as well, each with that line. And wherever the
+recording stopped, the line that says where, the
 stop's line on what it holds and the saved file agree.
 
 Each case runs in a network of its own (root, as CI has), live input from a
@@ -30,6 +32,8 @@ CASES = [
     Case("a stop during a whole-file hang", "hung file", stop_after_s=30),
     Case("a stop during a whole-file hang, file input", "hung file", source="file", stop_after_s=15),
     Case("a stop during a whole-file hang, AAC", "hung file", stop_after_s=20, audio_format="aac"),
+    # Every sync of the disk held: the transcript's and the saves list's too.
+    Case("a stop while every sync of the disk hangs", "hung syncs", stop_after_s=10),
     # Writes held past the store's (or the hand-off's) bound, then a stop.
     Case("held past the store's bound, then a stop", "disk", store_s=5, stop_after_s=15),
     Case("held past the hand-off's bound, then a stop, file input", "disk", store_s=2, source="file",
@@ -64,6 +68,19 @@ def test_a_stop_during_a_whole_file_hang_saves_and_lists_the_recording_in_time(f
     assert_true_to_the_file(fig, tail)
     unsynced = [line for line in fig.stderr if line.startswith(f"[warn] {what} is saved as ")]
     assert len(unsynced) == 1 and unsynced[0].endswith(UNSYNCED), tail
+
+
+def test_a_stop_while_every_sync_hangs_saves_and_lists_every_file_in_time(figures):
+    fig = figures["a stop while every sync of the disk hangs"]
+    tail = saved_in_time(fig)
+    saves = {}
+    for line in fig.stderr:
+        for what in ("the transcript", "the audio recording", "the saves list"):
+            if line.startswith(f"[warn] {what} is saved as ") and line.endswith(UNSYNCED):
+                saves[what] = saves.get(what, 0) + 1
+    # The list is written for the entry and again for its audio.
+    assert saves == {"the transcript": 1, "the audio recording": 1, "the saves list": 2}, tail
+    assert fig.bytes_past_header in (None, 0), fig.brief()
 
 
 @pytest.mark.parametrize("name", ["held past the store's bound, then a stop",
