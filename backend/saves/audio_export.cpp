@@ -173,7 +173,6 @@ std::string at_path_or_copied(const std::string& path, int fd, const std::string
   return dest;
 }
 
-
 // Stage A: the live-encoded file, when the mode left one (`found` then):
 // moved in from its path, or copied from the descriptor held on it when
 // that path no longer names it.

@@ -150,19 +150,30 @@ net::IoClock::time_point file_step_deadline(const net::StopBound& bound, double 
 
 namespace {
 
-// Each step where the kernel may hold it, left behind at the bound's
-// deadline: the caller goes on whatever the file does.
-DurableRename rename_within(const std::string& from, const std::string& to, int fd, const net::StopBound& bound) {
-  DurableRename result;
-  // On a descriptor of its own, which a sync left behind closes itself.
+// The sync of the file open on `fd`, left behind at the bound: none then,
+// else 0 or its errno. On a descriptor of its own, which a sync left behind
+// closes itself.
+std::optional<int> sync_within(int fd, const net::StopBound& bound) {
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return {DurableRenameStep::SyncFile, errno};
-  const std::optional<int> synced = common::call_within<int>(
+  if (own < 0) return errno;
+  return common::call_within<int>(
       "file-sync", file_step_deadline(bound, FILE_SYNC_STOP_RESERVE_S, FileStep::finishing), bound.cancel.get(), [own] {
         const int err = g_calls.fsync(own) == 0 ? 0 : errno;
         ::close(own);
         return err;
       });
+}
+
+void sync_folder_within(const std::string& path, const net::StopBound& bound) {
+  (void)common::run_within("folder-sync", file_step_deadline(bound, FILE_STEP_STOP_RESERVE_S, FileStep::finishing),
+                           nullptr, [path] { sync_folder_of(path); });
+}
+
+// Each step where the kernel may hold it, left behind at the bound's
+// deadline: the caller goes on whatever the file does.
+DurableRename rename_within(const std::string& from, const std::string& to, int fd, const net::StopBound& bound) {
+  DurableRename result;
+  const std::optional<int> synced = sync_within(fd, bound);
   if (synced && *synced != 0) return {DurableRenameStep::SyncFile, *synced};
   result.unsynced = !synced;
   // A rename needs no data: it is done even after a later stop, within the
@@ -172,8 +183,7 @@ DurableRename rename_within(const std::string& from, const std::string& to, int 
       [from, to] { return g_calls.rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; });
   if (!renamed) return {DurableRenameStep::RenameLate, 0, result.unsynced};
   if (*renamed != 0) return {DurableRenameStep::Rename, *renamed, result.unsynced};
-  (void)common::run_within("folder-sync", file_step_deadline(bound, FILE_STEP_STOP_RESERVE_S, FileStep::finishing),
-                           nullptr, [to] { sync_folder_of(to); });
+  sync_folder_within(to, bound);
   return result;
 }
 
@@ -270,27 +280,14 @@ void WholeFile::sync() {
     if (g_calls.fsync(fd_) != 0) error_ = errno;
     return;
   }
-  // On a descriptor of its own, which a sync left behind closes itself.
-  const int own = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) {
-    error_ = errno;
-    return;
-  }
-  const std::optional<int> synced = common::call_within<int>(
-      "file-sync", file_step_deadline(*bound_, FILE_SYNC_STOP_RESERVE_S, FileStep::finishing), bound_->cancel.get(),
-      [own] {
-        const int err = g_calls.fsync(own) == 0 ? 0 : errno;
-        ::close(own);
-        return err;
-      });
+  const std::optional<int> synced = sync_within(fd_, *bound_);
   if (!synced) unsynced_ = true;
   else if (*synced != 0) error_ = *synced;
 }
 
 void WholeFile::sync_folder(const std::string& placed) const {
-  if (!bound_) return sync_folder_of(placed);
-  (void)common::run_within("folder-sync", file_step_deadline(*bound_, FILE_STEP_STOP_RESERVE_S, FileStep::finishing),
-                           nullptr, [placed] { sync_folder_of(placed); });
+  if (bound_) return sync_folder_within(placed, *bound_);
+  sync_folder_of(placed);
 }
 
 void WholeFile::place(std::span<const std::optional<double>> retry_delays) {
