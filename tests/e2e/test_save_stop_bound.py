@@ -100,7 +100,9 @@ def test_a_silent_peer_in_the_ai_step_cannot_hold_the_exit(rigs, wav, ai_timeout
     stopped = time.monotonic()
     assert b.wait_exit(STOP_TO_EXIT_S + 15) == 0
     elapsed = time.monotonic() - stopped
-    assert elapsed <= STOP_TO_EXIT_S
+    # Each line with when it was read, from the stop: where the time went.
+    told = "\n".join(f"{at - stopped:6.2f} {line}" for at, line in zip(b.stderr_times, b.stderr_lines))
+    assert elapsed <= STOP_TO_EXIT_S, told
     # What was left of the bound was given to the peer, not thrown away.
     assert elapsed > STOP_TO_EXIT_S - 5
     for path in scripts:
