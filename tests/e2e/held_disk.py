@@ -69,7 +69,8 @@ class HeldDisk:
     A process that exits ends the kernel's waits of a network or FUSE file
     system (they are killable); strace's delay is not, and would keep the
     exited backend from being reaped. So the hold is lifted once the
-    backend's main thread has exited, as the kernel would end it."""
+    backend's main thread has exited or is in its exit, as the kernel would
+    end it."""
 
     def __init__(self, pid, path, seconds, calls=None):
         if shutil.which("strace") is None:
@@ -101,7 +102,10 @@ class HeldDisk:
 
     def _lift_at_exit(self, pid):
         while not self._lifted.wait(0.02):
-            if _main_thread_state(pid) in (None, "Z", "X"):
+            # Exited, or in its exit: a main thread that strace stopped in
+            # exit_group waits for strace, which on a busy machine may not
+            # come before the test's bound.
+            if _main_thread_state(pid) in (None, "Z", "X") or _main_thread_exiting(pid):
                 self.lift()
 
     def lift(self):
@@ -121,6 +125,15 @@ def _main_thread_state(pid):
             return f.read().rsplit(")", 1)[1].split()[0]
     except (OSError, IndexError):
         return None
+
+
+def _main_thread_exiting(pid):
+    """The main thread is in exit or exit_group (x86-64: 60, 231)."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            return f.read().split()[0] in ("60", "231")
+    except (OSError, IndexError):
+        return False
 
 
 def _tracer(pid):
