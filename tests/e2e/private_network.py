@@ -23,8 +23,13 @@ class Unavailable(Exception):
     namespaces, no nft): the caller skips."""
 
 
+# How long `ip`, `nft`, `tc` or `sysctl` may take: with cases side by side
+# on two busy cores, a table's deletion once took over 10 s.
+NETWORK_TOOL_TIMEOUT_S = 60
+
+
 def _run(*argv):
-    done = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=NETWORK_TOOL_TIMEOUT_S)
     if done.returncode != 0:
         raise RuntimeError(f"{' '.join(argv)}: {done.stderr.strip()}")
 
@@ -70,15 +75,17 @@ class BlackHole:
                  f"    tcp sport {port_a} tcp dport {port_b} drop\n"
                  f"    tcp sport {port_b} tcp dport {port_a} drop\n"
                  f"  }}\n}}\n")
-        done = subprocess.run(["nft", "-f", "-"], input=rules, capture_output=True, text=True, timeout=10)
+        done = subprocess.run(["nft", "-f", "-"], input=rules, capture_output=True, text=True,
+                              timeout=NETWORK_TOOL_TIMEOUT_S)
         if done.returncode != 0:
             raise Unavailable("nft cannot drop packets here: " + done.stderr.strip())
         self.on = True
 
     def lift(self):
         if self.on:
-            _run("nft", "delete", "table", "inet", self.table)
+            # Once: a lift that failed is told as it failed, not tried again.
             self.on = False
+            _run("nft", "delete", "table", "inet", self.table)
 
 
 class NoRoute:
@@ -92,8 +99,9 @@ class NoRoute:
 
     def lift(self):
         if self.on:
-            _run("ip", "rule", "del", "pref", "10", *self.rule, "unreachable")
+            # Once: a lift that failed is told as it failed, not tried again.
             self.on = False
+            _run("ip", "rule", "del", "pref", "10", *self.rule, "unreachable")
 
 
 def real_link_buffers(most_bytes):
@@ -123,5 +131,6 @@ class RateLimit:
 
     def lift(self):
         if self.on:
-            _run("tc", "qdisc", "del", "dev", "lo", "root")
+            # Once: a lift that failed is told as it failed, not tried again.
             self.on = False
+            _run("tc", "qdisc", "del", "dev", "lo", "root")
