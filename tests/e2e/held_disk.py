@@ -5,6 +5,7 @@ load), every other file and thread untouched. Needs ptrace, as root has."""
 import glob
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -28,6 +29,9 @@ def recording_path(saves_dir, timeout=20, ending=".wav"):
 # A file that hangs as a whole (a network home folder that stops answering,
 # a USB stick that stalls its write-back): its writes and its syncs.
 WHOLE_FILE_CALLS = ("write", "pwrite64", "writev", "fsync", "fdatasync")
+
+# A folder whose names no longer change: every call that gives a file a name.
+RENAME_CALLS = ("rename", "renameat", "renameat2", "link", "linkat")
 
 
 def wav_bytes_past_header(path):
@@ -69,8 +73,8 @@ class HeldDisk:
     A process that exits ends the kernel's waits of a network or FUSE file
     system (they are killable); strace's delay is not, and would keep the
     exited backend from being reaped. So the hold is lifted once the
-    backend's main thread has exited or is in its exit, as the kernel would
-    end it."""
+    backend's main thread has exited or is in its exit, or once it is
+    killed, as the kernel would end it."""
 
     def __init__(self, pid, path, seconds, calls=None):
         if shutil.which("strace") is None:
@@ -105,7 +109,7 @@ class HeldDisk:
             # Exited, or in its exit: a main thread that strace stopped in
             # exit_group waits for strace, which on a busy machine may not
             # come before the test's bound.
-            if _main_thread_state(pid) in (None, "Z", "X") or _main_thread_exiting(pid):
+            if _main_thread_state(pid) in (None, "Z", "X") or _main_thread_exiting(pid) or _killed(pid):
                 self.lift()
 
     def lift(self):
@@ -134,6 +138,19 @@ def _main_thread_exiting(pid):
             return f.read().split()[0] in ("60", "231")
     except (OSError, IndexError):
         return False
+
+
+def _killed(pid):
+    """SIGKILL waits for the process: a call strace holds would keep it
+    from dying, where a real mount's killable wait ends."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("ShdPnd:"):
+                    return bool(int(line.split()[1], 16) & (1 << (signal.SIGKILL - 1)))
+    except (OSError, ValueError, IndexError):
+        pass
+    return False
 
 
 def _tracer(pid):
