@@ -2,6 +2,9 @@
 // the live encoder, publish the live file, then save once.
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -9,12 +12,15 @@
 
 #include "audio/device_waits.h"
 #include "common/output.h"
+#include "common/deadline.h"
 #include "common/regular_file.h"
+#include "common/threads.h"
 #include "common/wav_header.h"
 #include "engine/save_tokens.h"
 #include "engine/unsent_audio.h"
 #include "modes/stream_engine_parts.h"
 #include "recording/recording_lines.h"
+#include "saves/whole_file.h"
 
 namespace tirsano::modes {
 namespace {
@@ -25,6 +31,11 @@ constexpr double STOP_TO_EXIT_S = 20.0;
 // lines and the process's end.
 constexpr double EXIT_RESERVE_S = 1.0;
 constexpr std::chrono::seconds RECORD_LEFT_WAIT{5};
+// A file system that stops answering holds whatever call the save makes on
+// it (a create, a write, a rename, a read of the saves list), not only the
+// syncs and renames bounded inside the save; so the save is left behind a
+// little past the time those may take, once they have had it.
+constexpr double SAVE_LEFT_BEHIND_PAST_DEADLINE_S = saves::FILE_STEPS_PAST_DEADLINE_S + 0.2;
 
 // The save's requests end by the stop's bound, or at once on a later stop.
 net::StopBound save_stop_bound(const StreamRun& run) {
@@ -35,6 +46,20 @@ net::StopBound save_stop_bound(const StreamRun& run) {
                                        std::chrono::duration<double>(STOP_TO_EXIT_S - EXIT_RESERVE_S));
   }
   return bound;
+}
+
+// Waits for the save's thread until the stop's bound, which counts from the
+// stop even when it comes only during the save (a run that ended on its
+// own): false when the save was left behind.
+bool wait_save_within_the_bound(const StreamRun& run, const common::BackgroundThread& save) {
+  const common::Event::Subscription woken = run.later_stop->subscribe([&save] { save.wake(); });
+  const double bound_s = STOP_TO_EXIT_S - EXIT_RESERVE_S + SAVE_LEFT_BEHIND_PAST_DEADLINE_S;
+  for (;;) {
+    auto stopped = run.stopped_at.get();
+    if (!stopped && run.later_stop->is_set()) stopped = std::chrono::steady_clock::now();
+    if (stopped) return save.join_until(common::deadline_after(bound_s, *stopped));
+    if (save.join_until(common::deadline_after(3600.0), run.later_stop.get())) return true;
+  }
 }
 
 }  // namespace
@@ -207,7 +232,23 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   if (run.live_encoder) pcm.live_fd = run.live_encoder->file->get();
   saves::SaveOptions save_options = mode.save_options(run);
   save_options.stop = stop;
-  saves::save_transcription_log(std::move(log), run.options.enable_endpoint_detection, pcm, save_options);
+  // A save left behind keeps what it reads from: the log, and the files
+  // whose descriptors it holds.
+  auto failure = std::make_shared<std::exception_ptr>();
+  const auto save = common::start_background_thread(
+      "save", [failure, log = std::make_shared<ordered_json>(std::move(log)), pcm, save_options,
+               endpoint_detection = run.options.enable_endpoint_detection, recording = run.recording,
+               live_encoder = run.live_encoder] {
+        try {
+          saves::save_transcription_log(std::move(*log), endpoint_detection, pcm, save_options);
+        } catch (...) {
+          *failure = std::current_exception();
+        }
+      });
+  if (!wait_save_within_the_bound(run, *save))
+    throw std::runtime_error("the save did not finish within the stop's bound: a file or folder it writes did not "
+                             "answer in time; what it had not saved by then is not saved");
+  if (*failure) std::rethrow_exception(*failure);
   const auto save_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - save_start).count();
   common::write_stderr_line("[timing] save_transcription_log_ms=" + std::to_string(save_ms));

@@ -20,7 +20,7 @@ import wave
 import pytest
 
 from fake_provider import token
-from held_disk import WHOLE_FILE_CALLS, HeldDisk, recording_path, resident_kib, wav_bytes_past_header
+from held_disk import RENAME_CALLS, WHOLE_FILE_CALLS, HeldDisk, recording_path, resident_kib, wav_bytes_past_header
 from indexed_audio import CHANNELS, frame_numbers, message_runs, place_of, placed_runs, runs, tally, write_indexed_wav
 from private_network import RATE_LIMIT_LATENCY_S, BlackHole, NoRoute, RateLimit, Unavailable, private_network, real_link_buffers
 from pulse_server import PulseServer
@@ -129,6 +129,11 @@ class Figures:
     lacks_s: float = None
     # The saved WAV: its bytes past what its header counts.
     bytes_past_header: int = None
+    exit_status: int = None  # none when it had not exited by the stop's bound
+    # After the stop and the hold: the saves folder's files {name: bytes},
+    # and how long the recording left under its streaming name plays.
+    saves_files: dict = dataclasses.field(default_factory=dict)
+    left_recording_s: float = None
     caption_misses: list = dataclasses.field(default_factory=list)
     stderr: list = dataclasses.field(default_factory=list)
 
@@ -151,7 +156,8 @@ class Figures:
                 f"holds_s={s(self.holds_s)} lacks_s={s(self.lacks_s)} bytes_past_header={self.bytes_past_header} "
                 f"loss_lines_a_minute={self.loss_lines_a_minute} "
                 f"span_start_error_ms={self.span_start_error_ms} span_overlong_ms={self.span_overlong_ms} "
-                f"spans_checked={self.spans_checked} "
+                f"spans_checked={self.spans_checked} exit_status={self.exit_status} saves_files={self.saves_files} "
+                f"left_recording_s={s2(self.left_recording_s)} "
                 f"caption_misses={self.caption_misses[:6]}")
 
 
@@ -467,6 +473,11 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
                 # saves folder's disk stopped answering.
                 held = HeldDisk(run.backend.proc.pid, [], 3600, calls=("fsync", "fdatasync"))
                 lifts.callback(held.lift)
+            elif fault == "hung renames":
+                # Every rename and link held for good: a folder whose names
+                # no longer change (a network share that stopped answering).
+                held = HeldDisk(run.backend.proc.pid, [], 3600, calls=RENAME_CALLS)
+                lifts.callback(held.lift)
             if fault in ("freeze", "sleep"):
                 time.sleep(freeze_s)
                 run.backend.proc.send_signal(signal.SIGCONT)
@@ -499,8 +510,14 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
             fig.capture_s = run.capture_s()
             fig.stop_s = run.stop()
             fig.peak_kib = run.backend.peak_rss_kib
+            fig.exit_status = run.backend.proc.returncode
             if held is not None:
                 held.lift()
+            fig.saves_files = files_and_sizes(run.rig.saves_dir)
+            left = [size for name, size in fig.saves_files.items()
+                    if name.startswith("streaming_audio_") and name.endswith(".wav")]
+            if left:
+                fig.left_recording_s = (max(left) - 44) / (run.rate * CHANNELS * 2)
             run.provider_recorded(PROVIDER_RECORDED_S)
         finally:
             fig.stderr = list(run.backend.stderr_lines)
@@ -589,6 +606,17 @@ class MemorySamples:
         `settled_at` or later, up to `until`; none without one."""
         inside = [sum(kib[k] for k in kinds) for at, kib in self.samples if settled_at <= at <= until]
         return max(inside) - inside[0] if inside else None
+
+
+def files_and_sizes(folder):
+    """{name: bytes} of the files in `folder`."""
+    found = {}
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        try:
+            found[name] = os.path.getsize(os.path.join(folder, name))
+        except OSError:
+            pass
+    return found
 
 
 def longest_gap(times, start, end):

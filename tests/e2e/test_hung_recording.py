@@ -6,7 +6,9 @@ was written, and one line saying its last writes may not have reached the
 disk. So does a disk whose every sync hangs: the transcript and the saves
 list are placed and listed as well, each with that line. And wherever the
 recording stopped, the line that says where, the
-stop's line on what it holds and the saved file agree.
+stop's line on what it holds and the saved file agree. A disk whose every
+rename hangs can place nothing: the run still ends within the bound, says
+the save did not finish, and the recording keeps all that was captured.
 
 Each case runs in a network of its own (root, as CI has), live input from a
 private sound server; the file is held by strace attached to the backend.
@@ -16,7 +18,8 @@ import os
 
 import pytest
 
-from outage_run import Case, run_side_by_side, saved_in_time
+from outage_run import STOP_LIMIT_S, Case, run_side_by_side, saved_in_time
+from private_network import Unavailable
 from pulse_server import have_pulseaudio
 
 pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN"),
@@ -34,6 +37,8 @@ CASES = [
     Case("a stop during a whole-file hang, AAC", "hung file", stop_after_s=20, audio_format="aac"),
     # Every sync of the disk held: the transcript's and the saves list's too.
     Case("a stop while every sync of the disk hangs", "hung syncs", stop_after_s=10),
+    # Every rename and link held: nothing the save writes can be given its name.
+    Case("a stop while every rename of the disk hangs", "hung renames", stop_after_s=10),
     # Writes held past the store's (or the hand-off's) bound, then a stop.
     Case("held past the store's bound, then a stop", "disk", store_s=5, stop_after_s=15),
     Case("held past the hand-off's bound, then a stop, file input", "disk", store_s=2, source="file",
@@ -93,3 +98,19 @@ def test_where_the_recording_stopped_is_what_the_file_holds(figures, name):
     assert fig.stopped_at_s is not None and abs(fig.stopped_at_s - fig.audio_file_s) <= TOLD_WITHIN_S, fig.brief()
     assert any(line.startswith("[warn] the audio recording is incomplete: ") for line in fig.stderr), tail
     assert_true_to_the_file(fig, tail)
+
+
+SAVE_LEFT_BEHIND = ("[backend] fatal: the save did not finish within the stop's bound: a file or folder it writes "
+                    "did not answer in time; what it had not saved by then is not saved")
+
+
+def test_a_stop_while_every_rename_hangs_ends_in_time_and_says_the_save_did_not_finish(figures):
+    fig = figures["a stop while every rename of the disk hangs"]
+    if isinstance(fig, Unavailable):
+        pytest.skip(str(fig))
+    tail = "\n".join(fig.stderr[-30:])
+    assert fig.stop_s is not None and fig.stop_s <= STOP_LIMIT_S, (fig.stop_s, tail)
+    assert fig.exit_status == 1 and SAVE_LEFT_BEHIND in fig.stderr, tail
+    # What was captured is still on the disk, under the recording's own name.
+    assert fig.left_recording_s is not None and fig.capture_s is not None, fig.brief()
+    assert fig.left_recording_s >= fig.capture_s - 0.5, fig.brief()
