@@ -238,12 +238,16 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   const auto save = common::start_background_thread(
       "save", [failure, log = std::make_shared<ordered_json>(std::move(log)), pcm, save_options,
                endpoint_detection = run.options.enable_endpoint_detection, recording = run.recording,
-               live_encoder = run.live_encoder] {
+               live_encoder = run.live_encoder]() mutable {
         try {
           saves::save_transcription_log(std::move(*log), endpoint_detection, pcm, save_options);
         } catch (...) {
           *failure = std::current_exception();
         }
+        // Let go before the save is seen done: the run's files end with the run.
+        log.reset();
+        recording.reset();
+        live_encoder.reset();
       });
   if (!wait_save_within_the_bound(run, *save))
     throw std::runtime_error("the save did not finish within the stop's bound: a file or folder it writes did not "
