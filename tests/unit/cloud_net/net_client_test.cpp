@@ -404,11 +404,13 @@ TEST_F(NetClientTest, ACancelEndsTheRequestAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     common::Event stop;
+    // Before the stopper starts: on a busy machine its sleep may begin
+    // before this thread runs again.
+    const auto t0 = clock_type::now();
     std::thread stopper([&stop] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       stop.set();
     });
-    const auto t0 = clock_type::now();
     try {
       post_json_happy_eyeballs(c.url, {}, 10.0, &stop);
       ADD_FAILURE() << "no error";
@@ -443,11 +445,11 @@ TEST_F(NetClientTest, AHangingNameLookupIsBoundedByTheTimeOutAndTheCancel) {
   for (const bool by_cancel : {false, true}) {
     SCOPED_TRACE(by_cancel ? "cancel" : "time-out");
     common::Event stop;
+    const auto t0 = clock_type::now();  // before the stopper's sleep can begin
     std::thread stopper([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       if (by_cancel) stop.set();
     });
-    const auto t0 = clock_type::now();
     try {
       post_json_happy_eyeballs("http://cloud.test/session", {}, by_cancel ? 10.0 : 0.5, &stop);
       ADD_FAILURE() << "no error";
