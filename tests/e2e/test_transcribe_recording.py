@@ -227,8 +227,9 @@ STOP_TO_EXIT_S = 20
     ("trap '' TERM\n/bin/cat > /dev/null\nexec /bin/sleep 600", 16000, 1, 1500,
      re.escape("was cut short by the stop: no time left before exit")),
     ('/bin/cat > /dev/null\n: > "$last"\nexit 0', 16000, 1, 1500, "wrote nothing"),
-    # AAC takes no rate above 96 kHz.
-    ("/usr/bin/ffmpeg", 192000, 2, 1500, r"exited early with status 1 at \d+\.\d s of audio"),
+    # AAC takes no rate above 96 kHz. On a busy machine the refusal may come
+    # only after the last audio went in, and is told then.
+    ("/usr/bin/ffmpeg", 192000, 2, 1500, r"exited (early with status 1 at \d+\.\d s of audio|with status 1)"),
     ("/usr/bin/ffmpeg", 48000, 2, 1500, None),
 ], ids=["exits-at-once", "reads-late", "hangs-ignoring-sigterm", "writes-nothing", "real-ffmpeg-192k",
         "real-ffmpeg-48k"])
