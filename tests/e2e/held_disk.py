@@ -89,6 +89,10 @@ class HeldDisk:
              "-e", f"trace={names}", "-e", f"inject={names}:delay_enter={int(seconds)}s:when={when}"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._errors)
         self._lifted = threading.Event()
+        # When the backend's main thread was first seen in its exit or gone:
+        # its own end, before strace (starved on a busy machine) lets it be
+        # reaped. None until then.
+        self.exit_seen_at = None
         # Attached once every thread of the backend names it as its tracer.
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -109,7 +113,10 @@ class HeldDisk:
             # Exited, or in its exit: a main thread that strace stopped in
             # exit_group waits for strace, which on a busy machine may not
             # come before the test's bound.
-            if _main_thread_state(pid) in (None, "Z", "X") or _main_thread_exiting(pid) or _killed(pid):
+            if _main_thread_state(pid) in (None, "Z", "X") or _main_thread_exiting(pid):
+                self.exit_seen_at = time.monotonic()
+                self.lift()
+            elif _killed(pid):
                 self.lift()
 
     def lift(self):

@@ -38,6 +38,9 @@ AAC_PADDING_S = 0.1
 # short case fills, the recording's last gathered second.
 MEMORY_SETTLE_S = 10
 STOP_LIMIT_S = 20
+# For the line a stop waits on, past `stop_after_s`: strace, stopping each
+# call of the engine, left it some 5 s of audio in 15 s on two busy cores.
+STOP_ONCE_WAIT_S = 60
 # After the exit, for the provider to record what it was sent: a connection
 # black-holed until then ends only as its packets flow again.
 PROVIDER_RECORDED_S = 10
@@ -134,6 +137,10 @@ class Figures:
     # and how long the recording left under its streaming name plays.
     saves_files: dict = dataclasses.field(default_factory=dict)
     left_recording_s: float = None
+    # The seconds of audio the provider got, and of those, what that
+    # recording lacks.
+    received_s: float = None
+    left_lacks_s: float = None
     caption_misses: list = dataclasses.field(default_factory=list)
     stderr: list = dataclasses.field(default_factory=list)
 
@@ -157,7 +164,8 @@ class Figures:
                 f"loss_lines_a_minute={self.loss_lines_a_minute} "
                 f"span_start_error_ms={self.span_start_error_ms} span_overlong_ms={self.span_overlong_ms} "
                 f"spans_checked={self.spans_checked} exit_status={self.exit_status} saves_files={self.saves_files} "
-                f"left_recording_s={s2(self.left_recording_s)} "
+                f"left_recording_s={s2(self.left_recording_s)} received_s={s2(self.received_s)} "
+                f"left_lacks_s={s2(self.left_lacks_s)} "
                 f"caption_misses={self.caption_misses[:6]}")
 
 
@@ -213,9 +221,12 @@ class OutageRun:
                     return None, None
                 b._cond.wait(min(left, 0.5))
 
-    def stop(self):
+    def stop(self, held=None):
         """Seconds from the stop to the exit; none past the bound, 0 when the
-        run had ended by itself."""
+        run had ended by itself. With `held`, a HeldDisk, the exit is when the
+        backend was seen in it: strace, starved on two busy cores, may hold
+        its reaping past the bound (a save that ended 17.7 s after the stop
+        was reaped at 20.1 s)."""
         if self.backend.proc.poll() is not None:
             self.backend.wait_exit(10)
             return 0.0
@@ -225,7 +236,10 @@ class OutageRun:
             self.backend.wait_exit(STOP_LIMIT_S + 10)
         except subprocess.TimeoutExpired:
             return None
-        return time.monotonic() - started
+        ended = time.monotonic()
+        if isinstance(held, HeldDisk) and held.exit_seen_at is not None:
+            ended = min(ended, held.exit_seen_at)
+        return ended - started
 
     def capture_s(self):
         """Seconds since the provider got the run's first audio; none before
@@ -394,7 +408,7 @@ class ClosedWindow:
 
 def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_observe_s=0.0, stop_after_s=None,
            audio_s=None, backend_bin=None, env=None, link_buffer=None, kbit=None, audio_format="wav",
-           seek_after_s=None, args=(), provider=None):
+           seek_after_s=None, args=(), provider=None, stop_once=None):
     """Runs one case in a private network and returns its Figures.
 
     `fault`: "hole" (the connection's packets dropped both ways for
@@ -421,9 +435,12 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
     told to SEEK 20 s past where the first connection was: `seek_frame` of
     the Figures is where that lands. `args`: more of the backend's
     options; `provider`: the provider's script (`captions` by default,
-    else `spans`, whose tokens are checked one by one)."""
+    else `spans`, whose tokens are checked one by one). `stop_once`: with
+    `stop_after_s`, the stop waits also for a line of standard error that
+    this pattern matches (audio, not time, fills a store under load)."""
     audio_s = audio_s or int((seconds or 0) + (freeze_s or 0) + observe_s + 60)
     fig = Figures()
+    left_numbers = None
     with private_network(), contextlib.ExitStack() as lifts:
         if link_buffer:
             real_link_buffers(link_buffer)
@@ -433,14 +450,9 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
             first = run.provider.wait_connections(1, 30)
             at, _ = run.caption(lambda t: caption_second(t) == (0, 2), 30)
             assert at is not None, "\n".join(run.backend.stderr_lines[-20:])
-            start = time.monotonic()
             held = None
             if fault in ("freeze", "sleep"):
                 run.backend.proc.send_signal(signal.SIGSTOP)
-            # The seconds of audio the first connection had brought: a caption
-            # of a later second is about audio sent after the fault.
-            request = json.loads(first.texts()[0])
-            had = first.audio_len // (request["sample_rate"] * request["num_channels"] * 2)
             if fault in ("hole", "freeze"):
                 held = BlackHole(run.engine_port(first), run.provider.port)
                 lifts.callback(held.lift)
@@ -478,6 +490,13 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
                 # no longer change (a network share that stopped answering).
                 held = HeldDisk(run.backend.proc.pid, [], 3600, calls=RENAME_CALLS)
                 lifts.callback(held.lift)
+            # From when the fault is in place: on two busy cores a tool's
+            # change took seconds, and audio sent meanwhile still came through.
+            start = time.monotonic()
+            # The seconds of audio the first connection had brought by then: a
+            # caption of a later second is about audio sent after the fault.
+            request = json.loads(first.texts()[0])
+            had = first.audio_len // (request["sample_rate"] * request["num_channels"] * 2)
             if fault in ("freeze", "sleep"):
                 time.sleep(freeze_s)
                 run.backend.proc.send_signal(signal.SIGCONT)
@@ -491,6 +510,11 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
                 held.lift()
             if stop_after_s is not None:
                 time.sleep(max(0.0, start + stop_after_s - time.monotonic()))
+                if stop_once is not None:
+                    try:
+                        run.backend.wait_for(stop_once.fullmatch, STOP_ONCE_WAIT_S, stream="stderr")
+                    except AssertionError:
+                        pass  # the case's own checks then show what came instead
             else:
                 at, _ = run.caption(lambda t: caption_second(t)[0] != 0 or caption_second(t)[1] >= had,
                                     max(0.0, start + observe_s - time.monotonic()))
@@ -508,16 +532,18 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
             fig.ended_by_itself = run.backend.proc.poll() is not None
             fig.run_s = time.monotonic() - run.started
             fig.capture_s = run.capture_s()
-            fig.stop_s = run.stop()
+            fig.stop_s = run.stop(held)
             fig.peak_kib = run.backend.peak_rss_kib
             fig.exit_status = run.backend.proc.returncode
             if held is not None:
                 held.lift()
             fig.saves_files = files_and_sizes(run.rig.saves_dir)
-            left = [size for name, size in fig.saves_files.items()
-                    if name.startswith("streaming_audio_") and name.endswith(".wav")]
+            left = sorted((size, name) for name, size in fig.saves_files.items()
+                          if name.startswith("streaming_audio_") and name.endswith(".wav"))
             if left:
-                fig.left_recording_s = (max(left) - 44) / (run.rate * CHANNELS * 2)
+                fig.left_recording_s = (left[-1][0] - 44) / (run.rate * CHANNELS * 2)
+                with open(os.path.join(run.rig.saves_dir, left[-1][1]), "rb") as f:
+                    left_numbers = frame_numbers(f.read()[44:])
             run.provider_recorded(PROVIDER_RECORDED_S)
         finally:
             fig.stderr = list(run.backend.stderr_lines)
@@ -545,6 +571,10 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
         recorded = None if numbers is None else runs(numbers)
         fig.saved = recorded is not None or (audio_format != "wav" and fig.audio_file_s is not None)
         received = [r for c in conns for r in message_runs(c.binaries())]
+        fig.received_s = sum(b - a for a, b in received) / run.rate
+        if left_numbers is not None:
+            # What the provider got that the recording left under its own name lacks.
+            fig.left_lacks_s = tally(received, runs(left_numbers))[0] / run.rate
         if recorded:
             fig.recorded_s = sum(b - a for a, b in recorded) / run.rate
             missing, twice = tally(recorded, received)

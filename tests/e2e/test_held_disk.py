@@ -24,8 +24,10 @@ pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reas
 STORE_S = 5
 HOLD_S = 120
 # A caption a second comes while nothing holds; a held disk may add no more
-# than this to the longest wait.
-CAPTION_GAP_AT_MOST_S = 1.0 + 2.0
+# than this to the longest wait. strace, stopping each call of the engine,
+# added up to 3.5 s to it on two busy cores (longest 4.5 s); a disk that held
+# the captions would hold them for the whole hold (30 s, 120 s).
+CAPTION_GAP_AT_MOST_S = 1.0 + 5.0
 # What the engine's own memory (heap and stacks) may still take once settled:
 # the capture store filling to its bound, when capture under load fills it
 # late, and the allocator's steps, measured at 44 to 64 KiB over the hold on

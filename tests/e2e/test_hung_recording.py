@@ -18,7 +18,7 @@ import os
 
 import pytest
 
-from outage_run import STOP_LIMIT_S, Case, run_side_by_side, saved_in_time
+from outage_run import RECORDING_STOPPED, STOP_LIMIT_S, Case, run_side_by_side, saved_in_time
 from private_network import Unavailable
 from pulse_server import have_pulseaudio
 
@@ -40,9 +40,10 @@ CASES = [
     # Every rename and link held: nothing the save writes can be given its name.
     Case("a stop while every rename of the disk hangs", "hung renames", stop_after_s=10),
     # Writes held past the store's (or the hand-off's) bound, then a stop.
-    Case("held past the store's bound, then a stop", "disk", store_s=5, stop_after_s=15),
+    Case("held past the store's bound, then a stop", "disk", store_s=5, stop_after_s=15,
+         stop_once=RECORDING_STOPPED),
     Case("held past the hand-off's bound, then a stop, file input", "disk", store_s=2, source="file",
-         stop_after_s=10),
+         stop_after_s=10, stop_once=RECORDING_STOPPED),
 ]
 
 
@@ -111,6 +112,8 @@ def test_a_stop_while_every_rename_hangs_ends_in_time_and_says_the_save_did_not_
     tail = "\n".join(fig.stderr[-30:])
     assert fig.stop_s is not None and fig.stop_s <= STOP_LIMIT_S, (fig.stop_s, tail)
     assert fig.exit_status == 1 and SAVE_LEFT_BEHIND in fig.stderr, tail
-    # What was captured is still on the disk, under the recording's own name.
-    assert fig.left_recording_s is not None and fig.capture_s is not None, fig.brief()
-    assert fig.left_recording_s >= fig.capture_s - 0.5, fig.brief()
+    # What was captured is still on the disk, under the recording's own name:
+    # every frame the provider got. Not judged by the clock: strace, stopping
+    # each call of the engine, left it 6 s of audio in 12.5 s on two busy cores.
+    assert fig.received_s is not None and fig.received_s > 5, fig.brief()
+    assert fig.left_lacks_s == 0, fig.brief()
