@@ -85,13 +85,21 @@ def open_descriptors(pid):
     return {int(fd): os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
 
 
-def assert_encoder_holds_only_its_own(rig, encoder):
+def assert_encoder_holds_only_its_own(rig, encoder, timeout=10):
     """The encoder's descriptors: the three standard ones, and what it opened
-    itself, its output file."""
-    held = open_descriptors(encoder)
+    itself, its output file. An inherited one stays for good; one its loader
+    holds while it starts (a library, seen on two busy cores) goes, so they
+    are judged once it holds its output."""
+    deadline = time.monotonic() + timeout
+    while True:
+        held = open_descriptors(encoder)
+        others = [target for fd, target in held.items() if fd > 2]
+        own = [t.startswith(rig.saves_dir + "/streaming_audio_") and t.endswith(".m4a") for t in others]
+        if (own and all(own)) or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
     assert sorted(held)[:3] == [0, 1, 2]
-    others = [target for fd, target in held.items() if fd > 2]
-    assert all(t.startswith(rig.saves_dir + "/streaming_audio_") and t.endswith(".m4a") for t in others), held
+    assert own and all(own), held
 
 
 @pytest.fixture
