@@ -8,11 +8,14 @@ the saved recording."""
 import concurrent.futures
 import contextlib
 import dataclasses
+import fcntl
 import json
 import os
 import re
 import signal
+import struct
 import subprocess
+import termios
 import threading
 import time
 import wave
@@ -406,6 +409,27 @@ class ClosedWindow:
             self.on = False
 
 
+def drained(conn, quiet_s=0.5, timeout=15):
+    """Until the provider has read what reached its end of a connection cut
+    off by a fault: nothing left in its socket, and its count of audio still
+    for `quiet_s`. Starved on two busy cores, it read seconds of audio after
+    the cut, whose captions then passed for audio sent after it."""
+    sock = conn.ws.transport.get_extra_info("socket")
+    deadline = time.monotonic() + timeout
+    seen, since = conn.audio_len, time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        try:
+            unread = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+        except (OSError, ValueError):
+            return  # closed: nothing is left to read
+        if unread or conn.audio_len != seen:
+            seen, since = conn.audio_len, time.monotonic()
+        elif time.monotonic() - since >= quiet_s:
+            return
+    raise AssertionError(f"connection {conn.index}: the provider still read audio {timeout} s after the cut")
+
+
 def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_observe_s=0.0, stop_after_s=None,
            audio_s=None, backend_bin=None, env=None, link_buffer=None, kbit=None, audio_format="wav",
            seek_after_s=None, args=(), provider=None, stop_once=None):
@@ -493,12 +517,14 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
             # From when the fault is in place: on two busy cores a tool's
             # change took seconds, and audio sent meanwhile still came through.
             start = time.monotonic()
+            if fault in ("hole", "route", "freeze"):
+                drained(first)
             # The seconds of audio the first connection had brought by then: a
             # caption of a later second is about audio sent after the fault.
             request = json.loads(first.texts()[0])
             had = first.audio_len // (request["sample_rate"] * request["num_channels"] * 2)
             if fault in ("freeze", "sleep"):
-                time.sleep(freeze_s)
+                time.sleep(max(0.0, start + freeze_s - time.monotonic()))
                 run.backend.proc.send_signal(signal.SIGCONT)
                 start = time.monotonic()
             if seek_after_s is not None:
