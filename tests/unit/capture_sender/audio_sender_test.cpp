@@ -194,16 +194,22 @@ TEST_F(SenderTest, ALateSenderOfAnEarlierConnectionNeverMovesTheCursorBack) {
   constexpr int big = 256 * 1024;
   start_capture(1e6, kRate, big);
   feed(40, big);
-  Sender stalled = run_sender("/stall?seconds=3");
+  // Long enough for the stuck sender to be seen standing still, on two busy
+  // cores too.
+  Sender stalled = run_sender("/stall?seconds=8");
   ASSERT_TRUE(eventually([&] { return cursor.next_seq() > 0; }));
-  // Stuck once the socket's buffers are full: the cursor stops moving.
+  // Stuck once the socket's buffers are full: the cursor stops moving. Still
+  // for a whole second, not one look: on a busy machine a sender not yet
+  // stuck can wait 200 ms for a core.
   auto stuck_at = cursor.next_seq();
-  for (int i = 0; i < 8; ++i) {
+  int still = 0;
+  for (int i = 0; i < 30 && still < 5; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto now = cursor.next_seq();
-    if (now == stuck_at) break;
+    still = now == stuck_at ? still + 1 : 0;
     stuck_at = now;
   }
+  ASSERT_EQ(still, 5) << "the stalled connection's sender never stood still";
   ASSERT_LT(stuck_at, 40) << "the stalled connection took everything";
 
   Sender fresh = run_sender("/sink");
