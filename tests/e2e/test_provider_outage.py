@@ -40,9 +40,11 @@ class Case:
 CASES = [
     Case("silent for good, file", "file", "hole", replaced=True),
     Case("silent for good, live", "microphone", "hole", replaced=True),
-    # TCP's own retransmission brings it back after some 13 s.
-    Case("silent 10 s, file", "file", "hole", replaced=False, seconds=10, min_observe_s=22),
-    Case("silent 10 s, live", "microphone", "hole", replaced=False, seconds=10, min_observe_s=22),
+    # TCP's own retransmission brings it back at its next try, its backoff
+    # doubling from a timeout that load stretches toward a second (1, 3, 7,
+    # 15 s): a 10 s silence came back only after 15 s on two busy cores.
+    Case("silent 6 s, file", "file", "hole", replaced=False, seconds=6, min_observe_s=22),
+    Case("silent 6 s, live", "microphone", "hole", replaced=False, seconds=6, min_observe_s=22),
     Case("no route for 20 s, file", "file", "route", replaced=True, seconds=20),
     # A sleep that wakes on another network; and one that wakes where the
     # connection still answers.
