@@ -24,10 +24,11 @@ pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reas
 STORE_S = 5
 HOLD_S = 120
 # A caption a second comes while nothing holds; a held disk may add no more
-# than this to the longest wait. strace, stopping each call of the engine,
-# added up to 3.5 s to it on two busy cores (longest 4.5 s); a disk that held
-# the captions would hold them for the whole hold (30 s, 120 s).
-CAPTION_GAP_AT_MOST_S = 1.0 + 5.0
+# than 2 s to the longest wait. strace, stopping each call of the engine,
+# adds its own: longest waits of 3.8, 4.5 and 5.9 s were measured on two
+# busy cores. A disk that held the captions would hold them for the whole
+# hold (30 s, 120 s).
+CAPTION_GAP_AT_MOST_S = 1.0 + 2.0 + 5.0
 # What the engine's own memory (heap and stacks) may still take once settled:
 # the capture store filling to its bound, when capture under load fills it
 # late, and the allocator's steps, measured at 44 to 64 KiB over the hold on
@@ -42,6 +43,8 @@ TOLD_WITHIN_S = 0.15
 GAPS_AT_MOST_S = 0.1
 # At the stop, what was captured after the last send.
 UNSENT_AT_MOST_S = 0.1
+# What a hold cut off the recording, at the least.
+LACKS_MORE_THAN_S = 3
 NEVER_REACHED = re.compile(r"\[audio\] ([0-9.]+) s of captured audio never reached the provider")
 
 
@@ -50,11 +53,15 @@ def never_reached_s(fig):
     return sum(float(m.group(1)) for line in fig.stderr if (m := NEVER_REACHED.match(line)))
 
 
-def assert_told_as_it_stands(fig, tail, lacks_more_than_s):
+def assert_told_as_it_stands(fig, tail):
     """What the saved file holds, and what it lacks, told as it stands: whole
-    up to where it ends, and never said to hold what it lacks."""
+    up to where it ends, what it lacks the rest of the audio the provider
+    got, and never said to hold what it lacks. Audio, not time: strace,
+    stopping each call of the engine, left it 9.7 s of audio in 33 s on two
+    busy cores."""
     assert fig.holds_s is not None and abs(fig.holds_s - fig.audio_file_s) <= TOLD_WITHIN_S, fig.brief()
-    assert fig.lacks_s > lacks_more_than_s, fig.brief()
+    assert fig.lacks_s > LACKS_MORE_THAN_S, fig.brief()
+    assert abs(fig.holds_s + fig.lacks_s - fig.received_s) <= 2 * TOLD_WITHIN_S + UNSENT_AT_MOST_S, fig.brief()
     assert fig.gaps_s <= GAPS_AT_MOST_S and fig.repeated_s == 0, fig.brief()
     assert not any(line.endswith("; it is in the recording") for line in fig.stderr), tail
 
@@ -95,7 +102,7 @@ def test_a_stop_during_a_hold_ends_in_time_with_true_lines(figures, name):
     fig = figures[name]
     tail = saved_in_time(fig)  # exit within the bound, transcript saved and listed
     assert fig.caption_gap_s is not None and fig.caption_gap_s <= CAPTION_GAP_AT_MOST_S, fig.brief()
-    assert_told_as_it_stands(fig, tail, lacks_more_than_s=10)
+    assert_told_as_it_stands(fig, tail)
 
 
 def test_a_file_run_whose_recording_stopped_saves_it_as_incomplete(figures):
@@ -107,7 +114,7 @@ def test_a_file_run_whose_recording_stopped_saves_it_as_incomplete(figures):
     assert fig.stopped_at_s is not None and abs(fig.stopped_at_s - fig.audio_file_s) <= TOLD_WITHIN_S, fig.brief()
     # Saved as short, as live input's is.
     assert any(line.startswith("[warn] the audio recording is incomplete: ") for line in fig.stderr), tail
-    assert_told_as_it_stands(fig, tail, lacks_more_than_s=3)
+    assert_told_as_it_stands(fig, tail)
 
 
 def test_a_closed_window_keeps_the_encoded_file_whole(figures):
