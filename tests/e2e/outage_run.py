@@ -722,6 +722,20 @@ def saved_in_time(fig):
     return tail
 
 
+# Lines tell tenths of seconds; at the stop, what was captured after the
+# last send is not the provider's.
+LACKS_WITHIN_S = 2 * 0.15 + 0.1
+
+
+def assert_lacks_the_rest(fig, more_than_s):
+    """What the stop's line says the recording lacks is the rest of the audio
+    the provider got, and more than `more_than_s`. Audio, not time: strace,
+    stopping each call of the engine, left it 9.7 s of audio in 33 s on two
+    busy cores."""
+    assert fig.lacks_s is not None and fig.lacks_s > more_than_s, fig.brief()
+    assert abs(fig.holds_s + fig.lacks_s - fig.received_s) <= LACKS_WITHIN_S, fig.brief()
+
+
 def as_long_as_captured(fig):
     """The saved audio lasts as long as the run captured: at least from the
     provider's first audio to the stop, and never past the exit. The

@@ -15,7 +15,7 @@ import re
 import pytest
 
 from indexed_audio import CHANNELS
-from outage_run import LIVE_RATE, Case, as_long_as_captured, run_side_by_side, saved_in_time
+from outage_run import LIVE_RATE, Case, as_long_as_captured, assert_lacks_the_rest, run_side_by_side, saved_in_time
 from pulse_server import have_pulseaudio
 
 pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN"),
@@ -43,8 +43,6 @@ TOLD_WITHIN_S = 0.15
 GAPS_AT_MOST_S = 0.1
 # At the stop, what was captured after the last send.
 UNSENT_AT_MOST_S = 0.1
-# What a hold cut off the recording, at the least.
-LACKS_MORE_THAN_S = 3
 NEVER_REACHED = re.compile(r"\[audio\] ([0-9.]+) s of captured audio never reached the provider")
 
 
@@ -56,12 +54,9 @@ def never_reached_s(fig):
 def assert_told_as_it_stands(fig, tail):
     """What the saved file holds, and what it lacks, told as it stands: whole
     up to where it ends, what it lacks the rest of the audio the provider
-    got, and never said to hold what it lacks. Audio, not time: strace,
-    stopping each call of the engine, left it 9.7 s of audio in 33 s on two
-    busy cores."""
+    got, and never said to hold what it lacks."""
     assert fig.holds_s is not None and abs(fig.holds_s - fig.audio_file_s) <= TOLD_WITHIN_S, fig.brief()
-    assert fig.lacks_s > LACKS_MORE_THAN_S, fig.brief()
-    assert abs(fig.holds_s + fig.lacks_s - fig.received_s) <= 2 * TOLD_WITHIN_S + UNSENT_AT_MOST_S, fig.brief()
+    assert_lacks_the_rest(fig, more_than_s=3)
     assert fig.gaps_s <= GAPS_AT_MOST_S and fig.repeated_s == 0, fig.brief()
     assert not any(line.endswith("; it is in the recording") for line in fig.stderr), tail
 

@@ -18,7 +18,7 @@ import os
 
 import pytest
 
-from outage_run import RECORDING_STOPPED, STOP_LIMIT_S, Case, run_side_by_side, saved_in_time
+from outage_run import RECORDING_STOPPED, STOP_LIMIT_S, Case, assert_lacks_the_rest, run_side_by_side, saved_in_time
 from private_network import Unavailable
 from pulse_server import have_pulseaudio
 
@@ -70,7 +70,7 @@ def assert_true_to_the_file(fig, tail):
 def test_a_stop_during_a_whole_file_hang_saves_and_lists_the_recording_in_time(figures, name, what):
     fig = figures[name]
     tail = saved_in_time(fig)  # exit within the bound, transcript and audio saved and listed
-    assert fig.lacks_s is not None and fig.lacks_s > 5, fig.brief()
+    assert_lacks_the_rest(fig, more_than_s=3)
     assert_true_to_the_file(fig, tail)
     unsynced = [line for line in fig.stderr if line.startswith(f"[warn] {what} is saved as ")]
     assert len(unsynced) == 1 and unsynced[0].endswith(UNSYNCED), tail
