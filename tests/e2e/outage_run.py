@@ -727,13 +727,23 @@ def saved_in_time(fig):
 LACKS_WITHIN_S = 2 * 0.15 + 0.1
 
 
+NEVER_REACHED_ANY = re.compile(r"\[audio\] ([0-9.]+) s of captured audio never reached the provider")
+
+
+def never_reached_s(fig):
+    """The seconds the lines say the provider never got."""
+    return sum(float(m.group(1)) for line in fig.stderr if (m := NEVER_REACHED_ANY.match(line)))
+
+
 def assert_lacks_the_rest(fig, more_than_s):
-    """What the stop's line says the recording lacks is the rest of the audio
-    the provider got, and more than `more_than_s`. Audio, not time: strace,
-    stopping each call of the engine, left it 9.7 s of audio in 33 s on two
-    busy cores."""
+    """What the stop's line says the recording lacks is the rest of the
+    session's audio: what the provider got, and what the lines say it never
+    got; more than `more_than_s`. Audio, not time: strace, stopping each
+    call of the engine, left it 9.7 s of audio in 33 s on two busy cores, and
+    a sender it slowed left 0.6 s unsent at the stop."""
     assert fig.lacks_s is not None and fig.lacks_s > more_than_s, fig.brief()
-    assert abs(fig.holds_s + fig.lacks_s - fig.received_s) <= LACKS_WITHIN_S, fig.brief()
+    session_s = fig.received_s + never_reached_s(fig)
+    assert abs(fig.holds_s + fig.lacks_s - session_s) <= LACKS_WITHIN_S, (session_s, fig.brief())
 
 
 def as_long_as_captured(fig):

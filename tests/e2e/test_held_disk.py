@@ -10,12 +10,12 @@ Each case runs in a network of its own (root, as CI has), live input from a
 private sound server; the disk is held by strace attached to the
 backend, holding the next write into the recording file only."""
 import os
-import re
 
 import pytest
 
 from indexed_audio import CHANNELS
-from outage_run import LIVE_RATE, Case, as_long_as_captured, assert_lacks_the_rest, run_side_by_side, saved_in_time
+from outage_run import (LIVE_RATE, Case, as_long_as_captured, assert_lacks_the_rest, never_reached_s, run_side_by_side,
+                        saved_in_time)
 from pulse_server import have_pulseaudio
 
 pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN"),
@@ -43,12 +43,6 @@ TOLD_WITHIN_S = 0.15
 GAPS_AT_MOST_S = 0.1
 # At the stop, what was captured after the last send.
 UNSENT_AT_MOST_S = 0.1
-NEVER_REACHED = re.compile(r"\[audio\] ([0-9.]+) s of captured audio never reached the provider")
-
-
-def never_reached_s(fig):
-    """The seconds the lines say the provider never got."""
-    return sum(float(m.group(1)) for line in fig.stderr if (m := NEVER_REACHED.match(line)))
 
 
 def assert_told_as_it_stands(fig, tail):
