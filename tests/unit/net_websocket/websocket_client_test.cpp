@@ -277,8 +277,18 @@ TEST(WebSocketClient, PacedBatchRunsItsCheckpointsOnTheWaitingThread) {
     std::atomic<std::size_t> sent{0};
     batch.on_sent = [&](std::size_t i) { sent = i + 1; };
     std::size_t asked = 0;
+    std::atomic<bool> at_four{false};
+    const auto wait_until = [](const auto& done) {
+      const auto deadline = Clock::now() + 2s;
+      while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      return done();
+    };
     batch.may_send = [&] {
       if (asked == c.slow_message) std::this_thread::sleep_for(60ms);
+      // Message 5 waits for the checkpoint of message 4 to begin: checkpoints
+      // run as the batch goes, not after it. Judged by order, not by time:
+      // on two busy cores the waiting thread may wait longer than the batch.
+      if (asked == 5) (void)wait_until([&] { return at_four.load(); });
       return ++asked <= 10;  // messages 10 and 11 stay unsent
     };
     const auto caller = std::this_thread::get_id();
@@ -288,7 +298,14 @@ TEST(WebSocketClient, PacedBatchRunsItsCheckpointsOnTheWaitingThread) {
       bool on_caller;
     };
     std::vector<Seen> seen;
-    batch.at_checkpoint = [&](std::size_t i) { seen.push_back({i, sent.load(), std::this_thread::get_id() == caller}); };
+    bool went_on = false;
+    batch.at_checkpoint = [&](std::size_t i) {
+      seen.push_back({i, sent.load(), std::this_thread::get_id() == caller});
+      if (i != 4) return;
+      at_four = true;
+      // ... and the batch goes on while a checkpoint runs.
+      went_on = wait_until([&] { return sent.load() >= 7; });
+    };
     const auto begin = Clock::now();
     EXPECT_EQ(ws->send_binary_paced(batch).sent, 10u);
     EXPECT_LT(Clock::now() - begin, 2s);
@@ -300,12 +317,8 @@ TEST(WebSocketClient, PacedBatchRunsItsCheckpointsOnTheWaitingThread) {
       EXPECT_GT(seen[k].sent_then, seen[k].index);
       EXPECT_TRUE(seen[k].on_caller);
     }
-    // The batch goes on meanwhile: a checkpoint sent on time, or late, runs
-    // long before the batch's end (message 9 is due 100 ms after message 4).
-    if (c.first_at_offset == 0ms) {
-      EXPECT_LT(seen[0].sent_then, 10u);
-      EXPECT_LT(seen[1].sent_then, 10u);
-    }
+    EXPECT_EQ(seen[1].sent_then, 5u);
+    EXPECT_TRUE(went_on);
     ws->close();
   }
 }
