@@ -698,16 +698,17 @@ def run_side_by_side(cases, run_case, tag):
 
 
 def still_queued_s(run):
-    """The live audio that a link limited to `kbit` (of the run's options)
-    may still hold queued when a run stops: the rate limit's queue, and the
-    sender's TCP buffer, capped at `link_buffer`; none without a limit. A
-    stop does not wait for the last connection's end, so that audio, not
-    acknowledged then, is told as never reached, though the provider reads
-    it as the connection closes (measured on two busy cores: up to 0.97 s
-    more told than missed of the 2.5 s this allows at 700 kbit/s)."""
-    if not run.get("kbit"):
-        return 0.0
-    queued = run["kbit"] * 1000 / 8 * RATE_LIMIT_LATENCY_S + (run.get("link_buffer") or 0)
+    """The live audio a link may still hold queued when a run stops: the
+    sender's TCP buffer, capped at `link_buffer`, and with a limit of `kbit`
+    (of the run's options) the rate limit's queue. A stop does not wait for
+    the last connection's end, so that audio, not acknowledged then, is told
+    as never reached, though the provider reads it as the connection closes
+    or its route comes back (measured on two busy cores: up to 0.97 s more
+    told than missed of the 2.5 s this allows at 700 kbit/s; 0.59 s of the
+    1.49 s a 256 KiB buffer holds after a route came back)."""
+    queued = run.get("link_buffer") or 0
+    if run.get("kbit"):
+        queued += run["kbit"] * 1000 / 8 * RATE_LIMIT_LATENCY_S
     return queued / (LIVE_RATE * CHANNELS * 2)
 
 
