@@ -68,7 +68,10 @@ def resident_kib(pid):
 class HeldDisk:
     """The next write into `path` (a path or several) by process `pid` held
     `seconds` s, or with `calls` each of those calls into it; lift() ends
-    strace (a held call then goes on at once).
+    strace (a held call then goes on at once). With `thread`, only the
+    threads of that name are traced: strace attached by `-p` stops every
+    call of each thread it traces (it cannot filter in the kernel then), and
+    on two busy cores a whole traced engine got a third of real-time audio.
 
     A process that exits ends the kernel's waits of a network or FUSE file
     system (they are killable); strace's delay is not, and would keep the
@@ -76,7 +79,7 @@ class HeldDisk:
     backend's main thread has exited or is in its exit, or once it is
     killed, as the kernel would end it."""
 
-    def __init__(self, pid, path, seconds, calls=None):
+    def __init__(self, pid, path, seconds, calls=None, thread=None):
         if shutil.which("strace") is None:
             raise Unavailable("strace is not installed")
         self._errors = tempfile.TemporaryFile()
@@ -84,8 +87,12 @@ class HeldDisk:
         paths = [path] if isinstance(path, str) else list(path)
         names = ",".join(calls or ("write",))
         when = "1+" if calls else "1"
+        tids = _threads_named(pid, thread) if thread else [pid]
+        if not tids:
+            raise AssertionError(f"no thread {thread!r} in process {pid}")
+        whom = [a for t in tids for a in ("-p", str(t))] if thread else ["-f", "-p", str(pid)]
         self.proc = subprocess.Popen(
-            ["strace", "-f", "-qq", "-o", "/dev/null", "-p", str(pid), *[a for p in paths for a in ("-P", p)],
+            ["strace", "-qq", "-o", "/dev/null", *whom, *[a for p in paths for a in ("-P", p)],
              "-e", f"trace={names}", "-e", f"inject={names}:delay_enter={int(seconds)}s:when={when}"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._errors)
         self._lifted = threading.Event()
@@ -93,7 +100,7 @@ class HeldDisk:
         # its own end, before strace (starved on a busy machine) lets it be
         # reaped. None until then.
         self.exit_seen_at = None
-        # Attached once every thread of the backend names it as its tracer.
+        # Attached once every thread it traces names it as its tracer.
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -101,7 +108,7 @@ class HeldDisk:
                 error = self._errors.read().decode(errors="replace")
                 self._errors.close()
                 raise Unavailable("strace cannot attach here: " + error)
-            if _tracer(pid) == self.proc.pid:
+            if _tracer(pid, tids if thread else None) == self.proc.pid:
                 threading.Thread(target=self._lift_at_exit, args=(pid,), daemon=True).start()
                 return
             time.sleep(0.02)
@@ -160,10 +167,25 @@ def _killed(pid):
     return False
 
 
-def _tracer(pid):
-    """The tracer of every thread of `pid` when they share one; else none."""
+def _threads_named(pid, name):
+    """The threads of `pid` whose name is `name`."""
+    tids = []
+    for comm in glob.glob(f"/proc/{pid}/task/*/comm"):
+        try:
+            with open(comm) as f:
+                if f.read().rstrip("\n") == name:
+                    tids.append(int(comm.split("/")[-2]))
+        except (OSError, ValueError):
+            continue
+    return tids
+
+
+def _tracer(pid, tids=None):
+    """The tracer of every thread of `pid` (or of those of `tids`) when they
+    share one; else none."""
     tracers = set()
-    for status in glob.glob(f"/proc/{pid}/task/*/status"):
+    paths = [f"/proc/{pid}/task/{t}/status" for t in tids] if tids else glob.glob(f"/proc/{pid}/task/*/status")
+    for status in paths:
         try:
             with open(status) as f:
                 for line in f:

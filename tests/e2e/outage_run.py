@@ -491,8 +491,10 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
                 lifts.callback(held.lift)
             elif fault == "disk":
                 # Held for good when the run is stopped during the hold.
+                # Only the recording's own thread traced: the rest of the
+                # engine runs as it would beside a disk that hangs.
                 held = HeldDisk(run.backend.proc.pid, recording_path(run.rig.saves_dir),
-                                seconds if stop_after_s is None else 3600)
+                                seconds if stop_after_s is None else 3600, thread="audio-recorder")
                 lifts.callback(held.lift)
                 memory = MemorySamples(run.backend.proc.pid)
                 lifts.callback(memory.stop)

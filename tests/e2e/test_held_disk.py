@@ -8,7 +8,7 @@ provider's catch-up never bursts past its queue.
 
 Each case runs in a network of its own (root, as CI has), live input from a
 private sound server; the disk is held by strace attached to the
-backend, holding the next write into the recording file only."""
+recording's thread, holding its next write into the recording file only."""
 import os
 
 import pytest
@@ -24,11 +24,10 @@ pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reas
 STORE_S = 5
 HOLD_S = 120
 # A caption a second comes while nothing holds; a held disk may add no more
-# than 2 s to the longest wait. strace, stopping each call of the engine,
-# adds its own: longest waits of 3.8, 4.5 and 5.9 s were measured on two
-# busy cores. A disk that held the captions would hold them for the whole
-# hold (30 s, 120 s).
-CAPTION_GAP_AT_MOST_S = 1.0 + 2.0 + 5.0
+# than 2 s to the longest wait (1.0 to 1.2 s measured on two busy cores,
+# strace tracing the recording's thread only). A disk that held the
+# captions would hold them for the whole hold (30 s, 120 s).
+CAPTION_GAP_AT_MOST_S = 1.0 + 2.0
 # What the engine's own memory (heap and stacks) may still take once settled:
 # the capture store filling to its bound, when capture under load fills it
 # late, and the allocator's steps, measured at 44 to 64 KiB over the hold on
