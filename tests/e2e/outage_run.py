@@ -144,6 +144,7 @@ class Figures:
     # recording lacks.
     received_s: float = None
     left_lacks_s: float = None
+    had_s: float = None  # the audio the provider had got once the fault was in place
     caption_misses: list = dataclasses.field(default_factory=list)
     stderr: list = dataclasses.field(default_factory=list)
 
@@ -168,7 +169,7 @@ class Figures:
                 f"span_start_error_ms={self.span_start_error_ms} span_overlong_ms={self.span_overlong_ms} "
                 f"spans_checked={self.spans_checked} exit_status={self.exit_status} saves_files={self.saves_files} "
                 f"left_recording_s={s2(self.left_recording_s)} received_s={s2(self.received_s)} "
-                f"left_lacks_s={s2(self.left_lacks_s)} "
+                f"left_lacks_s={s2(self.left_lacks_s)} had_s={s2(self.had_s)} "
                 f"caption_misses={self.caption_misses[:6]}")
 
 
@@ -524,7 +525,8 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
             # The seconds of audio the first connection had brought by then: a
             # caption of a later second is about audio sent after the fault.
             request = json.loads(first.texts()[0])
-            had = first.audio_len // (request["sample_rate"] * request["num_channels"] * 2)
+            fig.had_s = first.audio_len / (request["sample_rate"] * request["num_channels"] * 2)
+            had = int(fig.had_s)
             if fault in ("freeze", "sleep"):
                 time.sleep(max(0.0, start + freeze_s - time.monotonic()))
                 run.backend.proc.send_signal(signal.SIGCONT)
@@ -738,15 +740,25 @@ def never_reached_s(fig):
     return sum(float(m.group(1)) for line in fig.stderr if (m := NEVER_REACHED_ANY.match(line)))
 
 
-def assert_lacks_the_rest(fig, more_than_s):
+# How far the recording may run ahead of the provider: what capture had
+# handed on and the sender had not yet sent when the hold came in place
+# (measured on two busy cores: up to 0.73 s, with the live AAC encoder).
+CAPTURE_LEAD_S = 1.5
+
+
+def assert_lacks_the_rest(fig):
     """What the stop's line says the recording lacks is the rest of the
-    session's audio: what the provider got, and what the lines say it never
-    got; more than `more_than_s`. Audio, not time: strace, stopping each
-    call of the engine, left it 9.7 s of audio in 33 s on two busy cores, and
-    a sender it slowed left 0.6 s unsent at the stop."""
-    assert fig.lacks_s is not None and fig.lacks_s > more_than_s, fig.brief()
+    session's audio: the session's is what the provider got and what the
+    lines say it never got, and the recording holds no more than there was
+    when the hold came in place. Audio, not time: strace, stopping each call
+    of the engine, left it 7 s of audio in 22 s on two busy cores, and a
+    sender it slowed left 0.6 s unsent at the stop."""
     session_s = fig.received_s + never_reached_s(fig)
+    # The case went on past the hold: there is a rest to lack.
+    assert fig.had_s is not None and session_s - fig.had_s > CAPTURE_LEAD_S, (session_s, fig.brief())
+    assert fig.lacks_s is not None and fig.lacks_s > 0 and fig.holds_s is not None, fig.brief()
     assert abs(fig.holds_s + fig.lacks_s - session_s) <= LACKS_WITHIN_S, (session_s, fig.brief())
+    assert fig.holds_s <= fig.had_s + CAPTURE_LEAD_S, (session_s, fig.brief())
 
 
 def as_long_as_captured(fig):

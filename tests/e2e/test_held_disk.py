@@ -49,7 +49,7 @@ def assert_told_as_it_stands(fig, tail):
     up to where it ends, what it lacks the rest of the audio the provider
     got, and never said to hold what it lacks."""
     assert fig.holds_s is not None and abs(fig.holds_s - fig.audio_file_s) <= TOLD_WITHIN_S, fig.brief()
-    assert_lacks_the_rest(fig, more_than_s=3)
+    assert_lacks_the_rest(fig)
     assert fig.gaps_s <= GAPS_AT_MOST_S and fig.repeated_s == 0, fig.brief()
     assert not any(line.endswith("; it is in the recording") for line in fig.stderr), tail
 

@@ -70,7 +70,7 @@ def assert_true_to_the_file(fig, tail):
 def test_a_stop_during_a_whole_file_hang_saves_and_lists_the_recording_in_time(figures, name, what):
     fig = figures[name]
     tail = saved_in_time(fig)  # exit within the bound, transcript and audio saved and listed
-    assert_lacks_the_rest(fig, more_than_s=3)
+    assert_lacks_the_rest(fig)
     assert_true_to_the_file(fig, tail)
     unsynced = [line for line in fig.stderr if line.startswith(f"[warn] {what} is saved as ")]
     assert len(unsynced) == 1 and unsynced[0].endswith(UNSYNCED), tail
