@@ -27,8 +27,14 @@ LINK_BUFFER = 256 * 1024
 SMALL_LINK_BUFFER = 32 * 1024
 # Without the clock a reconnect places the next connection by the last
 # token's end, stepped toward the audio at most 40 ms ahead or 150 ms back,
-# and its first correction moves it up to 150 ms more: captions may be that
-# much off, never by the seconds the store let go.
+# and its first correction moves it up to 150 ms more: captions may be early
+# by how far the last token ended before the audio the provider got, never
+# by the seconds the store let go. The provider's caption of a second comes
+# once it has the next, and ends 300 ms into it: its last ends 0.7 to 1.7 s
+# before its audio does, as the fault falls in a second (657 ms early was
+# seen with the fault 0.30 s into one, 1215 ms with it 0.85 s into one).
+WITHOUT_CLOCK_AFTER_RECONNECT_WITHIN_MS = 1700 + 150
+# Inside a living connection, without the clock: the first correction's.
 WITHOUT_CLOCK_WITHIN_MS = 1000
 WITH_CLOCK_WITHIN_MS = 1
 OVERLONG_AT_MOST_MS = 5
@@ -90,6 +96,7 @@ def test_caption_times(figures, case):
     if case.run["fault"] == "route":
         assert fig.connections == 2, tail
         assert fig.caption_ms is not None, fig.brief()  # the next connection's captions among those checked
+        within_ms = WITH_CLOCK_WITHIN_MS if case.clock else WITHOUT_CLOCK_AFTER_RECONNECT_WITHIN_MS
         assert fig.captions_checked >= 3 and fig.caption_error_ms <= within_ms, fig.brief()
     elif case.run["fault"] == "window":
         assert fig.connections == 1, tail
