@@ -1,8 +1,9 @@
 """A provider connection that goes silent (every packet of it dropped, both
 ways, or no route to the provider) while new connections work: a silence
 past 15 s ends it, told in one line, and the next connection gets first
-the audio the dead one's TCP never delivered, so the provider receives
-every recorded frame once, and captions of that audio carry its time in the
+the audio the dead one's TCP never acknowledged, so the provider receives
+every recorded frame, once but for what it had not yet acknowledged as the
+silence began, and captions of that audio carry its time in the
 recording; a shorter silence keeps the connection and loses nothing; a wake
 from a sleep keeps a connection that still answers; a stop inside an outage
 still saves within 20 s.
@@ -22,9 +23,11 @@ pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reas
 # From the silence (or the wake): 15 s to notice it, the reconnect's 5 s
 # wait, the next opening.
 REPLACED_WITHIN_S = 28
-# An acknowledgement already on its way when the silence began is lost with
-# it: the chunk it acknowledged goes again (a chunk is about 20 ms).
-TWICE_AT_MOST_S = 0.05
+# Audio the provider got but had not yet acknowledged when the silence
+# began goes again: the engine knows only what TCP acknowledged, and a
+# receiver may hold its acknowledgement up to 200 ms (Linux's longest
+# delayed ACK). 0.06 s (three chunks) was measured on two busy cores.
+TWICE_AT_MOST_S = 0.2
 # Live input's chunks captured as the stop came, not yet sent: 0.12 s was
 # measured behind a sender on two busy cores; told, and in the recording.
 LIVE_TAIL_AT_MOST_S = 0.5
