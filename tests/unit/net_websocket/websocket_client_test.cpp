@@ -147,6 +147,7 @@ TEST(WebSocketClient, PacedBatchKeepsItsAbsoluteSchedule) {
   batch.on_sent = [&](std::size_t i) {
     sent.push_back(i);
     at.push_back(Clock::now());
+    std::this_thread::sleep_for(10ms);  // each send taking half its interval
   };
   EXPECT_EQ(ws->send_binary_paced(batch).sent, 25u);
   ASSERT_EQ(sent.size(), 25u);
@@ -154,8 +155,10 @@ TEST(WebSocketClient, PacedBatchKeepsItsAbsoluteSchedule) {
     EXPECT_EQ(sent[i], i);
     EXPECT_GE(at[i], batch.first_at + i * batch.interval);  // never early
   }
-  // Absolute deadlines: the batch ends on time, however long each write took.
-  EXPECT_LT(at.back() - (batch.first_at + 24 * batch.interval), 40ms);
+  // Absolute deadlines: the batch ends on time, however long each send took.
+  // Waits of an interval each would end at least 24 * 10 ms late; a wake on
+  // two busy cores was measured 45 ms late.
+  EXPECT_LT(at.back() - (batch.first_at + 24 * batch.interval), 150ms);
   (void)peer.wait_log([](auto& rs) { return rs.size() >= 26; }, 5);
   EXPECT_EQ(peer.events("binary").size(), 25u);
 }
