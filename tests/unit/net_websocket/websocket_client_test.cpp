@@ -205,8 +205,9 @@ TEST(WebSocketClient, PacedBatchStartsAnewWhenFarBehind) {
       const std::size_t from = c.stall > 0ms ? 5 : 0;
       EXPECT_GE(at.back() - at[from], (count - 1 - from) * batch.interval - 40ms);
     } else {
-      // Started anew, it would end 100 ms later.
-      EXPECT_LT(at.back() - (batch.first_at + (count - 1) * batch.interval), 50ms);
+      // Started anew, it would end 100 ms later; a wake on two busy cores was
+      // measured 45 ms late.
+      EXPECT_LT(at.back() - (batch.first_at + (count - 1) * batch.interval), 90ms);
       EXPECT_EQ(end.next_at, batch.first_at + count * batch.interval);
     }
     ws->close();
