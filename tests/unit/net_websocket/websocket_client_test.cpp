@@ -144,10 +144,12 @@ TEST(WebSocketClient, PacedBatchKeepsItsAbsoluteSchedule) {
   batch.first_at += 50ms;
   std::vector<std::size_t> sent;
   std::vector<Clock::time_point> at;
+  Clock::duration overrun{};  // what sends took past their interval
   batch.on_sent = [&](std::size_t i) {
     sent.push_back(i);
     at.push_back(Clock::now());
     std::this_thread::sleep_for(10ms);  // each send taking half its interval
+    if (i < 24) overrun += std::max(Clock::duration{}, Clock::now() - at.back() - batch.interval);
   };
   EXPECT_EQ(ws->send_binary_paced(batch).sent, 25u);
   ASSERT_EQ(sent.size(), 25u);
@@ -155,10 +157,10 @@ TEST(WebSocketClient, PacedBatchKeepsItsAbsoluteSchedule) {
     EXPECT_EQ(sent[i], i);
     EXPECT_GE(at[i], batch.first_at + i * batch.interval);  // never early
   }
-  // Absolute deadlines: the batch ends on time, however long each send took.
-  // Waits of an interval each would end at least 24 * 10 ms late; a wake on
-  // two busy cores was measured 45 ms late.
-  EXPECT_LT(at.back() - (batch.first_at + 24 * batch.interval), 150ms);
+  // Absolute deadlines: only what sends took past their interval can make
+  // the batch end late, and a wake (measured 45 ms late on two busy cores).
+  // Waits of an interval each would add every send's 10 ms: 240 ms more.
+  EXPECT_LT(at.back() - (batch.first_at + 24 * batch.interval), overrun + 100ms);
   (void)peer.wait_log([](auto& rs) { return rs.size() >= 26; }, 5);
   EXPECT_EQ(peer.events("binary").size(), 25u);
 }
