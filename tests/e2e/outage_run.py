@@ -395,13 +395,24 @@ def recording_faults(recorded):
     return gaps, repeated
 
 
+PLACE_WITHIN_S = 30
+
+
 class ClosedWindow:
     """The provider of one connection reads nothing until lifted: its
     receive window closes, while its TCP still answers."""
 
     def __init__(self, conn):
         self.conn = conn
-        conn.loop.call_soon_threadsafe(conn.ws.transport.pause_reading)
+        # In place once the provider's loop ran it: a loop busy on two cores
+        # would otherwise start the case's clock before the window closed.
+        paused = threading.Event()
+
+        def pause():
+            conn.ws.transport.pause_reading()
+            paused.set()
+        conn.loop.call_soon_threadsafe(pause)
+        assert paused.wait(PLACE_WITHIN_S), "the provider's loop did not close its window in time"
         self.on = True
 
     def lift(self):
