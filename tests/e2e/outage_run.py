@@ -108,7 +108,10 @@ class Figures:
     # it came from: the worst difference, and how many were checked.
     caption_error_ms: int = None
     captions_checked: int = 0
-    gaps_s: float = 0.0  # inside the recording: numbered frames left out
+    # Inside the recording: numbered frames left out (of live input, of
+    # those the sound server delivered to a witness beside the engine).
+    gaps_s: float = 0.0
+    unplayed_s: float = None  # frames the sound server itself left out, live input
     repeated_s: float = 0.0  # inside the recording: frames that came again
     told_s: float = 0.0  # never reached the provider, as the lines tell it
     told_lines: int = 0
@@ -157,7 +160,8 @@ class Figures:
         return (f"connections={self.connections} reconnect_s={s(self.reconnect_s)} caption_s={s(self.caption_s)} "
                 f"missing_s={self.missing_s:.2f} twice_s={self.twice_s:.3f} silence_lines={self.silence_lines} "
                 f"stop_s={s(self.stop_s)} ended_by_itself={self.ended_by_itself} saved={self.saved} "
-                f"recorded_s={self.recorded_s:.1f} gaps_s={self.gaps_s:.3f} repeated_s={self.repeated_s:.3f} "
+                f"recorded_s={self.recorded_s:.1f} gaps_s={self.gaps_s:.3f} unplayed_s={s2(self.unplayed_s)} "
+                f"repeated_s={self.repeated_s:.3f} "
                 f"told_s={self.told_s:.2f} told_lines={self.told_lines} caption_error_ms={self.caption_error_ms} "
                 f"captions_checked={self.captions_checked} peak_kib={self.peak_kib} run_s={s(self.run_s)} "
                 f"capture_s={s2(self.capture_s)} "
@@ -180,7 +184,7 @@ class OutageRun:
     def __init__(self, source, audio_s, backend_bin=None, env=None, audio_format="wav", args=(), provider=None):
         self.source = source
         self.rate = FILE_RATE if source == "file" else LIVE_RATE
-        self.pulse = self.player = None
+        self.pulse = self.player = self.witness = None
         self.rig = Rig(provider_default=provider or captions)
         if backend_bin:
             os.replace(self.rig.home.binary, self.rig.home.binary + ".unused")
@@ -194,6 +198,11 @@ class OutageRun:
             self.pulse = PulseServer(sinks=(("tirsano_spk", "Speakers", LIVE_RATE),))
             self.pulse.pactl("set-default-sink", "tirsano_spk")
             self.pulse.pactl("set-default-source", "tirsano_spk.monitor")
+            # Under load the sound server itself leaves frames out (its
+            # player falls behind): a witness beside the engine hears what
+            # any client could have.
+            self.heard_path = os.path.join(self.pulse.dir, "heard.raw")
+            self.witness = self.pulse.record("tirsano_spk.monitor", self.heard_path, self.rate)
             self.player = self.pulse.play(wav, "tirsano_spk")
             args += ["--input-source", "microphone"]
             env.update(self.pulse.env())
@@ -294,10 +303,29 @@ class OutageRun:
         except (AssertionError, OSError, KeyError, IndexError, ValueError, wave.Error):
             return None
 
+    def stop_witness(self):
+        if self.witness is not None and self.witness.poll() is None:
+            self.witness.terminate()
+            try:
+                self.witness.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.witness.kill()
+                self.witness.wait(timeout=5)
+
+    def heard_numbers(self):
+        """The frame numbers the witness heard, once it is stopped; none
+        without one."""
+        if self.witness is None:
+            return None
+        self.stop_witness()
+        with open(self.heard_path, "rb") as f:
+            return frame_numbers(f.read())
+
     def close(self):
         try:
             self.rig.close()
         finally:
+            self.stop_witness()
             if self.player is not None:
                 self.player.terminate()
                 self.player.wait(timeout=5)
@@ -381,6 +409,14 @@ def most_in_a_minute(times):
             first += 1
         most = max(most, i - first + 1)
     return most
+
+
+def left_out(recorded, heard):
+    """Frames that `heard` holds inside the span of `recorded` and
+    `recorded` lacks: what the recording left out of what it could get."""
+    low, high = min(a for a, _ in recorded), max(b for _, b in recorded)
+    inside = [(max(a, low), min(b, high)) for a, b in heard if min(b, high) > max(a, low)]
+    return tally(inside, recorded)[0]
 
 
 def recording_faults(recorded):
@@ -621,7 +657,13 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
             missing, twice = tally(recorded, received)
             fig.missing_s, fig.twice_s = missing / run.rate, twice / run.rate
             gaps, repeated = recording_faults(recorded)
-            fig.gaps_s, fig.repeated_s = gaps / run.rate, repeated / run.rate
+            fig.repeated_s = repeated / run.rate
+            heard = run.heard_numbers()
+            if heard is not None:
+                heard = runs(heard)
+                fig.unplayed_s = recording_faults(heard)[0] / run.rate
+                gaps = left_out(recorded, heard)
+            fig.gaps_s = gaps / run.rate
             placed = placed_runs(numbers)
             fig.caption_error_ms, fig.captions_checked = caption_errors(run, conns, placed, fig.caption_misses)
             fig.span_start_error_ms, fig.span_overlong_ms, fig.spans_checked = span_errors(run, conns, placed)
@@ -738,9 +780,12 @@ def saved_in_time(fig):
     return tail
 
 
-# Lines tell tenths of seconds; at the stop, what was captured after the
-# last send is not the provider's.
-LACKS_WITHIN_S = 2 * 0.15 + 0.1
+# Lines tell tenths of seconds.
+LACKS_WITHIN_S = 2 * 0.15
+# At the stop, what was captured after the last send is the session's and
+# never the provider's: with every call of the engine traced on two busy
+# cores, 0.46 s was measured.
+CAPTURED_PAST_LAST_SEND_S = 1.0
 
 
 NEVER_REACHED_ANY = re.compile(r"\[audio\] ([0-9.]+) s of captured audio never reached the provider")
@@ -768,8 +813,17 @@ def assert_lacks_the_rest(fig):
     # The case went on past the hold: there is a rest to lack.
     assert fig.had_s is not None and session_s - fig.had_s > CAPTURE_LEAD_S, (session_s, fig.brief())
     assert fig.lacks_s is not None and fig.lacks_s > 0 and fig.holds_s is not None, fig.brief()
-    assert abs(fig.holds_s + fig.lacks_s - session_s) <= LACKS_WITHIN_S, (session_s, fig.brief())
+    assert -LACKS_WITHIN_S <= fig.holds_s + fig.lacks_s - session_s <= LACKS_WITHIN_S + CAPTURED_PAST_LAST_SEND_S, \
+        (session_s, fig.brief())
     assert fig.holds_s <= fig.had_s + CAPTURE_LEAD_S, (session_s, fig.brief())
+
+
+def assert_every_frame_once(fig):
+    """The recording holds each frame once, in order, and of live input
+    every frame the sound server delivered inside it: under load the server
+    itself leaves some out (0.17 s in two minutes was measured), which a
+    witness beside the engine hears too."""
+    assert fig.gaps_s == 0 and fig.repeated_s == 0, fig.brief()
 
 
 def as_long_as_captured(fig):

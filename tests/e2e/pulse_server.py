@@ -57,6 +57,15 @@ class PulseServer:
         return subprocess.Popen(["paplay", f"--latency-msec={latency_ms}", "-d", sink, wav_path],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.client_env())
 
+    def record(self, source, path, rate, channels=2):
+        """Starts recording what a source delivers, raw 16-bit frames, into
+        `path`: a witness of what any client of it could get. The caller
+        stops it."""
+        with open(path, "wb") as out:
+            return subprocess.Popen(["parec", "-d", source, "--format=s16le", f"--channels={channels}",
+                                     f"--rate={rate}", "--raw"],
+                                    stdout=out, stderr=subprocess.DEVNULL, env=self.client_env())
+
     def freeze(self):
         """Stops the server (SIGSTOP): it keeps its clients' connections and
         answers none of them until stop()."""

@@ -17,7 +17,7 @@ import os
 
 import pytest
 
-from outage_run import outage, run_side_by_side, saved_in_time, spans, still_queued_s
+from outage_run import assert_every_frame_once, outage, run_side_by_side, saved_in_time, spans, still_queued_s
 from pulse_server import have_pulseaudio
 
 pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN"),
@@ -43,7 +43,6 @@ OVERLONG_AT_MOST_MS = 5
 SLOW_LINK_WITHIN_MS = 101
 LOSS_LINES_A_MINUTE_AT_MOST = 12
 TOLD_WITHIN_S = 0.3
-GAPS_AT_MOST_S = 0.1
 
 
 class Case:
@@ -85,7 +84,7 @@ def test_caption_times(figures, case):
     tail = saved_in_time(fig)
     # The recording holds every frame once, in order, whatever was sent.
     assert fig.recorded_s > 10, fig.brief()
-    assert fig.gaps_s <= GAPS_AT_MOST_S and fig.repeated_s == 0, fig.brief()
+    assert_every_frame_once(fig)
     # The provider missed a good part of it, and the lines say how much.
     assert fig.missing_s > 1, fig.brief()
     assert fig.told_lines >= 1, fig.brief()

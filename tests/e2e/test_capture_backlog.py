@@ -14,7 +14,7 @@ import os
 
 import pytest
 
-from outage_run import as_long_as_captured, outage, run_side_by_side, saved_in_time, still_queued_s
+from outage_run import as_long_as_captured, assert_every_frame_once, outage, run_side_by_side, saved_in_time, still_queued_s
 from pulse_server import have_pulseaudio
 
 pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN"),
@@ -22,9 +22,6 @@ pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reas
 
 STORE_S = 5
 LINK_BUFFER = 256 * 1024
-# A recording may lack what the sound server never delivered: never more
-# than this inside it.
-GAPS_AT_MOST_S = 0.1
 # Lines tell tenths of seconds; the last connection's own account of what
 # it delivered can be off by what was in flight as it closed.
 TOLD_WITHIN_S = 0.3
@@ -82,7 +79,7 @@ def test_every_second_captured_is_recorded(figures, case):
         return
     # Whole and once, in order.
     assert fig.recorded_s > 10, fig.brief()
-    assert fig.gaps_s <= GAPS_AT_MOST_S and fig.repeated_s == 0, fig.brief()
+    assert_every_frame_once(fig)
     # The provider missed a good part of it, and the lines say how much.
     assert fig.missing_s > 2, fig.brief()
     assert fig.told_lines >= 1 and -TOLD_WITHIN_S <= fig.told_s - fig.missing_s <= TOLD_WITHIN_S + still_queued_s(case.run), \

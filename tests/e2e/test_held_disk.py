@@ -14,8 +14,8 @@ import os
 import pytest
 
 from indexed_audio import CHANNELS
-from outage_run import (LIVE_RATE, Case, as_long_as_captured, assert_lacks_the_rest, never_reached_s, run_side_by_side,
-                        saved_in_time)
+from outage_run import (LIVE_RATE, Case, as_long_as_captured, assert_every_frame_once, assert_lacks_the_rest,
+                        never_reached_s, run_side_by_side, saved_in_time)
 from pulse_server import have_pulseaudio
 
 pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN"),
@@ -39,7 +39,6 @@ ALLOCATOR_STEPS_KIB = 512
 ANON_GROWTH_AT_MOST_KIB = STORE_KIB + ALLOCATOR_STEPS_KIB
 # Lines tell tenths of seconds.
 TOLD_WITHIN_S = 0.15
-GAPS_AT_MOST_S = 0.1
 # At the stop, what was captured after the last send.
 UNSENT_AT_MOST_S = 0.1
 
@@ -50,7 +49,7 @@ def assert_told_as_it_stands(fig, tail):
     got, and never said to hold what it lacks."""
     assert fig.holds_s is not None and abs(fig.holds_s - fig.audio_file_s) <= TOLD_WITHIN_S, fig.brief()
     assert_lacks_the_rest(fig)
-    assert fig.gaps_s <= GAPS_AT_MOST_S and fig.repeated_s == 0, fig.brief()
+    assert_every_frame_once(fig)
     assert not any(line.endswith("; it is in the recording") for line in fig.stderr), tail
 
 
@@ -81,7 +80,7 @@ def test_captions_flow_and_memory_keeps_its_bound_through_a_long_hold(figures):
     stopped = [line for line in fig.stderr if line.startswith("[warn] audio recording stopped at ")]
     assert len(stopped) == 1, tail
     assert fig.recorded_s > 2 and abs(fig.stopped_at_s - fig.audio_file_s) <= TOLD_WITHIN_S, fig.brief()
-    assert fig.gaps_s <= GAPS_AT_MOST_S and fig.repeated_s == 0, fig.brief()
+    assert_every_frame_once(fig)
     assert fig.holds_s is not None and abs(fig.holds_s - fig.audio_file_s) <= TOLD_WITHIN_S, fig.brief()
 
 

@@ -18,7 +18,8 @@ import os
 
 import pytest
 
-from outage_run import RECORDING_STOPPED, STOP_LIMIT_S, Case, assert_lacks_the_rest, run_side_by_side, saved_in_time
+from outage_run import (RECORDING_STOPPED, STOP_LIMIT_S, Case, assert_every_frame_once, assert_lacks_the_rest,
+                        run_side_by_side, saved_in_time)
 from private_network import Unavailable
 from pulse_server import have_pulseaudio
 
@@ -27,7 +28,6 @@ pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reas
 
 # Lines tell tenths of seconds.
 TOLD_WITHIN_S = 0.15
-GAPS_AT_MOST_S = 0.1
 UNSYNCED = ", but its sync did not finish in time: its last writes may not have reached the disk"
 
 
@@ -58,7 +58,7 @@ def assert_true_to_the_file(fig, tail):
     as in the recording."""
     assert fig.holds_s is not None and abs(fig.holds_s - fig.audio_file_s) <= TOLD_WITHIN_S, fig.brief()
     assert fig.bytes_past_header in (None, 0), fig.brief()
-    assert fig.gaps_s <= GAPS_AT_MOST_S and fig.repeated_s == 0, fig.brief()
+    assert_every_frame_once(fig)
     assert not any(line.endswith("; it is in the recording") for line in fig.stderr), tail
 
 
@@ -113,7 +113,9 @@ def test_a_stop_while_every_rename_hangs_ends_in_time_and_says_the_save_did_not_
     assert fig.stop_s is not None and fig.stop_s <= STOP_LIMIT_S, (fig.stop_s, tail)
     assert fig.exit_status == 1 and SAVE_LEFT_BEHIND in fig.stderr, tail
     # What was captured is still on the disk, under the recording's own name:
-    # every frame the provider got. Not judged by the clock: strace, stopping
-    # each call of the engine, left it 6 s of audio in 12.5 s on two busy cores.
-    assert fig.received_s is not None and fig.received_s > 5, fig.brief()
+    # every frame the provider got, audio captured after the hold came in
+    # place among them. Not judged by the clock: strace, stopping each call
+    # of the engine, left it 6 s of audio in 12.5 s on two busy cores, and
+    # 1.4 s after the hold in 10 s.
+    assert fig.received_s is not None and fig.had_s is not None and fig.received_s - fig.had_s > 0.5, fig.brief()
     assert fig.left_lacks_s == 0, fig.brief()
