@@ -24,10 +24,12 @@ pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reas
 STORE_S = 5
 HOLD_S = 120
 # A caption a second comes while nothing holds; a held disk may add no more
-# than 2 s to the longest wait (1.0 to 1.2 s measured on two busy cores,
-# strace tracing the recording's thread only). A disk that held the
-# captions would hold them for the whole hold (30 s, 120 s).
-CAPTION_GAP_AT_MOST_S = 1.0 + 2.0
+# than 4 s to the longest wait. On two busy cores, strace tracing the
+# recording's thread only, 1.0 to 1.3 s was measured, and once 3.0 s (the
+# file case, five cases side by side and the rig's reader on those cores).
+# A disk that held the captions would hold them for the whole hold (15 s,
+# 30 s, 120 s).
+CAPTION_GAP_AT_MOST_S = 1.0 + 4.0
 # What the engine's own memory (heap and stacks) may still take once settled:
 # the capture store filling to its bound, when capture under load fills it
 # late, and the allocator's steps, measured at 44 to 64 KiB over the hold on
