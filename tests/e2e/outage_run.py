@@ -26,7 +26,7 @@ from fake_provider import token
 from held_disk import RENAME_CALLS, WHOLE_FILE_CALLS, HeldDisk, recording_path, resident_kib, wav_bytes_past_header
 from indexed_audio import CHANNELS, frame_numbers, message_runs, place_of, placed_runs, runs, tally, write_indexed_wav
 from private_network import RATE_LIMIT_LATENCY_S, BlackHole, NoRoute, RateLimit, Unavailable, private_network, real_link_buffers
-from pulse_server import PulseServer
+from pulse_server import PulseServer, end_process
 from transcribe_rig import Rig, audio_seconds
 
 FILE_RATE = 16000
@@ -303,21 +303,12 @@ class OutageRun:
         except (AssertionError, OSError, KeyError, IndexError, ValueError, wave.Error):
             return None
 
-    def stop_witness(self):
-        if self.witness is not None and self.witness.poll() is None:
-            self.witness.terminate()
-            try:
-                self.witness.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.witness.kill()
-                self.witness.wait(timeout=5)
-
     def heard_numbers(self):
         """The frame numbers the witness heard, once it is stopped; none
         without one."""
         if self.witness is None:
             return None
-        self.stop_witness()
+        end_process(self.witness)
         with open(self.heard_path, "rb") as f:
             return frame_numbers(f.read())
 
@@ -325,7 +316,8 @@ class OutageRun:
         try:
             self.rig.close()
         finally:
-            self.stop_witness()
+            if self.witness is not None:
+                end_process(self.witness)
             if self.player is not None:
                 self.player.terminate()
                 self.player.wait(timeout=5)

@@ -10,6 +10,18 @@ import threading
 import time
 
 
+def end_process(proc, wait_s=5):
+    """Asks a child to end, then kills it if it has not within `wait_s`."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=wait_s)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=wait_s)
+
+
 class PulseServer:
     def __init__(self, sinks=(("tirsano_a", "Test sink A", 48000),), timeout=10.0):
         self.dir = tempfile.mkdtemp(prefix="tirsano-pulse-")
@@ -62,8 +74,9 @@ class PulseServer:
         `path`: a witness of what any client of it could get. The caller
         stops it."""
         with open(path, "wb") as out:
-            return subprocess.Popen(["parec", "-d", source, "--format=s16le", f"--channels={channels}",
-                                     f"--rate={rate}", "--raw"],
+            # Frames a tenth of a second at a time: a run's last ones heard too.
+            return subprocess.Popen(["parec", "-d", source, "--latency-msec=100", "--format=s16le",
+                                     f"--channels={channels}", f"--rate={rate}", "--raw"],
                                     stdout=out, stderr=subprocess.DEVNULL, env=self.client_env())
 
     def freeze(self):
@@ -74,12 +87,7 @@ class PulseServer:
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGCONT)  # a frozen server takes no SIGTERM
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=5)
+            end_process(self.proc)
         self._log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
