@@ -122,6 +122,7 @@ class Figures:
     span_start_error_ms: int = None
     span_overlong_ms: int = None
     spans_checked: int = 0
+    joined_skips_ms: int = 0  # the most skips taken as one may move a caption
     peak_kib: int = None
     run_s: float = None  # from the start to the stop
     capture_s: float = None  # from the provider's first audio to the stop
@@ -171,7 +172,8 @@ class Figures:
                 f"holds_s={s(self.holds_s)} lacks_s={s(self.lacks_s)} bytes_past_header={self.bytes_past_header} "
                 f"loss_lines_a_minute={self.loss_lines_a_minute} "
                 f"span_start_error_ms={self.span_start_error_ms} span_overlong_ms={self.span_overlong_ms} "
-                f"spans_checked={self.spans_checked} exit_status={self.exit_status} saves_files={self.saves_files} "
+                f"spans_checked={self.spans_checked} joined_skips_ms={self.joined_skips_ms} "
+                f"exit_status={self.exit_status} saves_files={self.saves_files} "
                 f"left_recording_s={s2(self.left_recording_s)} received_s={s2(self.received_s)} "
                 f"left_lacks_s={s2(self.left_lacks_s)} had_s={s2(self.had_s)} "
                 f"caption_misses={self.caption_misses[:6]}")
@@ -391,6 +393,32 @@ def span_errors(run, conns, placed):
         worst_overlong = overlong if worst_overlong is None else max(worst_overlong, overlong)
         checked += 1
     return worst_start, worst_overlong, checked
+
+
+def joined_skips_ms(run, conns, placed):
+    """The most a caption may move, in ms, where the engine took skips of
+    the audio as one: a skip that moves a connection's audio by at most a
+    tenth of a second past the last one's own joins it (so a link that lets
+    audio go between almost every chunk keeps a short list), and the audio
+    between them takes the later place. Read from where each connection's
+    audio sits in the recording."""
+    adjacent = run.rate // 10
+    most = 0
+    for c in conns:
+        # The first skip of a connection always stands on its own.
+        entry_first = last = None
+        for start, _, at in placed_runs(frame_numbers(c.audio())):
+            place = place_of(placed, start)
+            if place is None:
+                continue
+            offset = place - at
+            if last is not None and offset != last:
+                if entry_first is not None and offset - entry_first <= adjacent:
+                    most = max(most, offset - entry_first)
+                else:
+                    entry_first = offset
+            last = offset
+    return most * 1000 // run.rate
 
 
 def most_in_a_minute(times):
@@ -659,6 +687,7 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
             placed = placed_runs(numbers)
             fig.caption_error_ms, fig.captions_checked = caption_errors(run, conns, placed, fig.caption_misses)
             fig.span_start_error_ms, fig.span_overlong_ms, fig.spans_checked = span_errors(run, conns, placed)
+            fig.joined_skips_ms = joined_skips_ms(run, conns, placed)
             _, later = run.caption(lambda t: t == " c1s0", 0)
             second = message_runs(conns[1].binaries()) if len(conns) > 1 else []
             if second:

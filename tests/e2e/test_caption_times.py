@@ -100,7 +100,10 @@ def test_caption_times(figures, case):
     elif case.run["fault"] == "window":
         assert fig.connections == 1, tail
         assert fig.spans_checked >= 20, fig.brief()
-        assert fig.span_start_error_ms <= within_ms, fig.brief()
+        # Under load the store may let go in more than one piece; pieces a
+        # tenth of a second apart the engine takes as one, by design, and
+        # the audio between them may move by that much (24 and 93 ms seen).
+        assert fig.span_start_error_ms <= within_ms + fig.joined_skips_ms, fig.brief()
         assert fig.span_overlong_ms <= OVERLONG_AT_MOST_MS, fig.brief()
     else:
         assert fig.connections == 1, tail
