@@ -58,12 +58,14 @@ CASES = [
     # No route to the provider for 20 s, a store of 5 s: the silence is
     # noticed after 15 s, and 15 s or so of the recording never reach it.
     Case("outage past the store, without the clock", "route", clock=False, store_s=5, seconds=20),
-    # The window held shut 4 s against a store of 1 s: the sender jumps
-    # ahead inside the connection, through the span of some token.
-    Case("store lets go inside a connection", "window", store_s=1, link_buffer=SMALL_LINK_BUFFER, seconds=4,
-         min_observe_s=12, provider=spans),
+    # The window held shut 8 s against a store of 1 s: the sender jumps
+    # ahead inside the connection, through the span of some token. The
+    # buffers on the way hold about 3 s, and on two busy cores a capture
+    # that lags holds more in the sound server: 4 s let only 0.07 s go.
+    Case("store lets go inside a connection", "window", store_s=1, link_buffer=SMALL_LINK_BUFFER, seconds=8,
+         min_observe_s=16, provider=spans),
     Case("store lets go inside a connection, without the clock", "window", clock=False, store_s=1,
-         link_buffer=SMALL_LINK_BUFFER, seconds=4, min_observe_s=12, provider=spans),
+         link_buffer=SMALL_LINK_BUFFER, seconds=8, min_observe_s=16, provider=spans),
     # Half the audio's 1411 kbit/s for two minutes against a store of 5 s.
     Case("half the audio rate for two minutes", "slow", store_s=5, kbit=700, stop_after_s=120, audio_s=180),
 ]
