@@ -318,11 +318,9 @@ class OutageRun:
         try:
             self.rig.close()
         finally:
-            if self.witness is not None:
-                end_process(self.witness)
-            if self.player is not None:
-                self.player.terminate()
-                self.player.wait(timeout=5)
+            for child in (self.witness, self.player):
+                if child is not None:
+                    end_process(child)
             if self.pulse is not None:
                 self.pulse.stop()
 
@@ -842,7 +840,7 @@ def assert_lacks_the_rest(fig):
 def assert_every_frame_once(fig):
     """The recording holds each frame once, in order, and of live input
     every frame the sound server delivered inside it: under load the server
-    itself leaves some out (0.17 s in two minutes was measured), which a
+    itself leaves some out (up to 0.19 s in a case was measured), which a
     witness beside the engine hears too."""
     assert fig.gaps_s == 0 and fig.repeated_s == 0, fig.brief()
 

@@ -14,7 +14,8 @@ import os
 
 import pytest
 
-from outage_run import as_long_as_captured, assert_every_frame_once, outage, run_side_by_side, saved_in_time, still_queued_s
+from outage_run import (as_long_as_captured, assert_every_frame_once, outage, run_side_by_side, saved_in_time,
+                        still_queued_s)
 from pulse_server import have_pulseaudio
 
 pytestmark = [pytest.mark.skipif(not os.environ.get("TIRSANO_BACKEND_BIN"), reason="needs TIRSANO_BACKEND_BIN"),
