@@ -13,9 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "common/threads.h"
+#include "net/tcp_delivery.h"
 
 #include "unit/cloud_support/loopback_http_server.h"
 
@@ -204,6 +208,24 @@ class RawWsPeer {
   }
   // Bytes of the script written so far.
   std::size_t script_bytes_sent() const { return script_sent_.load(); }
+  // Bytes of the script the client has read off its socket: what its TCP
+  // acknowledged less what it holds unread. None while not connected.
+  std::optional<std::size_t> script_bytes_read_by_client() const {
+    const int fd = connection_fd_.load();
+    const int client_port = client_port_.load();
+    const auto state = fd >= 0 ? net::read_tcp_state(fd) : std::nullopt;
+    if (!state) return std::nullopt;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+      unsigned local_port = 0, remote_port = 0, tcp_state = 0, unread = 0;
+      if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x %*x:%x", &local_port, &remote_port, &tcp_state, &unread) != 4) continue;
+      if (tcp_state != 1 || local_port != unsigned(client_port) || remote_port != unsigned(port_)) continue;
+      const std::size_t read = state->bytes_acked - std::min<std::uint64_t>(state->bytes_acked, answer_bytes_);
+      return read - std::min<std::size_t>(read, unread);
+    }
+    return std::nullopt;
+  }
   std::size_t script_bytes() const {
     std::size_t n = 0;
     for (const auto& bytes : script_) n += bytes.size();
@@ -303,8 +325,11 @@ class RawWsPeer {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 10000) <= 0) return;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in client{};
+    socklen_t client_len = sizeof client;
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&client), &client_len, SOCK_CLOEXEC);
     if (fd < 0) return;
+    client_port_ = ntohs(client.sin_port);
     const timeval send_limit{5, 0};  // a client that stops reading must not hang the peer
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
     if (tls_) {
@@ -347,6 +372,8 @@ class RawWsPeer {
       answer += "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; client_no_context_takeover\r\n";
     answer += "\r\n";
     // A client that already gave up makes the rest of the script fail to send.
+    answer_bytes_ = answer.size();
+    connection_fd_ = fd;
     bool sending = send_bytes(fd, answer.data(), answer.size()) > 0;
     if (options_.script_delay.count() > 0) std::this_thread::sleep_for(options_.script_delay);
     if (options_.script_when) (void)options_.script_when->wait(std::chrono::duration<double>(deadline - Clock::now()));
@@ -416,6 +443,7 @@ class RawWsPeer {
   // Closes TCP; over TLS without a close_notify, which none of the
   // behaviours here sends.
   void end_connection(int fd) {
+    connection_fd_ = -1;
     if (ssl_) SSL_free(ssl_);
     ssl_ = nullptr;
     ::close(fd);
@@ -433,6 +461,9 @@ class RawWsPeer {
   bool client_reset_ = false;
   int listen_fd_ = -1;
   int port_ = 0;
+  std::atomic<int> client_port_{0};
+  std::atomic<int> connection_fd_{-1};
+  std::atomic<std::size_t> answer_bytes_{0};
   SSL_CTX* tls_ = nullptr;
   SSL* ssl_ = nullptr;  // the connection's, over TLS
   std::thread thread_;

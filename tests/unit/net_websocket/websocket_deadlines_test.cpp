@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "common/env.h"
@@ -301,9 +302,20 @@ TEST(WebSocketDeadlines, ACloseRacingAFaultKeepsTheDrainAndTheTrueCode) {
   }
 }
 
+// The largest buffer this machine lets a TCP socket grow to, in bytes.
+std::size_t tcp_buffer_max(const char* which) {
+  std::ifstream limits(std::string("/proc/sys/net/ipv4/") + which);
+  std::size_t least = 0, initial = 0, most = 0;
+  limits >> least >> initial >> most;
+  return most;
+}
+
 TEST(WebSocketDeadlines, ReceivedMessagesWaitInABoundedQueueAndNoneIsLost) {
-  // Far more than the queue and both sockets' buffers hold.
-  constexpr int count = 48;
+  // Far more than the queue and both sockets' buffers can hold on this
+  // machine, so the peer's writes stall.
+  const std::size_t held_at_most = tcp_buffer_max("tcp_rmem") + tcp_buffer_max("tcp_wmem") +
+                                   WEBSOCKET_INBOX_LIMIT_BYTES + WEBSOCKET_MAX_MESSAGE_BYTES;
+  const int count = static_cast<int>(held_at_most / WEBSOCKET_MAX_MESSAGE_BYTES) + 8;
   std::vector<std::string> script;
   for (int i = 0; i < count; ++i) {
     std::string body(WEBSOCKET_MAX_MESSAGE_BYTES, static_cast<char>('a' + i % 26));
@@ -321,7 +333,13 @@ TEST(WebSocketDeadlines, ReceivedMessagesWaitInABoundedQueueAndNoneIsLost) {
     stalled_at = now;
   }
   EXPECT_EQ(peer.script_bytes_sent(), stalled_at);
-  EXPECT_LT(stalled_at, peer.script_bytes() / 2);
+  EXPECT_LT(stalled_at, peer.script_bytes());
+  // What the client read off its socket is its queue and one message being
+  // read, however large the machine lets the socket buffers grow.
+  const auto read = peer.script_bytes_read_by_client();
+  ASSERT_TRUE(read);
+  EXPECT_GE(*read, WEBSOCKET_INBOX_LIMIT_BYTES);
+  EXPECT_LE(*read, WEBSOCKET_INBOX_LIMIT_BYTES + WEBSOCKET_MAX_MESSAGE_BYTES);
   // Taking the messages lets the rest in, in order and whole.
   for (int i = 0; i < count; ++i) {
     auto m = ws->recv(5s);
