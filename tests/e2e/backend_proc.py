@@ -97,6 +97,18 @@ class BackendHome:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+_started = []
+
+
+def started_since_forget():
+    """The backends started since forget_started(): the ones of one test."""
+    return list(_started)
+
+
+def forget_started():
+    _started.clear()
+
+
 class LiveBackend:
     """A running backend with its standard input open, or with descriptor 0
     closed when `stdin_closed` (the shell closes it, then becomes the
@@ -120,6 +132,7 @@ class LiveBackend:
         self.line_times = []  # when each stdout line was read (monotonic)
         self.stderr_lines = []
         self.stderr_times = []  # when each standard error line was read (monotonic)
+        _started.append(self)
         self.peak_rss_kib = None
         # At once, before the threads start: a run refused at start can end
         # within the sampler's first pause.

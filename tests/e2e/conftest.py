@@ -4,6 +4,7 @@ import tempfile
 
 import pytest
 
+import backend_proc
 from backend_proc import BackendHome
 from pulse_server import PulseServer
 from skip_status import pytest_runtest_logreport, pytest_sessionfinish  # noqa: F401  (hooks of this run)
@@ -24,6 +25,22 @@ def pytest_unconfigure(config):
     scratch = config.stash.get(SCRATCH, None)
     if scratch:
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+def pytest_runtest_setup(item):
+    backend_proc.forget_started()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A failed test shows the end of what each of its backends said on
+    standard error: an exit status alone does not say why."""
+    outcome = yield
+    report = outcome.get_result()
+    if report.when == "call" and report.failed:
+        for i, backend in enumerate(backend_proc.started_since_forget()):
+            report.sections.append((f"backend {i} standard error, last 40 lines",
+                                    "\n".join(backend.stderr_lines[-40:])))
 
 
 @pytest.fixture
