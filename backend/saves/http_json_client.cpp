@@ -408,6 +408,10 @@ HttpResponse post_json(const std::string& url, const HttpHeaders& headers, const
   // What ends the call: its own time-out or the stop's, the earlier, and the
   // stop's cancel.
   const net::StopWait limit = net::StopWait::within(timeout_s, stop, Clock::now());
+  // A call whose time is gone ends before libcurl is loaded (even the URL
+  // is read with it): loading it costs a save already at the stop's
+  // deadline tenths of a second on a busy machine.
+  check(limit);
   // Checked before anything is looked up or sent. The text names the
   // header, never its value: it may be a credential.
   for (const auto& [name, value] : headers)

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include <dlfcn.h>
 #include <netdb.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -411,6 +412,33 @@ TEST_F(HttpJsonClient, AHungLookupEndsAtTheDeadline) {
   EXPECT_GE(elapsed, 0.95);
   EXPECT_LT(elapsed, 3.0);
   EXPECT_EQ(lookup.started(), 1);
+}
+
+// A call whose time is gone ends without loading libcurl: a save at the
+// stop's deadline has no time to spend on it. Each case runs in a fresh copy
+// of this program (exec), which has not loaded it yet.
+TEST(HttpJsonClientStop, ACallWithNoTimeLeftLoadsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto loaded = [] {
+    void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD);
+    if (handle) dlclose(handle);
+    return handle != nullptr;
+  };
+  const auto call = [&](const tirsano::net::StopBound& stop) {
+    if (loaded()) std::exit(3);
+    try {
+      post_json("https://cloud.test:1/ai", {}, "{}", 5, BodyCredential::Carried, stop);
+    } catch (const HttpCutShort&) {
+      std::exit(loaded() ? 1 : 0);
+    }
+    std::exit(2);
+  };
+  tirsano::net::StopBound past;
+  past.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  EXPECT_EXIT(call(past), ::testing::ExitedWithCode(0), "");
+  auto stop_event = std::make_shared<tirsano::common::Event>();
+  stop_event->set();
+  EXPECT_EXIT(call(tirsano::net::StopBound{std::nullopt, stop_event}), ::testing::ExitedWithCode(0), "");
 }
 
 // The run's stop ends a call sooner than its own time-out: a cancel or a
