@@ -463,7 +463,13 @@ class ClosedWindow:
         paused = threading.Event()
 
         def pause():
-            conn.ws.transport.pause_reading()
+            transport = conn.ws.transport
+            # The WebSocket reader resumes a transport it paused itself (its
+            # buffer over its limit, as when the loop lags) once it has read
+            # the buffer down: that reopened the window at once, and a window
+            # shut 8 s let nothing go. Its resumes wait for the lift.
+            transport.resume_reading = lambda: None
+            transport.pause_reading()
             paused.set()
         conn.loop.call_soon_threadsafe(pause)
         assert paused.wait(PLACE_WITHIN_S), "the provider's loop did not close its window in time"
@@ -471,7 +477,11 @@ class ClosedWindow:
 
     def lift(self):
         if self.on:
-            self.conn.loop.call_soon_threadsafe(self.conn.ws.transport.resume_reading)
+            def resume():
+                transport = self.conn.ws.transport
+                del transport.resume_reading
+                transport.resume_reading()
+            self.conn.loop.call_soon_threadsafe(resume)
             self.on = False
 
 
