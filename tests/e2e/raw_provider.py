@@ -171,11 +171,17 @@ class RawConn:
     def hold(self):
         """Sends and reads nothing more; waits for the client to end TCP (a
         reset or FIN shows even with unread bytes queued)."""
+        self.tcp_ended(self.deadline - time.monotonic())
+
+    def tcp_ended(self, timeout_s):
+        """Whether the client ends TCP within `timeout_s` (a reset or FIN
+        shows even with unread bytes queued); marks when it was seen."""
         poller = select.poll()
         poller.register(self.sock, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
-        left = self.deadline - time.monotonic()
-        if left > 0 and poller.poll(left * 1000):
+        if timeout_s > 0 and poller.poll(timeout_s * 1000):
             self.tcp_ended_at = time.monotonic()
+            return True
+        return False
 
     def wait_quietly(self):
         """Reads and drops what comes, answers nothing, until the client ends TCP."""

@@ -97,19 +97,20 @@ def over_the_cap(conn):
 def compressed_over_the_cap(conn):
     """A message that inflates past the cap from a few kilobytes, then
     messages on and on, the client's close frame never read: the client's
-    socket must be gone all the same within its close bound (the first
-    send that fails marks it)."""
+    socket must be gone all the same within its close bound. Its end is
+    marked as it comes, not by a later send that fails: on two busy cores
+    that came 0.7 s past the bound once."""
     conn.handshake()
     conn.start_request()
     bomb = frame(TEXT, deflate_message(b" " * (8 * 1024 * 1024)), rsv1=True)
     conn.mark()
     conn.send_raw(bomb)
     try:
-        while True:
+        while time.monotonic() < conn.deadline and not conn.tcp_ended(0.02):
             conn.send_raw(frame(TEXT, b'{"tokens": []}'))
-            time.sleep(0.02)
     finally:
-        conn.tcp_ended_at = time.monotonic()
+        if conn.tcp_ended_at is None:
+            conn.tcp_ended_at = time.monotonic()
 
 
 def stop_reading_then_503(conn):
