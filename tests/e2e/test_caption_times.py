@@ -60,8 +60,8 @@ CASES = [
     Case("outage past the store, without the clock", "route", clock=False, store_s=5, seconds=20),
     # The window held shut 8 s against a store of 1 s: the sender jumps
     # ahead inside the connection, through the span of some token. The
-    # buffers on the way hold about 3 s, and on two busy cores a capture
-    # that lags holds more in the sound server: 4 s let only 0.07 s go.
+    # buffers on the way hold about 3 s; on two busy cores 4 s once let only
+    # 0.07 s go.
     Case("store lets go inside a connection", "window", store_s=1, link_buffer=SMALL_LINK_BUFFER, seconds=8,
          min_observe_s=16, provider=spans),
     Case("store lets go inside a connection, without the clock", "window", clock=False, store_s=1,

@@ -199,7 +199,7 @@ def test_a_saves_list_lock_held_by_another_process_cannot_hold_the_exit(rigs, wa
             time.sleep(0.5)  # well into the wait
             stop(r, b, later)
             stopped = time.monotonic()
-        assert b.wait_exit(STOP_TO_EXIT_S + 15) == 0, "\n".join(b.stderr_lines[-30:])
+        assert b.wait_exit(STOP_TO_EXIT_S + 15) == 0
         elapsed = time.monotonic() - stopped
     finally:
         holder.release()

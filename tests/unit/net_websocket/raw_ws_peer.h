@@ -219,7 +219,9 @@ class RawWsPeer {
     std::string line;
     while (std::getline(table, line)) {
       unsigned local_port = 0, remote_port = 0, tcp_state = 0, unread = 0;
-      if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x %*x:%x", &local_port, &remote_port, &tcp_state, &unread) != 4) continue;
+      const char* row = line.c_str();
+      if (std::sscanf(row, " %*u: %*x:%x %*x:%x %x %*x:%x", &local_port, &remote_port, &tcp_state, &unread) != 4)
+        continue;
       if (tcp_state != 1 || local_port != unsigned(client_port) || remote_port != unsigned(port_)) continue;
       const std::size_t read = state->bytes_acked - std::min<std::uint64_t>(state->bytes_acked, answer_bytes_);
       return read - std::min<std::size_t>(read, unread);
