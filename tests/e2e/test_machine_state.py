@@ -75,10 +75,33 @@ def encoder_pid(backend, timeout=10):
     raise AssertionError("no live encoder among the backend's children")
 
 
-def signal_state(pid):
-    """The blocked and ignored signal sets of a process, as hexadecimal."""
-    with open(f"/proc/{pid}/status") as f:
-        return {k: v.strip() for k, v in (l.split(":", 1) for l in f) if k in ("SigBlk", "SigIgn")}
+SIGNAL_STATE_STANDIN = os.environ.get("TIRSANO_SIGNAL_STATE_STANDIN_BIN", "")
+
+
+def recording_signal_state(tmp_path):
+    """Environment that runs the live encoder through a stand-in which writes
+    the blocked and ignored signal sets it was started with (hexadecimal) to
+    a file, then execs FFmpeg; and that file. A running FFmpeg's own mask
+    would show its threads' start-ups, when the C library blocks every
+    signal for the moment of the clone."""
+    if not SIGNAL_STATE_STANDIN:
+        pytest.skip("needs TIRSANO_SIGNAL_STATE_STANDIN_BIN")
+    ffmpeg = shutil.which("ffmpeg")
+    assert ffmpeg, "ffmpeg not on PATH"
+    out = tmp_path / "encoder-signal-state"
+    env = {"FFMPEG_PATH": SIGNAL_STATE_STANDIN, "SIGNAL_STATE_FILE": str(out), "SIGNAL_STATE_EXEC": ffmpeg}
+    return env, out
+
+
+# Signals 32 and 33 belong to the C library (its cancellation and set-ID
+# broadcast): its posix_spawn leaves them ignored in the child, and no
+# program may use them.
+C_LIBRARY_OWN_SIGNALS = (1 << 31) | (1 << 32)
+
+
+def read_signal_state(path):
+    with open(path) as f:
+        return {k: v.strip() for k, v in (l.split(":", 1) for l in f)}
 
 
 def open_descriptors(pid):
@@ -306,13 +329,12 @@ def test_stop_signals_blocked_and_sigchld_ignored_by_the_launcher(rigs, tmp_path
     rig = Rig(scripts=[caption_once([HELLO])])
     rigs.append(rig)
     launcher = [*LAUNCHER, "--block=SIGTERM", "--block=SIGINT", "--block=SIGHUP", "--ignore=SIGCHLD", "--"]
-    b = file_run(rig, tmp_path, ["--record-audio", "--audio-save-format", "aac"], launcher=launcher)
+    env, state_file = recording_signal_state(tmp_path)
+    b = file_run(rig, tmp_path, ["--record-audio", "--audio-save-format", "aac"], launcher=launcher, **env)
     encoder = encoder_pid(b)
-    state = signal_state(encoder)
-    assert state["SigBlk"] == "0" * 16
-    # FFmpeg ignores SIGPIPE of its own accord; nothing it inherited is.
-    inherited = (1 << (signal.SIGCHLD - 1)) | (1 << (signal.SIGXFSZ - 1))
-    assert int(state["SigIgn"], 16) & inherited == 0, state
+    state = read_signal_state(state_file)
+    assert state["SigBlk"] == "0" * 16, state
+    assert int(state["SigIgn"], 16) & ~C_LIBRARY_OWN_SIGNALS == 0, state
     assert_encoder_holds_only_its_own(rig, encoder)
     b.proc.send_signal(signal.SIGTERM)
     sent = time.monotonic()
