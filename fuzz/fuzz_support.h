@@ -58,15 +58,17 @@ inline int memory_file(std::string_view bytes) {
   return fd;
 }
 
-// A folder of this process's own, made once, on a memory file system when
-// there is one (the saves-list writer syncs every file), and removed when
-// the process exits.
+// A folder of this process's own, made once, under TMPDIR when set, else on
+// a memory file system when there is one (the saves-list writer syncs every
+// file), and removed when the process exits.
 inline const std::string& private_dir() {
   struct Folder {
     std::string path;
     Folder() {
-      const std::filesystem::path parent =
-          ::access("/dev/shm", W_OK) == 0 ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+      const char* tmpdir = ::getenv("TMPDIR");
+      const std::filesystem::path parent = (tmpdir && *tmpdir) || ::access("/dev/shm", W_OK) != 0
+                                               ? std::filesystem::temp_directory_path()
+                                               : std::filesystem::path("/dev/shm");
       path = (parent / "tirsano-fuzz-XXXXXX").string();
       if (!::mkdtemp(path.data())) ::abort();
     }

@@ -14,9 +14,10 @@
 #include <string>
 
 #include "net/openssl_start.h"
+#include "unit/support/temp_dir.h"
 
 int main() {
-  FILE* captured = ::tmpfile();
+  FILE* captured = tirsano::testing::unnamed_temp_file();
   if (!captured || ::dup2(::fileno(captured), 2) != 2) return 3;
   tirsano::net::start_openssl();
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/output.h"
+#include "unit/support/temp_dir.h"
 
 namespace tirsano::testing {
 
@@ -23,7 +24,7 @@ inline std::vector<std::string> split_lines(const std::string& text) {
 // Standard-output lines written through the process-wide writer.
 class StdoutCapture {
  public:
-  StdoutCapture() : file_(std::tmpfile()) { common::set_stdout_fd_for_tests(fileno(file_)); }
+  StdoutCapture() : file_(tirsano::testing::unnamed_temp_file()) { common::set_stdout_fd_for_tests(fileno(file_)); }
   ~StdoutCapture() {
     common::set_stdout_fd_for_tests(-1);
     std::fclose(file_);

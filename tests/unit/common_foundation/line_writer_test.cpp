@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/output.h"
+#include "unit/support/temp_dir.h"
 
 namespace tirsano::common {
 namespace {
@@ -327,10 +328,10 @@ TEST(LineWriter, AClosedReaderIsAFailureNotASignal) {
 }
 
 TEST(LineWriter, ARegularFileTakesEveryLineWhole) {
-  char path[] = "/tmp/tirsano-line-writer-XXXXXX";
-  const int fd = ::mkstemp(path);
+  std::string path = tirsano::testing::temp_pattern("tirsano-line-writer");
+  const int fd = ::mkstemp(path.data());
   ASSERT_GE(fd, 0);
-  ::unlink(path);
+  ::unlink(path.c_str());
   LineWriter writer(fd, Patience::brief, notice);
   const std::string long_line(5 * PIPE_BUF + 7, 'y');
   EXPECT_EQ(writer.write_line("first"), Outcome::written);

@@ -49,7 +49,7 @@ EnvScope::~EnvScope() {
 StderrCapture::StderrCapture() {
   std::fflush(stderr);
   saved_ = ::dup(2);
-  file_ = std::tmpfile();
+  file_ = tirsano::testing::unnamed_temp_file();
   ::dup2(::fileno(file_), 2);
 }
 
@@ -72,7 +72,7 @@ std::string StderrCapture::finish() {
 StderrCapture::~StderrCapture() { (void)finish(); }
 
 StdoutCapture::StdoutCapture() {
-  file_ = std::tmpfile();
+  file_ = tirsano::testing::unnamed_temp_file();
   tirsano::common::set_stdout_fd_for_tests(::fileno(file_));
 }
 

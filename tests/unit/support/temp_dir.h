@@ -1,6 +1,7 @@
 #pragma once
 // Private temporary folders and files for one test, under TMPDIR (or /tmp),
 // removed with everything in them.
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,6 +15,21 @@ namespace tirsano::testing {
 // A mkdtemp/mkstemp pattern for `prefix` in the temporary folder.
 inline std::string temp_pattern(const std::string& prefix) {
   return (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+}
+
+// An unnamed read-write file in the temporary folder, gone once closed:
+// std::tmpfile() would make it in /tmp whatever TMPDIR says.
+inline FILE* unnamed_temp_file() {
+  std::string pattern = temp_pattern("tirsano-unnamed");
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::unlink(pattern.c_str());
+  FILE* file = ::fdopen(fd, "w+");
+  if (!file) {
+    ::close(fd);
+    throw std::runtime_error("fdopen failed");
+  }
+  return file;
 }
 
 class TempDir {
