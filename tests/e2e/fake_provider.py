@@ -162,7 +162,9 @@ class FakeProvider:
     def start(self):
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
-        if not self._ready.wait(10):
+        # Bounded, but generous: a run that pins itself to two cores shared
+        # with a build can take seconds before the loop gets to listen.
+        if not self._ready.wait(30):
             raise RuntimeError("provider did not start")
         return self
 
