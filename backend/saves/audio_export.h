@@ -59,4 +59,9 @@ std::optional<std::string> export_session_audio(const RecordedPcm& pcm, const st
                                                 const std::string& saves_dir, const std::string& timestamp,
                                                 const std::string& json_filename, const net::StopBound& stop = {});
 
+// Removes the run's recording and live file, each while its path still
+// names the file open on its descriptor: for a run that saves nothing.
+// Each removal is left behind at `stop`'s bound.
+void remove_recorded_files(const RecordedPcm& pcm, const net::StopBound& stop);
+
 }  // namespace tirsano::saves

@@ -53,7 +53,7 @@ TranscriptFile unused_transcript_file(const std::string& saves_dir) {
 // neighbour) takes the next free second instead of overwriting it. A
 // failure leaves no file behind.
 TranscriptFile write_transcript_file(const std::string& saves_dir, const ordered_json& chunks,
-                                     const net::StopBound& stop) {
+                                     const net::StopBound& stop, SaveWhereabouts* whereabouts) {
   TranscriptFile file = unused_transcript_file(saves_dir);
   WholeFile whole(file.path);
   whole.bound_syncs_by(stop);
@@ -61,7 +61,12 @@ TranscriptFile write_transcript_file(const std::string& saves_dir, const ordered
   common::dump_saved(chunks, [&](std::string_view piece) { whole.write(piece); });
   for (int attempt = 0; attempt < TRANSCRIPT_CREATE_ATTEMPTS; ++attempt) {
     if (attempt > 0) file = unused_transcript_file(saves_dir);
-    if (!whole.place_if_free(file.path)) continue;
+    // A folder that holds the placing holds the save: whoever gives it up
+    // says where the text is.
+    if (whereabouts) whereabouts->transcript_written(whole.temp_path(), file.path);
+    const bool placed = whole.place_if_free(file.path);
+    if (whereabouts) whereabouts->transcript_placed();
+    if (!placed) continue;
     file.unsynced = whole.unsynced();
     return file;
   }
@@ -120,7 +125,7 @@ void process_and_save_transcription(ordered_json log, bool endpoint_detection_en
 
   const std::string saves_dir = get_saves_dir();
   std::filesystem::create_directories(saves_dir);
-  const TranscriptFile file = write_transcript_file(saves_dir, chunks_json, options.stop);
+  const TranscriptFile file = write_transcript_file(saves_dir, chunks_json, options.stop, options.whereabouts.get());
   common::write_stderr_line("Processed transcription saved to " + file.path);
   if (file.unsynced) say_unsynced("the transcript", file.path);
 
@@ -142,6 +147,23 @@ void process_and_save_transcription(ordered_json log, bool endpoint_detection_en
   if (options.generate_ai_metadata) run_ai_step(file.timestamp, file.filename, chunks_json, options.stop);
   emit_timing("save_ai_metadata", phase_start);
   emit_timing("save_transcription_log", save_total_start);
+}
+
+void SaveWhereabouts::transcript_written(const std::string& temp_path, const std::string& path) {
+  std::lock_guard lock(mutex_);
+  transcript_ = {temp_path, path};
+}
+
+void SaveWhereabouts::transcript_placed() {
+  std::lock_guard lock(mutex_);
+  transcript_.reset();
+}
+
+std::optional<std::string> SaveWhereabouts::unplaced_line() const {
+  std::lock_guard lock(mutex_);
+  if (!transcript_) return std::nullopt;
+  return "the transcript's text is at " + transcript_->first + ", not yet placed as " + transcript_->second +
+         " (should the folder answer later, it may appear there)";
 }
 
 void save_transcription_log(ordered_json log, bool endpoint_detection_enabled, const RecordedPcm& pcm,

@@ -8,7 +8,11 @@
 // be made, a file that cannot be written) is thrown to the caller and
 // nothing after it runs. From the saves-list entry on every step contains
 // its own failures, so the call then returns normally.
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "common/json_output.h"
 #include "saves/recorded_pcm.h"
@@ -17,6 +21,21 @@
 namespace tirsano::saves {
 
 using ordered_json = common::ordered_json;
+
+// Where a save that was left behind had put what it was placing: the
+// transcript's text, written in full under a temporary name, before it is
+// in place. Read by the thread that gives the save up.
+class SaveWhereabouts {
+ public:
+  void transcript_written(const std::string& temp_path, const std::string& path);
+  void transcript_placed();
+  // "the transcript's text is at <temp> ..." while it is not in place.
+  std::optional<std::string> unplaced_line() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::pair<std::string, std::string>> transcript_;
+};
 
 struct SaveOptions {
   std::string audio_format = "aac";  // "aac" or "wav", any case
@@ -28,6 +47,8 @@ struct SaveOptions {
   // title and summary, the sign-in refresh, the saves list's lock); what is
   // written before them is not cut.
   net::StopBound stop;
+  // None: nobody asks.
+  std::shared_ptr<SaveWhereabouts> whereabouts;
 };
 
 // `log`: the session log (a list of {"tokens": [...], "mta": {...}}), taken
