@@ -133,8 +133,9 @@ class HeldFolder:
         self._ask("release")
 
     def held(self):
-        """How many requests wait now."""
-        return int(self._ask("held"))
+        """(how many requests wait now, how many have waited in all)."""
+        waiting, total = self._ask("held").split()
+        return int(waiting), int(total)
 
     def close(self):
         """Releases every held request, unmounts and ends the process, each
@@ -178,6 +179,7 @@ class Gate:
         self.cond = threading.Condition()
         self.rules = {}
         self.waiting = 0
+        self.held_in_all = 0
 
     def command(self, line):
         words = line.split()
@@ -189,7 +191,7 @@ class Gate:
             elif words == ["release"]:
                 self.rules.clear()
             elif words == ["held"]:
-                return str(self.waiting)
+                return f"{self.waiting} {self.held_in_all}"
             else:
                 raise ValueError(f"no command {line!r}")
             self.cond.notify_all()
@@ -202,6 +204,7 @@ class Gate:
         with self.cond:
             if self.rules.get(kind) == "hold":
                 self.waiting += 1
+                self.held_in_all += 1
                 try:
                     while self.rules.get(kind) == "hold":
                         if _being_killed(caller):

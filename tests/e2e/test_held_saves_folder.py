@@ -47,7 +47,8 @@ ROWS_SIDE_BY_SIDE = 6
 SAVE_LEFT_BEHIND = "the save did not finish"
 SAVED_TO = re.compile(r"Processed transcription saved to (\S+)$")
 SAVED_AS = re.compile(r"\[warn\] .+? is saved as (\S+), but its (?:folder's )?sync did not finish")
-STAYS = re.compile(r"(\S+) stays (?:on disk|at)")
+STAYS_ON_DISK = re.compile(r"(\S+) stays on disk")
+STAYS_AT = re.compile(r"stays at (\S+)")
 AUDIO = re.compile(r"(?:streaming_audio|processed_transcription)_.*\.(?:wav|m4a)$")
 
 
@@ -82,6 +83,7 @@ class Ending:
     second_stop_s: float = None  # from the second stop to the exit
     status: int = None
     held_at_stop: int = 0  # requests the folder held as the stop came
+    held_in_all: int = 0  # requests it had held by the run's end
     stderr: list = dataclasses.field(default_factory=list)
     saves_dir: str = ""
     backing: str = ""
@@ -92,7 +94,8 @@ class Ending:
 
     def tail(self):
         return (f"stop_s={self.stop_s} second_stop_s={self.second_stop_s} status={self.status} "
-                f"held_at_stop={self.held_at_stop} holding={self.holding}\nat end: {self.at_end}\n"
+                f"held_at_stop={self.held_at_stop} held_in_all={self.held_in_all} holding={self.holding}\n"
+                f"at end: {self.at_end}\n"
                 f"after release: {self.after_release}\n" + "\n".join(self.stderr[-30:]))
 
 
@@ -150,7 +153,7 @@ def held_run(row):
                    timeout=40)
         folder.hold(row.hold)
         time.sleep(HOLD_BEFORE_STOP_S)
-        end.held_at_stop = folder.held()
+        end.held_at_stop = folder.held()[0]
         b.send("__STOP__")
         stopped = time.monotonic()
         if row.second_stop:
@@ -165,6 +168,7 @@ def held_run(row):
             end.status = b.proc.returncode
             b.wait_exit(10)  # its last lines
         end.holding = processes_holding(rig.saves_dir)
+        end.held_in_all = folder.held()[1]
         end.at_end = files_and_sizes(end.backing)
         folder.release()
         time.sleep(QUIET_AFTER_RELEASE_S)
@@ -218,12 +222,13 @@ def endings(request):
     return results
 
 
-def on_disk(end, path):
-    """The folder's file that a path the run told names, as the disk holds it."""
+def in_the_folder(end, path):
+    """Whether the disk holds what a path the run told names; none for a
+    path outside the saves folder."""
+    path = path.rstrip(",;:.")
     if not path.startswith(end.saves_dir + "/"):
         return None
-    name = path[len(end.saves_dir) + 1:]
-    return name if name in end.at_end else None
+    return path[len(end.saves_dir) + 1:] in end.at_end
 
 
 def untrue(row, end):
@@ -232,9 +237,9 @@ def untrue(row, end):
     told = "\n".join(end.stderr)
     claimed = []
     for line in end.stderr:
-        for pattern in (SAVED_TO, SAVED_AS, STAYS):
+        for pattern in (SAVED_TO, SAVED_AS, STAYS_ON_DISK, STAYS_AT):
             for path in pattern.findall(line):
-                if on_disk(end, path.rstrip(",;")) is None:
+                if in_the_folder(end, path) is False:
                     wrong.append(f"told, not in the folder: {line}")
         if m := SAVED_TO.search(line):
             claimed.append(m.group(1))
@@ -273,6 +278,8 @@ def problems(row, end):
     found = []
     if row.hold == "all" and end.held_at_stop == 0:
         found.append("the folder held nothing as the stop came")
+    if end.held_in_all == 0:
+        found.append("the folder held no request: the row tries nothing")
     if row.second_stop:
         if end.second_stop_s is None or end.second_stop_s > SECOND_STOP_END_WITHIN_S:
             found.append("had not ended" if end.second_stop_s is None else f"ended {end.second_stop_s:.2f} s"
