@@ -46,7 +46,9 @@ ROWS_SIDE_BY_SIDE = 6
 
 SAVE_LEFT_BEHIND = "the save did not finish"
 SAVED_TO = re.compile(r"Processed transcription saved to (\S+)$")
-SAVED_AS = re.compile(r"\[warn\] .+? is saved as (\S+), but its (?:folder's )?sync did not finish")
+# A line that tells a file saved though its sync (or its folder's) did not
+# finish: every path it names is in the folder.
+UNSYNCED = "sync did not finish"
 STAYS_ON_DISK = re.compile(r"(\S+) stays on disk")
 STAYS_AT = re.compile(r"stays at (\S+)")
 AUDIO = re.compile(r"(?:streaming_audio|processed_transcription)_.*\.(?:wav|m4a)$")
@@ -89,6 +91,7 @@ class Ending:
     backing: str = ""
     at_end: dict = dataclasses.field(default_factory=dict)  # the folder's {name: bytes} at the run's end
     after_release: dict = dataclasses.field(default_factory=dict)  # and once it had answered again a while
+    transcripts: dict = dataclasses.field(default_factory=dict)  # {name: text} of those in the folder at the end
     holding: list = dataclasses.field(default_factory=list)  # processes with a file of the folder open at the end
     saves_list: list = None
 
@@ -170,6 +173,10 @@ def held_run(row):
         end.holding = processes_holding(rig.saves_dir)
         end.held_in_all = folder.held()[1]
         end.at_end = files_and_sizes(end.backing)
+        for name in end.at_end:
+            if name.startswith("processed_transcription_") and ".json" in name:
+                with open(os.path.join(end.backing, name), "rb") as f:
+                    end.transcripts[name] = f.read().decode(errors="replace")
         folder.release()
         time.sleep(QUIET_AFTER_RELEASE_S)
         end.after_release = files_and_sizes(end.backing)
@@ -236,11 +243,13 @@ def untrue(row, end):
     wrong = []
     told = "\n".join(end.stderr)
     claimed = []
+    saves_path = re.compile(re.escape(end.saves_dir) + r"/\S+")
     for line in end.stderr:
-        for pattern in (SAVED_TO, SAVED_AS, STAYS_ON_DISK, STAYS_AT):
-            for path in pattern.findall(line):
-                if in_the_folder(end, path) is False:
-                    wrong.append(f"told, not in the folder: {line}")
+        told_there = [p for pattern in (SAVED_TO, STAYS_ON_DISK, STAYS_AT) for p in pattern.findall(line)]
+        if line.startswith("[warn]") and UNSYNCED in line:
+            told_there += saves_path.findall(line)
+        if any(in_the_folder(end, path) is False for path in told_there):
+            wrong.append(f"told, not in the folder: {line}")
         if m := SAVED_TO.search(line):
             claimed.append(m.group(1))
     listed = set()
@@ -253,13 +262,21 @@ def untrue(row, end):
     # A sync held: what is told saved is told unsynced too.
     if row.hold in ("fsync", "fsyncdir"):
         for path in claimed:
-            if not any(path in line and "sync did not finish" in line for line in end.stderr):
+            if not any(path in line and UNSYNCED in line for line in end.stderr):
                 wrong.append(f"told saved, its held sync not told: {path}")
     # Each transcript and recording left in the folder is listed or its path told.
     for name in end.at_end:
         if (name.startswith("processed_transcription_") and ".json" in name) or AUDIO.match(name):
             if name not in listed and os.path.join(end.saves_dir, name) not in told:
                 wrong.append(f"in the folder, neither listed nor told: {name}")
+    # A transcript told or listed holds the session's text.
+    for name, text in end.transcripts.items():
+        try:
+            whole = "c0s0" in json.dumps(json.loads(text))
+        except ValueError:
+            whole = False
+        if not whole:
+            wrong.append(f"a transcript in the folder without the session's text: {name}: {text[:200]!r}")
     if end.status == 0 and SAVE_LEFT_BEHIND in told:
         wrong.append("status 0 with the save told not finished")
     if end.status == 1 and SAVE_LEFT_BEHIND not in told:
