@@ -6,7 +6,8 @@ once. Every line it told is true of the folder it leaves: what it says is
 saved is there, the transcript is listed or its text's path told, a sync
 left behind is told, a file left in the folder is listed or told. Once the
 folder answers again nothing changes in it, and no process of the run is
-left holding it.
+left holding it. A folder that answers again while the run stops gets the
+session saved as far as the time left allows, with the same true lines.
 
 The saves folder is a FUSE passthrough file system (held_folder.py) over a
 real folder; live input comes from a private sound server. The rows run
@@ -42,7 +43,7 @@ SECOND_STOP_END_WITHIN_S = 3
 LATE_S = 10
 # After the folder answers again, how long nothing may change in it.
 QUIET_AFTER_RELEASE_S = 2
-ROWS_SIDE_BY_SIDE = 6
+ROWS_SIDE_BY_SIDE = 7
 
 SAVE_LEFT_BEHIND = "the save did not finish"
 SAVED_TO = re.compile(r"Processed transcription saved to (\S+)$")
@@ -62,6 +63,12 @@ class Row:
     audio_format: str = "wav"
     mode: str = "transcribe"
     second_stop: bool = False
+    # The folder answers again this long after the stop, the run still
+    # stopping: steps it had given up may then go on.
+    answers_after_s: float = None
+    # With time left once it answers: the session saved and listed, its
+    # transcript and its recording.
+    saved_whole: bool = False
 
 
 ROWS = [
@@ -76,6 +83,9 @@ ROWS = [
     Row("opens-live-wav", hold="open"),
     Row("stats-live-aac", hold="stat", audio_format="aac"),
     Row("second-stop-live-wav", second_stop=True),
+    Row("all-live-wav-answers-mid-save", answers_after_s=10, saved_whole=True),
+    Row("all-live-aac-answers-late", audio_format="aac", answers_after_s=16),
+    Row("all-file-wav-answers-late", source="file", answers_after_s=17),
 ]
 
 
@@ -163,6 +173,9 @@ def held_run(row):
             time.sleep(SECOND_STOP_AFTER_S)
             b.proc.send_signal(signal.SIGTERM)
             second = time.monotonic()
+        if row.answers_after_s is not None:
+            time.sleep(max(0.0, stopped + row.answers_after_s - time.monotonic()))
+            folder.release()
         ended = wait_reaped(b, stopped + END_WITHIN_S + LATE_S)
         if ended is not None:
             end.stop_s = ended - stopped
@@ -308,13 +321,16 @@ def problems(row, end):
                      f"had not ended {END_WITHIN_S + LATE_S} s after the stop")
     if end.status not in (0, 1):
         found.append(f"status {end.status}")
-    if row.hold == "all" and end.status == 0:
+    if row.hold == "all" and row.answers_after_s is None and end.status == 0:
         found.append("status 0 though the folder answered nothing")
     if end.holding:
         found.append(f"left holding the folder at its end: {end.holding}")
     if moved := changes(end.at_end, end.after_release):
         found.append(f"changed once the folder answered again: {moved}")
     found += untrue(row, end)
+    if row.saved_whole and not (end.status == 0 and [(bool(e.get("text_file")), bool(e.get("audio_file")))
+                                                     for e in end.saves_list or []] == [(True, True)]):
+        found.append(f"not saved and listed whole: status {end.status}, saves list {end.saves_list}")
     if row.hold in ("fsync", "fsyncdir") and not any(
             n.startswith("processed_transcription_") and ".json" in n for n in end.at_end):
         found.append("the folder answers, yet no transcript is in it")
