@@ -279,6 +279,12 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   saves::SaveOptions save_options = mode.save_options(run);
   save_options.stop = stop;
   save_options.whereabouts = std::make_shared<saves::SaveWhereabouts>();
+  {
+    std::vector<std::pair<std::string, std::string>> audio;
+    if (run.recording) audio.emplace_back("the audio recording", run.recording->path());
+    if (run.live_encoder) audio.emplace_back("the live AAC file", run.live_encoder->out);
+    save_options.whereabouts->audio_at(std::move(audio));
+  }
   // A save left behind keeps what it reads from: the log, and the files
   // whose descriptors it holds.
   auto failure = std::make_shared<std::exception_ptr>();
@@ -303,7 +309,7 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
                             "answer in time; what it had not saved by then is not saved"
                           : "the save did not finish before a further stop ended it: a file or folder it writes "
                             "had not answered; what it had not saved by then is not saved";
-    if (const auto unplaced = save_options.whereabouts->unplaced_line()) common::write_stderr_line("[warn] " + *unplaced);
+    for (const auto& line : save_options.whereabouts->unplaced_lines()) common::write_stderr_line(line);
     throw std::runtime_error(why);
   }
   if (*failure) std::rethrow_exception(*failure);

@@ -493,7 +493,8 @@ void remove_recorded_files(const RecordedPcm& pcm, const net::StopBound& stop) {
 
 std::optional<std::string> export_session_audio(const RecordedPcm& pcm, const std::string& audio_format,
                                                 const std::string& saves_dir, const std::string& timestamp,
-                                                const std::string& json_filename, const net::StopBound& stop) {
+                                                const std::string& json_filename, const net::StopBound& stop,
+                                                SaveWhereabouts* whereabouts) {
   std::optional<std::string> audio_filename;
   std::string format;
   bool live_file_found = false;
@@ -537,6 +538,8 @@ std::optional<std::string> export_session_audio(const RecordedPcm& pcm, const st
     }
   }
 
+  // Every audio file has had its line: where it went, or where it stays.
+  if (whereabouts) whereabouts->audio_told();
   if (audio_filename && !audio_filename->empty()) {
     try {
       patch_save_audio_in_saves_list(timestamp, json_filename, audio_filename, stop);

@@ -138,7 +138,8 @@ void process_and_save_transcription(ordered_json log, bool endpoint_detection_en
 
   phase_start = Clock::now();
   try {
-    export_session_audio(pcm, options.audio_format, saves_dir, file.timestamp, file.filename, options.stop);
+    export_session_audio(pcm, options.audio_format, saves_dir, file.timestamp, file.filename, options.stop,
+                         options.whereabouts.get());
   } catch (...) {
   }
   emit_timing("save_audio", phase_start);
@@ -147,23 +148,6 @@ void process_and_save_transcription(ordered_json log, bool endpoint_detection_en
   if (options.generate_ai_metadata) run_ai_step(file.timestamp, file.filename, chunks_json, options.stop);
   emit_timing("save_ai_metadata", phase_start);
   emit_timing("save_transcription_log", save_total_start);
-}
-
-void SaveWhereabouts::transcript_written(const std::string& temp_path, const std::string& path) {
-  std::lock_guard lock(mutex_);
-  transcript_ = {temp_path, path};
-}
-
-void SaveWhereabouts::transcript_placed() {
-  std::lock_guard lock(mutex_);
-  transcript_.reset();
-}
-
-std::optional<std::string> SaveWhereabouts::unplaced_line() const {
-  std::lock_guard lock(mutex_);
-  if (!transcript_) return std::nullopt;
-  return "the transcript's text is at " + transcript_->first + ", not yet placed as " + transcript_->second +
-         " (should the folder answer later, it may appear there)";
 }
 
 void save_transcription_log(ordered_json log, bool endpoint_detection_enabled, const RecordedPcm& pcm,

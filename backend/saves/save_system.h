@@ -9,33 +9,16 @@
 // nothing after it runs. From the saves-list entry on every step contains
 // its own failures, so the call then returns normally.
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <utility>
 
 #include "common/json_output.h"
 #include "saves/recorded_pcm.h"
+#include "saves/save_whereabouts.h"
 #include "net/io_limit.h"
 
 namespace tirsano::saves {
 
 using ordered_json = common::ordered_json;
-
-// Where a save that was left behind had put what it was placing: the
-// transcript's text, written in full under a temporary name, before it is
-// in place. Read by the thread that gives the save up.
-class SaveWhereabouts {
- public:
-  void transcript_written(const std::string& temp_path, const std::string& path);
-  void transcript_placed();
-  // "the transcript's text is at <temp> ..." while it is not in place.
-  std::optional<std::string> unplaced_line() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::pair<std::string, std::string>> transcript_;
-};
 
 struct SaveOptions {
   std::string audio_format = "aac";  // "aac" or "wav", any case
