@@ -119,4 +119,12 @@ class RecordingFile final : public common::PcmSink {
 // weakly, since the file holds the stop.
 RecordingStop::Seal seal_of(const std::shared_ptr<RecordingFile>& file);
 
+class EncoderFeed;
+// The same beside the live encoder, whose file is the session's audio
+// while its feed is sound: both stop taking audio, and the length told is
+// what the encoder was fed, which its file holds (the WAV may hold less: a
+// write the disk held). A feed that ended already leaves the WAV's length.
+RecordingStop::Seal seal_beside_encoder(const std::shared_ptr<RecordingFile>& file,
+                                        const std::shared_ptr<EncoderFeed>& feed);
+
 }  // namespace tirsano::recording
