@@ -101,12 +101,10 @@ void SaveRoom::append(std::string_view pcm) {
     recording_->append(pcm);
     return;
   }
-  // Sealed as its header counts it, writing nothing: a write the disk held
-  // would leave the one fact "stopping" while the watch drops the audio, and
-  // the lines meanwhile would still call lost audio recorded. What was
-  // gathered for the next write (under a second) is not in the recording,
-  // and the length told is what the file holds.
-  (void)stop_->stop([free](double seconds) { return save_room_stopped_line(seconds, free); });
+  // On the writer's thread: what the recording gathered goes in first, so
+  // the length told is what it holds.
+  (void)stop_->stop([free](double seconds) { return save_room_stopped_line(seconds, free); },
+                    /*write_gathered=*/true);
 }
 
 bool SaveRoom::room_left_locked(std::uint64_t& free) {

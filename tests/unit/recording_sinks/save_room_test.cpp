@@ -4,11 +4,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <mutex>
 #include <limits>
 #include <memory>
 #include <string>
@@ -16,8 +13,6 @@
 
 #include "common/wav_header.h"
 #include "recording/live_encoder.h"
-#include "recording/recording_file.h"
-#include "recording/recording_stop.h"
 #include "saves/saves_list_entries.h"
 #include "unit/support/output_capture.h"
 #include "unit/support/temp_dir.h"
@@ -181,59 +176,6 @@ TEST(SaveRoom, TheRecordingStopsOnceTheSaveWouldNotFit) {
   EXPECT_TRUE(lines[0].ends_with(" MiB free in the saves folder, which the save needs for the transcript, the "
                                  "saves list and the audio"))
       << lines[0];
-}
-
-// A save-room stop is the one fact at once, whatever the disk does: its
-// seal writes nothing, so a write the disk holds leaves no "stopping" in
-// which lines would still call lost audio recorded; the length told is
-// what the file holds.
-std::mutex g_write_mutex;
-std::condition_variable g_write_released;
-bool g_write_held = false;
-ssize_t held_write(int fd, const void* data, size_t size) {
-  {
-    std::unique_lock lock(g_write_mutex);
-    g_write_released.wait(lock, [] { return !g_write_held; });
-  }
-  return ::write(fd, data, size);
-}
-
-TEST(SaveRoom, AStopIsTheFactAtOnceWhileTheDiskHoldsAWrite) {
-  const testing::TempDir dir("tirsano-room");
-  auto stop = std::make_shared<RecordingStop>(32000);
-  auto wav = RecordingFile::create((dir / "rec.wav").string(), 16000, 1, true, stop);
-  stop->set_seal(seal_of(wav));
-  SaveRoomFiles files;
-  files.wav = wav;
-  SaveRoom room(wav, dir.path(), 32000, stop, files, set_free);
-  // Room for the save and a byte: the next chunk brings the next look.
-  g_free_bytes = room.bytes_the_save_needs() + 1;
-  room.append(std::string(16000, 'a'));  // gathered, not yet written
-  ASSERT_FALSE(room.stopped());
-  {
-    std::lock_guard lock(g_write_mutex);
-    g_write_held = true;
-  }
-  set_recording_write_for_tests(held_write);
-  g_free_bytes = 0;
-  testing::StderrCapture err;
-  auto appended = std::async(std::launch::async, [&room] { room.append(std::string(2, 'b')); });
-  const bool at_once = appended.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
-  const auto held = stop->held_bytes();
-  {
-    std::lock_guard lock(g_write_mutex);
-    g_write_held = false;
-  }
-  g_write_released.notify_all();
-  appended.wait();
-  set_recording_write_for_tests(nullptr);
-  EXPECT_TRUE(at_once);
-  ASSERT_TRUE(held);
-  EXPECT_EQ(*held, wav->data_bytes());
-  EXPECT_EQ(std::filesystem::file_size(dir / "rec.wav"), common::WAV_HEADER_BYTES + static_cast<std::uint64_t>(*held));
-  const auto lines = err.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("[warn] audio recording stopped at 0.0 s: ", 0), 0u) << lines[0];
 }
 
 // Counts a file system reports whose product is past the range are as much
