@@ -66,9 +66,11 @@ void start_recording_file(StreamRun& run) {
   } catch (const std::exception& e) {
     common::write_stderr_line(std::string("[warn] audio is not recorded: ") + e.what());
   }
-  // What a stop seals: the WAV file, or without one what the live encoder
-  // was fed.
-  if (run.recording) {
+  // What a stop seals: the WAV file, the live encoder's input beside it,
+  // or without one what the live encoder was fed.
+  if (run.recording && run.live_encoder) {
+    run.recording_stop->set_seal(recording::seal_beside_encoder(run.recording, run.live_encoder->feed));
+  } else if (run.recording) {
     run.recording_stop->set_seal(recording::seal_of(run.recording));
   } else if (run.live_encoder) {
     run.recording_stop->set_seal([feed = std::weak_ptr(run.live_encoder->feed)](bool) -> std::int64_t {

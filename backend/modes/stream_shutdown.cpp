@@ -20,16 +20,21 @@
 #include "engine/unsent_audio.h"
 #include "modes/stream_engine_parts.h"
 #include "recording/recording_lines.h"
+#include "saves/audio_export.h"
 #include "saves/whole_file.h"
 
 namespace tirsano::modes {
 namespace {
 
-// From a stop to the exit, whatever the peers do.
-constexpr double STOP_TO_EXIT_S = 20.0;
+// From a stop to the exit, whatever the peers and the disk do: a second
+// within the 20 s promised, for a busy machine.
+constexpr double STOP_TO_EXIT_S = 19.0;
 // Kept from the save's last request for what follows it: the save's last
 // lines and the process's end.
-constexpr double EXIT_RESERVE_S = 1.0;
+constexpr double EXIT_RESERVE_S = 1.2;
+// What a save gets after a further stop cut its waits short: enough for
+// the steps left to say what they did not do, not to wait on a disk.
+constexpr double AFTER_LATER_STOP_S = 1.0;
 constexpr std::chrono::seconds RECORD_LEFT_WAIT{5};
 // A file system that stops answering holds whatever call the save makes on
 // it (a create, a write, a rename, a read of the saves list), not only the
@@ -48,17 +53,27 @@ net::StopBound save_stop_bound(const StreamRun& run) {
   return bound;
 }
 
+enum class SaveWait { done, left_behind, cut_by_later_stop };
+
 // Waits for the save's thread until the stop's bound, which counts from the
 // stop even when it comes only during the save (a run that ended on its
-// own): false when the save was left behind.
-bool wait_save_within_the_bound(const StreamRun& run, const common::BackgroundThread& save) {
+// own). `stopped_first`: the run was stopped before the save began, so
+// `later_stop` is a further stop, which leaves the save a moment only.
+SaveWait wait_save_within_the_bound(const StreamRun& run, const common::BackgroundThread& save, bool stopped_first) {
   const common::Event::Subscription woken = run.later_stop->subscribe([&save] { save.wake(); });
   const double bound_s = STOP_TO_EXIT_S - EXIT_RESERVE_S + SAVE_LEFT_BEHIND_PAST_DEADLINE_S;
   for (;;) {
     auto stopped = run.stopped_at.get();
     if (!stopped && run.later_stop->is_set()) stopped = std::chrono::steady_clock::now();
-    if (stopped) return save.join_until(common::deadline_after(bound_s, *stopped));
-    if (save.join_until(common::deadline_after(3600.0), run.later_stop.get())) return true;
+    if (stopped) {
+      const auto end = common::deadline_after(bound_s, *stopped);
+      const common::Event* further = stopped_first ? run.later_stop.get() : nullptr;
+      if (save.join_until(end, further)) return SaveWait::done;
+      if (!further || !further->is_set()) return SaveWait::left_behind;
+      const auto moment = std::min(end, common::deadline_after(AFTER_LATER_STOP_S));
+      return save.join_until(moment) ? SaveWait::done : SaveWait::cut_by_later_stop;
+    }
+    if (save.join_until(common::deadline_after(3600.0), run.later_stop.get())) return SaveWait::done;
   }
 }
 
@@ -104,13 +119,19 @@ struct RecordingEnd {
   bool whole = true;
 };
 
-// The recording's writer writes what is left within a few seconds of the
-// stop (the save after it keeps the rest of the stop's bound); a writer held
-// by the disk is left behind.
-RecordingEnd end_recording(StreamRun& run) {
-  RecordingEnd end;
+// What the recording's end may wait: a few seconds from now (the save
+// after it keeps the rest of the stop's bound), within the stop's bound.
+std::chrono::steady_clock::time_point recording_end_deadline(const StreamRun& run) {
   auto deadline = std::chrono::steady_clock::now() + RECORD_LEFT_WAIT;
   if (const auto bound = save_stop_bound(run).deadline) deadline = std::min(deadline, *bound);
+  return deadline;
+}
+
+// The recording's writer writes what is left within a few seconds of the
+// stop; a writer held by the disk is left behind.
+RecordingEnd end_recording(StreamRun& run) {
+  RecordingEnd end;
+  const auto deadline = recording_end_deadline(run);
   // A later stop leaves no time to wait.
   const common::Event* cancel = run.later_stop.get();
   if (run.audio_prebuffer) {
@@ -131,6 +152,17 @@ RecordingEnd end_recording(StreamRun& run) {
   // Sent but never delivered by the last connection's TCP.
   for (const auto& m : run.undelivered_audio) end.never_got += static_cast<std::int64_t>(m.size);
   return end;
+}
+
+// Writes what the recording gathered and its last header. A write the disk
+// holds is left behind: the file is then sealed as its header counts it.
+bool finish_recording(const StreamRun& run) {
+  const std::optional<bool> finished = common::call_within<bool>(
+      "recording-finish", recording_end_deadline(run), run.later_stop.get(),
+      [recording = run.recording] { return recording->finish(); });
+  if (finished) return *finished;
+  (void)run.recording->seal();
+  return false;
 }
 
 // What the provider never got, and when the recording lacks any of the
@@ -182,13 +214,14 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   }
   // A stop that comes from here on (a run that ended on its own, or a
   // further stop) leaves the encoder's finish and the save no time to wait.
+  const bool stopped_first = run.stopped_at.get().has_value();
   const auto stops_from_here_on = run.shutdown_event->subscribe([later = run.later_stop] { later->set(); });
   const net::StopBound stop = save_stop_bound(run);
   // A writer left behind writes nothing more into either; the file keeps
   // what its header counts.
   if (run.recorded_audio) run.recorded_audio->end();
   if (!recording_end.whole && run.recording) (void)run.recording->seal();
-  const bool recorded = recording_end.whole && (!run.recording || run.recording->finish()) &&
+  const bool recorded = recording_end.whole && (!run.recording || finish_recording(run)) &&
                         !(run.recording_stop && run.recording_stop->stopped());
   std::optional<recording::WavBeside> wav;
   const bool wav_whole = run.recording && recorded;
@@ -200,15 +233,25 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   recording::LiveEncoderEnd encoder;
   if (run.live_encoder) encoder = recording::finish_live_encoder(*run.live_encoder, stop, wav);
   // Once the encoder has what it will hold, when it records alone.
-  const bool live_saved = run.live_encoder && recording::live_file_is_saved(*run.live_encoder, encoder, wav);
+  const bool live_saved = run.live_encoder && recording::live_file_is_saved(encoder, wav);
   tell_recording_end(run, recording_end, recorded, live_saved);
   if (run.live_encoder) recording::publish_live_file(*run.live_encoder, encoder, wav);
 
   // Without a save nothing of the recording is kept, as before it was
-  // written through.
+  // written through; its files go within the stop's bound, as the save's
+  // steps do (the folder may not answer).
   if (!run.options.save_transcription) {
-    if (run.recording && common::names_open_file(run.recording->path(), run.recording->descriptor()))
-      ::unlink(run.recording->path().c_str());
+    saves::RecordedPcm files;
+    if (run.recording) {
+      files.wav_path = run.recording->path();
+      files.wav_fd = run.recording->descriptor();
+    }
+    // A live file that holds the session's audio is kept where it is.
+    if (run.live_encoder && !live_saved) {
+      files.live_path = run.live_encoder->out;
+      files.live_fd = run.live_encoder->file->get();
+    }
+    saves::remove_recorded_files(files, stop);
     return;
   }
   const auto save_start = std::chrono::steady_clock::now();
@@ -229,9 +272,19 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
     pcm.live_encoder_fault = encoder.fault;
     pcm.wav_incomplete = !wav_whole;
   }
-  if (run.live_encoder) pcm.live_fd = run.live_encoder->file->get();
+  if (run.live_encoder) {
+    pcm.live_fd = run.live_encoder->file->get();
+    pcm.live_path = run.live_encoder->out;
+  }
   saves::SaveOptions save_options = mode.save_options(run);
   save_options.stop = stop;
+  save_options.whereabouts = std::make_shared<saves::SaveWhereabouts>();
+  {
+    std::vector<std::pair<std::string, std::string>> audio;
+    if (run.recording) audio.emplace_back("the audio recording", run.recording->path());
+    if (run.live_encoder) audio.emplace_back("the live AAC file", run.live_encoder->out);
+    save_options.whereabouts->audio_at(std::move(audio));
+  }
   // A save left behind keeps what it reads from: the log, and the files
   // whose descriptors it holds.
   auto failure = std::make_shared<std::exception_ptr>();
@@ -249,9 +302,16 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
         recording.reset();
         live_encoder.reset();
       });
-  if (!wait_save_within_the_bound(run, *save))
-    throw std::runtime_error("the save did not finish within the stop's bound: a file or folder it writes did not "
-                             "answer in time; what it had not saved by then is not saved");
+  const SaveWait waited = wait_save_within_the_bound(run, *save, stopped_first);
+  if (waited != SaveWait::done) {
+    const std::string why = waited == SaveWait::left_behind
+                          ? "the save did not finish within the stop's bound: a file or folder it writes did not "
+                            "answer in time; what it had not saved by then is not saved"
+                          : "the save did not finish before a further stop ended it: a file or folder it writes "
+                            "had not answered; what it had not saved by then is not saved";
+    for (const auto& line : save_options.whereabouts->unplaced_lines()) common::write_stderr_line(line);
+    throw std::runtime_error(why);
+  }
   if (*failure) std::rethrow_exception(*failure);
   const auto save_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - save_start).count();

@@ -54,6 +54,7 @@ struct EncoderFeed::State {
   std::int64_t taken_bytes = 0;  // written into the pipe
   End end = End::none;
   bool closing = false;
+  bool sealed = false;  // takes no more audio
   bool pipe_closed = false;
 
   std::optional<std::string> fault_locked() const {
@@ -151,7 +152,7 @@ void EncoderFeed::append(std::string_view pcm) {
   std::optional<std::string> line;
   {
     std::lock_guard lock(s.mutex);
-    if (s.end != End::none || s.closing) return;
+    if (s.end != End::none || s.closing || s.sealed) return;
     if (s.queue.empty()) {
       std::size_t written = 0;
       const common::StdinWrite result = s.encoder->try_write_stdin(pcm, &written);
@@ -239,6 +240,14 @@ std::int64_t EncoderFeed::fed_bytes() const {
   std::lock_guard lock(state_->mutex);
   const bool going_on = state_->end == End::none || state_->end == End::closed;
   return state_->taken_bytes + (going_on ? static_cast<std::int64_t>(state_->queue.size()) : 0);
+}
+
+std::int64_t EncoderFeed::seal() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->sealed = true;
+  }
+  return fed_bytes();
 }
 
 }  // namespace tirsano::recording

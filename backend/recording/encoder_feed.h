@@ -67,6 +67,10 @@ class EncoderFeed final : public common::PcmSink {
   // Bytes of PCM it took into its pipe, and while it goes on, into its
   // queue: what its file holds once what is queued is written.
   std::int64_t fed_bytes() const;
+  // Takes no more audio (what is queued still goes in, and a close still
+  // finishes the file): the recording stopped. Returns fed_bytes(), which
+  // stays so.
+  std::int64_t seal();
 
  private:
   struct State;

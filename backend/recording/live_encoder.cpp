@@ -1,6 +1,5 @@
 #include "recording/live_encoder.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -78,17 +77,6 @@ std::shared_ptr<LiveEncoder> LiveEncoder::start(std::int64_t sample_rate, std::i
   }
 }
 
-namespace {
-
-// Whether the encoder wrote anything into its file, judged through the
-// descriptor held: by now its path may name another file, or none.
-bool live_file_holds_anything(const LiveEncoder& encoder) {
-  struct stat st {};
-  return encoder.file && ::fstat(encoder.file->get(), &st) == 0 && st.st_size > 0;
-}
-
-}  // namespace
-
 bool live_file_is_kept(const LiveEncoderEnd& encoder, const std::optional<WavBeside>& wav) {
   if (!encoder.fault) return true;
   const bool wav_holds_audio = wav && wav->seconds > 0;
@@ -125,8 +113,6 @@ LiveEncoderEnd finish_live_encoder(const LiveEncoder& live, const net::StopBound
         unfinished = out_of_time();
       } else if (*status != 0) {
         unfinished = common::describe_exit_status(*status);
-      } else if (!live_file_holds_anything(live)) {
-        unfinished = "wrote nothing";
       }
       end.finished = !unfinished;
       if (!end.fault) end.fault = unfinished;
@@ -145,20 +131,16 @@ LiveEncoderEnd finish_live_encoder(const LiveEncoder& live, const net::StopBound
   return end;
 }
 
-bool live_file_is_saved(const LiveEncoder& encoder, const LiveEncoderEnd& end, const std::optional<WavBeside>& wav) {
-  // The file is made before the encoder starts: one never written into is
-  // not audio at all.
-  return live_file_is_kept(end, wav) && live_file_holds_anything(encoder);
+bool live_file_is_saved(const LiveEncoderEnd& end, const std::optional<WavBeside>& wav) {
+  // The file is made before the encoder starts: one whose encoder took no
+  // audio holds none.
+  return live_file_is_kept(end, wav) && end.taken_s > 0;
 }
 
 void publish_live_file(const LiveEncoder& live, const LiveEncoderEnd& encoder, const std::optional<WavBeside>& wav) {
   try {
     const std::string& out = live.out;
-    // What its path names now is removed only while that is still this file.
-    if (!live_file_is_saved(live, encoder, wav)) {
-      if (live.file && common::names_open_file(out, live.file->get())) ::unlink(out.c_str());
-      return;
-    }
+    if (!live_file_is_saved(encoder, wav)) return;
     // Kept, and not known whole: said, as it is saved.
     if (encoder.fault) {
       std::string line = "[warn] live audio encoder " + *encoder.fault;

@@ -54,11 +54,10 @@ struct LiveEncoder {
 // How the live encoder ended, for the choice of the session's audio.
 struct LiveEncoderEnd {
   // Why its file is not known whole, worded to follow "the encoder"; none
-  // when it is known good (it took every chunk, exited 0 in time and wrote
-  // something).
+  // when it is known good (it took every chunk and exited 0 in time).
   std::optional<std::string> fault;
-  // Its input was closed after what it took, and it exited 0 in time having
-  // written something: its file plays, known whole or not.
+  // Its input was closed after what it took, and it exited 0 in time: its
+  // file plays, known whole or not.
   bool finished = false;
   // The audio its input took, in seconds: what its file holds at most.
   double taken_s = 0;
@@ -87,14 +86,17 @@ LiveEncoderEnd finish_live_encoder(const LiveEncoder& encoder, const net::StopBo
                                    const std::optional<WavBeside>& wav);
 
 // Whether the live file becomes the session's audio: it is kept
-// (live_file_is_kept) and holds anything.
-bool live_file_is_saved(const LiveEncoder& encoder, const LiveEncoderEnd& end, const std::optional<WavBeside>& wav);
+// (live_file_is_kept) and its encoder took audio. Judged from what the run
+// holds, never from the file: after a stop only the save touches the saves
+// folder, within the stop's bound (a folder that stops answering holds a
+// stat as much as a write). The save finds a file the encoder left empty.
+bool live_file_is_saved(const LiveEncoderEnd& end, const std::optional<WavBeside>& wav);
 
 // Names the live file in TIRSANO_STREAMED_AUDIO_PATH for saving when it is
 // the session's audio (live_file_is_saved), by its path even when that no
-// longer reaches it (the save then takes it through the descriptor held);
-// otherwise removes it while its path still names it. One kept although
-// not known whole is said to be so.
+// longer reaches it (the save then takes it through the descriptor held).
+// One kept although not known whole is said to be so. A file not saved is
+// the save's to remove.
 void publish_live_file(const LiveEncoder& encoder, const LiveEncoderEnd& end, const std::optional<WavBeside>& wav);
 
 }  // namespace tirsano::recording

@@ -1,5 +1,7 @@
 #include "recording/recording_file.h"
 
+#include "recording/encoder_feed.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -224,6 +226,21 @@ bool RecordingFile::finish() {
   flush_locked();
   (void)seal();
   return whole_.load() && !failed_.load();
+}
+
+RecordingStop::Seal seal_beside_encoder(const std::shared_ptr<RecordingFile>& file,
+                                        const std::shared_ptr<EncoderFeed>& feed) {
+  return [wav = seal_of(file), weak_file = std::weak_ptr(file),
+          weak = std::weak_ptr(feed)](bool write_gathered) -> std::int64_t {
+    const std::int64_t wav_held = wav(write_gathered);
+    // The WAV's own end (its largest size, a failed write) stops only the
+    // stand-in: the encoder records on.
+    const auto recording = weak_file.lock();
+    if (recording && recording->failed()) return wav_held;
+    const auto fed = weak.lock();
+    if (!fed || fed->fault()) return wav_held;
+    return fed->seal();
+  };
 }
 
 RecordingStop::Seal seal_of(const std::shared_ptr<RecordingFile>& file) {

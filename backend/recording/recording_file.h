@@ -74,6 +74,9 @@ class RecordingFile final : public common::PcmSink {
   // Bytes of PCM the recording holds: in the file and still gathered.
   // Once sealed, what it holds for good (what its header counts).
   std::int64_t data_bytes() const;
+  // A write failed or the file reached a WAV file's largest size: it
+  // takes no more audio.
+  bool failed() const { return failed_.load(); }
 
  private:
   RecordingFile(std::string path, int fd, std::int64_t sample_rate, std::int64_t channels, bool say_when_full,
@@ -118,5 +121,15 @@ class RecordingFile final : public common::PcmSink {
 // What a stop of the recording seals when `file` is the recording: held
 // weakly, since the file holds the stop.
 RecordingStop::Seal seal_of(const std::shared_ptr<RecordingFile>& file);
+
+class EncoderFeed;
+// The same beside the live encoder, whose file is the session's audio
+// while its feed is sound: both stop taking audio, and the length told is
+// what the encoder was fed, which its file holds (the WAV may hold less: a
+// write the disk held). A feed that ended already, or a stop by the WAV's
+// own end (its largest size, a failed write), leaves the WAV's length and
+// the encoder recording.
+RecordingStop::Seal seal_beside_encoder(const std::shared_ptr<RecordingFile>& file,
+                                        const std::shared_ptr<EncoderFeed>& feed);
 
 }  // namespace tirsano::recording

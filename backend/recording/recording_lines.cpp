@@ -51,6 +51,8 @@ std::string recording_incomplete_line(const std::string& path) {
 
 std::int64_t saved_recording_bytes(const SavedRecording& saved) {
   if (saved.live_saved && saved.live) return saved.live->fed_bytes();
+  // The WAV stands in for the live file: the stop counted the encoder.
+  if (saved.live && saved.wav) return saved.wav->data_bytes();
   if (saved.stopped_at) return *saved.stopped_at;
   if (saved.wav) return saved.wav->data_bytes();
   if (saved.live) return saved.live->fed_bytes();

@@ -36,8 +36,9 @@ struct SavedRecording {
   bool live_saved = false;                 // the live encoder's file is the session's audio
   std::int64_t captured = 0;               // the run's audio, recorded or not
 };
-// The live file what its encoder took; else where the recording stopped,
-// else the WAV, else what the live encoder alone took; else all the run's.
+// The live file what its encoder took; else the WAV standing in for it;
+// else where the recording stopped, else the WAV, else what the live
+// encoder alone took; else all the run's.
 std::int64_t saved_recording_bytes(const SavedRecording& saved);
 
 // Audio the provider never got is in the recording only when the run

@@ -44,10 +44,15 @@ bool is_regular_file_entry(const std::string& path) {
 // the one recording, and the next way of moving it tries again.
 void discard_copy(const std::string& dest) { ::unlink(dest.c_str()); }
 
+[[noreturn]] void throw_given_up(const std::string& what) {
+  throw_os_error(ECANCELED, what + " (given up by the save)");
+}
+
 // Copies `src` into a new file placed at `dest` whole, reading from one
 // descriptor and writing through another: no name is opened twice, so a
-// link planted at either is never followed.
-void copy_to(const std::string& src, const std::string& dest, bool keep_mode_and_times) {
+// link planted at either is never followed. Places nothing once `fence` is
+// up.
+void copy_to(const std::string& src, const std::string& dest, bool keep_mode_and_times, const StepFence& fence) {
   const common::RegularFileOpen in = common::open_regular_file(src, O_RDONLY | O_NOFOLLOW);
   if (!in) throw std::runtime_error("cannot copy " + in.describe(src));
   struct stat st {};
@@ -56,19 +61,67 @@ void copy_to(const std::string& src, const std::string& dest, bool keep_mode_and
     throw_os_error(err, "cannot copy the permissions of " + src);
   }
   WholeFile copy(dest);
+  copy.fence_by(fence);
   copy.copy_from(in.fd.get(), LIVE_FILE_COPY_BLOCK_BYTES);
   if (keep_mode_and_times) copy.keep_mode_and_times(st);
   copy.place();
 }
 
 // The copy of a move across file systems, keeping permission bits and times.
-void copy_move(const std::string& src, const std::string& dest) {
-  copy_to(src, dest, true);
+// A step given up after placing its copy removes neither: the lines said
+// the source stays, and that stays true.
+void copy_move(const std::string& src, const std::string& dest, const StepFence& fence = nullptr) {
+  copy_to(src, dest, true, fence);
+  if (fence_up(fence)) throw_given_up("cannot remove " + src);
   if (::unlink(src.c_str()) != 0) {
     const int err = errno;
     discard_copy(dest);
     throw std::system_error(err, std::generic_category(), "cannot remove " + src);
   }
+}
+
+void plain_copy_move(const std::string& src, const std::string& dest, const StepFence& fence) {
+  copy_to(src, dest, false, fence);
+  if (!fence_up(fence)) ::unlink(src.c_str());
+}
+
+// What one look at the file open on `fd` found: whether `path` still names
+// it, and its size. A folder that stops answering holds a stat as much as
+// a write: a look left behind at the stop's bound finds the file where the
+// run left it, its size unknown.
+struct FileLook {
+  bool at_path = true;
+  std::optional<std::int64_t> size;
+};
+
+FileLook look_at(const std::string& path, int fd, const net::StopBound& stop) {
+  const auto own = own_descriptor(fd);
+  if (!own) return {};
+  const std::optional<FileLook> look = common::call_within<FileLook>(
+      "file-look", file_step_deadline(stop, FILE_SYNC_STOP_RESERVE_S, FileStep::finishing), stop.cancel.get(),
+      [own, path] {
+        FileLook found;
+        struct stat st {};
+        if (::fstat(own->get(), &st) != 0) return found;
+        found.size = static_cast<std::int64_t>(st.st_size);
+        found.at_path = common::names_file(path, st);
+        return found;
+      });
+  return look.value_or(FileLook{});
+}
+
+// Removes what `path` names while that is still the file open on `fd` (or
+// no descriptor is held): a name that now belongs to another file is not
+// the run's to remove. Left behind at the stop's bound, fenced.
+void remove_while_named(const std::string& path, int fd, const net::StopBound& stop) {
+  std::shared_ptr<const common::FileDescriptor> own;
+  if (fd >= 0 && !(own = own_descriptor(fd))) return;
+  (void)call_fenced<bool>("file-remove", file_step_deadline(stop, FILE_STEP_STOP_RESERVE_S, FileStep::finishing),
+                          stop.cancel.get(), [own, path](const StepFence& fence) {
+                            if (own && !common::names_open_file(path, own->get())) return false;
+                            if (fence_up(fence)) return false;
+                            return ::unlink(path.c_str()) == 0;
+                          });
 }
 
 // The system's temporary folder: TMPDIR when it names one, else /tmp.
@@ -142,25 +195,28 @@ std::string whereabouts(int fd) {
 }
 
 // `path` while it still names the file open on `fd` (or no descriptor is
-// held); otherwise (its folder renamed or removed mid-run) a copy made from
-// the open file and placed at `dest`, in the saves folder, which the save
+// held; `look`: what one look found); otherwise (its folder renamed or
+// removed mid-run) a copy made from the open file, at most `limit` bytes
+// from its start, and placed at `dest`, in the saves folder, which the save
 // has made again, said in one line naming `what`. Throws when neither can
 // be had; the text then says where the file is.
-std::string at_path_or_copied(const std::string& path, int fd, const std::string& dest, const std::string& what,
-                              const net::StopBound& stop) {
-  if (fd < 0 || common::names_open_file(path, fd)) return path;
+std::string at_path_or_copied(const std::string& path, int fd, const FileLook& look, const std::string& dest,
+                              const std::string& what, const net::StopBound& stop,
+                              std::optional<std::uint64_t> limit = std::nullopt) {
+  if (fd < 0 || look.at_path) return path;
   const std::string gone = what + " is no longer at " + path + " (" + whereabouts(fd) + ")";
-  // Reads a file that may hang: left behind at the stop's bound.
-  const std::optional<std::string> failed = common::call_within<std::string>(
+  // The copy reads through a descriptor of its own: one left behind never
+  // reads a file that later gets the run's number.
+  const auto own = own_descriptor(fd);
+  if (!own) throw std::runtime_error(gone + " and could not be copied from the open file: too many open files");
+  // Reads a file that may hang: left behind at the stop's bound, fenced.
+  const std::optional<std::string> failed = call_fenced<std::string>(
       "file-copy", file_step_deadline(stop, FILE_SYNC_STOP_RESERVE_S, FileStep::placing), stop.cancel.get(),
-      [fd, dest]() -> std::string {
+      [own, dest, limit](const StepFence& fence) -> std::string {
         try {
-          if (::lseek(fd, 0, SEEK_SET) != 0) {
-            const int err = errno;
-            throw_os_error(err, "cannot read it");
-          }
           WholeFile copy(dest);
-          copy.copy_from(fd, LIVE_FILE_COPY_BLOCK_BYTES);
+          copy.fence_by(fence);
+          copy.copy_whole_from(own->get(), LIVE_FILE_COPY_BLOCK_BYTES, limit);
           if (!copy.place_if_free(dest)) throw_os_error(EEXIST, "cannot save " + dest);
           return "";
         } catch (const std::exception& e) {
@@ -175,23 +231,38 @@ std::string at_path_or_copied(const std::string& path, int fd, const std::string
 
 // Stage A: the live-encoded file, when the mode left one (`found` then):
 // moved in from its path, or copied from the descriptor held on it when
-// that path no longer names it.
+// that path no longer names it. One its encoder left empty is removed and
+// `empty` set: the WAV stands in.
 std::optional<std::string> take_live_file(const RecordedPcm& pcm, const std::string& saves_dir,
-                                          const std::string& timestamp, bool& found, const net::StopBound& stop) {
+                                          const std::string& timestamp, bool& found, bool& empty,
+                                          const net::StopBound& stop) {
   const std::string streamed_path = common::env_get_or_empty(STREAMED_AUDIO_PATH_ENV);
   if (streamed_path.empty()) return std::nullopt;
   // Only the live file itself is moved: never a directory, a link or a device
   // that a stray value might name. With a descriptor held, the file it is
   // open on is the one taken, at its path or not.
   if (pcm.live_fd < 0 && !is_regular_file_entry(streamed_path)) return std::nullopt;
+  // One look at where the file is: a folder renamed back and forth while
+  // the save runs moves or copies whatever that look found.
+  const FileLook look = pcm.live_fd >= 0 ? look_at(streamed_path, pcm.live_fd, stop) : FileLook{};
+  const auto taken = [] {
+    try {
+      common::env_unset(STREAMED_AUDIO_PATH_ENV);
+    } catch (const std::exception&) {
+    }
+  };
+  if (look.size == 0) {
+    taken();
+    empty = true;
+    remove_while_named(streamed_path, pcm.live_fd, stop);
+    return std::nullopt;
+  }
   found = true;
   std::optional<std::string> audio_filename = session_file_name(timestamp, ".m4a");
   const std::string dest = common::join_path(saves_dir, *audio_filename);
   try {
     std::string error;
-    // One look at where the file is: a folder renamed back and forth while
-    // the save runs moves or copies whatever that look found.
-    const std::string live = at_path_or_copied(streamed_path, pcm.live_fd, dest, "the live AAC file", stop);
+    const std::string live = at_path_or_copied(streamed_path, pcm.live_fd, look, dest, "the live AAC file", stop);
     const LiveFileMove moved =
         live != dest ? _move_live_file(live, dest, &error, pcm.live_fd, &stop) : LiveFileMove::Copied;
     if (moved == LiveFileMove::Failed) {
@@ -205,10 +276,7 @@ std::optional<std::string> take_live_file(const RecordedPcm& pcm, const std::str
     audio_filename.reset();
     common::write_stderr_line(std::string("[warn] ") + e.what());
   }
-  try {
-    common::env_unset(STREAMED_AUDIO_PATH_ENV);
-  } catch (const std::exception&) {
-  }
+  taken();
   return audio_filename;
 }
 
@@ -233,10 +301,9 @@ std::optional<double> recorded_seconds(const RecordedPcm& pcm) {
          static_cast<double>(common::pcm_bytes_per_second(*pcm.sample_rate, *pcm.channels));
 }
 
-// The recording's file at its path, when that still names it: a name that
-// now belongs to another file is not the run's to remove.
-void remove_recording(const RecordedPcm& pcm) {
-  if (pcm.wav_fd < 0 || common::names_open_file(*pcm.wav_path, pcm.wav_fd)) ::unlink(pcm.wav_path->c_str());
+// The recording's file at its path, when that still names it.
+void remove_recording(const RecordedPcm& pcm, const net::StopBound& stop) {
+  remove_while_named(*pcm.wav_path, pcm.wav_fd, stop);
 }
 
 // The one line on why the WAV kept beside the live encoder is saved in its
@@ -253,16 +320,30 @@ void say_wav_stands_in(const RecordedPcm& pcm) {
   common::write_stderr_line(line);
 }
 
+// The length of the recording the header and the lines tell; none when
+// read from its size.
+std::optional<std::uint64_t> recording_length(const RecordedPcm& pcm) {
+  if (!pcm.wav_data_bytes) return std::nullopt;
+  return WAV_HEADER_BYTES + *pcm.wav_data_bytes;
+}
+
 // A write the disk held past the recording's end may have come back with
 // bytes its header does not count: the file is taken at the length the
-// header and the lines tell. Left behind at the stop's bound.
-void cut_to_what_it_holds(const RecordedPcm& pcm, const net::StopBound& stop) {
-  if (pcm.wav_fd < 0 || !pcm.wav_data_bytes) return;
-  const auto length = static_cast<off_t>(WAV_HEADER_BYTES + *pcm.wav_data_bytes);
-  struct stat st {};
-  if (::fstat(pcm.wav_fd, &st) != 0 || st.st_size <= length) return;
-  (void)common::run_within("file-truncate", file_step_deadline(stop, FILE_SYNC_STOP_RESERVE_S, FileStep::finishing),
-                           stop.cancel.get(), [fd = pcm.wav_fd, length] { (void)::ftruncate(fd, length); });
+// header and the lines tell. Left behind at the stop's bound, fenced, on a
+// descriptor of its own: a cut left behind never cuts another file.
+void cut_to_what_it_holds(const RecordedPcm& pcm, const FileLook& look, const net::StopBound& stop) {
+  const std::optional<std::uint64_t> length = recording_length(pcm);
+  if (pcm.wav_fd < 0 || !length) return;
+  if (look.size && *look.size <= static_cast<std::int64_t>(*length)) return;
+  const auto own = own_descriptor(pcm.wav_fd);
+  if (!own) return;
+  (void)call_fenced<bool>(
+      "file-truncate", file_step_deadline(stop, FILE_SYNC_STOP_RESERVE_S, FileStep::finishing), stop.cancel.get(),
+      [own, length = static_cast<off_t>(*length)](const StepFence& fence) {
+        struct stat st {};
+        if (::fstat(own->get(), &st) != 0 || st.st_size <= length || fence_up(fence)) return false;
+        return ::ftruncate(own->get(), length) == 0;
+      });
 }
 
 // Stage B for a recording the run wrote as a WAV file: the file itself
@@ -272,11 +353,12 @@ std::string save_recording_file(const RecordedPcm& pcm, const std::string& forma
                                 const std::string& timestamp, const net::StopBound& stop) {
   const std::string wav_name = session_file_name(timestamp, ".wav");
   const std::string wav_out_path = common::join_path(saves_dir, wav_name);
-  // A copy from the open file when its folder went away; the caller warns
-  // when neither can be had.
-  const std::string recording =
-      at_path_or_copied(*pcm.wav_path, pcm.wav_fd, wav_out_path, "the audio recording", stop);
-  cut_to_what_it_holds(pcm, stop);
+  // A copy from the open file when its folder went away, of what its
+  // header counts; the caller warns when neither can be had.
+  const FileLook look = look_at(*pcm.wav_path, pcm.wav_fd, stop);
+  const std::string recording = at_path_or_copied(*pcm.wav_path, pcm.wav_fd, look, wav_out_path,
+                                                  "the audio recording", stop, recording_length(pcm));
+  if (recording == *pcm.wav_path) cut_to_what_it_holds(pcm, look, stop);
   if (format != "wav") {
     const std::string m4a_name = session_file_name(timestamp, ".m4a");
     const std::string m4a_out_path = common::join_path(saves_dir, m4a_name);
@@ -347,10 +429,7 @@ void _general_move(const std::string& src, const std::string& dest) {
   copy_move(src, dest);
 }
 
-void _plain_copy_move(const std::string& src, const std::string& dest) {
-  copy_to(src, dest, false);
-  ::unlink(src.c_str());
-}
+void _plain_copy_move(const std::string& src, const std::string& dest) { plain_copy_move(src, dest, nullptr); }
 
 LiveFileMove _move_live_file(const std::string& src, const std::string& dest, std::string* error, int held_fd,
                              const net::StopBound* bound) {
@@ -362,14 +441,15 @@ LiveFileMove _move_live_file(const std::string& src, const std::string& dest, st
     if (error) *error = renamed.describe(src, dest);
     return LiveFileMove::Failed;
   }
-  const auto copy = [src, dest]() -> std::pair<LiveFileMove, std::string> {
+  const auto copy = [src, dest](const StepFence& fence) -> std::pair<LiveFileMove, std::string> {
     try {
-      copy_move(src, dest);
+      copy_move(src, dest, fence);
       return {LiveFileMove::Moved, ""};
     } catch (const std::exception&) {
     }
     try {
-      _plain_copy_move(src, dest);
+      if (fence_up(fence)) throw_given_up("cannot copy " + src);
+      plain_copy_move(src, dest, fence);
       return {LiveFileMove::Copied, ""};
     } catch (const std::exception& e) {
       return {LiveFileMove::Failed, e.what()};
@@ -377,13 +457,14 @@ LiveFileMove _move_live_file(const std::string& src, const std::string& dest, st
   };
   std::optional<std::pair<LiveFileMove, std::string>> copied;
   if (bound) {
-    // Reads and writes a file that may hang: left behind at the bound.
-    copied = common::call_within<std::pair<LiveFileMove, std::string>>(
+    // Reads and writes a file that may hang: left behind at the bound,
+    // fenced, so that what stays at `src` stays there.
+    copied = call_fenced<std::pair<LiveFileMove, std::string>>(
         "file-copy", file_step_deadline(*bound, FILE_SYNC_STOP_RESERVE_S, FileStep::placing), bound->cancel.get(),
         copy);
     if (!copied) copied = {{LiveFileMove::Failed, "the copy to " + dest + " did not finish in time"}};
   } else {
-    copied = copy();
+    copied = copy(nullptr);
   }
   if (copied->first == LiveFileMove::Failed && error) *error = copied->second;
   return copied->first;
@@ -405,29 +486,41 @@ std::chrono::duration<double> _ffmpeg_encode_timeout(const RecordedPcm& pcm) {
 
 void set_ffmpeg_encode_timeout_for_tests(double seconds) { encode_timeout_override_s.store(seconds > 0 ? seconds : 0.0); }
 
+void remove_recorded_files(const RecordedPcm& pcm, const net::StopBound& stop) {
+  if (pcm.wav_path) remove_recording(pcm, stop);
+  if (pcm.live_path) remove_while_named(*pcm.live_path, pcm.live_fd, stop);
+}
+
 std::optional<std::string> export_session_audio(const RecordedPcm& pcm, const std::string& audio_format,
                                                 const std::string& saves_dir, const std::string& timestamp,
-                                                const std::string& json_filename, const net::StopBound& stop) {
+                                                const std::string& json_filename, const net::StopBound& stop,
+                                                SaveWhereabouts* whereabouts) {
   std::optional<std::string> audio_filename;
   std::string format;
   bool live_file_found = false;
+  RecordedPcm with_fault = pcm;
   try {
     format = common::to_lower(audio_format);
     // The mode names the live file only when it is the session's audio:
     // known good, or holding more than a WAV that is not whole either, or
     // the only audio there is.
-    if (format == "aac") audio_filename = take_live_file(pcm, saves_dir, timestamp, live_file_found, stop);
+    bool live_empty = false;
+    if (format == "aac")
+      audio_filename = take_live_file(pcm, saves_dir, timestamp, live_file_found, live_empty, stop);
+    if (live_empty) with_fault.live_encoder_fault = "wrote nothing";
   } catch (const std::exception&) {
     audio_filename.reset();
   }
+  // A live file the mode did not name is not the session's audio.
+  if (pcm.live_path && !live_file_found) remove_while_named(*pcm.live_path, pcm.live_fd, stop);
 
   if (pcm.wav_path && (audio_filename || recorded_data_bytes(pcm) == 0)) {
     // Nothing recorded, or the live file already is the session's audio.
-    remove_recording(pcm);
+    remove_recording(pcm, stop);
   } else if (!audio_filename && pcm.wav_path) {
     try {
       // A live file that could not be moved has had its line.
-      if (pcm.beside_live_encoder && !live_file_found) say_wav_stands_in(pcm);
+      if (pcm.beside_live_encoder && !live_file_found) say_wav_stands_in(with_fault);
       // Beside a live encoder that failed, the WAV is the audio as it is:
       // the encoder's trouble is not tried again at the stop.
       audio_filename =
@@ -445,6 +538,8 @@ std::optional<std::string> export_session_audio(const RecordedPcm& pcm, const st
     }
   }
 
+  // Every audio file has had its line: where it went, or where it stays.
+  if (whereabouts) whereabouts->audio_told();
   if (audio_filename && !audio_filename->empty()) {
     try {
       patch_save_audio_in_saves_list(timestamp, json_filename, audio_filename, stop);

@@ -10,6 +10,7 @@
 
 #include "net/io_limit.h"
 #include "saves/recorded_pcm.h"
+#include "saves/save_whereabouts.h"
 
 namespace tirsano::saves {
 
@@ -57,6 +58,12 @@ void set_ffmpeg_encode_timeout_for_tests(double seconds);
 // one "[warn]" line saying why. `stop` bounds the saves list's lock too.
 std::optional<std::string> export_session_audio(const RecordedPcm& pcm, const std::string& audio_format,
                                                 const std::string& saves_dir, const std::string& timestamp,
-                                                const std::string& json_filename, const net::StopBound& stop = {});
+                                                const std::string& json_filename, const net::StopBound& stop = {},
+                                                SaveWhereabouts* whereabouts = nullptr);
+
+// Removes the run's recording and live file, each while its path still
+// names the file open on its descriptor: for a run that saves nothing.
+// Each removal is left behind at `stop`'s bound.
+void remove_recorded_files(const RecordedPcm& pcm, const net::StopBound& stop);
 
 }  // namespace tirsano::saves

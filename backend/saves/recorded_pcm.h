@@ -38,6 +38,9 @@ struct RecordedPcm {
   // TIRSANO_STREAMED_AUDIO_PATH names: when that path no longer names it,
   // the file is copied from here. -1 when there is none.
   int live_fd = -1;
+  // The live encoder's file's path: when the mode names none (it is not the
+  // session's audio), the save removes it while it names that file.
+  std::optional<std::string> live_path = std::nullopt;
   // The WAV file lacks audio the run recorded (it reached the largest size
   // a WAV file can have, or a write failed).
   bool wav_incomplete = false;

@@ -53,7 +53,7 @@ TranscriptFile unused_transcript_file(const std::string& saves_dir) {
 // neighbour) takes the next free second instead of overwriting it. A
 // failure leaves no file behind.
 TranscriptFile write_transcript_file(const std::string& saves_dir, const ordered_json& chunks,
-                                     const net::StopBound& stop) {
+                                     const net::StopBound& stop, SaveWhereabouts* whereabouts) {
   TranscriptFile file = unused_transcript_file(saves_dir);
   WholeFile whole(file.path);
   whole.bound_syncs_by(stop);
@@ -61,7 +61,12 @@ TranscriptFile write_transcript_file(const std::string& saves_dir, const ordered
   common::dump_saved(chunks, [&](std::string_view piece) { whole.write(piece); });
   for (int attempt = 0; attempt < TRANSCRIPT_CREATE_ATTEMPTS; ++attempt) {
     if (attempt > 0) file = unused_transcript_file(saves_dir);
-    if (!whole.place_if_free(file.path)) continue;
+    // A folder that holds the placing holds the save: whoever gives it up
+    // says where the text is.
+    if (whereabouts) whereabouts->transcript_written(whole.temp_path(), file.path);
+    const bool placed = whole.place_if_free(file.path);
+    if (whereabouts) whereabouts->transcript_placed();
+    if (!placed) continue;
     file.unsynced = whole.unsynced();
     return file;
   }
@@ -120,7 +125,7 @@ void process_and_save_transcription(ordered_json log, bool endpoint_detection_en
 
   const std::string saves_dir = get_saves_dir();
   std::filesystem::create_directories(saves_dir);
-  const TranscriptFile file = write_transcript_file(saves_dir, chunks_json, options.stop);
+  const TranscriptFile file = write_transcript_file(saves_dir, chunks_json, options.stop, options.whereabouts.get());
   common::write_stderr_line("Processed transcription saved to " + file.path);
   if (file.unsynced) say_unsynced("the transcript", file.path);
 
@@ -133,7 +138,8 @@ void process_and_save_transcription(ordered_json log, bool endpoint_detection_en
 
   phase_start = Clock::now();
   try {
-    export_session_audio(pcm, options.audio_format, saves_dir, file.timestamp, file.filename, options.stop);
+    export_session_audio(pcm, options.audio_format, saves_dir, file.timestamp, file.filename, options.stop,
+                         options.whereabouts.get());
   } catch (...) {
   }
   emit_timing("save_audio", phase_start);

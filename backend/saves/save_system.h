@@ -8,10 +8,12 @@
 // be made, a file that cannot be written) is thrown to the caller and
 // nothing after it runs. From the saves-list entry on every step contains
 // its own failures, so the call then returns normally.
+#include <memory>
 #include <string>
 
 #include "common/json_output.h"
 #include "saves/recorded_pcm.h"
+#include "saves/save_whereabouts.h"
 #include "net/io_limit.h"
 
 namespace tirsano::saves {
@@ -28,6 +30,8 @@ struct SaveOptions {
   // title and summary, the sign-in refresh, the saves list's lock); what is
   // written before them is not cut.
   net::StopBound stop;
+  // None: nobody asks.
+  std::shared_ptr<SaveWhereabouts> whereabouts;
 };
 
 // `log`: the session log (a list of {"tokens": [...], "mta": {...}}), taken

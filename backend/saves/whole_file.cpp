@@ -135,7 +135,9 @@ std::string DurableRename::describe(const std::string& from, const std::string& 
       what = "cannot rename " + from + " to " + to;
       break;
     case DurableRenameStep::RenameLate:
-      return "cannot rename " + from + " to " + to + ": the file system did not answer in time";
+      // The rename is in the kernel's hands: it may still land.
+      return "cannot rename " + from + " to " + to + ": the file system did not answer in time (should it answer "
+             "later, the file is at " + to + ")";
   }
   return std::system_error(error, std::generic_category(), what).what();
 }
@@ -148,25 +150,32 @@ net::IoClock::time_point file_step_deadline(const net::StopBound& bound, double 
   return std::max(bound.earlier_by(reserve_s).deadline.value(), least);
 }
 
+std::shared_ptr<const common::FileDescriptor> own_descriptor(int fd) {
+  const int own = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return nullptr;
+  return std::make_shared<const common::FileDescriptor>(own);
+}
+
 namespace {
 
 // The sync of the file open on `fd`, left behind at the bound: none then,
 // else 0 or its errno. On a descriptor of its own, which a sync left behind
-// closes itself.
+// keeps. Without one (too many open files) the sync is not had, which is
+// no failure of the disk: none, as for one left behind.
 std::optional<int> sync_within(int fd, const net::StopBound& bound) {
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return errno;
+  const auto own = own_descriptor(fd);
+  if (!own) return std::nullopt;
   return common::call_within<int>(
-      "file-sync", file_step_deadline(bound, FILE_SYNC_STOP_RESERVE_S, FileStep::finishing), bound.cancel.get(), [own] {
-        const int err = g_calls.fsync(own) == 0 ? 0 : errno;
-        ::close(own);
-        return err;
-      });
+      "file-sync", file_step_deadline(bound, FILE_SYNC_STOP_RESERVE_S, FileStep::finishing), bound.cancel.get(),
+      [own] { return g_calls.fsync(own->get()) == 0 ? 0 : errno; });
 }
 
-void sync_folder_within(const std::string& path, const net::StopBound& bound) {
-  (void)common::run_within("folder-sync", file_step_deadline(bound, FILE_STEP_STOP_RESERVE_S, FileStep::finishing),
-                           nullptr, [path] { sync_folder_of(path); });
+// False when the folder's sync was left behind: the file is in place, but
+// its place may not survive a power cut, which the caller tells as a sync
+// left behind.
+bool sync_folder_within(const std::string& path, const net::StopBound& bound) {
+  return common::run_within("folder-sync", file_step_deadline(bound, FILE_STEP_STOP_RESERVE_S, FileStep::finishing),
+                            bound.cancel.get(), [path] { sync_folder_of(path); });
 }
 
 // Each step where the kernel may hold it, left behind at the bound's
@@ -178,12 +187,15 @@ DurableRename rename_within(const std::string& from, const std::string& to, int 
   result.unsynced = !synced;
   // A rename needs no data: it is done even after a later stop, within the
   // deadline.
-  const std::optional<int> renamed = common::call_within<int>(
+  const std::optional<int> renamed = call_fenced<int>(
       "file-rename", file_step_deadline(bound, FILE_STEP_STOP_RESERVE_S, FileStep::placing), nullptr,
-      [from, to] { return g_calls.rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; });
+      [from, to](const StepFence& fence) {
+        if (fence_up(fence)) return ECANCELED;
+        return g_calls.rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+      });
   if (!renamed) return {DurableRenameStep::RenameLate, 0, result.unsynced};
   if (*renamed != 0) return {DurableRenameStep::Rename, *renamed, result.unsynced};
-  sync_folder_within(to, bound);
+  if (!sync_folder_within(to, bound)) result.unsynced = true;
   return result;
 }
 
@@ -244,6 +256,24 @@ void WholeFile::copy_from(int fd, std::size_t block_bytes) {
   }
 }
 
+void WholeFile::copy_whole_from(int fd, std::size_t block_bytes, std::optional<std::uint64_t> limit) {
+  std::string block(block_bytes, '\0');
+  std::uint64_t at = 0;
+  while (!limit || at < *limit) {
+    const std::size_t want = limit ? static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), *limit - at))
+                                   : block.size();
+    const ssize_t n = ::pread(fd, block.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      throw_os_error(err, "cannot read what is copied to " + path_);
+    }
+    if (n == 0) return;
+    write(std::string_view(block.data(), static_cast<std::size_t>(n)));
+    at += static_cast<std::uint64_t>(n);
+  }
+}
+
 void WholeFile::keep_mode_and_times(const struct stat& st) {
   if (error_ != 0 || fd_ < 0) throw_os_error(error_ != 0 ? error_ : EBADF, "cannot write " + path_);
   if (::fchmod(fd_, st.st_mode & 07777) != 0) {
@@ -285,13 +315,21 @@ void WholeFile::sync() {
   else if (*synced != 0) error_ = *synced;
 }
 
-void WholeFile::sync_folder(const std::string& placed) const {
-  if (bound_) return sync_folder_within(placed, *bound_);
+void WholeFile::sync_folder(const std::string& placed) {
+  if (bound_) {
+    if (!sync_folder_within(placed, *bound_)) unsynced_ = true;
+    return;
+  }
   sync_folder_of(placed);
+}
+
+void WholeFile::check_fence() const {
+  if (fence_up(fence_)) throw_os_error(ECANCELED, "cannot save " + path_ + " (given up by the save)");
 }
 
 void WholeFile::place(std::span<const std::optional<double>> retry_delays) {
   finish();
+  check_fence();
   for (std::size_t attempt = 0;; ++attempt) {
     if (g_calls.rename(temp_path_.c_str(), path_.c_str()) == 0) break;
     const int err = errno;
@@ -305,6 +343,7 @@ void WholeFile::place(std::span<const std::optional<double>> retry_delays) {
 
 bool WholeFile::place_if_free(const std::string& target) {
   finish();
+  check_fence();
   const int err = place_no_replace(temp_path_, target, mode_);
   if (err == EEXIST) return false;
   if (err != 0) throw_os_error(err, "cannot save " + target);

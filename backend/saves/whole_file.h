@@ -8,16 +8,46 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "common/regular_file.h"
+#include "common/threads.h"
 #include "net/io_limit.h"
 
 namespace tirsano::saves {
+
+// Raised once the save has given up a step on a file that may hang (its
+// time ran out, or a later stop cut it). A step left behind in a call the
+// kernel holds checks it before each change it would make next (a place, a
+// rename, a copy, a removal, a cut): what the save has told stays true.
+using StepFence = std::shared_ptr<const std::atomic<bool>>;
+inline bool fence_up(const StepFence& fence) { return fence && fence->load(); }
+
+// Runs `step` as common::call_within does, giving it a fence that is raised
+// when the step is left behind.
+template <typename Result>
+std::optional<Result> call_fenced(std::string name, net::IoClock::time_point deadline, const common::Event* cancel,
+                                  std::function<Result(const StepFence&)> step) {
+  auto fence = std::make_shared<std::atomic<bool>>(false);
+  std::optional<Result> result = common::call_within<Result>(
+      std::move(name), deadline, cancel, [fence, step = std::move(step)] { return step(fence); });
+  if (!result) fence->store(true);
+  return result;
+}
+
+// A descriptor of a step's own on the file open on `fd`, which a step left
+// behind keeps: the number `fd` may be given to another file once the run
+// lets go of it. None when none can be had (too many open files).
+std::shared_ptr<const common::FileDescriptor> own_descriptor(int fd);
 
 // Temporary names tried before the file is given up: each is random, so one
 // taken means something was planted there.
@@ -41,6 +71,10 @@ class WholeFile {
   // Copies what is left to read from `fd` into the file, `block_bytes` at a
   // time. Throws std::system_error.
   void copy_from(int fd, std::size_t block_bytes);
+  // Copies the file open on `fd` from its start, at most `limit` bytes
+  // (none: all of it), by offset: the descriptor's own position, which
+  // another holding it may share, is left alone. Throws std::system_error.
+  void copy_whole_from(int fd, std::size_t block_bytes, std::optional<std::uint64_t> limit);
   // Gives the file `st`'s permission bits and access and modification
   // times. Throws std::system_error.
   void keep_mode_and_times(const struct stat& st);
@@ -49,7 +83,11 @@ class WholeFile {
   // holds no stop. A sync left behind leaves the file placed all the same
   // (unsynced()).
   void bound_syncs_by(const net::StopBound& bound) { bound_ = bound; }
-  // The file was placed, but its sync did not return in time.
+  // Placed only while `fence` is down: a step the save gave up places
+  // nothing.
+  void fence_by(StepFence fence) { fence_ = std::move(fence); }
+  // The file was placed, but its sync or its folder's did not return in
+  // time: its last writes, or its place, may not have reached the disk.
   bool unsynced() const { return unsynced_; }
   // Syncs the file and renames it over the path. A rename refused with
   // EACCES or EPERM is tried again after each wait of `retry_delays` that
@@ -66,7 +104,9 @@ class WholeFile {
  private:
   void finish();
   void sync();
-  void sync_folder(const std::string& placed) const;
+  void sync_folder(const std::string& placed);
+  // Throws once the save gave up the step that writes this file.
+  void check_fence() const;
 
   std::string path_;
   std::string temp_path_;
@@ -75,6 +115,7 @@ class WholeFile {
   int error_ = 0;  // the first failure; the file is then never placed
   bool placed_ = false;
   std::optional<net::StopBound> bound_;
+  StepFence fence_;
   bool unsynced_ = false;
 };
 
@@ -106,8 +147,9 @@ enum class FileStep { placing, finishing };
 struct DurableRename {
   DurableRenameStep failed = DurableRenameStep::None;
   int error = 0;  // errno of the failed step
-  // The sync did not return in time: the file was renamed all the same,
-  // and its last writes may not have reached the disk yet.
+  // The sync, or the folder's after the rename, did not return in time:
+  // the file was renamed all the same, and its last writes (or its new
+  // name) may not have reached the disk yet.
   bool unsynced = false;
 
   bool done() const { return failed == DurableRenameStep::None; }

@@ -4,8 +4,16 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
+
+#include <unistd.h>
+
+#include "recording/pcm_tee.h"
+#include "recording/recording_file.h"
+#include "recording/recording_stop.h"
 
 #include "unit/support/ffprobe.h"
 #include "unit/support/output_capture.h"
@@ -226,6 +234,69 @@ TEST(EncoderFeed, AFeedGoneClosesTheInput) {
     for (int i = 0; i < 250; ++i) feed.append(chunk(i));
   }
   EXPECT_EQ(child->wait_for(5s).value_or(-100), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::mutex g_write_mutex;
+std::condition_variable g_write_changed;
+bool g_write_held = false;
+int g_writes_waiting = 0;
+ssize_t held_write(int fd, const void* data, size_t size) {
+  {
+    std::unique_lock lock(g_write_mutex);
+    ++g_writes_waiting;
+    g_write_changed.notify_all();
+    g_write_changed.wait(lock, [] { return !g_write_held; });
+    --g_writes_waiting;
+  }
+  return ::write(fd, data, size);
+}
+
+// Beside the WAV, the one fact of where the recording stopped counts what
+// the live encoder was fed, which its file holds: a WAV write the disk
+// held leaves the WAV shorter, and the chunk that write held back never
+// reaches the encoder once the recording stopped.
+TEST(EncoderFeed, BesideTheWavTheStopCountsWhatTheEncodersFileHolds) {
+  const tirsano::testing::TempDir dir("tirsano-beside");
+  auto stop = std::make_shared<recording::RecordingStop>(kBytesPerSecond);
+  auto wav = recording::RecordingFile::create((dir / "rec.wav").string(), 48000, 2, false, stop);
+  auto feed = std::make_shared<EncoderFeed>(encoder("cat > /dev/null"), kBytesPerSecond);
+  stop->set_seal(recording::seal_beside_encoder(wav, feed));
+  recording::PcmTee tee(std::vector<std::shared_ptr<common::PcmSink>>{wav, feed});
+  {
+    std::lock_guard lock(g_write_mutex);
+    g_write_held = true;
+  }
+  recording::set_recording_write_for_tests(held_write);
+  // A second of audio fills the WAV's first write, which the disk holds.
+  std::thread writer([&] {
+    for (int i = 0; i < 60; ++i) tee.append(chunk(i));
+  });
+  {
+    std::unique_lock lock(g_write_mutex);
+    ASSERT_TRUE(g_write_changed.wait_for(lock, 5s, [] { return g_writes_waiting > 0; }));
+  }
+  const std::int64_t fed = feed->fed_bytes();
+  tirsano::testing::StderrCapture err;
+  (void)stop->stop([](double seconds) { return "stopped at " + std::to_string(seconds); });
+  const auto held = stop->held_bytes();
+  {
+    std::lock_guard lock(g_write_mutex);
+    g_write_held = false;
+  }
+  g_write_changed.notify_all();
+  writer.join();
+  recording::set_recording_write_for_tests(nullptr);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, fed);
+  EXPECT_EQ(fed, 49 * static_cast<std::int64_t>(kChunkBytes));
+  EXPECT_EQ(feed->fed_bytes(), fed);
+  EXPECT_EQ(wav->data_bytes(), 0);
+  EXPECT_EQ(err.lines(), std::vector<std::string>{"stopped at " + std::to_string(static_cast<double>(fed) / kBytesPerSecond)});
+  EXPECT_TRUE(feed->close(Clock::now() + 5s));
 }
 
 }  // namespace

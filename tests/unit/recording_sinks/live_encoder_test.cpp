@@ -72,7 +72,8 @@ TEST(LiveEncoder, ItsFileIsUsedOnlyWhenKnownGood) {
       {"never reads", "exec sleep 30", 1700, false, false, R"(fell behind at 2\.\d s of audio: its input was full)"},
       {"reads its input late", "sleep 0.5; cat > \"$last\"", 300, false, false, ""},
       {"fails at the end", "cat > \"$last\"; exit 3", 10, false, false, "exited with status 3"},
-      {"writes nothing", "cat > /dev/null; exit 0", 10, false, false, "wrote nothing"},
+      // Judged from what the run holds: the save finds the file empty.
+      {"writes nothing", "cat > /dev/null; exit 0", 10, false, false, ""},
       {"hangs past the stop's bound", "trap '' TERM; cat > \"$last\"; exec sleep 30", 10, true, false,
        "was cut short by the stop: no time left before exit"},
       {"hangs until a further stop", "trap '' TERM; cat > \"$last\"; exec sleep 30", 10, false, true,
@@ -128,17 +129,18 @@ TEST(LiveEncoder, ItsFileIsUsedOnlyWhenKnownGood) {
     // Ended either way: nothing is left running.
     EXPECT_TRUE(live.process->poll());
 
-    // With a whole WAV to stand in, a file not known good is removed;
-    // without one, one that holds anything is all the audio there is.
+    // With a whole WAV to stand in, a file not known good is not named;
+    // without one, one whose encoder took audio is all the audio there is.
+    // Named or not, the file is the save's to take or remove: the stop
+    // touches no file.
     for (const bool stand_in : {false, true}) {
       common::env_unset("TIRSANO_STREAMED_AUDIO_PATH");
       const bool existed = std::filesystem::exists(out);
-      const bool had_audio = existed && std::filesystem::file_size(out) > 0;
       const std::size_t lines_before = err.lines().size();
       publish_live_file(live, end, stand_in ? std::optional(kWholeWav) : std::nullopt);
       const bool named = common::env_get("TIRSANO_STREAMED_AUDIO_PATH") == out;
-      EXPECT_EQ(named, had_audio && (!fault || !stand_in)) << stand_in;
-      EXPECT_EQ(std::filesystem::exists(out), named) << stand_in;
+      EXPECT_EQ(named, end.taken_s > 0 && (!fault || !stand_in)) << stand_in;
+      EXPECT_EQ(std::filesystem::exists(out), existed) << stand_in;
       // A file kept although not known good is said to be so.
       std::vector<std::string> told(err.lines());
       told.erase(told.begin(), told.begin() + static_cast<std::ptrdiff_t>(lines_before));
@@ -204,7 +206,7 @@ TEST(LiveEncoder, AFileNotKnownWholeIsKeptWhenItHoldsTheMost) {
     common::env_unset("TIRSANO_STREAMED_AUDIO_PATH");
     publish_live_file(live, end, c.wav);
     EXPECT_EQ(common::env_get("TIRSANO_STREAMED_AUDIO_PATH") == out, c.kept);
-    EXPECT_EQ(std::filesystem::exists(out), c.kept);
+    EXPECT_TRUE(std::filesystem::exists(out));
     std::vector<std::string> expected{"[warn] live audio encoder " + *fault + "; it is fed no more audio"};
     if (c.kept) {
       expected.push_back("[warn] live audio encoder " + *fault + c.line);

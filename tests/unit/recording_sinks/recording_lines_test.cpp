@@ -20,8 +20,9 @@ namespace {
 constexpr std::int64_t kSecond = 32000;  // 16 kHz mono
 
 // What the stop's lines say the saved recording holds is the file saved:
-// the live file what its encoder took, else where the recording stopped,
-// else the WAV, else what an encoder recording alone took.
+// the live file what its encoder took, else the WAV standing in for it,
+// else where the recording stopped, else the WAV, else what an encoder
+// recording alone took.
 TEST(RecordingLines, WhatTheSavedRecordingHoldsIsTheFileSaved) {
   common::ignore_sigpipe();
   const testing::TempDir dir("tirsano-lines");
@@ -45,7 +46,11 @@ TEST(RecordingLines, WhatTheSavedRecordingHoldsIsTheFileSaved) {
   } cases[] = {
       {"the WAV", {std::nullopt, wav.get(), feed.get(), false, 5 * kSecond}, kSecond},
       {"the live file saved", {std::nullopt, wav.get(), feed.get(), true, 5 * kSecond}, kSecond * 3 / 2},
-      {"stopped at half a second", {kSecond / 2, wav.get(), feed.get(), false, 5 * kSecond}, kSecond / 2},
+      {"stopped at half a second", {kSecond / 2, wav.get(), nullptr, false, 5 * kSecond}, kSecond / 2},
+      // Beside the encoder the stop counts the encoder's input: the WAV
+      // saved in its place holds what it holds.
+      {"stopped beside the encoder, the WAV saved", {kSecond * 3 / 2, wav.get(), feed.get(), false, 5 * kSecond},
+       kSecond},
       {"the live encoder alone", {std::nullopt, nullptr, feed.get(), false, 5 * kSecond}, kSecond * 3 / 2},
       {"nothing recorded it", {std::nullopt, nullptr, nullptr, false, 5 * kSecond}, 5 * kSecond},
   };

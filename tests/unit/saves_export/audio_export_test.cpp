@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "recording/recording_file.h"
@@ -493,6 +495,134 @@ TEST_F(AudioExport, ARecordingWhosePathIsGoneIsCopiedFromItsOpenFile) {
     std::filesystem::remove(saved(*name));
     std::filesystem::remove_all(moved);
   }
+}
+
+// A copy from the open file on a disk that holds its writes: one the save
+// gives up (its time ran out, or a later stop cut it) places nothing once
+// the disk answers, the line saying so stays true, and no temporary file
+// stays. One that finishes reads the recording through a descriptor of its
+// own, even when the run's number was given to another file meanwhile. The
+// copy holds what the header counts, not what a late write left past it.
+TEST_F(AudioExport, ACopyFromTheOpenFileKeepsToWhatTheSaveTold) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;  // from now; the copy gets 2 s less
+    bool later_stop;                     // 200 ms in
+    bool number_reused;                  // the run's descriptor number given to another file mid-copy
+    bool late_bytes;                     // a write left bytes past the header's count
+    bool held;                           // the copy's writes wait until released
+  };
+  using ms = std::chrono::milliseconds;
+  const std::vector<Case> cases = {
+      {"left behind at the stop's bound", ms(2400), false, false, false, true},
+      {"cut by a later stop", ms(8000), true, false, false, true},
+      {"the run's number given to another file", ms(8000), false, true, false, true},
+      {"bytes past the header's count", ms(8000), false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = tmp_ / "recordings";
+    std::filesystem::create_directories(folder);
+    const std::string recording = folder + "/streaming_audio_" + TS + "_77.wav";
+    auto file = tirsano::recording::RecordingFile::create(recording, 16000, 1);
+    for (const auto& chunk : mono_) file->append(chunk);
+    ASSERT_TRUE(file->finish());
+    if (c.late_bytes) {
+      std::ofstream(recording, std::ios::app | std::ios::binary) << std::string(3200, '\x55');
+    }
+    const std::string held_bytes = saves_test::read_file(recording).substr(0, 44 + 32000);
+    std::filesystem::remove_all(folder);
+    RecordedPcm pcm{{}, 16000, 1, recording};
+    pcm.wav_fd = file->descriptor();
+    pcm.wav_data_bytes = 32000;
+    saves_test::PlacementPlay play;
+    if (c.held) play.writes_hang();
+    tirsano::net::StopBound stop;
+    stop.deadline = tirsano::net::IoClock::now() + c.deadline;
+    auto later = std::make_shared<tirsano::common::Event>();
+    stop.cancel = later;
+    std::string err;
+    std::optional<std::string> name;
+    std::thread save([&] { name = run(pcm, "wav", &err, stop); });
+    if (c.held) {
+      while (!saves_test::PlacementPlay::a_write_waits()) std::this_thread::sleep_for(ms(5));
+    }
+    if (c.later_stop) {
+      std::this_thread::sleep_for(ms(200));
+      later->set();
+    }
+    const std::string other = tmp_ / "other.bin";
+    if (c.number_reused) {
+      // The run ends with the copy under way: its number goes to a file of
+      // other bytes.
+      const int number = file->descriptor();
+      saves_test::write_file(other, std::string(40000, 'x'));
+      file.reset();
+      const tirsano::common::FileDescriptor opened(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::dup2(opened.get(), number), number);
+      saves_test::PlacementPlay::release_hung_syncs();
+      save.join();
+      ::close(number);
+    } else {
+      save.join();
+      saves_test::PlacementPlay::release_hung_syncs();
+    }
+    // Time for a step left behind to do what it would.
+    std::this_thread::sleep_for(ms(300));
+    const std::string dest = saved("processed_transcription_" + TS + ".wav");
+    const bool given_up = c.deadline < ms(3000) || c.later_stop;
+    if (given_up) {
+      EXPECT_EQ(name, std::nullopt);
+      EXPECT_NE(err.find("could not be copied from the open file"), std::string::npos) << err;
+      EXPECT_FALSE(saves_test::exists(dest));
+    } else {
+      ASSERT_EQ(name, "processed_transcription_" + TS + ".wav") << err;
+      EXPECT_EQ(saves_test::read_file(dest), held_bytes);
+      EXPECT_EQ(read_wav(dest).data, mono_[0] + mono_[1]);
+      std::filesystem::remove(dest);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(saves_dir_)) {
+      EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+    if (c.number_reused) {
+      EXPECT_EQ(saves_test::read_file(other), std::string(40000, 'x'));
+    }
+    ASSERT_TRUE(update_saves_list(TS, JSON_NAME));
+  }
+}
+
+// A sync needs a descriptor of its own; without one to spare (too many
+// open files) the file is moved all the same and said unsynced: no false
+// "cannot sync", and the recording is not kept out of the save.
+TEST_F(AudioExport, NoDescriptorToSpareIsNoSyncError) {
+  RecordedPcm pcm = recording();
+  const std::string src = *pcm.wav_path;
+  const std::string data = saves_test::read_file(src);
+  const tirsano::common::FileDescriptor held(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  const std::string dest = saved("processed_transcription_" + TS + ".wav");
+  tirsano::net::StopBound stop;
+  stop.deadline = tirsano::net::IoClock::now() + std::chrono::seconds(5);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::string error;
+  LiveFileMove moved;
+  {
+    saves_test::StderrCapture capture;
+    // No number left below the limit.
+    const int lowest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    struct rlimit none = old;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    moved = _move_live_file(src, dest, &error, held.get(), &stop);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    (void)capture.finish();
+  }
+  EXPECT_EQ(moved, LiveFileMove::RenamedUnsynced) << error;
+  EXPECT_EQ(saves_test::read_file(dest), data);
+  EXPECT_FALSE(saves_test::exists(src));
 }
 
 // The live file with the descriptor the run holds on it: taken from its

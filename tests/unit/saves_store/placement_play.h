@@ -77,12 +77,25 @@ class PlacementPlay {
   // Every sync of every file and folder waits until released: the whole
   // saves folder on a file system that stopped answering.
   void every_sync_hangs() { syncs_of_hang("", true); }
-  // Lets the hung syncs go on, and waits until they have returned.
+  // Every write of a saved file waits until released: a copy on a file
+  // system that stopped answering.
+  void writes_hang() {
+    std::lock_guard lock(hang().mutex);
+    hang().writes = true;
+  }
+  // Whether a write waits now.
+  static bool a_write_waits() {
+    std::lock_guard lock(hang().mutex);
+    return hang().writes_waiting > 0;
+  }
+  // Lets the hung syncs and writes go on, and waits until they have
+  // returned.
   static void release_hung_syncs() {
     std::unique_lock lock(hang().mutex);
     hang().held = false;
+    hang().writes = false;
     hang().changed.notify_all();
-    hang().changed.wait(lock, [] { return hang().waiting == 0; });
+    hang().changed.wait(lock, [] { return hang().waiting == 0 && hang().writes_waiting == 0; });
   }
   // Every rename fails with `err` (0: they run).
   void renames_fail(int err) { state().rename_error = err; }
@@ -141,6 +154,8 @@ class PlacementPlay {
     std::string path;
     bool folders = false;
     int waiting = 0;
+    bool writes = false;
+    int writes_waiting = 0;
   };
   static Hang& hang() {
     static Hang h;
@@ -202,6 +217,16 @@ class PlacementPlay {
     return ::rename(from, to);
   }
   static ssize_t write(int fd, const void* data, size_t size) {
+    {
+      std::unique_lock lock(hang().mutex);
+      if (hang().writes) {
+        ++hang().writes_waiting;
+        hang().changed.wait(lock, [] { return !hang().writes; });
+        --hang().writes_waiting;
+        hang().changed.notify_all();
+        return ::write(fd, data, size);
+      }
+    }
     const std::string path = path_of(fd);
     state().events.push_back("write " + name_of(path.c_str()));
     if (!state().link_target.empty()) {
