@@ -7,13 +7,16 @@ saved is there, the transcript is listed or its text's path told, a sync
 left behind is told, a file left in the folder is listed or told. Once the
 folder answers again nothing changes in it, and no process of the run is
 left holding it. A folder that answers again while the run stops gets the
-session saved as far as the time left allows, with the same true lines.
+session saved as far as the time left allows, with the same true lines;
+one whose folder syncs fail gets it saved and listed, each file's place told
+unsynced.
 
 The saves folder is a FUSE passthrough file system (held_folder.py) over a
 real folder; live input comes from a private sound server. The rows run
 side by side, each in a process tree of its own; `-k` picks rows by id."""
 import concurrent.futures
 import dataclasses
+import errno
 import json
 import os
 import re
@@ -46,7 +49,7 @@ QUIET_AFTER_RELEASE_S = 2
 ROWS_SIDE_BY_SIDE = 7
 
 SAVE_LEFT_BEHIND = "the save did not finish"
-SAVED_TO = re.compile(r"Processed transcription saved to (\S+)$")
+SAVED_TO = re.compile(r"(?:Processed transcription|Audio) saved to (\S+)$")
 # A line that tells a file saved though its sync (or its folder's) did not
 # finish: every path it names is in the folder.
 UNSYNCED = "sync did not finish"
@@ -59,6 +62,7 @@ AUDIO = re.compile(r"(?:streaming_audio|processed_transcription)_.*\.(?:wav|m4a)
 class Row:
     id: str
     hold: str = "all"  # the kinds of held_folder.KINDS held
+    fail: tuple = None  # (kinds, errno) answered with that error instead
     source: str = "microphone"
     audio_format: str = "wav"
     mode: str = "transcribe"
@@ -83,6 +87,7 @@ ROWS = [
     Row("opens-live-wav", hold="open"),
     Row("stats-live-aac", hold="stat", audio_format="aac"),
     Row("second-stop-live-wav", second_stop=True),
+    Row("folder-syncs-fail-live-wav", hold=None, fail=("fsyncdir", errno.EIO), saved_whole=True),
     Row("all-live-wav-answers-mid-save", answers_after_s=10, saved_whole=True),
     Row("all-live-aac-answers-late", audio_format="aac", answers_after_s=16),
     Row("all-file-wav-answers-late", source="file", answers_after_s=17),
@@ -164,7 +169,10 @@ def held_run(row):
         # Three seconds of captions: the transcript and the recording hold something.
         b.wait_for(lambda d: any(caption_second(t.get("text", "")) == (0, 2) for t in d.get("finalized_added") or ()),
                    timeout=40)
-        folder.hold(row.hold)
+        if row.hold:
+            folder.hold(row.hold)
+        if row.fail:
+            folder.fail(*row.fail)
         time.sleep(HOLD_BEFORE_STOP_S)
         end.held_at_stop = folder.held()[0]
         b.send("__STOP__")
@@ -272,10 +280,10 @@ def untrue(row, end):
                 listed.add(entry[key])
                 if entry[key] not in end.at_end:
                     wrong.append(f"listed, not in the folder: {entry[key]}")
-    # A sync held: what is told saved is told unsynced too.
-    if row.hold in ("fsync", "fsyncdir"):
+    # Syncs held or failing: what is told saved is told unsynced too.
+    if row.hold in ("fsync", "fsyncdir") or row.fail:
         for path in claimed:
-            if not any(path in line and UNSYNCED in line for line in end.stderr):
+            if not any(path in line and (UNSYNCED in line or "cannot sync" in line) for line in end.stderr):
                 wrong.append(f"told saved, its held sync not told: {path}")
     # Each transcript and recording left in the folder is listed or its path told.
     for name in end.at_end:
@@ -292,8 +300,8 @@ def untrue(row, end):
             wrong.append(f"a transcript in the folder without the session's text: {name}: {text[:200]!r}")
     if end.status == 0 and SAVE_LEFT_BEHIND in told:
         wrong.append("status 0 with the save told not finished")
-    if end.status == 1 and SAVE_LEFT_BEHIND not in told:
-        wrong.append("status 1 without the save told not finished")
+    if end.status == 1 and "[backend] fatal: " not in told:
+        wrong.append("status 1 without a line saying why")
     return wrong
 
 
@@ -308,7 +316,7 @@ def problems(row, end):
     found = []
     if row.hold == "all" and end.held_at_stop == 0:
         found.append("the folder held nothing as the stop came")
-    if end.held_in_all == 0:
+    if row.hold and end.held_in_all == 0:
         found.append("the folder held no request: the row tries nothing")
     if row.second_stop:
         if end.second_stop_s is None or end.second_stop_s > SECOND_STOP_END_WITHIN_S:
