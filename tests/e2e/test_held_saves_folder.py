@@ -109,6 +109,7 @@ class Ending:
     transcripts: dict = dataclasses.field(default_factory=dict)  # {name: text} of those in the folder at the end
     holding: list = dataclasses.field(default_factory=list)  # processes with a file of the folder open at the end
     saves_list: list = None
+    broken_lists: list = dataclasses.field(default_factory=list)  # the list or its backup, not whole JSON
 
     def tail(self):
         return (f"stop_s={self.stop_s} second_stop_s={self.second_stop_s} status={self.status} "
@@ -198,14 +199,20 @@ def held_run(row):
             if name.startswith("processed_transcription_") and ".json" in name:
                 with open(os.path.join(end.backing, name), "rb") as f:
                     end.transcripts[name] = f.read().decode(errors="replace")
+        for name in ("saves_list.json", "saves_list.json.bak"):
+            try:
+                with open(os.path.join(end.backing, name)) as f:
+                    listed = json.load(f)
+            except FileNotFoundError:
+                continue
+            except ValueError:
+                end.broken_lists.append(name)
+                continue
+            if name == "saves_list.json":
+                end.saves_list = listed
         folder.release()
         time.sleep(QUIET_AFTER_RELEASE_S)
         end.after_release = files_and_sizes(end.backing)
-        try:
-            with open(os.path.join(end.backing, "saves_list.json")) as f:
-                end.saves_list = json.load(f)
-        except FileNotFoundError:
-            pass
     finally:
         end.stderr = list(rig.backend.stderr_lines) if rig.backend else []
         if rig.backend is not None:
@@ -335,6 +342,8 @@ def problems(row, end):
         found.append(f"left holding the folder at its end: {end.holding}")
     if moved := changes(end.at_end, end.after_release):
         found.append(f"changed once the folder answered again: {moved}")
+    if end.broken_lists:
+        found.append(f"not whole: {end.broken_lists}")
     found += untrue(row, end)
     if row.saved_whole and not (end.status == 0 and [(bool(e.get("text_file")), bool(e.get("audio_file")))
                                                      for e in end.saves_list or []] == [(True, True)]):
