@@ -66,7 +66,8 @@ class Row:
     source: str = "microphone"
     audio_format: str = "wav"
     mode: str = "transcribe"
-    second_stop: bool = False
+    first_stop: object = "__STOP__"  # or a signal
+    second_stop: signal.Signals = None  # a signal 5 s after the first stop
     # The folder answers again this long after the stop, the run still
     # stopping: steps it had given up may then go on.
     answers_after_s: float = None
@@ -86,7 +87,9 @@ ROWS = [
     Row("file-syncs-live-wav", hold="fsync"),
     Row("opens-live-wav", hold="open"),
     Row("stats-live-aac", hold="stat", audio_format="aac"),
-    Row("second-stop-live-wav", second_stop=True),
+    Row("second-stop-live-wav", second_stop=signal.SIGTERM),
+    Row("two-signals-file-aac", source="file", audio_format="aac", first_stop=signal.SIGTERM,
+        second_stop=signal.SIGINT),
     Row("folder-syncs-fail-live-wav", hold=None, fail=("fsyncdir", errno.EIO), saved_whole=True),
     Row("all-live-wav-answers-mid-save", answers_after_s=10, saved_whole=True),
     Row("all-live-aac-answers-late", audio_format="aac", answers_after_s=16),
@@ -176,11 +179,14 @@ def held_run(row):
             folder.fail(*row.fail)
         time.sleep(HOLD_BEFORE_STOP_S)
         end.held_at_stop = folder.held()[0]
-        b.send("__STOP__")
+        if row.first_stop == "__STOP__":
+            b.send("__STOP__")
+        else:
+            b.proc.send_signal(row.first_stop)
         stopped = time.monotonic()
         if row.second_stop:
             time.sleep(SECOND_STOP_AFTER_S)
-            b.proc.send_signal(signal.SIGTERM)
+            b.proc.send_signal(row.second_stop)
             second = time.monotonic()
         if row.answers_after_s is not None:
             time.sleep(max(0.0, stopped + row.answers_after_s - time.monotonic()))
