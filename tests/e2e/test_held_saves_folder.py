@@ -25,6 +25,7 @@ import time
 
 import pytest
 
+from held_disk import wav_bytes_past_header
 from held_folder import HeldFolder
 from indexed_audio import write_indexed_wav
 from outage_run import FILE_RATE, LIVE_RATE, caption_second, captions, files_and_sizes
@@ -113,6 +114,7 @@ class Ending:
     holding: list = dataclasses.field(default_factory=list)  # processes with a file of the folder open at the end
     saves_list: list = None
     broken_lists: list = dataclasses.field(default_factory=list)  # the list or its backup, not whole JSON
+    past_header: dict = dataclasses.field(default_factory=dict)  # {name: bytes past its header} of each WAV listed
 
     def tail(self):
         return (f"stop_s={self.stop_s} second_stop_s={self.second_stop_s} status={self.status} "
@@ -216,6 +218,10 @@ def held_run(row):
                 continue
             if name == "saves_list.json":
                 end.saves_list = listed
+        for entry in end.saves_list or []:
+            audio = entry.get("audio_file") or ""
+            if audio.endswith(".wav"):
+                end.past_header[audio] = wav_bytes_past_header(os.path.join(end.backing, audio))
         folder.release()
         time.sleep(QUIET_AFTER_RELEASE_S)
         end.after_release = files_and_sizes(end.backing)
@@ -348,6 +354,8 @@ def problems(row, end):
         found.append(f"left holding the folder at its end: {end.holding}")
     if moved := changes(end.at_end, end.after_release):
         found.append(f"changed once the folder answered again: {moved}")
+    if any(n not in (0, None) for n in end.past_header.values()):
+        found.append(f"a saved WAV holds other than its header counts (bytes past it): {end.past_header}")
     if end.broken_lists:
         found.append(f"not whole: {end.broken_lists}")
     found += untrue(row, end)
