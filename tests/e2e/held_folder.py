@@ -51,6 +51,9 @@ ANSWER_WITHIN_S = 10
 KILL_POLL_S = 0.05
 SIGKILL_BIT = 1 << (signal.SIGKILL - 1)
 PF_EXITING = 0x4
+# The file system's exit status where this machine cannot mount it (no
+# python3-fusepy, no FUSE in the kernel): the test is then not run.
+CANNOT_MOUNT = 3
 
 
 def _kinds(words):
@@ -90,9 +93,12 @@ class HeldFolder:
             ready = ""
         if ready != "ready":
             self.close()
+            status = self.proc.returncode
             self._errors.seek(0)
-            raise Unavailable("the FUSE folder could not be mounted: "
-                              + self._errors.read().decode(errors="replace").strip()[-2000:])
+            said = self._errors.read().decode(errors="replace").strip()[-2000:]
+            if status == CANNOT_MOUNT:
+                raise Unavailable("the FUSE folder cannot be mounted here: " + said)
+            raise AssertionError(f"the FUSE folder's process ended with status {status}: {said}")
         # The kernel's name of the connection, to abort it should the
         # process not end.
         self._connection = os.minor(os.stat(mountpoint).st_dev)
@@ -258,7 +264,10 @@ def _passthrough(gate, root):
             except OSError as e:
                 raise FuseOSError(e.errno)
 
+        mounted = False
+
         def init(self, path):
+            type(self).mounted = True
             print("ready", flush=True)
 
         def _full(self, path):
@@ -375,12 +384,23 @@ def _serve_commands(gate, mountpoint):
 
 
 def main(backing, mountpoint):
-    from fusepy import FUSE
+    try:
+        from fusepy import FUSE
+    except ImportError as e:
+        print(f"python3-fusepy: {e}", file=sys.stderr)
+        sys.exit(CANNOT_MOUNT)
     gate = Gate()
     threading.Thread(target=_serve_commands, args=(gate, mountpoint), daemon=True).start()
-    # No caching of names or attributes: every stat reaches the folder.
-    FUSE(_passthrough(gate, os.path.abspath(backing)), mountpoint, foreground=True, nothreads=False,
-         attr_timeout=0, entry_timeout=0, negative_timeout=0, big_writes=True, fsname="held_folder")
+    operations = _passthrough(gate, os.path.abspath(backing))
+    try:
+        # No caching of names or attributes: every stat reaches the folder.
+        FUSE(operations, mountpoint, foreground=True, nothreads=False, attr_timeout=0, entry_timeout=0,
+             negative_timeout=0, big_writes=True, fsname="held_folder")
+    except (OSError, RuntimeError) as e:
+        if not operations.mounted:
+            print(f"mount {mountpoint}: {e}", file=sys.stderr)
+            sys.exit(CANNOT_MOUNT)
+        raise
 
 
 if __name__ == "__main__":

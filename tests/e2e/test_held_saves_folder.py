@@ -7,13 +7,16 @@ saved is there, the transcript is listed or its text's path told, a sync
 left behind is told, a file left in the folder is listed or told. Once the
 folder answers again nothing changes in it, and no process of the run is
 left holding it. A folder that answers again while the run stops gets the
-session saved as far as the time left allows, with the same true lines.
+session saved as far as the time left allows, with the same true lines;
+one whose folder syncs fail gets it saved and listed, each file's place told
+unsynced.
 
 The saves folder is a FUSE passthrough file system (held_folder.py) over a
 real folder; live input comes from a private sound server. The rows run
 side by side, each in a process tree of its own; `-k` picks rows by id."""
 import concurrent.futures
 import dataclasses
+import errno
 import json
 import os
 import re
@@ -22,6 +25,7 @@ import time
 
 import pytest
 
+from held_disk import wav_bytes_past_header
 from held_folder import HeldFolder
 from indexed_audio import write_indexed_wav
 from outage_run import FILE_RATE, LIVE_RATE, caption_second, captions, files_and_sizes
@@ -46,7 +50,7 @@ QUIET_AFTER_RELEASE_S = 2
 ROWS_SIDE_BY_SIDE = 7
 
 SAVE_LEFT_BEHIND = "the save did not finish"
-SAVED_TO = re.compile(r"Processed transcription saved to (\S+)$")
+SAVED_TO = re.compile(r"(?:Processed transcription|Audio) saved to (\S+)$")
 # A line that tells a file saved though its sync (or its folder's) did not
 # finish: every path it names is in the folder.
 UNSYNCED = "sync did not finish"
@@ -59,10 +63,12 @@ AUDIO = re.compile(r"(?:streaming_audio|processed_transcription)_.*\.(?:wav|m4a)
 class Row:
     id: str
     hold: str = "all"  # the kinds of held_folder.KINDS held
+    fail: tuple = None  # (kinds, errno) answered with that error instead
     source: str = "microphone"
     audio_format: str = "wav"
     mode: str = "transcribe"
-    second_stop: bool = False
+    first_stop: object = "__STOP__"  # or a signal
+    second_stop: signal.Signals = None  # a signal 5 s after the first stop
     # The folder answers again this long after the stop, the run still
     # stopping: steps it had given up may then go on.
     answers_after_s: float = None
@@ -82,7 +88,10 @@ ROWS = [
     Row("file-syncs-live-wav", hold="fsync"),
     Row("opens-live-wav", hold="open"),
     Row("stats-live-aac", hold="stat", audio_format="aac"),
-    Row("second-stop-live-wav", second_stop=True),
+    Row("second-stop-live-wav", second_stop=signal.SIGTERM),
+    Row("two-signals-file-aac", source="file", audio_format="aac", first_stop=signal.SIGTERM,
+        second_stop=signal.SIGINT),
+    Row("folder-syncs-fail-live-wav", hold=None, fail=("fsyncdir", errno.EIO), saved_whole=True),
     Row("all-live-wav-answers-mid-save", answers_after_s=10, saved_whole=True),
     Row("all-live-aac-answers-late", audio_format="aac", answers_after_s=16),
     Row("all-file-wav-answers-late", source="file", answers_after_s=17),
@@ -104,6 +113,8 @@ class Ending:
     transcripts: dict = dataclasses.field(default_factory=dict)  # {name: text} of those in the folder at the end
     holding: list = dataclasses.field(default_factory=list)  # processes with a file of the folder open at the end
     saves_list: list = None
+    broken_lists: list = dataclasses.field(default_factory=list)  # the list or its backup, not whole JSON
+    past_header: dict = dataclasses.field(default_factory=dict)  # {name: bytes past its header} of each WAV listed
 
     def tail(self):
         return (f"stop_s={self.stop_s} second_stop_s={self.second_stop_s} status={self.status} "
@@ -164,14 +175,20 @@ def held_run(row):
         # Three seconds of captions: the transcript and the recording hold something.
         b.wait_for(lambda d: any(caption_second(t.get("text", "")) == (0, 2) for t in d.get("finalized_added") or ()),
                    timeout=40)
-        folder.hold(row.hold)
+        if row.hold:
+            folder.hold(row.hold)
+        if row.fail:
+            folder.fail(*row.fail)
         time.sleep(HOLD_BEFORE_STOP_S)
         end.held_at_stop = folder.held()[0]
-        b.send("__STOP__")
+        if row.first_stop == "__STOP__":
+            b.send("__STOP__")
+        else:
+            b.proc.send_signal(row.first_stop)
         stopped = time.monotonic()
         if row.second_stop:
             time.sleep(SECOND_STOP_AFTER_S)
-            b.proc.send_signal(signal.SIGTERM)
+            b.proc.send_signal(row.second_stop)
             second = time.monotonic()
         if row.answers_after_s is not None:
             time.sleep(max(0.0, stopped + row.answers_after_s - time.monotonic()))
@@ -190,14 +207,24 @@ def held_run(row):
             if name.startswith("processed_transcription_") and ".json" in name:
                 with open(os.path.join(end.backing, name), "rb") as f:
                     end.transcripts[name] = f.read().decode(errors="replace")
+        for name in ("saves_list.json", "saves_list.json.bak"):
+            try:
+                with open(os.path.join(end.backing, name)) as f:
+                    listed = json.load(f)
+            except FileNotFoundError:
+                continue
+            except ValueError:
+                end.broken_lists.append(name)
+                continue
+            if name == "saves_list.json":
+                end.saves_list = listed
+        for entry in end.saves_list or []:
+            audio = entry.get("audio_file") or ""
+            if audio.endswith(".wav"):
+                end.past_header[audio] = wav_bytes_past_header(os.path.join(end.backing, audio))
         folder.release()
         time.sleep(QUIET_AFTER_RELEASE_S)
         end.after_release = files_and_sizes(end.backing)
-        try:
-            with open(os.path.join(end.backing, "saves_list.json")) as f:
-                end.saves_list = json.load(f)
-        except FileNotFoundError:
-            pass
     finally:
         end.stderr = list(rig.backend.stderr_lines) if rig.backend else []
         if rig.backend is not None:
@@ -272,10 +299,10 @@ def untrue(row, end):
                 listed.add(entry[key])
                 if entry[key] not in end.at_end:
                     wrong.append(f"listed, not in the folder: {entry[key]}")
-    # A sync held: what is told saved is told unsynced too.
-    if row.hold in ("fsync", "fsyncdir"):
+    # Syncs held or failing: what is told saved is told unsynced too.
+    if row.hold in ("fsync", "fsyncdir") or row.fail:
         for path in claimed:
-            if not any(path in line and UNSYNCED in line for line in end.stderr):
+            if not any(path in line and (UNSYNCED in line or "cannot sync" in line) for line in end.stderr):
                 wrong.append(f"told saved, its held sync not told: {path}")
     # Each transcript and recording left in the folder is listed or its path told.
     for name in end.at_end:
@@ -292,8 +319,8 @@ def untrue(row, end):
             wrong.append(f"a transcript in the folder without the session's text: {name}: {text[:200]!r}")
     if end.status == 0 and SAVE_LEFT_BEHIND in told:
         wrong.append("status 0 with the save told not finished")
-    if end.status == 1 and SAVE_LEFT_BEHIND not in told:
-        wrong.append("status 1 without the save told not finished")
+    if end.status == 1 and "[backend] fatal: " not in told:
+        wrong.append("status 1 without a line saying why")
     return wrong
 
 
@@ -308,7 +335,7 @@ def problems(row, end):
     found = []
     if row.hold == "all" and end.held_at_stop == 0:
         found.append("the folder held nothing as the stop came")
-    if end.held_in_all == 0:
+    if row.hold and end.held_in_all == 0:
         found.append("the folder held no request: the row tries nothing")
     if row.second_stop:
         if end.second_stop_s is None or end.second_stop_s > SECOND_STOP_END_WITHIN_S:
@@ -327,6 +354,10 @@ def problems(row, end):
         found.append(f"left holding the folder at its end: {end.holding}")
     if moved := changes(end.at_end, end.after_release):
         found.append(f"changed once the folder answered again: {moved}")
+    if any(n not in (0, None) for n in end.past_header.values()):
+        found.append(f"a saved WAV holds other than its header counts (bytes past it): {end.past_header}")
+    if end.broken_lists:
+        found.append(f"not whole: {end.broken_lists}")
     found += untrue(row, end)
     if row.saved_whole and not (end.status == 0 and [(bool(e.get("text_file")), bool(e.get("audio_file")))
                                                      for e in end.saves_list or []] == [(True, True)]):
