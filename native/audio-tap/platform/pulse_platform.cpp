@@ -477,6 +477,9 @@ OSStatus PulsePlatform::device_start(ObjectID device, IOProcID proc_id) {
   std::memset(&attr, 0xFF, sizeof attr);
   attr.fragsize = static_cast<std::uint32_t>(proc->feed->cycle_bytes);
   proc->feed->pending.clear();  // what a stopped stream left of a chunk
+  // The monitor's latency follows the fragment: without it the source keeps
+  // whatever latency the sink's players asked for, up to seconds (it would
+  // save about a fifth of the helper's CPU on a null sink).
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   bool ok = pa_stream_connect_record(stream, aggregate.monitor_source.c_str(), &attr, flags) == 0 &&
             server.wait_until([&] {
