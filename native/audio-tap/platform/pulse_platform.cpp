@@ -226,8 +226,9 @@ struct PulsePlatform::Server {
   }
 };
 
-// Hands the record stream's audio to the IO block a chunk at a time. Used on
-// the main loop's thread only, by the stream's read callback.
+// Hands the record stream's audio to the IO block a chunk at a time. Used
+// with the main loop's lock held: by the stream's read callback, on the
+// loop's thread, and by device_start before the stream exists.
 struct PulsePlatform::Feed {
   IOBlock block;
   std::uint32_t channels = 0;
