@@ -259,8 +259,8 @@ def table(results, programs):
             print(f"the WAV recording adds {statistics.median(wav) - statistics.median(mic):.2f} ms/s ({window})")
     first, full = results.get(("microphone", "first minute")), results.get(("microphone", "store full"))
     if first and full:
-        print(f"microphone: the first minute costs {100 * (statistics.median(first) / statistics.median(full) - 1):+.1f} % "
-              "against the full store")
+        change = 100 * (statistics.median(first) / statistics.median(full) - 1)
+        print(f"microphone: the first minute costs {change:+.1f} % against the full store")
 
 
 def main():
