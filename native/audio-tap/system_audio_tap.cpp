@@ -94,7 +94,8 @@ void SystemAudioTap::stop() {
   }
   if (tap_id_ != 0) platform_.destroy_process_tap(tap_id_);
   // The device is stopped: once the cycles already queued have run, nothing
-  // on the IO queue reads the converter or the formats any more.
+  // on the IO side reads the converter or the formats any more (a platform
+  // that runs them on its own IO thread has none left once device_stop returns).
   io_queue_->drain();
   tap_id_ = 0;
   aggregate_id_ = 0;

@@ -24,7 +24,7 @@ class SystemAudioTap : public std::enable_shared_from_this<SystemAudioTap> {
   // Main thread; safe in any state and more than once.
   void stop();
 
-  // IO queue: one cycle.
+  // The IO side (the IO queue or the platform's IO thread): one cycle.
   void handle(const platform::BufferList& input);
   void convert(const platform::BufferList& input);
 

@@ -5,6 +5,7 @@ import math
 import os
 import signal
 import struct
+import time
 import wave
 
 import pytest
@@ -90,11 +91,17 @@ def test_played_wav_comes_out_as_pcm_at_the_requested_format(pulse, tmp_path):
         with Playing(pulse, wav, "tirsano_a"):
             # Two seconds of 16 kHz mono that hold the tone, whole.
             tone = tone_window(cap, 0, 32000, 11000)
+            # The server's pieces, put together into chunks, come out whole:
+            # as many bytes as the time they took.
+            start, before = time.monotonic(), cap.bytes_now()
+            time.sleep(3)
+            rate = (cap.bytes_now() - before) / (time.monotonic() - start)
         cap.proc.send_signal(signal.SIGTERM)
         assert cap.finish() == 0
     finally:
         cap.kill()
     assert len(cap.pcm) % 2 == 0
+    assert rate == pytest.approx(16000 * 2, rel=0.05)
     assert max(abs(v) for v in tone) == pytest.approx(16384, abs=600)
     assert tap.rms(tone) == pytest.approx(16384 / math.sqrt(2), rel=0.05)
     # A starved sound server drops a few samples on a loaded machine; a wrong

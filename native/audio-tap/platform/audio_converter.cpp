@@ -1,6 +1,7 @@
 #include "platform/audio_converter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <soxr.h>
 
@@ -74,6 +75,9 @@ std::optional<PCMBufferView> wrap_buffer_list(const AudioFormat& format, const B
 std::unique_ptr<AudioConverter> AudioConverter::create(const AudioFormat& input, const AudioFormat& output) {
   if (output.type != SampleType::Int16 || !output.interleaved || output.channels == 0) return nullptr;
   if (input.channels == 0 || !(input.sample_rate > 0) || !(output.sample_rate > 0)) return nullptr;
+  // At one rate the samples only change format: no resampler, no delay.
+  if (input.sample_rate == output.sample_rate)
+    return std::unique_ptr<AudioConverter>(new AudioConverter(input, output, nullptr));
   soxr_error_t error = nullptr;
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
   io.flags |= SOXR_NO_DITHER;  // the same input gives the same output
@@ -90,7 +94,9 @@ std::unique_ptr<AudioConverter> AudioConverter::create(const AudioFormat& input,
 AudioConverter::AudioConverter(const AudioFormat& input, const AudioFormat& output, soxr* resampler)
     : input_(input), output_(output), resampler_(resampler) {}
 
-AudioConverter::~AudioConverter() { soxr_delete(resampler_); }
+AudioConverter::~AudioConverter() {
+  if (resampler_ != nullptr) soxr_delete(resampler_);
+}
 
 namespace {
 
@@ -120,7 +126,26 @@ float sample_at(const AudioFormat& f, const void* data, std::size_t index) {
   return 0;
 }
 
+// Rounded to the nearest and clipped, as the resampler's 16-bit output is.
+std::int16_t to_int16(float sample) {
+  const float scaled = sample * 32768.0f;
+  if (scaled >= 32767.0f) return 32767;
+  if (scaled <= -32768.0f) return -32768;
+  if (scaled != scaled) return 0;  // NaN
+  return static_cast<std::int16_t>(std::lrint(scaled));
+}
+
 }  // namespace
+
+const float* AudioConverter::in_output_channels(const PCMBufferView& in) {
+  // Interleaved float already in the output's channels is read where it lies.
+  const void* data = in.list.buffers[0].data;
+  if (input_.type == SampleType::Float32 && input_.interleaved && input_.channels == output_.channels &&
+      reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0)
+    return static_cast<const float*>(data);
+  mix_to_output_channels(in);
+  return mixed_.data();
+}
 
 void AudioConverter::mix_to_output_channels(const PCMBufferView& in) {
   const std::uint32_t in_ch = input_.channels;
@@ -148,11 +173,15 @@ void AudioConverter::mix_to_output_channels(const PCMBufferView& in) {
 bool AudioConverter::convert(const PCMBufferView& input, std::vector<std::int16_t>& out, std::string& error) {
   out.clear();
   if (input.frame_length == 0) return true;
-  mix_to_output_channels(input);
+  const float* in_ptr = in_output_channels(input);
   const std::uint32_t out_ch = output_.channels;
+  if (resampler_ == nullptr) {
+    out.resize(std::size_t(input.frame_length) * out_ch);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = to_int16(in_ptr[i]);
+    return true;
+  }
   const double ratio = output_.sample_rate / input_.sample_rate;
   std::size_t in_left = input.frame_length;
-  const float* in_ptr = mixed_.data();
   std::size_t produced = 0;
   // Room for the rate ratio plus slack; the loop grows it if the resampler
   // has more to give, so no input is ever refused.

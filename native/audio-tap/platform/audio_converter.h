@@ -61,11 +61,13 @@ class AudioConverter {
 
  private:
   AudioConverter(const AudioFormat& input, const AudioFormat& output, soxr* resampler);
+  // The cycle's samples as interleaved float in the output's channels.
+  const float* in_output_channels(const PCMBufferView& input);
   void mix_to_output_channels(const PCMBufferView& input);
 
   AudioFormat input_;
   AudioFormat output_;
-  soxr* resampler_;
+  soxr* resampler_;  // none when the rates are the same
   bool downmix_ = false;
   std::vector<float> mixed_;
 };

@@ -138,7 +138,9 @@ class Platform {
   virtual OSStatus destroy_process_tap(ObjectID tap) = 0;
   virtual OSStatus create_aggregate_device(const AggregateDescription& description, ObjectID& device) = 0;
   virtual OSStatus destroy_aggregate_device(ObjectID device) = 0;
-  // `block` runs on `queue`, one cycle at a time, while the device runs.
+  // `block` runs one cycle at a time while the device runs: on `queue`, or
+  // where the platform's IO thread receives the cycle (the sound server's
+  // platform: no hand-off per cycle). It must never wait on a reader.
   virtual OSStatus create_io_proc(ObjectID device, std::shared_ptr<SerialQueue> queue, IOBlock block,
                                   IOProcID& proc) = 0;
   // After it returns, no further block of `proc` is handed to its queue.

@@ -15,7 +15,8 @@ namespace {
 
 constexpr ObjectID kSinkIdBase = 0x100;
 constexpr pa_usec_t kServerDeadlineUs = 5 * PA_USEC_PER_SEC;
-constexpr pa_usec_t kCycleUs = 10 * PA_USEC_PER_MSEC;
+// The engine's chunk: the server is asked for fragments of it.
+constexpr std::uint32_t kFragmentFrames = 1024;
 
 struct SinkInfo {
   bool found = false;
@@ -225,10 +226,36 @@ struct PulsePlatform::Server {
   }
 };
 
+// Hands the record stream's audio to the IO block a chunk at a time. Used
+// with the main loop's lock held: by the stream's read callback, on the
+// loop's thread, and by device_start before the stream exists.
 struct PulsePlatform::Feed {
-  std::shared_ptr<SerialQueue> queue;
   IOBlock block;
   std::uint32_t channels = 0;
+  std::size_t cycle_bytes = 0;        // one chunk of the stream's frames
+  std::vector<std::uint8_t> pending;  // a chunk the server split, put together
+  std::vector<std::uint8_t> silence;  // grows to the longest hole, then reused
+
+  void run_block(const void* data, std::size_t bytes) {
+    AudioBuffer buffer{channels, static_cast<std::uint32_t>(bytes), const_cast<void*>(data)};
+    block(BufferList{1, &buffer});
+  }
+
+  // A piece of at least a chunk with nothing waiting goes to the block as
+  // it is; smaller ones wait until a chunk is together, so each cycle (and
+  // the pipe's writer it wakes) comes once per chunk however the server
+  // splits its fragments.
+  void take(const void* data, std::size_t bytes) {
+    if (pending.empty() && bytes >= cycle_bytes) {
+      run_block(data, bytes);
+      return;
+    }
+    auto* p = static_cast<const std::uint8_t*>(data);
+    pending.insert(pending.end(), p, p + bytes);
+    if (pending.size() < cycle_bytes) return;
+    run_block(pending.data(), pending.size());
+    pending.clear();
+  }
 };
 
 namespace {
@@ -386,10 +413,15 @@ OSStatus PulsePlatform::create_io_proc(ObjectID device, std::shared_ptr<SerialQu
   std::lock_guard lock(mutex_);
   auto it = aggregates_.find(device);
   if (it == aggregates_.end()) return kBadObjectError;
+  // The cycles run where they arrive, on the main loop's thread, so a
+  // fragment is converted out of the server's memory block without a copy
+  // or a hand-off; the queue is not used.
+  (void)queue;
   auto feed = std::make_shared<Feed>();
-  feed->queue = std::move(queue);
   feed->block = std::move(block);
   feed->channels = it->second.format.channels;
+  feed->cycle_bytes = std::size_t(kFragmentFrames) * it->second.format.bytes_per_frame();
+  feed->pending.reserve(2 * feed->cycle_bytes);
   proc = next_proc_++;
   it->second.procs[proc] = Proc{feed, nullptr};
   return 0;
@@ -398,19 +430,18 @@ OSStatus PulsePlatform::create_io_proc(ObjectID device, std::shared_ptr<SerialQu
 namespace {
 
 void on_stream_read(pa_stream* s, size_t, void* userdata) {
-  auto feed = *static_cast<std::shared_ptr<PulsePlatform::Feed>*>(userdata);
+  auto& feed = **static_cast<std::shared_ptr<PulsePlatform::Feed>*>(userdata);
   while (pa_stream_readable_size(s) > 0) {
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-    // A hole in the record stream reads as silence, so time runs on.
-    auto chunk = std::make_shared<std::vector<std::uint8_t>>(bytes, 0);
-    if (data != nullptr) std::memcpy(chunk->data(), data, bytes);
+    if (data == nullptr) {
+      // A hole in the record stream reads as silence, so time runs on.
+      if (feed.silence.size() < bytes) feed.silence.resize(bytes, 0);
+      data = feed.silence.data();
+    }
+    feed.take(data, bytes);
     pa_stream_drop(s);
-    feed->queue->async([feed, chunk] {
-      AudioBuffer buffer{feed->channels, static_cast<std::uint32_t>(chunk->size()), chunk->data()};
-      feed->block(BufferList{1, &buffer});
-    });
   }
 }
 
@@ -445,7 +476,11 @@ OSStatus PulsePlatform::device_start(ObjectID device, IOProcID proc_id) {
   pa_stream_set_read_callback(stream, on_stream_read, feed_slot);
   pa_buffer_attr attr;
   std::memset(&attr, 0xFF, sizeof attr);
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kCycleUs, &spec));
+  attr.fragsize = static_cast<std::uint32_t>(proc->feed->cycle_bytes);
+  proc->feed->pending.clear();  // what a stopped stream left of a chunk
+  // The monitor's latency follows the fragment: without it the source keeps
+  // whatever latency the sink's players asked for, up to seconds (it would
+  // save about a fifth of the helper's CPU on a null sink).
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   bool ok = pa_stream_connect_record(stream, aggregate.monitor_source.c_str(), &attr, flags) == 0 &&
             server.wait_until([&] {

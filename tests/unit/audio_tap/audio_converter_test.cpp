@@ -93,6 +93,44 @@ TEST(AudioConverter, NonInterleavedInputAndFractionalRate) {
   EXPECT_NEAR(out[out.size() - 1], -8192, 40);
 }
 
+TEST(AudioConverter, OneRateOnlyChangesTheFormat) {
+  // Every frame comes out at once (no resampler delay), rounded and clipped.
+  struct Case {
+    float in;
+    std::int16_t out;
+  };
+  const Case cases[] = {{0.25f, 8192},      {-0.25f, -8192}, {1.0f, 32767},   {-1.0f, -32768},
+                        {1.5f, 32767},      {-1.5f, -32768}, {0.0f, 0},       {2.6f / 32768, 3},
+                        {-2.4f / 32768, -2}, {NAN, 0},       {INFINITY, 32767}, {-INFINITY, -32768}};
+  auto conv = AudioConverter::create(kTap, AudioFormat{SampleType::Int16, 48000, 2, true});
+  ASSERT_TRUE(conv);
+  std::vector<float> samples;
+  for (const auto& c : cases) samples.insert(samples.end(), {c.in, -0.5f});
+  AudioBuffer b;
+  std::vector<std::int16_t> out;
+  std::string error;
+  ASSERT_TRUE(conv->convert(view_of(samples, kTap, b), out, error)) << error;
+  ASSERT_EQ(out.size(), samples.size());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(out[2 * i], cases[i].out) << cases[i].in;
+    EXPECT_EQ(out[2 * i + 1], -16384);
+  }
+
+  // Down to mono, and 16-bit in: the same samples out.
+  auto mono = AudioConverter::create(kTap, AudioFormat{SampleType::Int16, 48000, 1, true});
+  mono->set_downmix(true);
+  auto stereo = interleaved_stereo(480, 48000, 0, 0.5, 0.1);
+  ASSERT_TRUE(mono->convert(view_of(stereo, kTap, b), out, error));
+  ASSERT_EQ(out.size(), 480u);
+  EXPECT_EQ(out[0], std::lround(0.3f * 32768));
+  const AudioFormat int16{SampleType::Int16, 16000, 1, true};
+  auto same = AudioConverter::create(int16, int16);
+  std::vector<std::int16_t> pcm = {0, 1, -1, 12345, -32768, 32767};
+  AudioBuffer pb{1, std::uint32_t(pcm.size() * 2), pcm.data()};
+  ASSERT_TRUE(same->convert(*wrap_buffer_list(int16, BufferList{1, &pb}), out, error));
+  EXPECT_EQ(out, pcm);
+}
+
 TEST(AudioFormats, DescriptionsAndWrapping) {
   auto d = description_from_format(kTap);
   EXPECT_EQ(d.bytes_per_frame, 8u);
