@@ -72,6 +72,7 @@ class CombinedSessionAudioPrebuffer : public SessionAudioPrebuffer {
   bool drain_for_stop(const engine::AudioCursor& cursor_ref,
                       const std::shared_ptr<common::BackgroundThread>& sender_thread);
   std::string _recording_frame(const std::string& data) override;
+  bool _records_chunk_as_stored() const override { return false; }
 
   static double monotonic_now();
 
