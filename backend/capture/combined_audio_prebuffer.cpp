@@ -67,7 +67,14 @@ std::string _AvailableCaptureReader::read(std::size_t count, bool exception_on_o
         if (!owner_._source_queues[static_cast<std::size_t>(1 - source_)].empty()) owner_._condition.notify_all();
       }
     }
-    stop_event_->wait(std::chrono::duration<double>(CAPTURE_POLL_SECONDS));
+    // The next look when the rest should be there by the device's rate:
+    // each look costs a call into the device (the tap's a wait and a count
+    // of its pipe), and one a chunk keeps the watermark fresh enough for
+    // the mixer's grace.
+    const double missing = static_cast<double>(count) - static_cast<double>(std::max(0L, available));
+    const double wait = std::clamp(missing / static_cast<double>(spec_.sample_rate), CAPTURE_POLL_SECONDS,
+                                   COMBINED_FRAME_DURATION_MS / 1000.0);
+    stop_event_->wait(std::chrono::duration<double>(wait));
   }
   return std::string();
 }
