@@ -4,6 +4,7 @@
 // at the computer's rate, and a mixer pairs them by capture time into
 // stereo chunks (computer left, microphone right) in the inherited store.
 #include <array>
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ class _AvailableCaptureReader {
   CaptureDeviceSpec spec_;
   std::shared_ptr<common::Event> stop_event_;
   std::int64_t generation_;
+  // A look before a chunk's time since the last read mostly finds too
+  // little: the device delivers in bursts of about a chunk.
+  std::chrono::steady_clock::time_point next_look_{};
 };
 
 class CombinedSessionAudioPrebuffer : public SessionAudioPrebuffer {
