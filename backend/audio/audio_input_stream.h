@@ -2,6 +2,7 @@
 // The blocking 16-bit input stream that AudioBackend::open returns: a
 // PortAudio stream for hardware devices, a TapStream for loopback entries.
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 namespace tirsano::audio {
@@ -12,6 +13,12 @@ class AudioInputStream {
   // Exactly `num_frames` whole frames of interleaved PCM; blocks until there.
   // Throws AudioOsError ("Stream is stopped" after stop_stream).
   virtual std::string read(std::size_t num_frames, bool exception_on_overflow = true) = 0;
+  // As read, into `out` (room for `num_frames` frames): the capture path
+  // reuses its buffers rather than taking a new string per chunk.
+  virtual void read_into(char* out, std::size_t num_frames, bool exception_on_overflow = true) {
+    const std::string data = read(num_frames, exception_on_overflow);
+    std::memcpy(out, data.data(), data.size());
+  }
   // Whole frames a read could return now; never waits for audio.
   virtual long get_read_available() = 0;
   // Streams run once opened: this checks that it still does. A stopped

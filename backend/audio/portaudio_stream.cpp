@@ -14,10 +14,7 @@ namespace {
 
 const PortAudioLibrary& portaudio() { return portaudio_library(); }
 
-// How long a read waits for missing frames before looking again: about as
-// long as they take to arrive, within these bounds (the server delivers in
-// bursts, so a shorter wait mostly finds nothing new).
-constexpr std::chrono::duration<double> MIN_READ_WAIT{0.005};
+// The longest wait between two looks at a device whose count stands still.
 constexpr std::chrono::duration<double> MAX_READ_WAIT{0.05};
 // How often a caller waiting for the stream's lock looks whether it stopped.
 constexpr std::chrono::milliseconds LOCK_LOOK{20};
@@ -58,41 +55,83 @@ bool PortAudioStream::lock_io(std::unique_lock<std::timed_mutex>& lock) {
   return true;
 }
 
-// A blocked Pa_ReadStream does not return when another thread stops the
-// stream, so read only what is there and wait for the rest on a condition
-// that a stop wakes.
 std::string PortAudioStream::read(std::size_t num_frames, bool exception_on_overflow) {
   std::string out(num_frames * static_cast<std::size_t>(bytes_per_frame_), '\0');
+  read_into(out.data(), num_frames, exception_on_overflow);
+  return out;
+}
+
+// A blocked Pa_ReadStream does not return when another thread stops the
+// stream, so a read takes only what is there and waits for the rest on a
+// condition that a stop wakes. Each look at the device goes through the
+// sound server's client library and costs about as much as a read, and the
+// server delivers in bursts: the reader looks a chunk's time after the last
+// chunk came, a little after, so one look a chunk finds it whole. A look
+// that finds part of it waits for the rest by the stream's rate; one that
+// finds nothing new meets a late burst: the next comes soon, then further
+// apart while the count stands still. A count that stood still for a
+// chunk's time (a stalled device, or one whose buffer is smaller than the
+// chunk) is read as it is.
+void PortAudioStream::read_into(char* out, std::size_t num_frames, bool exception_on_overflow) {
+  using Clock = std::chrono::steady_clock;
+  using Wait = Clock::duration;
+  const auto frames_time = [this](double frames) {
+    return std::chrono::duration_cast<Wait>(std::chrono::duration<double>(std::max(0.0, frames) / rate_));
+  };
+  const Wait max_wait = std::chrono::duration_cast<Wait>(MAX_READ_WAIT);
+  const Wait chunk_time = frames_time(static_cast<double>(num_frames));
+  const Wait slack = chunk_time / 16;
+  const Wait first_late_wait = chunk_time / 8;
+  auto due_in = [&](std::size_t missing, long there) {
+    return std::min(max_wait, frames_time(static_cast<double>(missing) - static_cast<double>(there)) + slack);
+  };
   std::size_t done = 0;
-  long last_avail = -1;
+  long seen = left_after_read_;  // what a look finds when nothing arrived
+  Wait still{0};                 // waited while the count stood still
+  Wait late_wait = first_late_wait;
+  Clock::time_point look_at = count_asked_.exchange(false) ? Clock::time_point{} : next_look_;
   while (done < num_frames) {
+    const auto now = Clock::now();
+    if (look_at > now) wait_for_frames(look_at - now);
     if (stopped_.load()) throw AudioOsError("Stream is stopped");
     const std::size_t missing = num_frames - done;
+    long avail = 0;
     {
       std::unique_lock lock(handle_->io, std::defer_lock);
       if (!lock_io(lock) || !handle_->stream || stopped_.load()) throw AudioOsError("Stream is stopped");
-      const long avail = portaudio().Pa_GetStreamReadAvailable(handle_->stream);
+      avail = portaudio().Pa_GetStreamReadAvailable(handle_->stream);
       if (avail < 0) throw_pa(static_cast<PaError>(avail));
-      // Each look at the device costs about as much as a read: read once
-      // the rest is there, or what is there when it stopped growing (a
-      // device buffer smaller than the request, or a stalled device).
-      if (avail > 0 && (static_cast<std::size_t>(avail) >= missing || avail == last_avail)) {
-        unsigned long take = static_cast<unsigned long>(std::min<std::size_t>(avail, missing));
-        PaError err = portaudio().Pa_ReadStream(handle_->stream, out.data() + done * bytes_per_frame_, take);
+      if (static_cast<std::size_t>(avail) >= missing || (avail > 0 && avail == seen && still >= chunk_time)) {
+        const auto take = static_cast<unsigned long>(std::min<std::size_t>(static_cast<std::size_t>(avail), missing));
+        const PaError err = portaudio().Pa_ReadStream(handle_->stream, out + done * bytes_per_frame_, take);
         if (err == paInputOverflowed) {
           if (exception_on_overflow) throw_pa(err);
         } else if (err != paNoError) {
           throw_pa(err);
         }
         done += take;
-        last_avail = -1;
+        seen = avail - static_cast<long>(take);
+        still = Wait(0);
+        late_wait = first_late_wait;
+        look_at = Clock::now() + due_in(num_frames - done, seen);
         continue;
       }
-      last_avail = avail;
     }
-    wait_for_frames(missing - static_cast<std::size_t>(std::max(0L, last_avail)));
+    if (avail != seen) {
+      seen = avail;
+      still = Wait(0);
+      late_wait = first_late_wait;
+      look_at = Clock::now() + due_in(missing, avail);
+    } else {
+      look_at = Clock::now() + late_wait;
+      still += late_wait;
+      late_wait = std::min(max_wait, late_wait * 2);
+    }
   }
-  return out;
+  // The next chunk is due a chunk's time after this one came, wherever
+  // the device's bursts left the count (a burst of a chunk leaves a rest).
+  left_after_read_ = seen;
+  next_look_ = static_cast<std::size_t>(seen) >= num_frames ? Clock::time_point{} : Clock::now() + chunk_time + slack;
 }
 
 long PortAudioStream::get_read_available() {
@@ -101,6 +140,7 @@ long PortAudioStream::get_read_available() {
   if (!handle_->stream) throw AudioOsError("Stream closed");
   long avail = portaudio().Pa_GetStreamReadAvailable(handle_->stream);
   if (avail < 0) throw_pa(static_cast<PaError>(avail));
+  count_asked_.store(true);
   return avail;
 }
 
@@ -148,10 +188,9 @@ bool PortAudioStream::is_stopped() {
   return !handle_->stream || portaudio().Pa_IsStreamStopped(handle_->stream) == 1;
 }
 
-void PortAudioStream::wait_for_frames(std::size_t missing) {
-  const std::chrono::duration<double> due(static_cast<double>(missing) / rate_);
+void PortAudioStream::wait_for_frames(std::chrono::duration<double> wait) {
   std::unique_lock lock(wait_mutex_);
-  wait_cond_.wait_for(lock, std::clamp(due, MIN_READ_WAIT, MAX_READ_WAIT), [this] { return stopped_.load(); });
+  wait_cond_.wait_for(lock, wait, [this] { return stopped_.load(); });
 }
 
 }  // namespace tirsano::audio

@@ -3,6 +3,7 @@
 // starting, stopping and closing run on the device thread (device_waits.h),
 // so a sound server that stops answering holds neither the reader nor a stop.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@ class PortAudioStream : public AudioInputStream {
   ~PortAudioStream() override;
 
   std::string read(std::size_t num_frames, bool exception_on_overflow) override;
+  void read_into(char* out, std::size_t num_frames, bool exception_on_overflow) override;
   long get_read_available() override;
   void start_stream() override;
   void request_stop() override;
@@ -48,7 +50,8 @@ class PortAudioStream : public AudioInputStream {
   void mark_stopped();
   // False once the stream is stopped while the lock is held elsewhere.
   bool lock_io(std::unique_lock<std::timed_mutex>& lock);
-  void wait_for_frames(std::size_t missing);
+  // Waits `wait`, or less when the stream stops.
+  void wait_for_frames(std::chrono::duration<double> wait);
 
   const std::shared_ptr<PaStreamHandle> handle_;
   const std::shared_ptr<SessionWaits> waits_;
@@ -56,6 +59,12 @@ class PortAudioStream : public AudioInputStream {
   const double rate_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> closed_{false};
+  // The reader's own: when the next look at the device is worth making, and
+  // how many frames it would find if none arrived meanwhile.
+  std::chrono::steady_clock::time_point next_look_{};
+  long left_after_read_ = 0;
+  // Someone asked for the count: a read looks at once.
+  std::atomic<bool> count_asked_{false};
   std::mutex wait_mutex_;
   std::condition_variable wait_cond_;
 };

@@ -148,9 +148,18 @@ TapStream::~TapStream() {
 
 bool TapStream::helper_ended() { return _proc->poll().has_value(); }
 
-std::string TapStream::read(std::size_t num_frames, bool) {
+std::string TapStream::read(std::size_t num_frames, bool exception_on_overflow) {
+  std::string out(num_frames * static_cast<std::size_t>(_bytes_per_frame), '\0');
+  read_into(out.data(), num_frames, exception_on_overflow);
+  return out;
+}
+
+// Each wait is one poll on the pipe and the stop, and each read takes no
+// more than the chunk still lacks, straight into the caller's buffer.
+void TapStream::read_into(char* out, std::size_t num_frames, bool) {
   const std::size_t need = num_frames * static_cast<std::size_t>(_bytes_per_frame);
-  while (_buffer.size() < need) {
+  std::size_t got = 0;
+  while (got < need) {
     if (_stopped.load()) throw AudioOsError("Stream is stopped");
     ssize_t n;
     {
@@ -161,23 +170,17 @@ std::string TapStream::read(std::size_t num_frames, bool) {
         if (errno != EINTR) throw_errno(errno);
       }
       if (_stopped.load()) throw AudioOsError("Stream is stopped");
-      std::size_t old = _buffer.size();
-      _buffer.resize(need);
       do {
-        n = ::read(_fd, _buffer.data() + old, need - old);
+        n = ::read(_fd, out + got, need - got);
       } while (n < 0 && errno == EINTR);
-      int err = errno;
-      _buffer.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-      if (n < 0) throw_errno(err);
+      if (n < 0) throw_errno(errno);
     }
     if (n == 0) {
       if (_stopped.load()) throw AudioOsError("Stream is stopped");
       throw AudioOsError(_exit_error());
     }
+    got += static_cast<std::size_t>(n);
   }
-  std::string out = _buffer.substr(0, need);
-  _buffer.erase(0, need);
-  return out;
 }
 
 long TapStream::get_read_available() {
@@ -187,7 +190,7 @@ long TapStream::get_read_available() {
     std::lock_guard lock(io_mutex_);
     if (_fd < 0 || ::ioctl(_fd, FIONREAD, &pending) != 0 || pending < 0) pending = 0;
   }
-  return static_cast<long>((_buffer.size() + static_cast<std::size_t>(pending)) / _bytes_per_frame);
+  return static_cast<long>(static_cast<std::size_t>(pending) / _bytes_per_frame);
 }
 
 bool TapStream::is_active() { return !_stopped.load() && !helper_ended(); }

@@ -30,6 +30,7 @@ class TapStream : public AudioInputStream {
   ~TapStream() override;
 
   std::string read(std::size_t num_frames, bool exception_on_overflow = true) override;
+  void read_into(char* out, std::size_t num_frames, bool exception_on_overflow = true) override;
   long get_read_available() override;
   void start_stream() override;
   void stop_stream() override;
@@ -48,7 +49,6 @@ class TapStream : public AudioInputStream {
   bool helper_ended();
 
   int _bytes_per_frame;
-  std::string _buffer;
   std::atomic<bool> _stopped{false};
   std::shared_ptr<StderrChannel> _stderr;
   std::unique_ptr<common::ChildProcess> _proc;

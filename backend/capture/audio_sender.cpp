@@ -13,11 +13,6 @@
 #include "common/wav_header.h"
 
 namespace tirsano::capture {
-namespace {
-
-constexpr std::chrono::duration<double> kWaitStep{0.1};
-
-}  // namespace
 
 void _emit_audio_device_error(const std::string& message) {
   try {
@@ -29,6 +24,12 @@ void _emit_audio_device_error(const std::string& message) {
 std::optional<PrebufferChunk> SessionAudioPrebuffer::_next_frame(engine::AudioCursor& cursor_ref,
                                                                  const common::Event& stop_event,
                                                                  std::optional<std::int64_t>* skipped_to) {
+  // An idle sender sleeps until a chunk, an error, its stop or a line of
+  // the loss teller comes due: the stop wakes it like a chunk does.
+  const common::Event::Subscription stop_wakes = stop_event.subscribe([this] {
+    std::lock_guard lock(_mutex);
+    _store_condition.notify_all();
+  });
   while (!stop_event.is_set()) {
     std::optional<PrebufferChunk> chunk;
     std::optional<std::string> error;
@@ -61,7 +62,11 @@ std::optional<PrebufferChunk> SessionAudioPrebuffer::_next_frame(engine::AudioCu
       lines = _unsent_teller.due();
       if (!chunk && _capture_error) error = _capture_error;
       if (!chunk && !error && lines.empty()) {
-        _store_condition.wait_for(lock, kWaitStep);
+        if (stop_event.is_set()) break;
+        if (const auto due = _unsent_teller.next_due())
+          _store_condition.wait_until(lock, *due);
+        else
+          _store_condition.wait(lock);
         continue;
       }
     }

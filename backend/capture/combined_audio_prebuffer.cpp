@@ -53,10 +53,21 @@ _AvailableCaptureReader::_AvailableCaptureReader(CombinedSessionAudioPrebuffer& 
       generation_(generation) {}
 
 std::string _AvailableCaptureReader::read(std::size_t count, bool exception_on_overflow) {
+  const auto chunk_time = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(count) / static_cast<double>(spec_.sample_rate)));
+  if (const auto now = std::chrono::steady_clock::now(); next_look_ > now) {
+    if (stop_event_->wait(next_look_ - now)) return std::string();
+  }
   while (!stop_event_->is_set()) {
     const double observed = CombinedSessionAudioPrebuffer::monotonic_now();
     const long available = stream_->get_read_available();
-    if (available >= 0 && static_cast<std::size_t>(available) >= count) return stream_->read(count, exception_on_overflow);
+    if (available >= 0 && static_cast<std::size_t>(available) >= count) {
+      std::string data = stream_->read(count, exception_on_overflow);
+      // A read that left a whole chunk behind looks again at once.
+      next_look_ = static_cast<std::size_t>(available) >= 2 * count ? std::chrono::steady_clock::time_point{}
+                                                                    : std::chrono::steady_clock::now() + chunk_time;
+      return data;
+    }
     {
       std::lock_guard lock(owner_._mutex);
       if (generation_ != owner_._capture_generation) return std::string();
@@ -67,7 +78,14 @@ std::string _AvailableCaptureReader::read(std::size_t count, bool exception_on_o
         if (!owner_._source_queues[static_cast<std::size_t>(1 - source_)].empty()) owner_._condition.notify_all();
       }
     }
-    stop_event_->wait(std::chrono::duration<double>(CAPTURE_POLL_SECONDS));
+    // The next look when the rest should be there by the device's rate:
+    // each look costs a call into the device (the tap's a wait and a count
+    // of its pipe), and one a chunk keeps the watermark fresh enough for
+    // the mixer's grace.
+    const double missing = static_cast<double>(count) - static_cast<double>(std::max(0L, available));
+    const double wait = std::clamp(missing / static_cast<double>(spec_.sample_rate), CAPTURE_POLL_SECONDS,
+                                   COMBINED_FRAME_DURATION_MS / 1000.0);
+    stop_event_->wait(std::chrono::duration<double>(wait));
   }
   return std::string();
 }
@@ -210,7 +228,8 @@ void CombinedSessionAudioPrebuffer::_capture_source_loop(int source, _AvailableC
         _source_pending[static_cast<std::size_t>(source)].reset();
       else
         _source_pending[static_cast<std::size_t>(source)] = PendingChunk{captured_end, pending};
-      _wake_all_locked();
+      // News for the mixer only: the sender waits for stored chunks.
+      _condition.notify_all();
     }
   } catch (const std::exception& e) {
     if (stop_event->is_set()) return;

@@ -4,6 +4,7 @@
 // at the computer's rate, and a mixer pairs them by capture time into
 // stereo chunks (computer left, microphone right) in the inherited store.
 #include <array>
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ class _AvailableCaptureReader {
   CaptureDeviceSpec spec_;
   std::shared_ptr<common::Event> stop_event_;
   std::int64_t generation_;
+  // A look before a chunk's time since the last read mostly finds too
+  // little: the device delivers in bursts of about a chunk.
+  std::chrono::steady_clock::time_point next_look_{};
 };
 
 class CombinedSessionAudioPrebuffer : public SessionAudioPrebuffer {
@@ -72,6 +76,7 @@ class CombinedSessionAudioPrebuffer : public SessionAudioPrebuffer {
   bool drain_for_stop(const engine::AudioCursor& cursor_ref,
                       const std::shared_ptr<common::BackgroundThread>& sender_thread);
   std::string _recording_frame(const std::string& data) override;
+  bool _records_chunk_as_stored() const override { return false; }
 
   static double monotonic_now();
 

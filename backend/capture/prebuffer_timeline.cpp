@@ -51,6 +51,7 @@ void SessionAudioPrebuffer::_sent(const PrebufferChunk& chunk, engine::AudioCurs
 void SessionAudioPrebuffer::_clear_store_locked() {
   for (const auto& chunk : _frames)
     if (chunk.seq < _recording.cursor_locked()) _claim_for_timeline_locked(chunk, false);
+  for (auto& chunk : _frames) _pool.give_back(std::move(chunk.data));
   _frames.clear();
   _recording.skip_to_locked(_next_seq);
 }

@@ -35,6 +35,8 @@ SessionAudioPrebuffer::SessionAudioPrebuffer(int device_index, int sample_rate, 
       max_seconds(prebuffer_max_seconds(max_seconds)),
       _max_chunks(compute_max_chunks(sample_rate, frames_per_buffer, this->max_seconds)),
       _backend_factory(backend_factory ? std::move(backend_factory) : platform_capture_backend_factory()),
+      _pool(static_cast<std::size_t>(std::max(1, frames_per_buffer)) * static_cast<std::size_t>(std::max(1, channels)) * 2,
+            static_cast<std::size_t>(_max_chunks)),
       _stop_event(std::make_shared<common::Event>()) {}
 
 SessionAudioPrebuffer::~SessionAudioPrebuffer() {
@@ -208,7 +210,10 @@ void SessionAudioPrebuffer::discard_before(std::int64_t cursor) {
   std::lock_guard lock(_mutex);
   // What the writer has not written stays for it.
   if (_recording.writing_locked()) cursor = std::min(cursor, _recording.cursor_locked());
-  while (!_frames.empty() && _frames.front().seq < cursor) _frames.pop_front();
+  while (!_frames.empty() && _frames.front().seq < cursor) {
+    _pool.give_back(std::move(_frames.front().data));
+    _frames.pop_front();
+  }
   _wake_all_locked();
 }
 
@@ -242,6 +247,7 @@ void SessionAudioPrebuffer::_append_locked(std::shared_ptr<const std::string> da
     // Unsent, it takes its place on the timeline as it leaves.
     _claim_for_timeline_locked(_frames.front(), false);
     _recording.letting_go_locked(_frames.front().seq);
+    _pool.give_back(std::move(_frames.front().data));
     _frames.pop_front();
     ++_dropped;
   }
@@ -260,10 +266,16 @@ void SessionAudioPrebuffer::_capture_loop(std::shared_ptr<audio::AudioInputStrea
     }
   } wake{this};
 
+  // Each block is read into a buffer of a chunk the store let go.
+  std::shared_ptr<std::string> block;
+  {
+    std::lock_guard lock(_mutex);
+    block = _pool.take();
+  }
+  const auto frames = static_cast<std::size_t>(frames_per_buffer);
   while (!stop_event->is_set()) {
-    std::string block;
     try {
-      block = stream->read(static_cast<std::size_t>(frames_per_buffer), false);
+      stream->read_into(block->data(), frames, false);
     } catch (const std::exception& e) {
       if (stop_event->is_set()) return;
       {
@@ -277,7 +289,8 @@ void SessionAudioPrebuffer::_capture_loop(std::shared_ptr<audio::AudioInputStrea
     {
       std::lock_guard lock(_mutex);
       if (stop_event->is_set() || generation != _capture_generation) continue;
-      _append_locked(std::make_shared<const std::string>(std::move(block)));
+      _append_locked(std::move(block));
+      block = _pool.take();
       _store_condition.notify_all();
     }
     _recording.tell_stopped();

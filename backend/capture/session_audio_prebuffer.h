@@ -20,6 +20,7 @@
 
 #include "capture/capture_backend.h"
 #include "capture/capture_prebuffer.h"
+#include "capture/chunk_pool.h"
 #include "common/pcm_sink.h"
 #include "capture/store_recording.h"
 #include "recording/recording_stop.h"
@@ -141,6 +142,9 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
 
   // The PCM recorded for one chunk.
   virtual std::string _recording_frame(const std::string& data);
+  // Whether that is the chunk as stored: the writer then takes the chunk
+  // itself, with no copy.
+  virtual bool _records_chunk_as_stored() const { return true; }
 
   // Queries for tests and measurements.
   std::int64_t max_chunks() const { return _max_chunks; }
@@ -195,6 +199,8 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   }
 
   std::deque<PrebufferChunk> _frames;
+  // Buffers of chunks the store let go, for the next captured; under `_mutex`.
+  ChunkPool _pool;
   std::int64_t _next_seq = 0;
   std::int64_t _dropped = 0;
   // Tells the chunks let go and what the provider never got, a few lines

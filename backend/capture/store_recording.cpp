@@ -85,6 +85,7 @@ recording::RecordingSource::Taken StoreRecording::take_for_recording(Clock::time
     }
   }
   // Converted off the lock: capture must not wait for it.
+  if (store_._records_chunk_as_stored()) return {std::move(chunk.data), false};
   return {std::make_shared<const std::string>(store_._recording_frame(*chunk.data)), false};
 }
 

@@ -59,6 +59,18 @@ std::vector<std::string> UnsentAudioTeller::due(Clock::time_point now) {
   return lines;
 }
 
+std::optional<UnsentAudioTeller::Clock::time_point> UnsentAudioTeller::next_due() {
+  std::lock_guard guard(counts_mutex_);
+  std::optional<Clock::time_point> at;
+  const auto consider = [&](const std::optional<Clock::time_point>& told_at, Clock::duration period) {
+    const Clock::time_point when = told_at ? *told_at + period : Clock::time_point{};
+    if (!at || when < *at) at = when;
+  };
+  if (dropped_ > dropped_told_) consider(dropped_told_at_, 2 * period_);
+  if (untold_bytes_ > 0) consider(unsent_told_at_, period_);
+  return at;
+}
+
 std::vector<std::string> UnsentAudioTeller::at_stop(std::int64_t more_bytes, bool recorded) {
   std::vector<std::string> lines;
   std::lock_guard guard(counts_mutex_);

@@ -41,6 +41,8 @@ class UnsentAudioTeller {
   void recording_stopped();
   // The lines due at `now`, in order; none most of the time.
   std::vector<std::string> due(Clock::time_point now = Clock::now());
+  // When a line untold now comes due; none when nothing waits to be told.
+  std::optional<Clock::time_point> next_due();
   // At the stop: the seconds still untold, `more_bytes` (never sent and not
   // yet given to `skipped`, in the recording when `recorded`) included.
   std::vector<std::string> at_stop(std::int64_t more_bytes, bool recorded);

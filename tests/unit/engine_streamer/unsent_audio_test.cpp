@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,15 @@ TEST(UnsentAudioTeller, AStretchOfLossIsToldAtOnceThenAFewTimesAMinuteAndTheRest
                          unsent("5.0")}));
   // The link caught up 5 s after the last line: the rest waits for the
   // period, then goes.
+  // A sender waits for the next line without looking meanwhile.
+  EXPECT_EQ(teller.next_due(), std::nullopt);
   teller.skipped(1, 3004, true);
+  EXPECT_EQ(teller.next_due(), t0 + 70s);
   EXPECT_EQ(teller.due(t0 + 65s), Lines{});
   EXPECT_EQ(teller.due(t0 + 70s), Lines{unsent("0.01")});
+  EXPECT_EQ(teller.next_due(), t0 + 80s);
   EXPECT_EQ(teller.due(t0 + 80s), Lines{dropped_chunks_line(3004)});
+  EXPECT_EQ(teller.next_due(), std::nullopt);
   EXPECT_EQ(teller.due(t0 + 90s), Lines{});
   // The stop tells the seconds left with what its caller adds; a sum that
   // holds audio not recorded never says it is in the recording.

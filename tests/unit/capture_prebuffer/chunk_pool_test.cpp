@@ -1,0 +1,47 @@
+#include "capture/chunk_pool.h"
+
+#include <gtest/gtest.h>
+
+namespace tirsano::capture {
+namespace {
+
+TEST(ChunkPool, ReusesAChunkOnceNobodyElseHoldsIt) {
+  ChunkPool pool(8, 4);
+  auto first = pool.take();
+  ASSERT_EQ(first->size(), 8u);
+  const std::string* bytes = first.get();
+  std::shared_ptr<const std::string> sender = first;  // a sender still sending it
+  pool.give_back(std::move(first));
+  auto second = pool.take();
+  EXPECT_NE(second.get(), bytes) << "a chunk still held was written again";
+  sender.reset();
+  auto third = pool.take();
+  EXPECT_EQ(third.get(), bytes);
+  EXPECT_EQ(third->size(), 8u);
+}
+
+TEST(ChunkPool, AHeldChunkDoesNotHoldUpTheOthers) {
+  ChunkPool pool(8, 4);
+  auto held = pool.take();
+  auto free = pool.take();
+  const std::string* free_bytes = free.get();
+  std::shared_ptr<const std::string> resend = held;
+  pool.give_back(std::move(held));
+  pool.give_back(std::move(free));
+  EXPECT_EQ(pool.take().get(), free_bytes);
+}
+
+TEST(ChunkPool, KeepsNoMoreThanItsBoundAndNothingTooSmall) {
+  ChunkPool pool(64, 1);
+  pool.give_back(std::make_shared<const std::string>("ab"));  // a buffer too small for a chunk
+  auto a = pool.take();
+  auto b = pool.take();
+  const std::string* a_bytes = a.get();
+  pool.give_back(std::move(a));
+  pool.give_back(std::move(b));  // past the bound: freed
+  EXPECT_EQ(pool.take().get(), a_bytes);
+  EXPECT_EQ(pool.take()->size(), 64u);
+}
+
+}  // namespace
+}  // namespace tirsano::capture
