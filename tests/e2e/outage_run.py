@@ -58,7 +58,8 @@ async def captions(conn):
         n = 0
         while not conn.done.is_set():
             await conn.audio_ms(1000 * (n + 1), bytes_per_ms=bytes_per_ms, timeout=3600)
-            await conn.send({"tokens": [token(f" c{conn.index}s{n}", 1000 * n + 100, 1000 * n + 300)]})
+            if not getattr(conn, "quiet", False):
+                await conn.send({"tokens": [token(f" c{conn.index}s{n}", 1000 * n + 100, 1000 * n + 300)]})
             n += 1
     except Exception:  # the connection ended, or went silent with the test's end
         return
@@ -506,9 +507,22 @@ def drained(conn, quiet_s=0.5, timeout=15):
     raise AssertionError(f"connection {conn.index}: the provider still read audio {timeout} s after the cut")
 
 
+def fall_behind(conn, seconds):
+    """The provider reads nothing for `seconds` (its loop held, as a
+    provider slow under load behind audio sent again at once), and answers
+    nothing from then on: a peer that writes to a connection the engine
+    has let go is reset by the engine's kernel, and its WebSocket library
+    then drops what it had not read yet, which no end of TCP on the
+    engine's side can prevent once the engine has exited."""
+    def hold():
+        conn.quiet = True
+        time.sleep(seconds)
+    conn.loop.call_soon_threadsafe(hold)
+
+
 def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_observe_s=0.0, stop_after_s=None,
            audio_s=None, backend_bin=None, env=None, link_buffer=None, kbit=None, audio_format="wav",
-           seek_after_s=None, args=(), provider=None, stop_once=None):
+           seek_after_s=None, args=(), provider=None, stop_once=None, behind_at_stop_s=None):
     """Runs one case in a private network and returns its Figures.
 
     `fault`: "hole" (the connection's packets dropped both ways for
@@ -537,7 +551,11 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
     options; `provider`: the provider's script (`captions` by default,
     else `spans`, whose tokens are checked one by one). `stop_once`: with
     `stop_after_s`, the stop waits also for a line of standard error that
-    this pattern matches (audio, not time, fills a store under load)."""
+    this pattern matches (audio, not time, fills a store under load).
+    `behind_at_stop_s`: the provider falls behind (fall_behind) for that
+    long from half of it before the stop: the stop's close frame waits
+    unanswered past the close's bound while the provider's TCP still takes
+    the audio."""
     audio_s = audio_s or int((seconds or 0) + (freeze_s or 0) + observe_s + 60)
     fig = Figures()
     left_numbers = None
@@ -634,6 +652,9 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
                 fig.rss_growth_kib = memory.growth_between(start + MEMORY_SETTLE_S, held_until,
                                                            ("anon", "file", "shmem"))
                 fig.caption_gap_s = longest_gap(run.caption_times(), start, held_until)
+            if behind_at_stop_s:
+                fall_behind(run.provider.connections[-1], behind_at_stop_s)
+                time.sleep(behind_at_stop_s / 2)
             fig.ended_by_itself = run.backend.proc.poll() is not None
             fig.run_s = time.monotonic() - run.started
             fig.capture_s = run.capture_s()
