@@ -24,7 +24,8 @@ import pytest
 
 from fake_provider import token
 from held_disk import RENAME_CALLS, WHOLE_FILE_CALLS, HeldDisk, recording_path, resident_kib, wav_bytes_past_header
-from indexed_audio import CHANNELS, frame_numbers, message_runs, place_of, placed_runs, runs, tally, write_indexed_wav
+from indexed_audio import (CHANNELS, frame_numbers, message_runs, place_of, placed_runs, runs, tally, unreached,
+                           write_indexed_wav)
 from private_network import RATE_LIMIT_LATENCY_S, BlackHole, NoRoute, RateLimit, Unavailable, private_network, real_link_buffers
 from pulse_server import PulseServer, end_process
 from transcribe_rig import Rig, audio_seconds
@@ -91,7 +92,11 @@ class Figures:
     connections: int = 0
     reconnect_s: float = None  # from the fault (the wake) to the next connection
     caption_s: float = None  # from the fault (the wake) to the first caption of audio sent after it
-    missing_s: float = 0.0  # of the recording, never received by the provider
+    missing_s: float = 0.0  # of the recording (silence too), never received by the provider
+    missing_silence_s: float = 0.0  # of that, silence
+    # Silence inside the recording's numbered span: where the sound server
+    # played nothing, its player behind under load.
+    silence_s: float = 0.0
     twice_s: float = 0.0  # received more than once
     silence_lines: int = 0  # the connection's end told for its silence
     stop_s: float = None  # from the stop to the exit
@@ -160,7 +165,9 @@ class Figures:
         def s2(v):
             return "-" if v is None else f"{v:.2f}"
         return (f"connections={self.connections} reconnect_s={s(self.reconnect_s)} caption_s={s(self.caption_s)} "
-                f"missing_s={self.missing_s:.2f} twice_s={self.twice_s:.3f} silence_lines={self.silence_lines} "
+                f"missing_s={self.missing_s:.2f} missing_silence_s={self.missing_silence_s:.2f} "
+                f"silence_s={self.silence_s:.2f} "
+                f"twice_s={self.twice_s:.3f} silence_lines={self.silence_lines} "
                 f"stop_s={s(self.stop_s)} ended_by_itself={self.ended_by_itself} saved={self.saved} "
                 f"recorded_s={self.recorded_s:.1f} gaps_s={self.gaps_s:.3f} unplayed_s={s2(self.unplayed_s)} "
                 f"repeated_s={self.repeated_s:.3f} "
@@ -703,8 +710,12 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
             fig.left_lacks_s = tally(received, runs(left_numbers))[0] / run.rate
         if recorded:
             fig.recorded_s = sum(b - a for a, b in recorded) / run.rate
-            missing, twice = tally(recorded, received)
+            numbered_missing, twice = tally(recorded, received)
+            missing = unreached(numbers, [c.binaries() for c in conns])
             fig.missing_s, fig.twice_s = missing / run.rate, twice / run.rate
+            fig.missing_silence_s = (missing - numbered_missing) / run.rate
+            first, last = recorded[0][0], recorded[-1][1] - 1
+            fig.silence_s = numbers[numbers.index(first):numbers.index(last) + 1].count(0) / run.rate
             gaps, repeated = recording_faults(recorded)
             fig.repeated_s = repeated / run.rate
             heard = run.heard_numbers()
