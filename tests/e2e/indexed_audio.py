@@ -112,6 +112,10 @@ def _segments(messages):
     for m in messages:
         numbers = frame_numbers(m)
         i, n = 0, len(numbers)
+        # A whole message of one run at once (the usual case).
+        if n and numbers[0] and numbers == array.array("I", range(numbers[0], numbers[0] + n)):
+            out.append(("run", numbers[0], numbers[0] + n))
+            continue
         while i < n:
             j = i
             if numbers[i] == 0:
