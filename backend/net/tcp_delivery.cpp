@@ -67,13 +67,26 @@ std::vector<UndeliveredMessage> DeliveryLedger::undelivered() const {
   return out;
 }
 
-bool SilenceWatch::silent(Clock::time_point now, std::uint64_t written, std::uint64_t acked, bool holds_window_closed) {
+void SilenceWatch::note(Clock::time_point now, std::uint64_t written, std::uint64_t acked, bool holds_window_closed) {
   if (unacked_.empty() || written > unacked_.back().written) unacked_.push_back({now, written});
   while (!unacked_.empty() && unacked_.front().written <= acked) unacked_.pop_front();
+  // Something new since an earlier reading; the first has nothing to compare with.
+  const bool advanced = last_progress_ && acked > acked_;
   if (!last_progress_ || acked > acked_ || holds_window_closed || unacked_.empty()) last_progress_ = now;
+  if (advanced || unacked_.empty()) last_acked_ = now;
   if (acked > acked_) acked_ = acked;
+}
+
+bool SilenceWatch::silent(Clock::time_point now, std::uint64_t written, std::uint64_t acked, bool holds_window_closed) {
+  note(now, written, acked, holds_window_closed);
   if (unacked_.empty()) return false;
   return now - unacked_.front().at >= limit_ && now - *last_progress_ >= limit_;
+}
+
+bool SilenceWatch::acknowledging(Clock::time_point now, std::uint64_t written, std::uint64_t acked,
+                                 bool holds_window_closed, Clock::duration within) {
+  note(now, written, acked, holds_window_closed);
+  return unacked_.empty() || (last_acked_ && now - *last_acked_ < within);
 }
 
 }  // namespace tirsano::net

@@ -93,8 +93,17 @@ class SilenceWatch {
   // One reading: `written` bytes handed to the socket so far, `acked` of
   // them acknowledged. True once the peer is silent.
   bool silent(Clock::time_point now, std::uint64_t written, std::uint64_t acked, bool holds_window_closed);
+  // One reading, as silent() takes it. True while the peer still
+  // acknowledges what it is sent: nothing written waits unacknowledged, or
+  // it acknowledged something new (since an earlier reading) within
+  // `within`. A window held closed is
+  // not silence, but it takes nothing either.
+  bool acknowledging(Clock::time_point now, std::uint64_t written, std::uint64_t acked, bool holds_window_closed,
+                     Clock::duration within);
 
  private:
+  void note(Clock::time_point now, std::uint64_t written, std::uint64_t acked, bool holds_window_closed);
+
   struct Mark {
     Clock::time_point at;
     std::uint64_t written;
@@ -103,6 +112,7 @@ class SilenceWatch {
   std::deque<Mark> unacked_;  // when each count of written bytes was first seen, while not acknowledged
   std::uint64_t acked_ = 0;
   std::optional<Clock::time_point> last_progress_;
+  std::optional<Clock::time_point> last_acked_;  // when something new was acknowledged, or nothing waited
 };
 
 }  // namespace tirsano::net

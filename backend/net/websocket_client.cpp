@@ -4,12 +4,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <pthread.h>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <thread>
 
 #include "common/threads.h"
@@ -303,6 +305,23 @@ class WebSocketConnection::Impl {
     return true;
   }
 
+  // By a reading taken now: whether the peer's TCP still acknowledges what
+  // it is sent (SilenceWatch::acknowledging), over the close's own span
+  // (the silence rule's readings stop once the connection is closing).
+  bool peer_still_acknowledges() {
+    if (!delivery_followed_) return false;
+    const auto state = tcp_state();
+    if (!state) return false;
+    const std::uint64_t acked = bytes_acked(*state);
+    {
+      std::lock_guard lock(mutex_);
+      ledger_.note_acked(acked);
+    }
+    return silence_.acknowledging(
+        Clock::now(), bytes_written(), acked, peer_holds_window_closed(*state),
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(WEBSOCKET_CLOSE_TIMEOUT_S)));
+  }
+
   // What the peer never acknowledged, as the connection ends (before its
   // socket closes): known to callers once it is closed.
   void settle_delivery() {
@@ -417,7 +436,7 @@ class StreamImpl final : public WebSocketConnection::Impl {
   StreamImpl()
       : ws_(make_stream()),
         opening_(ws_, io_),
-        close_deadline_(io_, [this] { abort_transport(); }),
+        close_deadline_(io_, [this] { end_at_close_deadline(); }),
         delivery_timer_(io_) {}
   ~StreamImpl() override { stop_thread(); }
 
@@ -529,6 +548,8 @@ class StreamImpl final : public WebSocketConnection::Impl {
     if (ended_ || close_requested_) return;
     close_requested_ = true;
     close_deadline_.arm();
+    // A first reading, for the deadline's to compare with.
+    (void)peer_still_acknowledges();
     // A stream already closing (it answered the peer's close frame) sends
     // no second close frame.
     if (!ws_.is_open()) return;
@@ -587,6 +608,7 @@ class StreamImpl final : public WebSocketConnection::Impl {
   // whose framing the stream gave up on; a peer that answered the close
   // frame ends TCP once it sees the end of writing.
   void drain() {
+    draining_ = true;
     buffer_.consume(buffer_.size());
     socket().async_read_some(buffer_.prepare(DRAIN_BYTES), [this](const beast::error_code& ec, std::size_t) {
       if (ended_) return;
@@ -607,13 +629,47 @@ class StreamImpl final : public WebSocketConnection::Impl {
     socket().close(ignored);
   }
 
+  // The close's deadline passed, the peer's close frame and its end of TCP
+  // still to come. While our own close waits for its answer, a peer whose
+  // TCP still acknowledges is only behind (the answer waits behind the
+  // audio it has yet to read): it gets the end of TCP after everything
+  // written, which the kernel delivers once the socket is let go, so it
+  // reads all of it; a reset would make its WebSocket library drop what its
+  // TCP took but it had not read yet. A peer that stopped taking what it
+  // is sent is reset, and so is one still holding TCP open after a fault,
+  // which has had our end of writing already. Nothing here waits.
+  void end_at_close_deadline() {
+    if (ended_) return;
+    if (draining_ || !peer_still_acknowledges()) return abort_transport();
+    settle_delivery();
+    beast::error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_send, ignored);
+    discard_unread();
+    socket().close(ignored);
+    end_transport();
+  }
+
+  // What the peer sent that is still unread: closing over it would send a
+  // reset after all. Only what is queued now, so a peer that keeps sending
+  // cannot hold the close.
+  void discard_unread() {
+    beast::error_code ec;
+    std::size_t left = socket().available(ec);
+    char sink[16 * 1024];
+    while (!ec && left > 0) {
+      const ssize_t n = ::recv(socket().native_handle(), sink, std::min(left, sizeof sink), MSG_DONTWAIT);
+      if (n <= 0) break;
+      left -= std::min(left, static_cast<std::size_t>(n));
+    }
+  }
+
   void abort_transport() override {
     // Read before the socket goes, with what it holds; once only.
     settle_delivery();
     beast::error_code ignored;
-    // A reset, not a FIN: a FIN would wait behind the bytes that a peer
-    // which stopped reading never takes, and the peer would not learn of
-    // the end.
+    // A reset, not a FIN: a peer gone silent or no longer reading would
+    // leave a FIN waiting behind bytes it never takes, and would not learn
+    // of the end.
     socket().set_option(asio::socket_base::linger(true, 0), ignored);
     socket().close(ignored);
     end_transport();
@@ -630,6 +686,7 @@ class StreamImpl final : public WebSocketConnection::Impl {
   bool closing_ = false;  // our close under way
   bool own_close_aborted_ = false;  // our close given up by the stream
   bool read_pending_ = false;
+  bool draining_ = false;  // after a fault, our end of writing gone
   bool ended_ = false;
   beast::error_code read_error_;
   beast::flat_buffer buffer_;

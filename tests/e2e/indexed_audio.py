@@ -4,6 +4,7 @@ as one little-endian 32-bit word a frame). What a provider received is then
 counted against the recording exactly: frames received twice, frames never
 received. Numbers start at 1, so silence (0) counts as no frame."""
 import array
+import bisect
 import sys
 import wave
 
@@ -102,3 +103,86 @@ def place_of(placed, number):
         if start <= number < end:
             return at + number - start
     return None
+
+
+def _segments(messages):
+    """A connection's messages as one sequence of pieces: ("run", start,
+    end) for numbered frames, ("silence", length) for frames of silence."""
+    out = []
+    for m in messages:
+        numbers = frame_numbers(m)
+        i, n = 0, len(numbers)
+        # A whole message of one run at once (the usual case).
+        if n and numbers[0] and numbers == array.array("I", range(numbers[0], numbers[0] + n)):
+            out.append(("run", numbers[0], numbers[0] + n))
+            continue
+        while i < n:
+            j = i
+            if numbers[i] == 0:
+                while j < n and numbers[j] == 0:
+                    j += 1
+                out.append(("silence", j - i))
+            else:
+                j = i + 1
+                while j < n and numbers[j] == numbers[j - 1] + 1:
+                    j += 1
+                out.append(("run", numbers[i], numbers[j - 1] + 1))
+            i = j
+    return out
+
+
+def unreached(numbers, connections):
+    """Frames of the recording `numbers` (silence included) that no
+    connection brought; `connections` holds each connection's binary
+    messages in the order received. The engine lets go whole chunks, of
+    silence too (where a sound server under load fell behind its player),
+    and tells all it let go, so silence counts here as well. A numbered run
+    is placed by its numbers; silence, which carries none, by its
+    neighbours in the connection: right after the run before it, else right
+    before the run after it, where the recording holds that much silence
+    there. Silence that fits nowhere counts as unreached."""
+    placed = placed_runs(numbers)
+    starts = [start for start, _, _ in placed]
+    total = len(numbers)
+
+    def place(number):
+        k = bisect.bisect_right(starts, number) - 1
+        if k >= 0 and number < placed[k][1]:
+            return placed[k][2] + number - placed[k][0]
+        return None
+
+    covered = []
+    for messages in connections:
+        pieces = _segments(messages)
+        at = [place(p[1]) if p[0] == "run" else None for p in pieces]
+
+        def neighbour(i, step):
+            """Where the silence next to piece i on that side ends (step -1)
+            or begins (step 1), as the nearest run places it; none when that
+            run is unplaced or there is none."""
+            k, between = i + step, 0
+            while 0 <= k < len(pieces) and pieces[k][0] == "silence":
+                between += pieces[k][1]
+                k += step
+            if not 0 <= k < len(pieces) or at[k] is None:
+                return None
+            return at[k] + pieces[k][2] - pieces[k][1] + between if step < 0 else at[k] - between
+
+        for i, piece in enumerate(pieces):
+            if piece[0] == "run":
+                if at[i] is not None:
+                    covered.append((at[i], at[i] + piece[2] - piece[1]))
+                continue
+            length = piece[1]
+            before, after = neighbour(i, -1), neighbour(i, 1)
+            for a in (before, None if after is None else after - length):
+                if a is not None and 0 <= a and a + length <= total and not any(numbers[a:a + length]):
+                    covered.append((a, a + length))
+                    break
+    reached, end = 0, 0
+    for a, b in sorted(covered):
+        a, b = max(a, end), min(b, total)
+        if b > a:
+            reached += b - a
+            end = b
+    return total - reached

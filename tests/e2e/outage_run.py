@@ -24,7 +24,8 @@ import pytest
 
 from fake_provider import token
 from held_disk import RENAME_CALLS, WHOLE_FILE_CALLS, HeldDisk, recording_path, resident_kib, wav_bytes_past_header
-from indexed_audio import CHANNELS, frame_numbers, message_runs, place_of, placed_runs, runs, tally, write_indexed_wav
+from indexed_audio import (CHANNELS, frame_numbers, message_runs, place_of, placed_runs, runs, tally, unreached,
+                           write_indexed_wav)
 from private_network import RATE_LIMIT_LATENCY_S, BlackHole, NoRoute, RateLimit, Unavailable, private_network, real_link_buffers
 from pulse_server import PulseServer, end_process
 from transcribe_rig import Rig, audio_seconds
@@ -58,7 +59,8 @@ async def captions(conn):
         n = 0
         while not conn.done.is_set():
             await conn.audio_ms(1000 * (n + 1), bytes_per_ms=bytes_per_ms, timeout=3600)
-            await conn.send({"tokens": [token(f" c{conn.index}s{n}", 1000 * n + 100, 1000 * n + 300)]})
+            if not getattr(conn, "quiet", False):
+                await conn.send({"tokens": [token(f" c{conn.index}s{n}", 1000 * n + 100, 1000 * n + 300)]})
             n += 1
     except Exception:  # the connection ended, or went silent with the test's end
         return
@@ -90,7 +92,11 @@ class Figures:
     connections: int = 0
     reconnect_s: float = None  # from the fault (the wake) to the next connection
     caption_s: float = None  # from the fault (the wake) to the first caption of audio sent after it
-    missing_s: float = 0.0  # of the recording, never received by the provider
+    missing_s: float = 0.0  # of the recording (silence too), never received by the provider
+    missing_silence_s: float = 0.0  # of that, silence
+    # Silence inside the recording's numbered span: where the sound server
+    # played nothing, its player behind under load.
+    silence_s: float = 0.0
     twice_s: float = 0.0  # received more than once
     silence_lines: int = 0  # the connection's end told for its silence
     stop_s: float = None  # from the stop to the exit
@@ -159,7 +165,9 @@ class Figures:
         def s2(v):
             return "-" if v is None else f"{v:.2f}"
         return (f"connections={self.connections} reconnect_s={s(self.reconnect_s)} caption_s={s(self.caption_s)} "
-                f"missing_s={self.missing_s:.2f} twice_s={self.twice_s:.3f} silence_lines={self.silence_lines} "
+                f"missing_s={self.missing_s:.2f} missing_silence_s={self.missing_silence_s:.2f} "
+                f"silence_s={self.silence_s:.2f} "
+                f"twice_s={self.twice_s:.3f} silence_lines={self.silence_lines} "
                 f"stop_s={s(self.stop_s)} ended_by_itself={self.ended_by_itself} saved={self.saved} "
                 f"recorded_s={self.recorded_s:.1f} gaps_s={self.gaps_s:.3f} unplayed_s={s2(self.unplayed_s)} "
                 f"repeated_s={self.repeated_s:.3f} "
@@ -506,9 +514,22 @@ def drained(conn, quiet_s=0.5, timeout=15):
     raise AssertionError(f"connection {conn.index}: the provider still read audio {timeout} s after the cut")
 
 
+def fall_behind(conn, seconds):
+    """The provider reads nothing for `seconds` (its loop held, as a
+    provider slow under load behind audio sent again at once), and answers
+    nothing from then on: a peer that writes to a connection the engine
+    has let go is reset by the engine's kernel, and its WebSocket library
+    then drops what it had not read yet, which no end of TCP on the
+    engine's side can prevent once the engine has exited."""
+    def hold():
+        conn.quiet = True
+        time.sleep(seconds)
+    conn.loop.call_soon_threadsafe(hold)
+
+
 def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_observe_s=0.0, stop_after_s=None,
            audio_s=None, backend_bin=None, env=None, link_buffer=None, kbit=None, audio_format="wav",
-           seek_after_s=None, args=(), provider=None, stop_once=None):
+           seek_after_s=None, args=(), provider=None, stop_once=None, behind_at_stop_s=None):
     """Runs one case in a private network and returns its Figures.
 
     `fault`: "hole" (the connection's packets dropped both ways for
@@ -537,7 +558,11 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
     options; `provider`: the provider's script (`captions` by default,
     else `spans`, whose tokens are checked one by one). `stop_once`: with
     `stop_after_s`, the stop waits also for a line of standard error that
-    this pattern matches (audio, not time, fills a store under load)."""
+    this pattern matches (audio, not time, fills a store under load).
+    `behind_at_stop_s`: the provider falls behind (fall_behind) for that
+    long from half of it before the stop: the stop's close frame waits
+    unanswered past the close's bound while the provider's TCP still takes
+    the audio."""
     audio_s = audio_s or int((seconds or 0) + (freeze_s or 0) + observe_s + 60)
     fig = Figures()
     left_numbers = None
@@ -634,6 +659,9 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
                 fig.rss_growth_kib = memory.growth_between(start + MEMORY_SETTLE_S, held_until,
                                                            ("anon", "file", "shmem"))
                 fig.caption_gap_s = longest_gap(run.caption_times(), start, held_until)
+            if behind_at_stop_s:
+                fall_behind(run.provider.connections[-1], behind_at_stop_s)
+                time.sleep(behind_at_stop_s / 2)
             fig.ended_by_itself = run.backend.proc.poll() is not None
             fig.run_s = time.monotonic() - run.started
             fig.capture_s = run.capture_s()
@@ -682,8 +710,12 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
             fig.left_lacks_s = tally(received, runs(left_numbers))[0] / run.rate
         if recorded:
             fig.recorded_s = sum(b - a for a, b in recorded) / run.rate
-            missing, twice = tally(recorded, received)
+            numbered_missing, twice = tally(recorded, received)
+            missing = unreached(numbers, [c.binaries() for c in conns])
             fig.missing_s, fig.twice_s = missing / run.rate, twice / run.rate
+            fig.missing_silence_s = (missing - numbered_missing) / run.rate
+            first, last = recorded[0][0], recorded[-1][1] - 1
+            fig.silence_s = numbers[numbers.index(first):numbers.index(last) + 1].count(0) / run.rate
             gaps, repeated = recording_faults(recorded)
             fig.repeated_s = repeated / run.rate
             heard = run.heard_numbers()

@@ -51,6 +51,11 @@ CASES = [
     Case("silent 6 s, file", "file", "hole", replaced=False, seconds=6, min_observe_s=22),
     Case("silent 6 s, live", "microphone", "hole", replaced=False, seconds=6, min_observe_s=22),
     Case("no route for 20 s, file", "file", "route", replaced=True, seconds=20),
+    # The provider behind as the stop comes, its TCP still taking the
+    # audio: the close frame it does not answer in time ends the connection
+    # after all of it, which the provider then reads.
+    Case("no route for 20 s, the provider behind at the stop, file", "file", "route", replaced=True, seconds=20,
+         behind_at_stop_s=8),
     # A sleep that wakes on another network; and one that wakes where the
     # connection still answers.
     Case("asleep 16 s, woken silent, live", "microphone", "freeze", replaced=True, freeze_s=16),

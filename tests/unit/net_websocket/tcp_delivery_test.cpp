@@ -107,6 +107,38 @@ TEST(SilenceWatch, TellsASilentPeerFromASlowOne) {
   }
 }
 
+// At the close's deadline: a peer behind but acknowledging gets an orderly
+// end, one that stopped taking what it is sent a reset. The last reading is taken at
+// the deadline; `within` is 2 s.
+TEST(SilenceWatch, TellsAPeerStillAcknowledgingAtTheClose) {
+  struct Case {
+    const char* name;
+    std::vector<Reading> readings;
+    bool acknowledging;
+  };
+  const std::vector<Case> cases = {
+      {"everything acknowledged", {{0, 500, 400}, {1, 900, 900}, {3, 900, 900}}, true},
+      {"a slow reader still taking bytes", {{0, 500, 100}, {1, 900, 200}, {3, 900, 300}}, true},
+      // Not silent, yet it takes nothing: a FIN would wait behind what it
+      // never reads.
+      {"a window held closed, probes answered", {{0, 500, 100}, {1, 900, 300}, {3.5, 900, 300, true}}, false},
+      {"nothing acknowledged since the close began", {{0, 500, 100}, {1, 900, 300}, {3.5, 900, 300}}, false},
+      {"gone long before the close", every_second(0, 10, 600, 100, 500), false},
+      // Nothing to compare with: not known to acknowledge.
+      {"one reading, bytes unacknowledged", {{0, 900, 300}}, false},
+  };
+  for (const auto& c : cases) {
+    SilenceWatch watch(15s);
+    const auto origin = Clock::now();
+    bool acknowledging = false;
+    for (const auto& r : c.readings) {
+      const auto at = origin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(r.at));
+      acknowledging = watch.acknowledging(at, r.written, r.acked, r.holding, 2s);
+    }
+    EXPECT_EQ(acknowledging, c.acknowledging) << c.name;
+  }
+}
+
 TEST(TcpState, CountsWhatThePeerAcknowledged) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
