@@ -62,7 +62,7 @@ void copy_to(const std::string& src, const std::string& dest, bool keep_mode_and
   }
   WholeFile copy(dest);
   copy.fence_by(fence);
-  copy.copy_from(in.fd.get(), LIVE_FILE_COPY_BLOCK_BYTES);
+  copy.copy_whole_from(in.fd.get(), LIVE_FILE_COPY_BLOCK_BYTES, std::nullopt);
   if (keep_mode_and_times) copy.keep_mode_and_times(st);
   copy.place();
 }

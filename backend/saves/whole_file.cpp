@@ -242,20 +242,6 @@ void WholeFile::write(std::string_view data) {
   if (error_ != 0) throw_os_error(error_, "cannot write " + path_);
 }
 
-void WholeFile::copy_from(int fd, std::size_t block_bytes) {
-  std::string block(block_bytes, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      throw_os_error(err, "cannot read what is copied to " + path_);
-    }
-    if (n == 0) return;
-    write(std::string_view(block.data(), static_cast<std::size_t>(n)));
-  }
-}
-
 void WholeFile::copy_whole_from(int fd, std::size_t block_bytes, std::optional<std::uint64_t> limit) {
   std::string block(block_bytes, '\0');
   std::uint64_t at = 0;

@@ -68,9 +68,6 @@ class WholeFile {
   const std::string& temp_path() const { return temp_path_; }
   // Throws std::system_error ("cannot write " + the path).
   void write(std::string_view data);
-  // Copies what is left to read from `fd` into the file, `block_bytes` at a
-  // time. Throws std::system_error.
-  void copy_from(int fd, std::size_t block_bytes);
   // Copies the file open on `fd` from its start, at most `limit` bytes
   // (none: all of it), by offset: the descriptor's own position, which
   // another holding it may share, is left alone. Throws std::system_error.
