@@ -595,6 +595,16 @@ TEST_F(AudioExport, ACopyFromTheOpenFileKeepsToWhatTheSaveTold) {
 // open files) the file is moved all the same and said unsynced: no false
 // "cannot sync", and the recording is not kept out of the save.
 TEST_F(AudioExport, NoDescriptorToSpareIsNoSyncError) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool sanitized = true;
+#elif defined(__has_feature)
+  constexpr bool sanitized = __has_feature(address_sanitizer);
+#else
+  constexpr bool sanitized = false;
+#endif
+  // The sanitizers' own checks open descriptors (a pipe to test memory):
+  // with none to spare they report faults that are not there.
+  if (sanitized) GTEST_SKIP() << "a sanitized build needs descriptors of its own";
   RecordedPcm pcm = recording();
   const std::string src = *pcm.wav_path;
   const std::string data = saves_test::read_file(src);
