@@ -48,12 +48,18 @@ class AudioExport : public StoreFixture {
     return name;
   }
 
-  // The run's WAV recording of mono_, as the mode hands it over.
-  RecordedPcm recording() {
-    const std::string path = saved("streaming_audio_" + TS + "_77.wav");
+  // The run's WAV recording of mono_ at `path`, finished, still open.
+  std::shared_ptr<tirsano::recording::RecordingFile> recording_file(const std::string& path) {
     auto file = tirsano::recording::RecordingFile::create(path, 16000, 1);
     for (const auto& chunk : mono_) file->append(chunk);
     EXPECT_TRUE(file->finish());
+    return file;
+  }
+
+  // The run's WAV recording of mono_, as the mode hands it over.
+  RecordedPcm recording() {
+    const std::string path = saved("streaming_audio_" + TS + "_77.wav");
+    recording_file(path);
     return RecordedPcm{{}, 16000, 1, path};
   }
 
@@ -408,11 +414,8 @@ TEST_F(AudioExport, RecordingFileBecomesTheSessionAudio) {
       write_script(fake, c.ffmpeg_script);
       env_.set("FFMPEG_PATH", fake);
     }
-    const std::string recording = saved("streaming_audio_" + TS + "_77.wav");
-    auto file = tirsano::recording::RecordingFile::create(recording, 16000, 1);
-    for (const auto& chunk : mono_) file->append(chunk);
-    ASSERT_TRUE(file->finish());
-    RecordedPcm pcm{{}, 16000, 1, recording};
+    RecordedPcm pcm = recording();
+    const std::string& recording = *pcm.wav_path;
     std::string err;
     const std::string name = "processed_transcription_" + TS + c.audio;
     EXPECT_EQ(run(pcm, c.format, &err), name) << c.format << " " << err;
@@ -452,9 +455,7 @@ TEST_F(AudioExport, ARecordingWhosePathIsGoneIsCopiedFromItsOpenFile) {
     const std::string folder = tmp_ / "recordings";
     std::filesystem::create_directories(folder);
     const std::string recording = folder + "/streaming_audio_" + TS + "_77.wav";
-    auto file = tirsano::recording::RecordingFile::create(recording, 16000, 1);
-    for (const auto& chunk : mono_) file->append(chunk);
-    ASSERT_TRUE(file->finish());
+    auto file = recording_file(recording);
     const std::string moved = tmp_ / "recordings.moved";
     if (c.renamed) {
       std::filesystem::rename(folder, moved);
@@ -524,9 +525,7 @@ TEST_F(AudioExport, ACopyFromTheOpenFileKeepsToWhatTheSaveTold) {
     const std::string folder = tmp_ / "recordings";
     std::filesystem::create_directories(folder);
     const std::string recording = folder + "/streaming_audio_" + TS + "_77.wav";
-    auto file = tirsano::recording::RecordingFile::create(recording, 16000, 1);
-    for (const auto& chunk : mono_) file->append(chunk);
-    ASSERT_TRUE(file->finish());
+    auto file = recording_file(recording);
     if (c.late_bytes) {
       std::ofstream(recording, std::ios::app | std::ios::binary) << std::string(3200, '\x55');
     }
