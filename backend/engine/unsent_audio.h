@@ -7,11 +7,45 @@
 #include <string>
 #include <vector>
 
+#include "common/json_output.h"
+
 namespace tirsano::engine {
 
 // "[audio] 29.1 s of captured audio never reached the provider; it is in
 // the recording" (the last clause only when `recorded`); empty for nothing.
 std::string unsent_audio_line(std::int64_t bytes, std::int64_t bytes_per_second, bool recorded);
+
+// How the last provider connection that carried audio ended, for the
+// stop's lines.
+struct StreamEnd {
+  // It answered our close frame or said it had finished: it read everything.
+  bool finished = false;
+  // Ended with a reset: what its TCP had not acknowledged never reached it.
+  bool reset = false;
+  std::int64_t sent_bytes = 0;         // audio handed to the connection
+  std::int64_t answered_bytes = 0;     // of it, what its answers show it got
+  std::int64_t undelivered_bytes = 0;  // not acknowledged by its TCP at the end
+  // Where its answers stop on the session's timeline, when known.
+  std::optional<std::int64_t> answers_end_ms;
+};
+
+// How far into a connection's audio (its own time, in ms) a provider
+// message shows the provider got: the latest token end, or the audio it
+// says it processed. 0 when it shows nothing; values not usable are left out.
+double answered_audio_ms(const common::ordered_json& message);
+
+// Of what `end` never acknowledged, what certainly never reached the
+// provider: an end in order still delivers it to a provider that reads on.
+std::int64_t surely_undelivered_bytes(const StreamEnd& end);
+// What a provider that did not finish was sent past its answers and is not
+// told for certain (surely_undelivered_bytes) as never reached: audio it may
+// not have had, its TCP having taken it, when the end came.
+std::int64_t unconfirmed_bytes(const StreamEnd& end);
+// "[audio] the provider did not finish the stream: its answers stop at
+// 24.3 s of the session's audio; the 1.7 s sent to it after that may not
+// have reached it; it is in the recording" (the place when known, the last
+// clause only when `recorded`); empty for nothing.
+std::string unconfirmed_audio_line(const StreamEnd& end, std::int64_t bytes_per_second, bool recorded);
 
 // "[audio] session prebuffer dropped N chunks before connection caught up".
 std::string dropped_chunks_line(std::int64_t dropped);

@@ -168,7 +168,9 @@ MessageOutcome handle_provider_message(StreamRun& run, StreamMode& mode, std::st
   const ordered_json& raw_code = common::member_or_null(res, "error_code");
   if (common::py_truthy(raw_code)) raise_provider_error(res, raw_code);
 
+  run.provider_answered_ms = std::max(run.provider_answered_ms, engine::answered_audio_ms(res));
   if (common::py_truthy(common::member_or_null(res, "finished"))) {
+    run.provider_finished = true;
     // Final tokens that came with the finished mark are still shown.
     const ordered_json& tokens = message_tokens(res);
     if (!tokens.empty()) mode.show_message(run, res, tokens);

@@ -3,6 +3,7 @@
 // sender, then the receive loop and the decision on how the pass ends.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "cloud/cloud_session.h"
 #include "common/output.h"
 #include "common/py_text.h"
+#include "common/saturating.h"
 #include "common/wav_header.h"
 #include "engine/file_streamer.h"
 #include "engine/keepalive.h"
@@ -157,12 +159,37 @@ std::shared_ptr<engine::AudioResend> audio_to_resend(const StreamRun& run) {
   return resend;
 }
 
+// Once a connection that carried audio is over: how it ended, for the
+// stop's lines.
+void note_stream_end(StreamRun& run, const net::WebSocketConnection& ws) {
+  const auto sent = static_cast<std::int64_t>(std::min<std::uint64_t>(ws.binary_bytes_sent(), common::INT64_HIGHEST));
+  if (sent <= 0) return;
+  engine::StreamEnd end;
+  end.sent_bytes = sent;
+  const auto record = ws.close_record();
+  end.finished = run.provider_finished || (record && record->answered);
+  end.reset = record && record->reset;
+  if (const auto undelivered = ws.undelivered()) {
+    for (const auto& m : *undelivered) end.undelivered_bytes += static_cast<std::int64_t>(m.size);
+  }
+  const std::int64_t bytes_per_frame = common::pcm_bytes_per_frame(std::max<std::int64_t>(1, run.source.channels));
+  // Whole frames: the answers name a time, the audio comes in frames.
+  const double answered_frames =
+      std::floor(run.provider_answered_ms / 1000.0 * static_cast<double>(run.source.sample_rate));
+  end.answered_bytes = answered_frames * static_cast<double>(bytes_per_frame) >= static_cast<double>(sent)
+                           ? sent
+                           : static_cast<std::int64_t>(answered_frames) * bytes_per_frame;
+  if (run.timing) end.answers_end_ms = run.timing->timeline_ms_at(run.provider_answered_ms);
+  run.last_stream_end = end;
+}
+
 // Once a connection is over: what its TCP never delivered goes first on the
 // next one. A connection whose sender never started leaves that as it was.
 void keep_undelivered_audio(StreamRun& run, const ProviderConnection& conn) {
   if (!conn.resend || !conn.ws) return;
   run.undelivered_audio = engine::undelivered_at_end(*conn.ws, *conn.resend, run.shutdown_event->is_set(),
                                                      run.shutdown_event.get());
+  note_stream_end(run, *conn.ws);
 }
 
 // Steps 8 to 14 of a pass, on an already made connection context.
@@ -251,6 +278,8 @@ PassOutcome session_pass(StreamRun& run, StreamMode& mode) {
   run.connected_at.reset();
   run.audio_ms_at_connect.reset();
   run.provider_messages = 0;
+  run.provider_answered_ms = 0;
+  run.provider_finished = false;
 
   std::exception_ptr error;
   try {

@@ -37,6 +37,7 @@
 #include "engine/live_control.h"
 #include "engine/provider_reconnect.h"
 #include "engine/timekeeper_client.h"
+#include "engine/unsent_audio.h"
 #include "recording/save_room.h"
 #include "modes/stream_options.h"
 #include "modes/token_timing.h"
@@ -164,6 +165,12 @@ struct StreamRun {
   // chunks by number, file chunks by first frame): the next connection's
   // sender sends it first.
   std::vector<net::UndeliveredMessage> undelivered_audio;
+  // What the current connection's provider answered: how far into its audio
+  // (its own time, ms), and whether it said it had finished.
+  double provider_answered_ms = 0;
+  bool provider_finished = false;
+  // How the last connection that carried audio ended.
+  std::optional<engine::StreamEnd> last_stream_end;
 
   // Tokens.
   engine::FinalTokenHistory finalized_tokens;

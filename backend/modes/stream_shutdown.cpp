@@ -179,14 +179,24 @@ void tell_recording_end(const StreamRun& run, const RecordingEnd& end, bool reco
   saved.captured = end.captured;
   const recording::RecordingEndLines told = recording::recording_end_lines(
       saved, run.records_audio(), recorded, run.recording_stop.get(), bytes_per_second);
+  // A provider that did not finish may yet read, after an end in order,
+  // what its TCP had not acknowledged: that is told as what may not have
+  // reached it, with all it was sent past its answers, never as lost.
+  std::int64_t never_got = end.never_got;
+  std::string unconfirmed;
+  if (const auto& last = run.last_stream_end; last && !last->finished) {
+    never_got -= std::min(never_got, last->undelivered_bytes - engine::surely_undelivered_bytes(*last));
+    unconfirmed = engine::unconfirmed_audio_line(*last, bytes_per_second, told.lost_audio_recorded);
+  }
   // Live input: with what the senders held back while the link stayed slow.
   std::vector<std::string> lines;
   if (run.audio_prebuffer) {
-    lines = run.audio_prebuffer->unsent_teller().at_stop(end.never_got, told.lost_audio_recorded);
-  } else if (auto line = engine::unsent_audio_line(end.never_got, bytes_per_second, told.lost_audio_recorded);
+    lines = run.audio_prebuffer->unsent_teller().at_stop(never_got, told.lost_audio_recorded);
+  } else if (auto line = engine::unsent_audio_line(never_got, bytes_per_second, told.lost_audio_recorded);
              !line.empty()) {
     lines.push_back(std::move(line));
   }
+  if (!unconfirmed.empty()) lines.push_back(std::move(unconfirmed));
   if (told.holds) lines.push_back(*told.holds);
   for (const auto& line : lines) common::write_stderr_line(line);
 }

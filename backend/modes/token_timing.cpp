@@ -252,6 +252,15 @@ void TokenTiming::initial_correction(const ordered_json& tokens) {
   }
 }
 
+std::optional<std::int64_t> TokenTiming::timeline_ms_at(double provider_ms) const {
+  if (!connection_start_frames_ || settings_.sample_rate <= 0 || !(provider_ms >= 0)) return std::nullopt;
+  const double frames = provider_ms / 1000.0 * static_cast<double>(settings_.sample_rate);
+  const auto provider_frames = frames >= 9e18 ? common::INT64_HIGHEST : static_cast<std::int64_t>(frames);
+  const std::int64_t at = saturating_add(saturating_add(*connection_start_frames_, provider_frames),
+                                         skipped_frames_before(provider_ms));
+  return ms_of_frames(at, settings_.sample_rate);
+}
+
 std::int64_t TokenTiming::skipped_frames_before(double provider_ms) const {
   if (!skips_ || !connection_start_frames_ || settings_.sample_rate <= 0 || !(provider_ms >= 0)) return 0;
   // Saturating: a provider time at the end of the range reads as far on.

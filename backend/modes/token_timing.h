@@ -82,6 +82,10 @@ class TokenTiming {
   // std::invalid_argument when `tokens` is not a list.
   ordered_json time_message(const ordered_json& tokens);
 
+  // Where the current connection's audio at its own time `provider_ms` lies
+  // on the session's timeline, in ms, when its start there is known.
+  std::optional<std::int64_t> timeline_ms_at(double provider_ms) const;
+
   // Recorded length in ms: (bytes / (2 x channels)) / rate x 1000, truncated.
   std::optional<std::int64_t> recorded_audio_ms() const;
 

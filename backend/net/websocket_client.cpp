@@ -121,6 +121,11 @@ class WebSocketConnection::Impl {
     return undelivered_;
   }
 
+  std::uint64_t binary_bytes_sent() const {
+    std::lock_guard lock(mutex_);
+    return binary_bytes_sent_;
+  }
+
   UndeliveredAtEnd take_undelivered(std::chrono::duration<double> wait, const common::Event* cancel) {
     common::Event::Subscription woken;
     if (cancel) {
@@ -149,7 +154,8 @@ class WebSocketConnection::Impl {
   enum class State { opening, open, closing, closed };
   static constexpr std::chrono::milliseconds CLOSE_MARGIN{500};
   static constexpr auto CLOSE_WAIT_LIMIT =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(WEBSOCKET_CLOSE_TIMEOUT_S)) +
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::duration<double>(WEBSOCKET_CLOSE_TIMEOUT_S + WEBSOCKET_CLOSE_LINGER_S)) +
       CLOSE_MARGIN;
 
   // The connection's thread: its reactor, which waits for a paced
@@ -239,6 +245,7 @@ class WebSocketConnection::Impl {
       if (delivery_settled_) ok = false;
       if (ok && request->tag && delivery_followed_)
         ledger_.note_message(*request->tag, request->size, bytes_written());
+      if (ok && request->binary) binary_bytes_sent_ += request->size;
     }
     if (request->run) return pacer_.written(request->run, ok);
     std::lock_guard lock(mutex_);
@@ -356,6 +363,7 @@ class WebSocketConnection::Impl {
     std::lock_guard lock(mutex_);
     if (record_.received) return;
     record_.received = true;
+    record_.answered = record_.sent;
     record_.received_code = code == 0 ? CLOSE_NO_STATUS : code;
     record_.received_reason = std::move(reason);
   }
@@ -378,11 +386,17 @@ class WebSocketConnection::Impl {
     return true;
   }
 
+  void note_reset() {
+    std::lock_guard lock(mutex_);
+    record_.reset = true;
+  }
+
   // Our close frame never went out after all.
   void withdraw_close_sent() {
     std::lock_guard lock(mutex_);
     record_.sent = false;
     record_.sent_code = CLOSE_NO_STATUS;
+    record_.answered = false;
   }
 
   // The connection is over, whatever of the stream's operations is still
@@ -414,6 +428,7 @@ class WebSocketConnection::Impl {
   std::exception_ptr open_error_;
   CloseRecord record_;
   std::vector<UndeliveredMessage> undelivered_;
+  std::uint64_t binary_bytes_sent_ = 0;  // of binary messages written whole
   MessageInbox inbox_;
   PacedSender pacer_;
   // Written by the connection's thread, under the mutex: a caller that
@@ -437,7 +452,8 @@ class StreamImpl final : public WebSocketConnection::Impl {
       : ws_(make_stream()),
         opening_(ws_, io_),
         close_deadline_(io_, [this] { end_at_close_deadline(); }),
-        delivery_timer_(io_) {}
+        delivery_timer_(io_),
+        linger_timer_(io_) {}
   ~StreamImpl() override { stop_thread(); }
 
  private:
@@ -622,6 +638,7 @@ class StreamImpl final : public WebSocketConnection::Impl {
     ended_ = true;
     close_deadline_.cancel();
     delivery_timer_.cancel();
+    linger_timer_.cancel();
     settle_delivery();
     if (own_close_aborted_ && fault_close_code(read_error_)) withdraw_close_sent();
     finish_connection(read_error_);
@@ -632,15 +649,29 @@ class StreamImpl final : public WebSocketConnection::Impl {
   // The close's deadline passed, the peer's close frame and its end of TCP
   // still to come. While our own close waits for its answer, a peer whose
   // TCP still acknowledges is only behind (the answer waits behind the
-  // audio it has yet to read): it gets the end of TCP after everything
-  // written, which the kernel delivers once the socket is let go, so it
-  // reads all of it; a reset would make its WebSocket library drop what its
-  // TCP took but it had not read yet. A peer that stopped taking what it
-  // is sent is reset, and so is one still holding TCP open after a fault,
-  // which has had our end of writing already. Nothing here waits.
+  // audio it has yet to read): the close goes on reading for
+  // WEBSOCKET_CLOSE_LINGER_S, so that what the peer sends as it catches up
+  // is taken, not answered with a reset that would make its WebSocket
+  // library drop what its TCP took but it had not read; then TCP ends in
+  // order. Our end of writing waits too: a peer's library that reads it
+  // before the frames ahead of it may drop those frames as well. A peer that
+  // stopped taking what it is sent is reset, and so is one still holding TCP
+  // open after a fault, which has had our end of writing already.
   void end_at_close_deadline() {
     if (ended_) return;
     if (draining_ || !peer_still_acknowledges()) return abort_transport();
+    if (!closing_) return end_in_order();
+    linger_timer_.expires_after(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(WEBSOCKET_CLOSE_LINGER_S)));
+    linger_timer_.async_wait([this](const beast::error_code& ec) {
+      if (!ec && !ended_) end_in_order();
+    });
+  }
+
+  // The end of TCP after all that was written, which the kernel delivers
+  // once the socket is let go: a peer that reads on without writing gets all
+  // of it. Nothing here waits.
+  void end_in_order() {
     settle_delivery();
     beast::error_code ignored;
     socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -664,8 +695,10 @@ class StreamImpl final : public WebSocketConnection::Impl {
   }
 
   void abort_transport() override {
+    if (ended_) return;
     // Read before the socket goes, with what it holds; once only.
     settle_delivery();
+    note_reset();
     beast::error_code ignored;
     // A reset, not a FIN: a peer gone silent or no longer reading would
     // leave a FIN waiting behind bytes it never takes, and would not learn
@@ -680,6 +713,7 @@ class StreamImpl final : public WebSocketConnection::Impl {
   StreamOpening<Stream> opening_;
   CloseDeadline close_deadline_;
   asio::steady_timer delivery_timer_;
+  asio::steady_timer linger_timer_;  // the close reading on past its deadline
   bool close_requested_ = false;
   // Our close frame, waiting for the write under way.
   std::optional<websocket::close_reason> close_after_writes_;
@@ -736,6 +770,8 @@ bool WebSocketConnection::is_closed() const { return impl_->is_closed(); }
 bool WebSocketConnection::is_reading_paused() const { return impl_->is_reading_paused(); }
 
 std::optional<CloseRecord> WebSocketConnection::close_record() const { return impl_->close_record(); }
+
+std::uint64_t WebSocketConnection::binary_bytes_sent() const { return impl_->binary_bytes_sent(); }
 
 std::optional<std::vector<UndeliveredMessage>> WebSocketConnection::undelivered() const {
   return impl_->undelivered();

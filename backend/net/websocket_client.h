@@ -81,7 +81,9 @@ class WebSocketConnection {
   // itself at once), when its end of TCP arrives, or
   // WEBSOCKET_CLOSE_TIMEOUT_S after the close was asked for, when the client
   // ends TCP itself (at most a second more, only when the connection's
-  // thread is held up by the system). Never throws; on an ended connection
+  // thread is held up by the system). A peer that still acknowledges then
+  // has WEBSOCKET_CLOSE_LINGER_S more to answer, read meanwhile, before the
+  // client ends TCP in order. Never throws; on an ended connection
   // it returns at once, and a connection already closing sends no second
   // close frame.
   void close(int code = CLOSE_NORMAL, std::string_view reason = {});
@@ -98,6 +100,8 @@ class WebSocketConnection {
   bool is_reading_paused() const;
   // How the connection ended; none while it is open.
   std::optional<CloseRecord> close_record() const;
+  // Bytes of binary messages handed to the kernel whole so far.
+  std::uint64_t binary_bytes_sent() const;
   // The tagged binary messages whose last byte the peer's TCP never
   // acknowledged, in the order sent: what never reached the peer and can
   // go again on another connection. Known once the connection is closed;

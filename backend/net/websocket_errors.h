@@ -68,6 +68,12 @@ struct CloseRecord {
   std::string received_reason;
   bool sent = false;
   int sent_code = CLOSE_NO_STATUS;
+  // The peer's close frame came after ours went: it had read everything
+  // sent before it.
+  bool answered = false;
+  // This side ended TCP with a reset: what the peer had not acknowledged
+  // then never reached it.
+  bool reset = false;
   // This side failed the connection for a fault in what the peer sent: its
   // own close frame says why the connection ended.
   bool failed = false;

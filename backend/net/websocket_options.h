@@ -15,6 +15,11 @@ inline constexpr double WEBSOCKET_OPEN_TIMEOUT_S = 10.0;
 // Once a close frame was sent or received, the peer has this long to end
 // the TCP connection; then the client ends it.
 inline constexpr double WEBSOCKET_CLOSE_TIMEOUT_S = 2.0;
+// A peer still taking what it is sent when that time is up, after this
+// side's close frame, is only behind: it is read for this much longer, so
+// that what it sends while it catches up is taken, not answered with a
+// reset (which makes a peer drop what its TCP took but it had not read).
+inline constexpr double WEBSOCKET_CLOSE_LINGER_S = 3.0;
 // Received messages not yet taken by recv(), in bytes (each message also
 // counts a fixed overhead, so empty ones are bounded too). Past it the
 // connection stops reading the socket until recv() has taken some.

@@ -34,6 +34,11 @@ FILE_RATE = 16000
 LIVE_RATE = 44100  # the sound server's rate, which the capture then keeps: frames arrive unchanged
 SILENCE_LINE = "Connection closed, attempting reconnect: 1006 no acknowledgement from the provider for 15 s"
 NEVER_REACHED = re.compile(r"\[audio\] ([0-9.]+) s of captured audio never reached the provider; it is in the recording$")
+# A provider that did not finish the stream: where its answers stop, and
+# how much sent after that may not have reached it.
+MAY_NOT_HAVE_REACHED = re.compile(r"\[audio\] the provider did not finish the stream: (?:its answers stop at ([0-9.]+) s "
+                                  r"of the session's audio; the|the last) ([0-9.]+) s sent to it(?: after that)? may not "
+                                  r"have reached it; it is in the recording$")
 RECORDING_STOPPED = re.compile(r"\[warn\] audio recording stopped at ([0-9.]+) s: its writes were held longer than .*")
 RECORDING_HOLDS = re.compile(r"\[warn\] the recording holds ([0-9.]+) s of audio; the last ([0-9.]+) s of the session's audio are not in it")
 # The encoder's padding at an AAC file's ends.
@@ -121,6 +126,11 @@ class Figures:
     repeated_s: float = 0.0  # inside the recording: frames that came again
     told_s: float = 0.0  # never reached the provider, as the lines tell it
     told_lines: int = 0
+    # May not have reached it, as the line of a provider that did not
+    # finish tells it, and where that line says its answers stop.
+    unconfirmed_s: float = 0.0
+    unconfirmed_at_s: float = None
+    unconfirmed_lines: int = 0
     loss_lines_a_minute: int = 0  # of those and the store's dropped-chunks lines, most in any 60 s
     # Tokens of quarter seconds (the `spans` provider): the worst start
     # against its first frame's place in the recording, the most any lasts
@@ -171,7 +181,8 @@ class Figures:
                 f"stop_s={s(self.stop_s)} ended_by_itself={self.ended_by_itself} saved={self.saved} "
                 f"recorded_s={self.recorded_s:.1f} gaps_s={self.gaps_s:.3f} unplayed_s={s2(self.unplayed_s)} "
                 f"repeated_s={self.repeated_s:.3f} "
-                f"told_s={self.told_s:.2f} told_lines={self.told_lines} caption_error_ms={self.caption_error_ms} "
+                f"told_s={self.told_s:.2f} told_lines={self.told_lines} unconfirmed_s={self.unconfirmed_s:.2f} "
+                f"unconfirmed_at_s={s(self.unconfirmed_at_s)} caption_error_ms={self.caption_error_ms} "
                 f"captions_checked={self.captions_checked} peak_kib={self.peak_kib} run_s={s(self.run_s)} "
                 f"capture_s={s2(self.capture_s)} "
                 f"audio_file_s={s2(self.audio_file_s)} caption_gap_s={s(self.caption_gap_s)} "
@@ -514,22 +525,22 @@ def drained(conn, quiet_s=0.5, timeout=15):
     raise AssertionError(f"connection {conn.index}: the provider still read audio {timeout} s after the cut")
 
 
-def fall_behind(conn, seconds):
+def fall_behind(conn, seconds, answering=False):
     """The provider reads nothing for `seconds` (its loop held, as a
-    provider slow under load behind audio sent again at once), and answers
-    nothing from then on: a peer that writes to a connection the engine
-    has let go is reset by the engine's kernel, and its WebSocket library
-    then drops what it had not read yet, which no end of TCP on the
-    engine's side can prevent once the engine has exited."""
+    provider slow under load behind audio sent again at once); then, unless
+    `answering`, it answers nothing from then on. One that answers writes
+    to a connection the engine may have let go: the engine's kernel resets
+    it, and its WebSocket library then drops what it had not read yet."""
     def hold():
-        conn.quiet = True
+        conn.quiet = not answering
         time.sleep(seconds)
     conn.loop.call_soon_threadsafe(hold)
 
 
 def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_observe_s=0.0, stop_after_s=None,
            audio_s=None, backend_bin=None, env=None, link_buffer=None, kbit=None, audio_format="wav",
-           seek_after_s=None, args=(), provider=None, stop_once=None, behind_at_stop_s=None):
+           seek_after_s=None, args=(), provider=None, stop_once=None, behind_at_stop_s=None,
+           behind_answering=False):
     """Runs one case in a private network and returns its Figures.
 
     `fault`: "hole" (the connection's packets dropped both ways for
@@ -562,7 +573,8 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
     `behind_at_stop_s`: the provider falls behind (fall_behind) for that
     long from half of it before the stop: the stop's close frame waits
     unanswered past the close's bound while the provider's TCP still takes
-    the audio."""
+    the audio; with `behind_answering`, it sends its captions as it catches
+    up."""
     audio_s = audio_s or int((seconds or 0) + (freeze_s or 0) + observe_s + 60)
     fig = Figures()
     left_numbers = None
@@ -660,7 +672,7 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
                                                            ("anon", "file", "shmem"))
                 fig.caption_gap_s = longest_gap(run.caption_times(), start, held_until)
             if behind_at_stop_s:
-                fall_behind(run.provider.connections[-1], behind_at_stop_s)
+                fall_behind(run.provider.connections[-1], behind_at_stop_s, behind_answering)
                 time.sleep(behind_at_stop_s / 2)
             fig.ended_by_itself = run.backend.proc.poll() is not None
             fig.run_s = time.monotonic() - run.started
@@ -691,6 +703,11 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
             if m := NEVER_REACHED.fullmatch(line):
                 fig.told_s += float(m.group(1))
                 fig.told_lines += 1
+            elif m := MAY_NOT_HAVE_REACHED.fullmatch(line):
+                fig.unconfirmed_s += float(m.group(2))
+                fig.unconfirmed_lines += 1
+                if m.group(1) is not None:
+                    fig.unconfirmed_at_s = float(m.group(1))
             elif m := RECORDING_STOPPED.fullmatch(line):
                 fig.stopped_at_s = float(m.group(1))
             elif m := RECORDING_HOLDS.fullmatch(line):

@@ -28,6 +28,9 @@ REPLACED_WITHIN_S = 28
 # receiver may hold its acknowledgement up to 200 ms (Linux's longest
 # delayed ACK). 0.06 s (three chunks) was measured on two busy cores.
 TWICE_AT_MOST_S = 0.2
+# The stop of a run whose provider is behind: the close's 2 s bound, 3 s of
+# reading on, and the save, on two busy cores.
+BEHIND_STOP_S = 7
 # Live input's chunks captured as the stop came, not yet sent: 0.12 s was
 # measured behind a sender on two busy cores; told, and in the recording.
 LIVE_TAIL_AT_MOST_S = 0.5
@@ -56,6 +59,14 @@ CASES = [
     # after all of it, which the provider then reads.
     Case("no route for 20 s, the provider behind at the stop, file", "file", "route", replaced=True, seconds=20,
          behind_at_stop_s=8),
+    # And one that sends its captions as it catches up: the engine reads on
+    # a while past the close's bound, so it gets all of it.
+    Case("no route for 20 s, the provider behind and answering at the stop, file", "file", "route", replaced=True,
+         seconds=20, behind_at_stop_s=8, behind_answering=True),
+    # Behind past that while: its captions then meet a connection the
+    # engine let go, and its WebSocket library drops what it had not read.
+    Case("no route for 20 s, the provider behind past the stop's wait, file", "file", "route", replaced=True,
+         seconds=20, behind_at_stop_s=14, behind_answering=True),
     # A sleep that wakes on another network; and one that wakes where the
     # connection still answers.
     Case("asleep 16 s, woken silent, live", "microphone", "freeze", replaced=True, freeze_s=16),
@@ -91,6 +102,10 @@ def test_provider_outage(figures, case):
         # the recording has it.
         assert fig.connections == 1 and fig.silence_lines == 0, tail
         assert fig.told_lines == 1 and abs(fig.told_s - fig.missing_s) <= 0.3, fig.brief()
+        # Its TCP took audio before the silence that no answer shows it
+        # read: told as may not have reached it, right before the lost span.
+        if fig.unconfirmed_lines:
+            assert abs(fig.unconfirmed_at_s + fig.unconfirmed_s + fig.told_s - fig.recorded_s) <= 0.15, fig.brief()
         return
     if "seek_after_s" in case.run:
         assert fig.connections == 2 and fig.silence_lines == 1, tail
@@ -119,9 +134,27 @@ def test_provider_outage(figures, case):
         assert fig.connections == 1 and fig.silence_lines == 0, tail
         assert fig.caption_s is not None, tail
     assert fig.recorded_s > 5, fig.brief()
+    if "behind_at_stop_s" in case.run:
+        # Whether the provider answers the stop's close in time or not,
+        # what it missed is told: when it did not finish, as audio that may
+        # not have reached it, the span from where its answers stop to the
+        # recording's end. A quiet one reads all of it after an end in order.
+        assert fig.stop_s <= BEHIND_STOP_S, fig.brief()
+        assert fig.told_s <= fig.missing_s + 0.05, fig.brief()
+        assert fig.missing_s <= fig.told_s + fig.unconfirmed_s + 0.05, fig.brief()
+        if not case.run.get("behind_answering"):
+            assert fig.missing_s == 0, fig.brief()
+        assert fig.unconfirmed_lines <= 1, fig.brief()
+        if fig.missing_s > 0.05:
+            assert fig.unconfirmed_lines == 1, fig.brief()
+        if fig.unconfirmed_lines:
+            assert abs(fig.unconfirmed_at_s + fig.unconfirmed_s - fig.recorded_s) <= 0.15, fig.brief()
+        assert fig.twice_s <= TWICE_AT_MOST_S, fig.brief()
+        return
     # Live input records what was captured as the stop came, though the
     # stop cut the sender before it went: never more than a few chunks,
     # and told.
     assert fig.missing_s <= (LIVE_TAIL_AT_MOST_S if case.source != "file" else 0), fig.brief()
     assert abs(fig.told_s - fig.missing_s) <= 0.05, fig.brief()
+    assert fig.unconfirmed_lines == 0, fig.brief()
     assert fig.twice_s <= TWICE_AT_MOST_S, fig.brief()

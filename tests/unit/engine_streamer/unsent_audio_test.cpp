@@ -146,5 +146,79 @@ TEST(AudioSkips, TheListKeepsItsBoundAndRecentAudioItsPlace) {
   EXPECT_EQ(skips.offset_at(10), 990) << "the first skip keeps its place";
 }
 
+
+// At the stop, a provider that did not finish: what it was sent past its
+// answers may not have reached it. What its TCP never acknowledged is lost
+// for certain only where the end was a reset (or it finished, and then
+// nothing else is in doubt); an end in order may still deliver it.
+// 100 bytes a second.
+TEST(StreamEnd, WhatMayNotHaveReachedAProviderThatDidNotFinish) {
+  struct Case {
+    const char* name;
+    StreamEnd end;
+    std::int64_t surely;
+    std::int64_t unconfirmed;
+    std::string line;
+  };
+  const std::string head = "[audio] the provider did not finish the stream: ";
+  const Case cases[] = {
+      {"finished: nothing in doubt", {true, false, 2600, 2130, 0, 2130}, 0, 0, ""},
+      {"finished, though its TCP had not acknowledged the last", {true, false, 2600, 2130, 40, 2130}, 40, 0, ""},
+      {"ended in order, behind its answers",
+       {false, false, 2600, 2130, 70, 21300},
+       0,
+       470,
+       head + "its answers stop at 21.3 s of the session's audio; the 4.7 s sent to it after that may not have "
+              "reached it; it is in the recording"},
+      {"reset: what was never acknowledged is told apart",
+       {false, true, 2600, 2130, 70, 21300},
+       70,
+       400,
+       head + "its answers stop at 21.3 s of the session's audio; the 4.0 s sent to it after that may not have "
+              "reached it; it is in the recording"},
+      {"its place unknown", {false, false, 2600, 2130, 0, std::nullopt}, 0, 470,
+       head + "the last 4.7 s sent to it may not have reached it; it is in the recording"},
+      {"answers past what was sent", {false, false, 2600, 9999, 0, 30000}, 0, 0, ""},
+      {"no answer at all", {false, false, 2600, 0, 0, 0}, 0, 2600,
+       head + "its answers stop at 0.0 s of the session's audio; the 26.0 s sent to it after that may not have "
+              "reached it; it is in the recording"},
+      {"a little", {false, false, 2600, 2597, 0, 25970}, 0, 3,
+       head + "its answers stop at 26.0 s of the session's audio; the 0.03 s sent to it after that may not have "
+              "reached it; it is in the recording"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(surely_undelivered_bytes(c.end), c.surely);
+    EXPECT_EQ(unconfirmed_bytes(c.end), c.unconfirmed);
+    EXPECT_EQ(unconfirmed_audio_line(c.end, 100, true), c.line);
+  }
+  // Not in the recording: the line does not say it is.
+  const StreamEnd behind{false, false, 2600, 2130, 0, 21300};
+  EXPECT_EQ(unconfirmed_audio_line(behind, 100, false),
+            head + "its answers stop at 21.3 s of the session's audio; the 4.7 s sent to it after that may not have "
+                   "reached it");
+}
+
+// How far into its audio a provider's message shows it got: the latest end
+// of any token, or the audio it says it processed; nothing from values that
+// are not usable times.
+TEST(StreamEnd, HowFarTheProviderAnswered) {
+  using common::ordered_json;
+  const struct {
+    const char* message;
+    double ms;
+  } cases[] = {
+      {R"({"tokens": [{"text": "a", "start_ms": 100, "end_ms": 300}, {"text": "b", "end_ms": 1300}]})", 1300},
+      {R"({"tokens": [{"text": "a", "end_ms": 300}], "total_audio_proc_ms": 2040})", 2040},
+      {R"({"tokens": [], "final_audio_proc_ms": 900})", 0},
+      {R"({"tokens": [{"end_ms": "1200"}, {"end_ms": null}, 7, {"end_ms": -5}, {"end_ms": 40.5}]})", 40.5},
+      {R"({"tokens": "none", "total_audio_proc_ms": true})", 0},
+      {R"([1, 2])", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answered_audio_ms(ordered_json::parse(c.message)), c.ms) << c.message;
+  }
+}
+
 }  // namespace
 }  // namespace tirsano::engine

@@ -231,6 +231,26 @@ TEST(TokenTimingClock, AfterASkipOverAudioNeverSentTimesFollowTheRecording) {
   EXPECT_EQ(h.time(ordered_json::array({tok(3500, 3600)}))[0]["start_ms"], 6000 + 3500);
 }
 
+// Where a connection's own time lies in the recording, unmoved by any
+// decoder bias: after the audio sent again first, past the skips of audio
+// never sent; unknown when the connection's start is.
+TEST(TokenTimingClock, AConnectionsOwnTimeHasItsPlaceInTheRecording) {
+  Harness h(transcription(), true);
+  EXPECT_EQ(h.timing->timeline_ms_at(100), std::nullopt) << "before any connection";
+  h.timing->start_connection();
+  h.advance_clock_ms(5000);
+  auto skips = std::make_shared<engine::AudioSkips>();
+  // 2 s sent again first: the connection's audio starts at 3 s.
+  h.timing->start_connection(2000 * 16, skips);
+  // 10 s let go unsent after 4 s of this connection's audio.
+  skips->skip_to(4000 * 16, (3000 + 4000 + 10000) * 16);
+  const struct {
+    double provider_ms;
+    std::optional<std::int64_t> at_ms;
+  } cases[] = {{0, 3000}, {1500, 4500}, {3999, 6999}, {4000, 17000}, {4250.5, 17250}, {-1, std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(h.timing->timeline_ms_at(c.provider_ms), c.at_ms) << c.provider_ms;
+}
+
 // Without the clock, audio recorded after the last connection's audio ended
 // and never sent comes on top of the reconnect's small step toward what was sent.
 TEST(TokenTimingFallback, NextConnectionAfterUnsentAudioSitsAtItsPlaceInTheRecording) {

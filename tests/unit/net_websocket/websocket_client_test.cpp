@@ -695,6 +695,8 @@ TEST(WebSocketClient, AWakeEventEndsABlockedReceiveWithoutClosing) {
   EXPECT_EQ(echo->data, "after");
 }
 
+// Its TCP takes all, so it may only be behind: past the close's deadline it
+// is read for the linger, no longer.
 TEST(WebSocketClient, PeerThatNeverAnswersTheClose) {
   WsPeer peer;
   auto ws = WebSocketConnection::connect(peer.url("/deaf"));
@@ -702,8 +704,8 @@ TEST(WebSocketClient, PeerThatNeverAnswersTheClose) {
   const auto start = Clock::now();
   ws->close();
   const double took = seconds_since(start);
-  EXPECT_GE(took, WEBSOCKET_CLOSE_TIMEOUT_S - 0.5);
-  EXPECT_LE(took, WEBSOCKET_CLOSE_TIMEOUT_S + 1.0);
+  EXPECT_GE(took, WEBSOCKET_CLOSE_TIMEOUT_S + WEBSOCKET_CLOSE_LINGER_S - 0.5);
+  EXPECT_LE(took, WEBSOCKET_CLOSE_TIMEOUT_S + WEBSOCKET_CLOSE_LINGER_S + 1.0);
   const auto record = *ws->close_record();
   EXPECT_FALSE(record.is_normal());
   EXPECT_EQ(record.code(), CLOSE_ABNORMAL);

@@ -116,16 +116,89 @@ TEST(WebSocketDeadlines, ReadingOnAfterAFaultEndsAtTheCloseDeadline) {
   EXPECT_TRUE(ws->is_closed());
 }
 
+// A peer that does not answer but whose TCP still takes what it is sent
+// may only be behind: past the close's deadline the client reads on for the
+// linger, then ends TCP in order (never a reset).
 TEST(WebSocketDeadlines, OwnCloseEndsTcpWhenThePeerStaysSilent) {
   RawWsPeer peer({}, silent_after_close());
   auto ws = WebSocketConnection::connect(peer.url());
   const auto start = Clock::now();
   ws->close(CLOSE_INTERNAL_ERROR);
-  EXPECT_LT(seconds_since(start), WEBSOCKET_CLOSE_TIMEOUT_S + 0.5);
-  EXPECT_GE(seconds_since(start), WEBSOCKET_CLOSE_TIMEOUT_S - 0.2);
+  const double took = seconds_since(start);
+  const double bound = WEBSOCKET_CLOSE_TIMEOUT_S + WEBSOCKET_CLOSE_LINGER_S;
+  EXPECT_GE(took, bound - 0.2);
+  EXPECT_LT(took, bound + 0.5);
   EXPECT_TRUE(ws->is_closed());
   EXPECT_EQ(peer.client_close_code(), CLOSE_INTERNAL_ERROR);
-  EXPECT_TRUE(peer.seconds_to_client_tcp_end());
+  const auto tcp_end = peer.seconds_to_client_tcp_end();
+  ASSERT_TRUE(tcp_end);
+  EXPECT_GE(*tcp_end, bound - 0.2);
+  EXPECT_LT(*tcp_end, bound + 0.5);
+  EXPECT_FALSE(peer.client_reset_tcp());
+  const auto record = ws->close_record();
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->answered) << record->describe();
+  EXPECT_FALSE(record->reset) << record->describe();
+}
+
+// A peer behind the client's close (it reads nothing yet, its TCP taking
+// all): past the close's deadline it catches up, writes what it has, then
+// answers; the client, still reading, takes it all and the close ends in
+// order with the answer.
+TEST(WebSocketDeadlines, APeerBehindAtTheCloseIsReadUntilItAnswers) {
+  RawPeerOptions options;
+  options.read_when = std::make_shared<tirsano::common::Event>();
+  for (int i = 0; i < 20; ++i) options.after_close.push_back(ws_frame(TEXT, "caught up " + std::to_string(i)));
+  RawWsPeer peer({}, options);
+  auto ws = WebSocketConnection::connect(peer.url());
+  const std::string audio(8 * 1024, 'a');
+  for (int i = 0; i < 8; ++i) ws->send_binary(audio.data(), audio.size());
+  const double behind_s = WEBSOCKET_CLOSE_TIMEOUT_S + 1.0;
+  std::thread catch_up([&] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(behind_s));
+    options.read_when->set();
+  });
+  const auto start = Clock::now();
+  ws->close();
+  const double took = seconds_since(start);
+  catch_up.join();
+  EXPECT_GE(took, behind_s - 0.2);
+  EXPECT_LT(took, WEBSOCKET_CLOSE_TIMEOUT_S + WEBSOCKET_CLOSE_LINGER_S);
+  EXPECT_EQ(peer.client_close_code(), CLOSE_NORMAL);
+  EXPECT_FALSE(peer.client_reset_tcp());
+  const auto record = ws->close_record();
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->answered) << record->describe();
+  EXPECT_FALSE(record->reset) << record->describe();
+  EXPECT_EQ(ws->binary_bytes_sent(), 8 * audio.size());
+}
+
+// A peer that stopped taking what it is sent gets a reset at the close's
+// deadline, and the record says so: what it never acknowledged is lost.
+TEST(WebSocketDeadlines, APeerThatTakesNothingIsResetAtTheCloseDeadline) {
+  RawWsPeer peer({}, not_reading());
+  auto ws = WebSocketConnection::connect(peer.url());
+  // More than the socket buffers hold: the last of it stays unacknowledged.
+  const std::string audio(1024 * 1024, 'a');
+  std::thread sender([&] {
+    for (int i = 0; i < 64 && !ws->is_closed(); ++i) {
+      try {
+        ws->send_binary(audio.data(), audio.size());
+      } catch (...) {
+        return;
+      }
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  const auto start = Clock::now();
+  ws->close();
+  const double took = seconds_since(start);
+  sender.join();
+  EXPECT_LT(took, WEBSOCKET_CLOSE_TIMEOUT_S + 1.0);
+  const auto record = ws->close_record();
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->answered) << record->describe();
+  EXPECT_TRUE(record->reset) << record->describe();
 }
 
 // A close returns as soon as the peer settles it, however it does: with its
