@@ -247,11 +247,12 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
       files.wav_fd = run.recording->descriptor();
     }
     // A live file that holds the session's audio is kept where it is.
-    if (run.live_encoder && !live_saved) {
+    if (run.live_encoder) {
       files.live_path = run.live_encoder->out;
       files.live_fd = run.live_encoder->file->get();
     }
-    saves::remove_recorded_files(files, stop);
+    saves::remove_recorded_files(
+        files, live_saved ? saves::UnsavedLiveFile::kept_unless_empty : saves::UnsavedLiveFile::removed, stop);
     return;
   }
   const auto save_start = std::chrono::steady_clock::now();

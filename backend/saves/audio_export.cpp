@@ -110,15 +110,24 @@ FileLook look_at(const std::string& path, int fd, const net::StopBound& stop) {
   return look.value_or(FileLook{});
 }
 
+enum class Removal { always, only_when_empty };
+
 // Removes what `path` names while that is still the file open on `fd` (or
 // no descriptor is held): a name that now belongs to another file is not
-// the run's to remove. Left behind at the stop's bound, fenced.
-void remove_while_named(const std::string& path, int fd, const net::StopBound& stop) {
+// the run's to remove. `only_when_empty`: a file that holds anything (or
+// whose size cannot be read) stays. Left behind at the stop's bound, fenced.
+void remove_while_named(const std::string& path, int fd, const net::StopBound& stop,
+                        Removal removal = Removal::always) {
   std::shared_ptr<const common::FileDescriptor> own;
   if (fd >= 0 && !(own = own_descriptor(fd))) return;
+  if (removal == Removal::only_when_empty && !own) return;
   (void)call_fenced<bool>("file-remove", file_step_deadline(stop, FILE_STEP_STOP_RESERVE_S, FileStep::finishing),
-                          stop.cancel.get(), [own, path](const StepFence& fence) {
+                          stop.cancel.get(), [own, path, removal](const StepFence& fence) {
                             if (own && !common::names_open_file(path, own->get())) return false;
+                            if (removal == Removal::only_when_empty) {
+                              struct stat st {};
+                              if (::fstat(own->get(), &st) != 0 || st.st_size != 0) return false;
+                            }
                             if (fence_up(fence)) return false;
                             return ::unlink(path.c_str()) == 0;
                           });
@@ -486,9 +495,11 @@ std::chrono::duration<double> _ffmpeg_encode_timeout(const RecordedPcm& pcm) {
 
 void set_ffmpeg_encode_timeout_for_tests(double seconds) { encode_timeout_override_s.store(seconds > 0 ? seconds : 0.0); }
 
-void remove_recorded_files(const RecordedPcm& pcm, const net::StopBound& stop) {
+void remove_recorded_files(const RecordedPcm& pcm, UnsavedLiveFile live, const net::StopBound& stop) {
   if (pcm.wav_path) remove_recording(pcm, stop);
-  if (pcm.live_path) remove_while_named(*pcm.live_path, pcm.live_fd, stop);
+  if (pcm.live_path)
+    remove_while_named(*pcm.live_path, pcm.live_fd, stop,
+                       live == UnsavedLiveFile::kept_unless_empty ? Removal::only_when_empty : Removal::always);
 }
 
 std::optional<std::string> export_session_audio(const RecordedPcm& pcm, const std::string& audio_format,
