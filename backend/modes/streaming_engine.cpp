@@ -74,8 +74,8 @@ void run_streaming_mode(const StreamOptions& options, StreamMode& mode) {
   // From the stop on, a shell that no longer reads standard output cannot
   // hold the run, its save or its exit.
   const auto output_release = run.shutdown_event->subscribe(common::release_stdout);
-  engine::watch_stop_signals(run.shutdown_event, run.control, run.later_stop);
-  engine::start_stdin_stop_watcher(run.shutdown_event, run.control, run.later_stop);
+  engine::watch_stop_signals(run.shutdown_event, run.control, run.further_stop);
+  engine::start_stdin_stop_watcher(run.shutdown_event, run.control, run.further_stop);
   // A sound server that does not answer holds neither the start nor the stop.
   audio::set_device_wait_settings({run.shutdown_event, run.later_stop});
 
