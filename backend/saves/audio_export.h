@@ -70,7 +70,8 @@ enum class UnsavedLiveFile { removed, kept_unless_empty };
 // Removes the run's recording, and its live file as `live` says, each while
 // its path still names the file open on its descriptor: for a run that
 // saves nothing. Each removal (and the look at the live file's size) is left
-// behind at `stop`'s bound.
+// behind at `stop`'s bound, and a file whose removal was is told where it
+// stays.
 void remove_recorded_files(const RecordedPcm& pcm, UnsavedLiveFile live, const net::StopBound& stop);
 
 }  // namespace tirsano::saves

@@ -10,7 +10,8 @@ folder answers again nothing changes in it, and no process of the run is
 left holding it. A folder that answers again while the run stops gets the
 session saved as far as the time left allows, with the same true lines;
 one whose folder syncs fail gets it saved and listed, each file's place told
-unsynced.
+unsynced. A run that saves nothing ends as soon, its recording removed or
+told where it stays.
 
 The saves folder is a FUSE passthrough file system (held_folder.py) over a
 real folder; live input comes from a private sound server. The rows run
@@ -59,6 +60,7 @@ UNSYNCED = "sync did not finish"
 STAYS_ON_DISK = re.compile(r"(\S+) stays on disk")
 STAYS_AT = re.compile(r"stays at (\S+)")
 AUDIO = re.compile(r"(?:streaming_audio|processed_transcription)_.*\.(?:wav|m4a)$")
+LIVE_FILE = re.compile(r"streaming_audio_.*\.m4a$")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -80,6 +82,7 @@ class Row:
     # The run ends on its own (the provider refuses the key) with the folder
     # held, and the stops come during its save.
     ends_itself: bool = False
+    save: bool = True  # --save-transcription
 
 
 ROWS = [
@@ -107,6 +110,12 @@ ROWS = [
         ends_itself=True, first_stop=signal.SIGTERM, second_stop="__STOP__"),
     Row("ended-itself-two-signals-file-aac", source="file", audio_format="aac", ends_itself=True,
         first_stop=signal.SIGINT, second_stop=signal.SIGTERM),
+    # Without a save the recording goes and the live file stays: neither
+    # holds the exit, the last close of a file included.
+    Row("no-save-all-live-wav", save=False),
+    Row("no-save-all-file-aac", source="file", audio_format="aac", save=False),
+    Row("no-save-closes-live-wav", hold="close", save=False),
+    Row("no-save-closes-file-aac", hold="close", source="file", audio_format="aac", save=False),
 ]
 # From the provider's refusal to the first stop: the save is under way.
 STOP_AFTER_RUN_ENDED_S = 2
@@ -196,7 +205,8 @@ def held_run(row):
         folder = HeldFolder(end.backing, rig.saves_dir)
         rate = FILE_RATE if row.source == "file" else LIVE_RATE
         wav = write_indexed_wav(os.path.join(rig.home.dir, "numbered.wav"), 90, rate)
-        args = ["--record-audio", "--audio-save-format", row.audio_format, "--save-transcription"]
+        args = ["--record-audio", "--audio-save-format", row.audio_format] + (["--save-transcription"] if row.save
+                                                                               else [])
         if row.mode == "translate":
             args.append("--enable-translation")
         env = {}
@@ -343,8 +353,11 @@ def untrue(row, end):
         for path in claimed:
             if not any(path in line and (UNSYNCED in line or "cannot sync" in line) for line in end.stderr):
                 wrong.append(f"told saved, its held sync not told: {path}")
-    # Each transcript and recording left in the folder is listed or its path told.
+    # Each transcript and recording left in the folder is listed or its path
+    # told; a run that saves nothing leaves its live file where it is.
     for name in end.at_end:
+        if not row.save and LIVE_FILE.match(name):
+            continue
         if (name.startswith("processed_transcription_") and ".json" in name) or AUDIO.match(name):
             if name not in listed and os.path.join(end.saves_dir, name) not in told:
                 wrong.append(f"in the folder, neither listed nor told: {name}")
@@ -387,7 +400,9 @@ def problems(row, end):
                      f"had not ended {END_WITHIN_S + LATE_S} s after the stop")
     if end.status not in (0, 1):
         found.append(f"status {end.status}")
-    if row.hold == "all" and row.answers_after_s is None and end.status == 0:
+    if not row.save and end.status != 0:
+        found.append(f"status {end.status} for a run that saves nothing")
+    if row.save and row.hold == "all" and row.answers_after_s is None and end.status == 0:
         found.append("status 0 though the folder answered nothing")
     if end.holding:
         found.append(f"left holding the folder at its end: {end.holding}")
