@@ -82,13 +82,18 @@ void stdin_stop_watcher(common::Event& shutdown_event, LiveControlState& control
     // A byte-order mark a writer puts before its first line is no part of
     // that line's command; later lines are taken as they are.
     bool first_line = true;
+    bool stopped_again = false;
     const auto apply = [&] {
       const std::string_view text = first_line ? common::skip_utf8_bom(line) : std::string_view(line);
       first_line = false;
-      if (!stopped) return _apply_stdin_line(text, shutdown_event, control);
-      if (!common::contains(text, kStopToken)) return StdinLineResult::keep_reading;
+      const bool stop_line = common::contains(text, kStopToken);
+      // Once a signal stopped the run, a stop from here is a further one.
+      const bool stopping = stopped || (later_stop && stop_line && shutdown_event.is_set());
+      if (!stopping) return _apply_stdin_line(text, shutdown_event, control);
+      if (!stop_line) return StdinLineResult::keep_reading;
       common::write_stderr_line("[shutdown] stop requested again via stdin: the save's waits end now");
       later_stop->set();
+      stopped_again = true;
       return StdinLineResult::stop;
     };
     char buf[4096];
@@ -119,7 +124,7 @@ void stdin_stop_watcher(common::Event& shutdown_event, LiveControlState& control
         }
         if (!nl) break;
         if (!skipping && apply() == StdinLineResult::stop) {
-          if (stopped || !later_stop) return;
+          if (stopped_again || !later_stop) return;
           stopped = true;
         }
         skipping = false;

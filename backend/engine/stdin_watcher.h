@@ -24,7 +24,8 @@ inline constexpr std::size_t MAX_STDIN_LINE_BYTES = 64 * 1024;
 // returns. Never throws. Bytes that are not UTF-8 are replaced, not fatal.
 // With `later_stop`, reading goes on after "__STOP__" for a second one,
 // which sets `later_stop` (the stopping run's waits end at once); nothing
-// else after the stop is applied.
+// else after the stop is applied. A "__STOP__" that comes once
+// `shutdown_event` is set (a signal stopped the run) is such a second one.
 void stdin_stop_watcher(common::Event& shutdown_event, LiveControlState& control, int fd = STDIN_FILENO,
                         common::Event* later_stop = nullptr);
 

@@ -109,9 +109,15 @@ struct StreamRun {
   const std::shared_ptr<common::Event> shutdown_event = std::make_shared<common::Event>();
   // From the stop on, the run has a bounded time to exit.
   const StopInstant stopped_at{*shutdown_event};
-  // Set by a stop that comes while the run stops or saves: the save's
-  // waits (requests to peers, the saves list's lock) end at once.
+  // Set by a stop that comes once the run is stopping: a second stop, which
+  // ends the run at once.
+  const std::shared_ptr<common::Event> further_stop = std::make_shared<common::Event>();
+  // Set by a further stop, or by the first stop of a run that ended on its
+  // own once its save is under way: the save's waits (requests to peers,
+  // the saves list's lock) end at once.
   const std::shared_ptr<common::Event> later_stop = std::make_shared<common::Event>();
+  const common::Event::Subscription further_stop_is_later =
+      further_stop->subscribe([later = later_stop] { later->set(); });
   std::shared_ptr<engine::LiveControlState> control;
 
   CaptureSource source;

@@ -57,9 +57,10 @@ enum class SaveWait { done, left_behind, cut_by_later_stop };
 
 // Waits for the save's thread until the stop's bound, which counts from the
 // stop even when it comes only during the save (a run that ended on its
-// own). `stopped_first`: the run was stopped before the save began, so
-// `later_stop` is a further stop, which leaves the save a moment only.
-SaveWait wait_save_within_the_bound(const StreamRun& run, const common::BackgroundThread& save, bool stopped_first) {
+// own). A further stop, after the first wherever it came, leaves the save a
+// moment only.
+SaveWait wait_save_within_the_bound(const StreamRun& run, const common::BackgroundThread& save) {
+  // A further stop sets the later one too.
   const common::Event::Subscription woken = run.later_stop->subscribe([&save] { save.wake(); });
   const double bound_s = STOP_TO_EXIT_S - EXIT_RESERVE_S + SAVE_LEFT_BEHIND_PAST_DEADLINE_S;
   for (;;) {
@@ -67,9 +68,9 @@ SaveWait wait_save_within_the_bound(const StreamRun& run, const common::Backgrou
     if (!stopped && run.later_stop->is_set()) stopped = std::chrono::steady_clock::now();
     if (stopped) {
       const auto end = common::deadline_after(bound_s, *stopped);
-      const common::Event* further = stopped_first ? run.later_stop.get() : nullptr;
+      const common::Event* further = run.further_stop.get();
       if (save.join_until(end, further)) return SaveWait::done;
-      if (!further || !further->is_set()) return SaveWait::left_behind;
+      if (!further->is_set()) return SaveWait::left_behind;
       const auto moment = std::min(end, common::deadline_after(AFTER_LATER_STOP_S));
       return save.join_until(moment) ? SaveWait::done : SaveWait::cut_by_later_stop;
     }
@@ -224,7 +225,6 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   }
   // A stop that comes from here on (a run that ended on its own, or a
   // further stop) leaves the encoder's finish and the save no time to wait.
-  const bool stopped_first = run.stopped_at.get().has_value();
   const auto stops_from_here_on = run.shutdown_event->subscribe([later = run.later_stop] { later->set(); });
   const net::StopBound stop = save_stop_bound(run);
   // A writer left behind writes nothing more into either; the file keeps
@@ -257,11 +257,12 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
       files.wav_fd = run.recording->descriptor();
     }
     // A live file that holds the session's audio is kept where it is.
-    if (run.live_encoder && !live_saved) {
+    if (run.live_encoder) {
       files.live_path = run.live_encoder->out;
       files.live_fd = run.live_encoder->file->get();
     }
-    saves::remove_recorded_files(files, stop);
+    saves::remove_recorded_files(
+        files, live_saved ? saves::UnsavedLiveFile::kept_unless_empty : saves::UnsavedLiveFile::removed, stop);
     return;
   }
   const auto save_start = std::chrono::steady_clock::now();
@@ -312,7 +313,7 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
         recording.reset();
         live_encoder.reset();
       });
-  const SaveWait waited = wait_save_within_the_bound(run, *save, stopped_first);
+  const SaveWait waited = wait_save_within_the_bound(run, *save);
   if (waited != SaveWait::done) {
     const std::string why = waited == SaveWait::left_behind
                           ? "the save did not finish within the stop's bound: a file or folder it writes did not "

@@ -4,6 +4,7 @@
 #include "common/env.h"
 #include "common/output.h"
 #include "common/text.h"
+#include "common/threads.h"
 #include "common/url_redact.h"
 #include "engine/soniox_context.h"
 #include "engine/stdin_watcher.h"
@@ -61,6 +62,49 @@ ordered_json build_start_request(const StreamRun& run, const StreamMode& mode, c
   return req;
 }
 
+namespace {
+
+// The run's files in the saves folder (the recording, the live file) are let
+// go on a thread of their own when the run ends, saved or not: on a folder
+// that stopped answering a file's last close waits for it, and the exit must
+// not. Whatever holds them (the capture store's writer, the tee, the
+// save-room watch) goes with them, the files last.
+struct RunFiles {
+  std::shared_ptr<recording::RecordingFile> recording;
+  std::shared_ptr<recording::LiveEncoder> live_encoder;
+  std::shared_ptr<capture::SessionAudioPrebuffer> prebuffer;
+  std::shared_ptr<recording::PcmTee> tee;
+  std::shared_ptr<recording::SaveRoom> save_room;
+  std::shared_ptr<recording::RecordingQueue> queue;
+  std::shared_ptr<recording::RecordingWriter> writer;
+};
+
+class RunFilesLetGo {
+ public:
+  explicit RunFilesLetGo(StreamRun& run) : run_(run) {}
+  RunFilesLetGo(const RunFilesLetGo&) = delete;
+  RunFilesLetGo& operator=(const RunFilesLetGo&) = delete;
+  ~RunFilesLetGo() {
+    try {
+      RunFiles* const held = new RunFiles{
+          std::move(run_.recording), std::move(run_.live_encoder), std::move(run_.audio_prebuffer),
+          std::move(run_.recorded_audio), std::move(run_.save_room), std::move(run_.file_recording),
+          std::move(run_.file_recording_writer)};
+      try {
+        (void)common::start_background_thread("run-files", [held] { delete held; });
+      } catch (...) {
+        // No thread to spare: they stay open until the process's end.
+      }
+    } catch (...) {
+    }
+  }
+
+ private:
+  StreamRun& run_;
+};
+
+}  // namespace
+
 void show_live_delta(StreamRun& run, const engine::LiveDelta& delta) {
   run.latest_non_final_tokens = delta.non_final;
   if (!engine::print_live_delta(delta)) throw OutputClosed();
@@ -71,11 +115,12 @@ void run_streaming_mode(const StreamOptions& options, StreamMode& mode) {
   common::env_unset("TIRSANO_STREAMED_AUDIO_PATH");
 
   StreamRun run(options);
+  const RunFilesLetGo files_let_go(run);
   // From the stop on, a shell that no longer reads standard output cannot
   // hold the run, its save or its exit.
   const auto output_release = run.shutdown_event->subscribe(common::release_stdout);
-  engine::watch_stop_signals(run.shutdown_event, run.control, run.later_stop);
-  engine::start_stdin_stop_watcher(run.shutdown_event, run.control, run.later_stop);
+  engine::watch_stop_signals(run.shutdown_event, run.control, run.further_stop);
+  engine::start_stdin_stop_watcher(run.shutdown_event, run.control, run.further_stop);
   // A sound server that does not answer holds neither the start nor the stop.
   audio::set_device_wait_settings({run.shutdown_event, run.later_stop});
 

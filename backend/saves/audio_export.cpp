@@ -110,18 +110,29 @@ FileLook look_at(const std::string& path, int fd, const net::StopBound& stop) {
   return look.value_or(FileLook{});
 }
 
+enum class Removal { always, only_when_empty };
+
 // Removes what `path` names while that is still the file open on `fd` (or
 // no descriptor is held): a name that now belongs to another file is not
-// the run's to remove. Left behind at the stop's bound, fenced.
-void remove_while_named(const std::string& path, int fd, const net::StopBound& stop) {
+// the run's to remove. `only_when_empty`: a file that holds anything (or
+// whose size cannot be read) stays. Left behind at the stop's bound, fenced:
+// false then.
+bool remove_while_named(const std::string& path, int fd, const net::StopBound& stop,
+                        Removal removal = Removal::always) {
   std::shared_ptr<const common::FileDescriptor> own;
-  if (fd >= 0 && !(own = own_descriptor(fd))) return;
-  (void)call_fenced<bool>("file-remove", file_step_deadline(stop, FILE_STEP_STOP_RESERVE_S, FileStep::finishing),
-                          stop.cancel.get(), [own, path](const StepFence& fence) {
+  if (fd >= 0 && !(own = own_descriptor(fd))) return true;
+  if (removal == Removal::only_when_empty && !own) return true;
+  return call_fenced<bool>("file-remove", file_step_deadline(stop, FILE_STEP_STOP_RESERVE_S, FileStep::finishing),
+                          stop.cancel.get(), [own, path, removal](const StepFence& fence) {
                             if (own && !common::names_open_file(path, own->get())) return false;
+                            if (removal == Removal::only_when_empty) {
+                              struct stat st {};
+                              if (::fstat(own->get(), &st) != 0 || st.st_size != 0) return false;
+                            }
                             if (fence_up(fence)) return false;
                             return ::unlink(path.c_str()) == 0;
-                          });
+                          })
+      .has_value();
 }
 
 // The system's temporary folder: TMPDIR when it names one, else /tmp.
@@ -486,9 +497,21 @@ std::chrono::duration<double> _ffmpeg_encode_timeout(const RecordedPcm& pcm) {
 
 void set_ffmpeg_encode_timeout_for_tests(double seconds) { encode_timeout_override_s.store(seconds > 0 ? seconds : 0.0); }
 
-void remove_recorded_files(const RecordedPcm& pcm, const net::StopBound& stop) {
-  if (pcm.wav_path) remove_recording(pcm, stop);
-  if (pcm.live_path) remove_while_named(*pcm.live_path, pcm.live_fd, stop);
+void remove_recorded_files(const RecordedPcm& pcm, UnsavedLiveFile live, const net::StopBound& stop) {
+  // A removal the folder held is told where its file stays; a live file
+  // that holds audio stays in any case.
+  const auto stays = [](const std::string& what, const std::string& path) {
+    common::write_stderr_line("[warn] " + what + " stays at " + path +
+                              " (not removed: the folder did not answer in time; should it answer later, a removal "
+                              "under way may still take it)");
+  };
+  if (pcm.wav_path && !remove_while_named(*pcm.wav_path, pcm.wav_fd, stop)) stays("the audio recording", *pcm.wav_path);
+  if (!pcm.live_path) return;
+  if (live == UnsavedLiveFile::kept_unless_empty) {
+    (void)remove_while_named(*pcm.live_path, pcm.live_fd, stop, Removal::only_when_empty);
+  } else if (!remove_while_named(*pcm.live_path, pcm.live_fd, stop)) {
+    stays("the live AAC file", *pcm.live_path);
+  }
 }
 
 std::optional<std::string> export_session_audio(const RecordedPcm& pcm, const std::string& audio_format,

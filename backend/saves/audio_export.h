@@ -61,9 +61,17 @@ std::optional<std::string> export_session_audio(const RecordedPcm& pcm, const st
                                                 const std::string& json_filename, const net::StopBound& stop = {},
                                                 SaveWhereabouts* whereabouts = nullptr);
 
-// Removes the run's recording and live file, each while its path still
-// names the file open on its descriptor: for a run that saves nothing.
-// Each removal is left behind at `stop`'s bound.
-void remove_recorded_files(const RecordedPcm& pcm, const net::StopBound& stop);
+// What a run that saves nothing does with its live file: one that holds the
+// run's audio stays in the saves folder under its own name; one its encoder
+// left empty (it took audio but wrote none) would only be a file that
+// plays nothing.
+enum class UnsavedLiveFile { removed, kept_unless_empty };
+
+// Removes the run's recording, and its live file as `live` says, each while
+// its path still names the file open on its descriptor: for a run that
+// saves nothing. Each removal (and the look at the live file's size) is left
+// behind at `stop`'s bound, and a file whose removal was is told where it
+// stays.
+void remove_recorded_files(const RecordedPcm& pcm, UnsavedLiveFile live, const net::StopBound& stop);
 
 }  // namespace tirsano::saves

@@ -180,8 +180,9 @@ void _write_saves_list(const std::string& saves_list_path, const ordered_json& s
                        const net::StopBound* stop) {
   if (!write_json_atomic(saves_list_path, saves_list, stop)) say_unsynced("the saves list", saves_list_path);
   if (saves_list.empty()) return;
+  const std::string backup = saves_list_path + ".bak";
   try {
-    write_json_atomic(saves_list_path + ".bak", saves_list, stop);
+    if (!write_json_atomic(backup, saves_list, stop)) say_unsynced("the saves list's backup", backup);
   } catch (const std::system_error&) {
     // The list itself was just written; the backup catches up next time.
   }

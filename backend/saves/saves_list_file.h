@@ -66,7 +66,7 @@ class _saves_list_lock : public _saves_list_flock {
 std::optional<ordered_json> _read_saves_list(const std::string& saves_list_path);
 // Atomic write, then the ".bak" copy when the list is not empty (a failed
 // backup write is ignored). Throws the list write's error. With `stop`, the
-// syncs end by its bound; a list placed unsynced is told.
+// syncs end by its bound; a list or backup placed unsynced is told.
 void _write_saves_list(const std::string& saves_list_path, const ordered_json& saves_list,
                        const net::StopBound* stop = nullptr);
 // saves_list.json.bak, or an entry "saves_list-*" in saves_list_backups.

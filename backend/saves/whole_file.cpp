@@ -153,7 +153,17 @@ net::IoClock::time_point file_step_deadline(const net::StopBound& bound, double 
 std::shared_ptr<const common::FileDescriptor> own_descriptor(int fd) {
   const int own = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return nullptr;
-  return std::make_shared<const common::FileDescriptor>(own);
+  // Whoever lets go of it last, the step or its caller, never waits for its
+  // close: on a FUSE or network folder that stopped answering, a close waits
+  // for the file system as a write does.
+  return std::shared_ptr<const common::FileDescriptor>(
+      new common::FileDescriptor(own), [](const common::FileDescriptor* descriptor) {
+        try {
+          (void)common::start_background_thread("file-close", [descriptor] { delete descriptor; });
+        } catch (...) {
+          // No thread to spare: it stays open until the process ends.
+        }
+      });
 }
 
 namespace {

@@ -46,7 +46,8 @@ std::optional<Result> call_fenced(std::string name, net::IoClock::time_point dea
 
 // A descriptor of a step's own on the file open on `fd`, which a step left
 // behind keeps: the number `fd` may be given to another file once the run
-// lets go of it. None when none can be had (too many open files).
+// lets go of it. Its close, whoever lets go of it last, is left to a thread
+// of its own. None when none can be had (too many open files).
 std::shared_ptr<const common::FileDescriptor> own_descriptor(int fd);
 
 // Temporary names tried before the file is given up: each is random, so one

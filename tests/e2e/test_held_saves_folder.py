@@ -2,14 +2,16 @@
 stalled USB stick, a FUSE folder whose server stalls) holds no stop: with
 the folder's requests held from 3 s before `__STOP__`, every one or those of
 one kind, the run ends within 19 s of the stop, and a second stop ends it at
-once. Every line it told is true of the folder it leaves: what it says is
+once, a run that ended on its own (its save under way) too: its first stop
+sets the bound, the next ends it. Every line it told is true of the folder it leaves: what it says is
 saved is there, the transcript is listed or its text's path told, a sync
 left behind is told, a file left in the folder is listed or told. Once the
 folder answers again nothing changes in it, and no process of the run is
 left holding it. A folder that answers again while the run stops gets the
 session saved as far as the time left allows, with the same true lines;
 one whose folder syncs fail gets it saved and listed, each file's place told
-unsynced.
+unsynced. A run that saves nothing ends as soon, its recording removed or
+told where it stays.
 
 The saves folder is a FUSE passthrough file system (held_folder.py) over a
 real folder; live input comes from a private sound server. The rows run
@@ -25,6 +27,7 @@ import time
 
 import pytest
 
+from fake_provider import token
 from held_disk import wav_bytes_past_header
 from held_folder import HeldFolder
 from indexed_audio import write_indexed_wav
@@ -57,6 +60,7 @@ UNSYNCED = "sync did not finish"
 STAYS_ON_DISK = re.compile(r"(\S+) stays on disk")
 STAYS_AT = re.compile(r"stays at (\S+)")
 AUDIO = re.compile(r"(?:streaming_audio|processed_transcription)_.*\.(?:wav|m4a)$")
+LIVE_FILE = re.compile(r"streaming_audio_.*\.m4a$")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -68,13 +72,17 @@ class Row:
     audio_format: str = "wav"
     mode: str = "transcribe"
     first_stop: object = "__STOP__"  # or a signal
-    second_stop: signal.Signals = None  # a signal 5 s after the first stop
+    second_stop: object = None  # a signal or "__STOP__", 5 s after the first stop
     # The folder answers again this long after the stop, the run still
     # stopping: steps it had given up may then go on.
     answers_after_s: float = None
     # With time left once it answers: the session saved and listed, its
     # transcript and its recording.
     saved_whole: bool = False
+    # The run ends on its own (the provider refuses the key) with the folder
+    # held, and the stops come during its save.
+    ends_itself: bool = False
+    save: bool = True  # --save-transcription
 
 
 ROWS = [
@@ -95,7 +103,39 @@ ROWS = [
     Row("all-live-wav-answers-mid-save", answers_after_s=10, saved_whole=True),
     Row("all-live-aac-answers-late", audio_format="aac", answers_after_s=16),
     Row("all-file-wav-answers-late", source="file", answers_after_s=17),
+    # Opens held: the recording's end goes by, and the first stop comes
+    # during the save itself.
+    Row("ended-itself-opens-two-stops-live-wav", hold="open", ends_itself=True, second_stop=signal.SIGTERM),
+    Row("ended-itself-opens-signal-then-stop-file-aac", hold="open", source="file", audio_format="aac",
+        ends_itself=True, first_stop=signal.SIGTERM, second_stop="__STOP__"),
+    Row("ended-itself-two-signals-file-aac", source="file", audio_format="aac", ends_itself=True,
+        first_stop=signal.SIGINT, second_stop=signal.SIGTERM),
+    # Without a save the recording goes and the live file stays: neither
+    # holds the exit, the last close of a file included.
+    Row("no-save-all-live-wav", save=False),
+    Row("no-save-all-file-aac", source="file", audio_format="aac", save=False),
+    Row("no-save-closes-live-wav", hold="close", save=False),
+    Row("no-save-closes-file-aac", hold="close", source="file", audio_format="aac", save=False),
 ]
+# From the provider's refusal to the first stop: the save is under way.
+STOP_AFTER_RUN_ENDED_S = 2
+
+
+async def captions_until_refused(conn):
+    """captions(), until the test sets `refuse` on the connection: then an
+    error that ends the run."""
+    request = await conn.start_request()
+    bytes_per_ms = request["sample_rate"] * request["num_channels"] * 2 / 1000
+    n = 0
+    try:
+        while not getattr(conn, "refuse", False):
+            await conn.audio_ms(1000 * (n + 1), bytes_per_ms=bytes_per_ms, timeout=3600)
+            await conn.send({"tokens": [token(f" c{conn.index}s{n}", 1000 * n + 100, 1000 * n + 300)]})
+            n += 1
+        await conn.send({"error_code": 401, "error_message": "Key refused"})
+        await conn.wait_client_close(timeout=3600)
+    except Exception:  # the connection ended, or went silent with the test's end
+        return
 
 
 @dataclasses.dataclass
@@ -146,11 +186,18 @@ def wait_reaped(backend, until):
     return time.monotonic() if backend._reap() else None
 
 
+def stop(backend, how):
+    if how == "__STOP__":
+        backend.send("__STOP__")
+    else:
+        backend.proc.send_signal(how)
+
+
 def held_run(row):
     """Runs one row: captions flowing, the folder held, the stop (and a
     second), the run's end, then the folder answering again."""
     end = Ending()
-    rig = Rig(provider_default=captions, mode=row.mode)
+    rig = Rig(provider_default=captions_until_refused if row.ends_itself else captions, mode=row.mode)
     pulse = player = folder = None
     try:
         end.saves_dir = rig.saves_dir
@@ -158,7 +205,8 @@ def held_run(row):
         folder = HeldFolder(end.backing, rig.saves_dir)
         rate = FILE_RATE if row.source == "file" else LIVE_RATE
         wav = write_indexed_wav(os.path.join(rig.home.dir, "numbered.wav"), 90, rate)
-        args = ["--record-audio", "--audio-save-format", row.audio_format, "--save-transcription"]
+        args = ["--record-audio", "--audio-save-format", row.audio_format] + (["--save-transcription"] if row.save
+                                                                               else [])
         if row.mode == "translate":
             args.append("--enable-translation")
         env = {}
@@ -180,15 +228,16 @@ def held_run(row):
         if row.fail:
             folder.fail(*row.fail)
         time.sleep(HOLD_BEFORE_STOP_S)
+        if row.ends_itself:
+            rig.provider.connections[-1].refuse = True
+            b.wait_for(lambda line: line.startswith("Error: 401"), timeout=10, stream="stderr")
+            time.sleep(STOP_AFTER_RUN_ENDED_S)
         end.held_at_stop = folder.held()[0]
-        if row.first_stop == "__STOP__":
-            b.send("__STOP__")
-        else:
-            b.proc.send_signal(row.first_stop)
+        stop(b, row.first_stop)
         stopped = time.monotonic()
         if row.second_stop:
             time.sleep(SECOND_STOP_AFTER_S)
-            b.proc.send_signal(row.second_stop)
+            stop(b, row.second_stop)
             second = time.monotonic()
         if row.answers_after_s is not None:
             time.sleep(max(0.0, stopped + row.answers_after_s - time.monotonic()))
@@ -304,8 +353,11 @@ def untrue(row, end):
         for path in claimed:
             if not any(path in line and (UNSYNCED in line or "cannot sync" in line) for line in end.stderr):
                 wrong.append(f"told saved, its held sync not told: {path}")
-    # Each transcript and recording left in the folder is listed or its path told.
+    # Each transcript and recording left in the folder is listed or its path
+    # told; a run that saves nothing leaves its live file where it is.
     for name in end.at_end:
+        if not row.save and LIVE_FILE.match(name):
+            continue
         if (name.startswith("processed_transcription_") and ".json" in name) or AUDIO.match(name):
             if name not in listed and os.path.join(end.saves_dir, name) not in told:
                 wrong.append(f"in the folder, neither listed nor told: {name}")
@@ -348,7 +400,9 @@ def problems(row, end):
                      f"had not ended {END_WITHIN_S + LATE_S} s after the stop")
     if end.status not in (0, 1):
         found.append(f"status {end.status}")
-    if row.hold == "all" and row.answers_after_s is None and end.status == 0:
+    if not row.save and end.status != 0:
+        found.append(f"status {end.status} for a run that saves nothing")
+    if row.save and row.hold == "all" and row.answers_after_s is None and end.status == 0:
         found.append("status 0 though the folder answered nothing")
     if end.holding:
         found.append(f"left holding the folder at its end: {end.holding}")

@@ -273,6 +273,30 @@ def test_the_live_encoder_never_costs_the_audio(rigs, tmp_path, encoder, rate, c
     assert [f for f in files if f.endswith((".wav", ".m4a"))] == [audio]
 
 
+# A run that saves nothing leaves its live file in the saves folder when it
+# holds the run's audio, known whole or not, and nothing when its encoder
+# took the audio but wrote none; the WAV recorded beside it goes either way.
+@pytest.mark.parametrize("encoder, left", [
+    ('/usr/bin/ffmpeg "$@"\nexit 1', True),
+    ('/bin/cat > /dev/null\n: > "$last"\nexit 0', False),
+    ("exit 1", False),
+], ids=["plays-but-fails", "writes-nothing", "exits-at-once"])
+def test_a_run_that_saves_nothing_leaves_a_live_file_only_with_audio(rigs, tmp_path, encoder, left):
+    r = Rig(scripts=[captions])
+    rigs.append(r)
+    b, _ = run_to_stop(r, ["--record-audio"], tmp_path, FFMPEG_PATH=ffmpeg_stand_in(str(tmp_path), encoder))
+    pid = b.proc.pid
+    assert r.stop_and_wait(timeout=STOP_TO_EXIT_S + 10) == 0
+    files = os.listdir(r.saves_dir)
+    if left:
+        (name,) = files
+        assert name.startswith("streaming_audio_") and name.endswith(f"_{pid}.m4a")
+        codec, channels, rate, duration = probe(os.path.join(r.saves_dir, name))
+        assert (codec, channels, rate) == ("aac", 2, 16000) and abs(duration - 1.5) < 0.2
+    else:
+        assert files == []
+
+
 # The encode after the run (FFmpeg could not start when the run did, and is
 # there by the stop): the real FFmpeg gives the .m4a and no WAV is left; one
 # that hangs is ended at once by a signal during the save, and the WAV kept.

@@ -192,7 +192,8 @@ TEST(StdinWatcher, LinesAfterStopAreNeverRead) {
 
 // Asked for, the reader stays after the stop for a second "__STOP__" only:
 // the end of input (a shell closing the pipe after its stop, or after a
-// signal's) is no second stop, and no other command is applied.
+// signal's) is no second stop, and no other command is applied. After a
+// signal's stop, the first "__STOP__" is the second stop.
 TEST(StdinWatcher, ASecondStopIsALaterStop) {
   const std::string first = "[shutdown] stop requested via stdin\n";
   const std::string again = "[shutdown] stop requested again via stdin: the save's waits end now\n";
@@ -208,6 +209,7 @@ TEST(StdinWatcher, ASecondStopIsALaterStop) {
       {"end_of_input_after_stop", "__STOP__\nPAUSE\n", false, first},
       {"end_of_input_only", "PAUSE\n", false, ""},
       {"end_of_input_after_a_signal_stop", "", false, "", true},
+      {"stop_after_a_signal_stop", "__STOP__\nSEEK 5\n", true, again, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

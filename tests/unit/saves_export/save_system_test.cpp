@@ -300,8 +300,8 @@ TEST_F(SaveSystem, WithoutLinksTheSessionIsSavedAndDurable) {
 // A saves folder on a file system that stops answering holds no stop: each
 // file's sync (transcript, recording, saves list) and its folder's are left
 // behind at the stop's bound, the files placed and listed all the same, and
-// each says its last writes may not have reached the disk. Past the
-// deadline they share the half second after it.
+// each (the list's backup too) says its last writes may not have reached the
+// disk. Past the deadline they share the half second after it.
 TEST_F(SaveSystem, ASavesFolderWhoseSyncsHangHoldsNoStop) {
   struct Case {
     const char* name;
@@ -352,7 +352,10 @@ TEST_F(SaveSystem, ASavesFolderWhoseSyncsHangHoldsNoStop) {
     // The list is written twice: the entry, then its audio.
     EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
                          "[warn] the saves list is saved as " + saved("saves_list.json") + unsynced), 2) << r.err;
-    EXPECT_EQ(warnings.size(), 4u) << r.err;
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                         "[warn] the saves list's backup is saved as " + saved("saves_list.json.bak") + unsynced), 2)
+        << r.err;
+    EXPECT_EQ(warnings.size(), 6u) << r.err;
     for (const auto& name : saves_test::list_dir(saves_dir_)) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
     for (const auto& name : saves_test::list_dir(saves_dir_)) std::filesystem::remove(saved(name));
   }
