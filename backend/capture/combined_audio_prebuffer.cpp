@@ -328,7 +328,7 @@ void CombinedSessionAudioPrebuffer::_mix_loop(const std::shared_ptr<common::Even
       _wake_all_locked();
       return;
     }
-    _store_condition.notify_all();
+    _chunk_stored_locked();
     lock.unlock();
     _recording.tell_stopped();
   }

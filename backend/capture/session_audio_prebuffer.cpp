@@ -291,7 +291,7 @@ void SessionAudioPrebuffer::_capture_loop(std::shared_ptr<audio::AudioInputStrea
       if (stop_event->is_set() || generation != _capture_generation) continue;
       _append_locked(std::move(block));
       block = _pool.take();
-      _store_condition.notify_all();
+      _chunk_stored_locked();
     }
     _recording.tell_stopped();
   }
