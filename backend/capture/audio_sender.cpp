@@ -137,7 +137,7 @@ void SessionAudioPrebuffer::stream_to_ws(const std::shared_ptr<net::WebSocketCon
   if (pulling) {
     {
       std::lock_guard lock(_mutex);
-      _take_chunks = [ws] { ws->wake_pulling(); };
+      _chunk_taker = ws;
     }
     // This thread only tells lines and waits for the end: a stop, the
     // connection's, or a device failure once every chunk before it went.
@@ -160,7 +160,7 @@ void SessionAudioPrebuffer::stream_to_ws(const std::shared_ptr<net::WebSocketCon
       else
         _store_condition.wait(lock);
     }
-    _take_chunks = nullptr;
+    _chunk_taker.reset();
     lock.unlock();
     // The chunk under way is written, or fails with the connection; it is
     // counted only once written.

@@ -355,8 +355,9 @@ void CombinedSessionAudioPrebuffer::_mix_loop(const std::shared_ptr<common::Even
       _wake_all_locked();
       return;
     }
-    _chunk_stored_locked();
+    const auto taker = _chunk_taker;
     lock.unlock();
+    _wake_chunk_taker(taker);
     _recording.tell_stopped();
   }
 }

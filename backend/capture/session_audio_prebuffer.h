@@ -198,16 +198,16 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   void _wake_all_locked() {
     _condition.notify_all();
     _store_condition.notify_all();
-    _chunk_stored_locked();
+    if (_chunk_taker) _chunk_taker->wake_pulling();
   }
-  // A chunk was stored: the connection sending the store's chunks takes it
-  // on its own thread. The caller holds the lock.
-  void _chunk_stored_locked() {
-    if (_take_chunks) _take_chunks();
+  // The connection that takes the store's chunks on its own thread, set by
+  // its sender for the sender's time; under the lock. Whoever stores a chunk
+  // wakes it once the lock is released, so it does not wake only to wait
+  // for the lock.
+  std::shared_ptr<net::WebSocketConnection> _chunk_taker;
+  static void _wake_chunk_taker(const std::shared_ptr<net::WebSocketConnection>& taker) {
+    if (taker) taker->wake_pulling();
   }
-  // Set under the lock by the sender for its connection's time, so it is
-  // never called once the sender has moved on.
-  std::function<void()> _take_chunks;
   struct PulledChunks;
 
   std::deque<PrebufferChunk> _frames;

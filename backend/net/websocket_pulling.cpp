@@ -1,14 +1,36 @@
 #include "net/websocket_pulling.h"
 
 #include <boost/asio/post.hpp>
+#include <cstdint>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <utility>
 
 namespace tirsano::net {
 
 PullingSender::PullingSender(boost::asio::io_context& io, std::mutex& mutex, std::condition_variable& cond,
                              std::function<bool()> is_open, std::function<void(WriteRequest*)> write)
-    : io_(io), mutex_(mutex), cond_(cond), is_open_(std::move(is_open)), write_(std::move(write)) {
+    : io_(io),
+      mutex_(mutex),
+      cond_(cond),
+      is_open_(std::move(is_open)),
+      write_(std::move(write)),
+      wake_fd_(io) {
   request_.puller = this;
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return;
+  boost::system::error_code ec;
+  wake_fd_.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  wake_write_fd_ = fd;
+}
+
+PullingSender::~PullingSender() {
+  boost::system::error_code ignored;
+  wake_fd_.close(ignored);
 }
 
 void PullingSender::start(BinarySource& source) {
@@ -21,14 +43,34 @@ void PullingSender::start(BinarySource& source) {
   }
   boost::asio::post(io_, [this, &source] {
     source_ = &source;
+    await_wake();
     pull();
   });
 }
 
+// A read of the eventfd stays under way: the reactor finds it readable once
+// a producer writes, with no call to re-arm it.
+void PullingSender::await_wake() {
+  if (wake_write_fd_ < 0 || awaiting_wake_) return;
+  awaiting_wake_ = true;
+  wake_fd_.async_read_some(boost::asio::buffer(&wakes_, sizeof wakes_),
+                           [this](const boost::system::error_code& ec, std::size_t) {
+                             awaiting_wake_ = false;
+                             if (ec) return;
+                             // Cleared before the look: a message made during
+                             // it wakes again.
+                             wake_posted_ = false;
+                             await_wake();
+                             pull();
+                           });
+}
+
 void PullingSender::wake() {
-  // One post covers every message ready before it runs: it clears the
-  // flag before it looks.
   if (wake_posted_.exchange(true)) return;
+  if (wake_write_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    if (::write(wake_write_fd_, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return;
+  }
   boost::asio::post(io_, [this] {
     wake_posted_ = false;
     pull();

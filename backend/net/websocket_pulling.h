@@ -1,12 +1,16 @@
 #pragma once
 // Pulled sending: the connection's own thread takes a stream's binary
 // messages from their source as they come, one write at a time, in order.
-// The producer only wakes the connection (a post, coalesced while one is
-// pending); nobody waits for a message, so a live chunk crosses one thread
-// on its way from capture to the socket.
+// The producer only wakes the connection, through an eventfd its reactor
+// reads (one write, coalesced while a wake is pending): a post would take
+// the reactor's lock and re-arm its wait, and the woken thread would then
+// wait for that lock. Nobody waits for a message, so a live chunk crosses
+// one thread on its way from capture to the socket.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -22,6 +26,9 @@ class PullingSender {
   // calls written() once it went out or failed).
   PullingSender(boost::asio::io_context& io, std::mutex& mutex, std::condition_variable& cond,
                 std::function<bool()> is_open, std::function<void(WriteRequest*)> write);
+  ~PullingSender();
+  PullingSender(const PullingSender&) = delete;
+  PullingSender& operator=(const PullingSender&) = delete;
 
   // The starting thread, once the connection was seen open.
   void start(BinarySource& source);
@@ -38,6 +45,7 @@ class PullingSender {
  private:
   void pull();
   void finish(bool failed);
+  void await_wake();
 
   boost::asio::io_context& io_;
   std::mutex& mutex_;
@@ -45,6 +53,12 @@ class PullingSender {
   std::function<bool()> is_open_;
   std::function<void(WriteRequest*)> write_;
   std::atomic<bool> wake_posted_{false};
+  // The eventfd, none where it could not be made (a wake then posts).
+  boost::asio::posix::stream_descriptor wake_fd_;
+  int wake_write_fd_ = -1;  // the same, for producers; set in the constructor only
+  // Connection's thread:
+  bool awaiting_wake_ = false;
+  std::uint64_t wakes_ = 0;
   // Under the connection's mutex:
   bool active_ = false;
   bool stop_ = false;
