@@ -69,7 +69,7 @@ struct SessionAudioPrebuffer::PulledChunks final : net::BinarySource {
       if (cursor.next_seq() != was_at || (!chunk && store._capture_error)) {
         // A skip may bring the loss teller's line due; a device failure is
         // the sender's to tell once every chunk before it went.
-        if (!chunk) error_reached = true;
+        if (!chunk && store._capture_error) error_reached = true;
         store._store_condition.notify_all();
       }
       if (!chunk) return std::nullopt;
