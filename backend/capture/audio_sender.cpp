@@ -128,17 +128,21 @@ void SessionAudioPrebuffer::stream_to_ws(const std::shared_ptr<net::WebSocketCon
   PulledChunks chunks(*this, cursor_ref, *stop_event, skips, provider_bytes);
   bool pulling = false;
   if (sending && !stop_event->is_set()) {
-    try {
-      ws->start_pulling(chunks);
-      pulling = true;
-    } catch (...) {
-    }
-  }
-  if (pulling) {
+    // Capture wakes the connection from before its first look: a chunk
+    // stored in between would otherwise wait for the next one.
     {
       std::lock_guard lock(_mutex);
       _chunk_taker = ws;
     }
+    try {
+      ws->start_pulling(chunks);
+      pulling = true;
+    } catch (...) {
+      std::lock_guard lock(_mutex);
+      _chunk_taker.reset();
+    }
+  }
+  if (pulling) {
     // This thread only tells lines and waits for the end: a stop, the
     // connection's, or a device failure once every chunk before it went.
     const common::Event::Subscription stop_wakes = stop_event->subscribe([this] {
