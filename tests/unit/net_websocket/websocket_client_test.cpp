@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -292,7 +293,12 @@ TEST(WebSocketClient, APulledStreamSendsEachMessageAsItsProducerMakesIt) {
   });
   const auto producer_id = producer.get_id();
   producer.join();
-  ASSERT_TRUE(peer.wait_log([](auto& rs) { return rs.size() >= 20; }, 5).size() >= 20u);
+  const auto until = Clock::now() + 5s;
+  const auto sent = [&] {
+    std::lock_guard lock(source.mutex);
+    return source.sent_tags.size();
+  };
+  while (sent() < 20 && Clock::now() < until) std::this_thread::sleep_for(2ms);
   EXPECT_FALSE(ws->stop_pulling());
   EXPECT_FALSE(source.was_ended);
   int asked;
@@ -308,7 +314,8 @@ TEST(WebSocketClient, APulledStreamSendsEachMessageAsItsProducerMakesIt) {
   source.push(20);
   ws->wake_pulling();
   ws->send_text("");
-  (void)peer.wait_log([](auto& rs) { return rs.size() >= 21; }, 5);
+  (void)peer.wait_log(
+      [](auto& rs) { return std::any_of(rs.begin(), rs.end(), [](auto& r) { return r["event"] == "text"; }); }, 5);
   const auto binaries = peer.events("binary");
   ASSERT_EQ(binaries.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(binaries[static_cast<std::size_t>(i)]["len"], i + 100);
