@@ -52,25 +52,27 @@ _AvailableCaptureReader::_AvailableCaptureReader(CombinedSessionAudioPrebuffer& 
       stop_event_(std::move(stop_event)),
       generation_(generation) {}
 
-std::string _AvailableCaptureReader::read(std::size_t count, bool exception_on_overflow) {
+void _AvailableCaptureReader::read(std::size_t count, std::string& out, bool exception_on_overflow) {
+  out.clear();
   const auto chunk_time = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(static_cast<double>(count) / static_cast<double>(spec_.sample_rate)));
   if (const auto now = std::chrono::steady_clock::now(); next_look_ > now) {
-    if (stop_event_->wait(next_look_ - now)) return std::string();
+    if (stop_event_->wait(next_look_ - now)) return;
   }
   while (!stop_event_->is_set()) {
     const double observed = CombinedSessionAudioPrebuffer::monotonic_now();
     const long available = stream_->get_read_available();
     if (available >= 0 && static_cast<std::size_t>(available) >= count) {
-      std::string data = stream_->read(count, exception_on_overflow);
+      out.resize(count * static_cast<std::size_t>(std::max(1, spec_.channels)) * 2);
+      stream_->read_into(out.data(), count, exception_on_overflow);
       // A read that left a whole chunk behind looks again at once.
       next_look_ = static_cast<std::size_t>(available) >= 2 * count ? std::chrono::steady_clock::time_point{}
                                                                     : std::chrono::steady_clock::now() + chunk_time;
-      return data;
+      return;
     }
     {
       std::lock_guard lock(owner_._mutex);
-      if (generation_ != owner_._capture_generation) return std::string();
+      if (generation_ != owner_._capture_generation) return;
       if (!owner_._source_pending[source_]) {
         owner_._source_idle_until[source_] =
             observed - static_cast<double>(std::max(0L, available)) / static_cast<double>(spec_.sample_rate);
@@ -87,7 +89,6 @@ std::string _AvailableCaptureReader::read(std::size_t count, bool exception_on_o
                                    COMBINED_FRAME_DURATION_MS / 1000.0);
     stop_event_->wait(std::chrono::duration<double>(wait));
   }
-  return std::string();
 }
 
 long _AvailableCaptureReader::get_read_available() { return stream_->get_read_available(); }
@@ -197,37 +198,44 @@ void CombinedSessionAudioPrebuffer::_capture_source_loop(int source, _AvailableC
                                                          const std::shared_ptr<common::Event>& stop_event,
                                                          std::int64_t generation) {
   RateState rate_state;
+  // Both reused from read to read.
+  std::string data;
   std::string pending;
   const std::size_t chunk_size = static_cast<std::size_t>(frames_per_buffer) * 2;
   const auto native_frames = static_cast<std::size_t>(frames_in_20ms(spec.sample_rate));
   try {
     while (!stop_event->is_set()) {
-      std::string data = stream.read(native_frames, false);
+      stream.read(native_frames, data, false);
       if (_epoch_over(*stop_event, generation)) return;
       const double completed_at = monotonic_now();
       const long backlog = std::max(0L, stream.get_read_available());
       const double captured_end = completed_at - static_cast<double>(backlog) / spec.sample_rate;
-      auto converted = normalize_pcm_to_mono(data, spec.channels, spec.sample_rate, sample_rate, rate_state);
-      rate_state = std::move(converted.second);
-      pending += converted.first;
+      append_pcm_as_mono(data, spec.channels, spec.sample_rate, sample_rate, rate_state, pending);
 
       std::lock_guard lock(_mutex);
       if (stop_event->is_set() || generation != _capture_generation) return;
       auto& queue = _source_queues[static_cast<std::size_t>(source)];
       std::size_t taken = 0;
       while (pending.size() - taken >= chunk_size) {
-        std::string chunk = pending.substr(taken, chunk_size);
+        std::string chunk = _spare_pcm_locked(std::string_view(pending).substr(taken, chunk_size));
         taken += chunk_size;
         const double captured_at =
             captured_end - static_cast<double>(pending.size() - taken) / (2.0 * sample_rate);
-        if (queue.size() >= MAX_SOURCE_QUEUE_CHUNKS) queue.pop_front();
+        if (queue.size() >= MAX_SOURCE_QUEUE_CHUNKS) {
+          _give_back_pcm_locked(std::move(queue.front().pcm));
+          queue.pop_front();
+        }
         queue.push_back(SourceChunk{captured_at, std::move(chunk)});
       }
       pending.erase(0, taken);
-      if (pending.empty())
-        _source_pending[static_cast<std::size_t>(source)].reset();
-      else
-        _source_pending[static_cast<std::size_t>(source)] = PendingChunk{captured_end, pending};
+      auto& held = _source_pending[static_cast<std::size_t>(source)];
+      if (pending.empty()) {
+        held.reset();
+      } else {
+        if (!held) held.emplace();
+        held->captured_end = captured_end;
+        held->bytes.assign(pending);
+      }
       // News for the mixer only: the sender waits for stored chunks.
       _condition.notify_all();
     }
@@ -278,28 +286,47 @@ std::optional<std::pair<std::string, std::string>> CombinedSessionAudioPrebuffer
     }
     if (skew < 0) {
       _source_silenced_until[MICROPHONE_SOURCE] = c;
-      return std::make_pair(take(cq), silence);
+      return std::make_pair(take(cq), _spare_pcm_locked(silence));
     }
     _source_silenced_until[COMPUTER_SOURCE] = m;
-    return std::make_pair(silence, take(mq));
+    return std::make_pair(_spare_pcm_locked(silence), take(mq));
   }
   if (!cq.empty()) {
     const double c = cq.front().captured_at;
     if (!_can_silence_source(MICROPHONE_SOURCE, c, now)) return std::nullopt;
     _source_silenced_until[MICROPHONE_SOURCE] = c;
-    return std::make_pair(take(cq), silence);
+    return std::make_pair(take(cq), _spare_pcm_locked(silence));
   }
   if (!mq.empty()) {
     const double m = mq.front().captured_at;
     if (!_can_silence_source(COMPUTER_SOURCE, m, now)) return std::nullopt;
     _source_silenced_until[COMPUTER_SOURCE] = m;
-    return std::make_pair(silence, take(mq));
+    return std::make_pair(_spare_pcm_locked(silence), take(mq));
   }
   return std::nullopt;
 }
 
-void CombinedSessionAudioPrebuffer::_append_combined_frame(std::string combined) {
-  _append_locked(std::make_shared<const std::string>(std::move(combined)));
+void CombinedSessionAudioPrebuffer::_append_combined_frame(std::pair<std::string, std::string> pair) {
+  auto block = _pool.take();
+  interleave_combined_stereo_into(pair.first, pair.second, *block);
+  _give_back_pcm_locked(std::move(pair.first));
+  _give_back_pcm_locked(std::move(pair.second));
+  _append_locked(std::move(block));
+}
+
+std::string CombinedSessionAudioPrebuffer::_spare_pcm_locked(std::string_view bytes) {
+  std::string pcm;
+  if (!_spare_pcm.empty()) {
+    pcm = std::move(_spare_pcm.back());
+    _spare_pcm.pop_back();
+  }
+  pcm.assign(bytes);
+  return pcm;
+}
+
+void CombinedSessionAudioPrebuffer::_give_back_pcm_locked(std::string pcm) {
+  // Enough for both sources' queues at their bound and a pair in hand.
+  if (_spare_pcm.size() < 2 * MAX_SOURCE_QUEUE_CHUNKS + 2) _spare_pcm.push_back(std::move(pcm));
 }
 
 void CombinedSessionAudioPrebuffer::_mix_loop(const std::shared_ptr<common::Event>& stop_event,
@@ -322,14 +349,15 @@ void CombinedSessionAudioPrebuffer::_mix_loop(const std::shared_ptr<common::Even
       continue;
     }
     try {
-      _append_combined_frame(interleave_combined_stereo(pair->first, pair->second));
+      _append_combined_frame(std::move(*pair));
     } catch (const std::exception& e) {
       _capture_error = e.what();
       _wake_all_locked();
       return;
     }
-    _store_condition.notify_all();
+    const auto taker = _chunk_taker;
     lock.unlock();
+    _wake_chunk_taker(taker);
     _recording.tell_stopped();
   }
 }
@@ -368,7 +396,7 @@ std::int64_t CombinedSessionAudioPrebuffer::stop_capture(bool clear_buffer) {
       _source_queues[s].push_back(SourceChunk{_source_pending[s]->captured_end, std::move(padded)});
     }
     while (auto pair = _next_mix_pair(std::numeric_limits<double>::infinity(), silence))
-      _append_combined_frame(interleave_combined_stereo(pair->first, pair->second));
+      _append_combined_frame(std::move(*pair));
   }
   if (_devices == devices) _devices.reset();
   _source_threads.clear();

@@ -41,8 +41,9 @@ class _AvailableCaptureReader {
   _AvailableCaptureReader(CombinedSessionAudioPrebuffer& owner, int source,
                           std::shared_ptr<audio::AudioInputStream> stream, CaptureDeviceSpec spec,
                           std::shared_ptr<common::Event> stop_event, std::int64_t generation);
-  // Exactly `count` frames, or empty once the epoch stopped or was replaced.
-  std::string read(std::size_t count, bool exception_on_overflow = false);
+  // Exactly `count` frames into `out` (its room reused), or `out` empty once
+  // the epoch stopped or was replaced.
+  void read(std::size_t count, std::string& out, bool exception_on_overflow = false);
   long get_read_available();
 
  private:
@@ -90,7 +91,14 @@ class CombinedSessionAudioPrebuffer : public SessionAudioPrebuffer {
   std::optional<std::pair<std::string, std::string>> _next_mix_pair(double now, const std::string& silence);
   bool _can_silence_source(int source, double captured_at, double now) const;
   void _mix_loop(const std::shared_ptr<common::Event>& stop_event, std::int64_t generation);
-  void _append_combined_frame(std::string combined);
+  // Stores the pair as one stereo chunk, in a buffer of the store's pool,
+  // and keeps the pair's buffers for the next chunks. The caller holds the
+  // lock.
+  void _append_combined_frame(std::pair<std::string, std::string> pair);
+  // A buffer for a source chunk, holding `bytes` when given; the caller
+  // holds the lock.
+  std::string _spare_pcm_locked(std::string_view bytes = {});
+  void _give_back_pcm_locked(std::string pcm);
   bool _epoch_over(const common::Event& stop_event, std::int64_t generation);
 
   std::optional<std::array<std::string, 2>> _device_names;
@@ -99,6 +107,8 @@ class CombinedSessionAudioPrebuffer : public SessionAudioPrebuffer {
   std::array<std::optional<double>, 2> _source_silenced_until;
   std::array<std::optional<double>, 2> _source_idle_until;
   std::array<std::optional<PendingChunk>, 2> _source_pending;
+  // Source chunks' buffers the mixer is done with, for the next ones.
+  std::vector<std::string> _spare_pcm;
 };
 
 }  // namespace tirsano::capture

@@ -19,10 +19,16 @@ using RateState = std::shared_ptr<common::PcmRateConverter>;
 // other than 1 or 2 (empty data never fails).
 std::pair<std::string, RateState> normalize_pcm_to_mono(std::string_view data, int channels, int source_rate,
                                                         int target_rate, RateState rate_state);
+// The same, appended to `out`, whose room is reused: at one rate nothing is
+// allocated.
+void append_pcm_as_mono(std::string_view data, int channels, int source_rate, int target_rate, RateState& rate_state,
+                        std::string& out);
 
 // Place computer audio on the left channel and microphone audio on the right.
 // std::invalid_argument when the inputs differ in length.
 std::string interleave_combined_stereo(std::string_view system_pcm, std::string_view microphone_pcm);
+// The same, into `out` (resized; its room reused).
+void interleave_combined_stereo_into(std::string_view system_pcm, std::string_view microphone_pcm, std::string& out);
 
 // Mix the two source channels and duplicate them for centered playback.
 std::string center_combined_stereo_for_recording(std::string_view data);

@@ -286,13 +286,15 @@ void SessionAudioPrebuffer::_capture_loop(std::shared_ptr<audio::AudioInputStrea
       common::write_stderr_line(std::string("[audio] capture device changed or became unavailable: ") + e.what());
       return;
     }
+    std::shared_ptr<net::WebSocketConnection> taker;
     {
       std::lock_guard lock(_mutex);
       if (stop_event->is_set() || generation != _capture_generation) continue;
       _append_locked(std::move(block));
       block = _pool.take();
-      _store_condition.notify_all();
+      taker = _chunk_taker;
     }
+    _wake_chunk_taker(taker);
     _recording.tell_stopped();
   }
 }

@@ -154,12 +154,12 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
 
  protected:
   virtual std::int64_t _start_capture(bool clear_buffer);
-  // The chunk at the cursor, waiting for it; none once `stop_event` is set.
-  // Throws AudioDeviceUnavailable once the cursor reached a device failure.
-  // When the cursor had to skip chunks the store let go, `skipped_to` gets
-  // the clock's frames at the chunk returned (none without a clock).
-  std::optional<PrebufferChunk> _next_frame(engine::AudioCursor& cursor_ref, const common::Event& stop_event,
-                                            std::optional<std::int64_t>* skipped_to = nullptr);
+  // The chunk at the cursor, none while capture has not reached it. When
+  // the cursor had to skip chunks the store let go (the skip is given to
+  // the loss teller), `skipped_to` gets the clock's frames at the chunk
+  // returned (none without a clock). The caller holds the lock.
+  std::optional<PrebufferChunk> _chunk_at_cursor_locked(engine::AudioCursor& cursor_ref,
+                                                       std::optional<std::int64_t>* skipped_to = nullptr);
   void _capture_loop(std::shared_ptr<audio::AudioInputStream> stream, std::shared_ptr<common::Event> stop_event,
                      std::int64_t generation);
   // Appends under the store's bound; the caller holds the lock and wakes.
@@ -184,7 +184,8 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
 
   // The one lock of the prebuffer, with one condition per kind of waiter:
   // `_condition` wakes the combined mixer (source queues, watermarks),
-  // `_store_condition` the sender (a stored chunk, a capture error, a stop),
+  // `_store_condition` the sender (a capture error, a stop, a line of the
+  // loss teller, its connection's end; the chunks go to its connection),
   // and `_recording` has one for its writer, so none wakes for what only
   // another waits for. It comes first: the recording's stop and the loss teller's
   // counts are taken under it, never the other way round, and nothing that
@@ -192,11 +193,22 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   mutable std::recursive_mutex _mutex;
   std::condition_variable_any _condition;
   std::condition_variable_any _store_condition;
-  // Wakes both; the caller holds the lock.
+  // Wakes both, and the connection that takes the chunks; the caller holds
+  // the lock.
   void _wake_all_locked() {
     _condition.notify_all();
     _store_condition.notify_all();
+    if (_chunk_taker) _chunk_taker->wake_pulling();
   }
+  // The connection that takes the store's chunks on its own thread, set by
+  // its sender for the sender's time; under the lock. Whoever stores a chunk
+  // wakes it once the lock is released, so it does not wake only to wait
+  // for the lock.
+  std::shared_ptr<net::WebSocketConnection> _chunk_taker;
+  static void _wake_chunk_taker(const std::shared_ptr<net::WebSocketConnection>& taker) {
+    if (taker) taker->wake_pulling();
+  }
+  struct PulledChunks;
 
   std::deque<PrebufferChunk> _frames;
   // Buffers of chunks the store let go, for the next captured; under `_mutex`.

@@ -46,13 +46,19 @@ void put_sample(std::string& out, std::size_t i, double value) {
 }  // namespace
 
 std::string pcm_stereo_to_mono(std::string_view stereo, double left_weight, double right_weight) {
+  std::string out;
+  pcm_stereo_to_mono_append(stereo, left_weight, right_weight, out);
+  return out;
+}
+
+void pcm_stereo_to_mono_append(std::string_view stereo, double left_weight, double right_weight, std::string& out) {
   if (stereo.size() % 4 != 0) throw std::invalid_argument("not a whole number of 16-bit stereo frames");
   const std::size_t frames = stereo.size() / 4;
-  std::string out(frames * 2, '\0');
+  const std::size_t at = out.size() / 2;
+  out.resize(out.size() + frames * 2, '\0');
   for (std::size_t f = 0; f < frames; ++f) {
-    put_sample(out, f, sample_at(stereo, 2 * f) * left_weight + sample_at(stereo, 2 * f + 1) * right_weight);
+    put_sample(out, at + f, sample_at(stereo, 2 * f) * left_weight + sample_at(stereo, 2 * f + 1) * right_weight);
   }
-  return out;
 }
 
 std::string pcm_mono_to_stereo(std::string_view mono, double left_factor, double right_factor) {

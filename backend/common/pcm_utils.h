@@ -14,6 +14,8 @@ namespace tirsano::common {
 // rounded down and kept in range. std::invalid_argument when `stereo` is
 // not whole frames.
 std::string pcm_stereo_to_mono(std::string_view stereo, double left_weight, double right_weight);
+// The same, appended to `out` (whose room is reused).
+void pcm_stereo_to_mono_append(std::string_view stereo, double left_weight, double right_weight, std::string& out);
 
 // Two samples per mono sample, each the sample times its factor.
 // std::invalid_argument when `mono` is not whole samples.

@@ -20,6 +20,7 @@
 #include "net/websocket_inbox.h"
 #include "net/websocket_opening.h"
 #include "net/websocket_pacing.h"
+#include "net/websocket_pulling.h"
 
 namespace tirsano::net {
 
@@ -36,7 +37,8 @@ class WebSocketConnection::Impl {
   Impl()
       : guard_(asio::make_work_guard(io_)),
         inbox_([this] { asio::post(io_, [this] { resume_read(); }); }),
-        pacer_(io_, mutex_, cond_, [this] { return is_open(); }, [this](WriteRequest* r) { queue_write(r); }) {}
+        pacer_(io_, mutex_, cond_, [this] { return is_open(); }, [this](WriteRequest* r) { queue_write(r); }),
+        puller_(io_, mutex_, cond_, [this] { return is_open(); }, [this](WriteRequest* r) { queue_write(r); }) {}
   virtual ~Impl() = default;
 
   // Runs the opening on the calling thread, then hands the connection to a
@@ -77,6 +79,16 @@ class WebSocketConnection::Impl {
                       [&](std::unique_lock<std::mutex>& lock) { pacer_.wait(run, lock); });
     return {run.next, PacedSender::due_time(run, run.next)};
   }
+
+  void start_pulling(BinarySource& source) {
+    {
+      std::unique_lock lock(mutex_);
+      if (state_ != State::open) throw_when_closed(lock);
+    }
+    puller_.start(source);
+  }
+  void wake_pulling() { puller_.wake(); }
+  bool stop_pulling() { return puller_.stop(); }
 
   std::optional<WebSocketMessage> recv(std::chrono::duration<double> timeout, const common::Event* wake) {
     return inbox_.take(timeout, wake);
@@ -248,6 +260,7 @@ class WebSocketConnection::Impl {
       if (ok && request->binary) binary_bytes_sent_ += request->size;
     }
     if (request->run) return pacer_.written(request->run, ok);
+    if (request->puller) return request->puller->written(ok);
     std::lock_guard lock(mutex_);
     request->done = true;
     request->failed = !ok;
@@ -412,6 +425,7 @@ class WebSocketConnection::Impl {
     }
     inbox_.end(record);
     pacer_.connection_ended();
+    puller_.connection_ended();
     fail_queued_writes();
   }
 
@@ -431,6 +445,7 @@ class WebSocketConnection::Impl {
   std::uint64_t binary_bytes_sent_ = 0;  // of binary messages written whole
   MessageInbox inbox_;
   PacedSender pacer_;
+  PullingSender puller_;
   // Written by the connection's thread, under the mutex: a caller that
   // gives up waiting for the end reads them.
   DeliveryLedger ledger_;
@@ -755,6 +770,12 @@ void WebSocketConnection::send_binary(const void* data, std::size_t size, std::o
 }
 
 PacedBatchEnd WebSocketConnection::send_binary_paced(const PacedBinaryBatch& batch) { return impl_->send_paced(batch); }
+
+void WebSocketConnection::start_pulling(BinarySource& source) { impl_->start_pulling(source); }
+
+void WebSocketConnection::wake_pulling() { impl_->wake_pulling(); }
+
+bool WebSocketConnection::stop_pulling() { return impl_->stop_pulling(); }
 
 std::optional<WebSocketMessage> WebSocketConnection::recv(std::chrono::duration<double> timeout,
                                                          const common::Event* wake) {

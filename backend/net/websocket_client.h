@@ -69,6 +69,21 @@ class WebSocketConnection {
   // batch has tags but not one a message.
   PacedBatchEnd send_binary_paced(const PacedBinaryBatch& batch);
 
+  // Sends what `source` gives (see BinarySource) from the connection's own
+  // thread, in order, one message written at a time, until stop_pulling():
+  // the producer calls wake_pulling() when a message is ready, and no thread
+  // waits per message. One pulled stream at a time per connection, never
+  // beside a paced batch. Throws ConnectionClosedOK / ConnectionClosedError
+  // once the connection has ended.
+  void start_pulling(BinarySource& source);
+  // Any thread; quick, and never waits on the connection.
+  void wake_pulling();
+  // Ends the pulled stream and returns once the connection's thread is done
+  // with its source (the message under way written or failed): true when
+  // the stream had ended because the connection did (then ended() was
+  // called). The source may go once this returns.
+  bool stop_pulling();
+
   // One message, or none when `timeout` passed first or `wake` (when given)
   // is set. Messages that arrived before the end are still handed out;
   // after them, throws ConnectionClosedOK / ConnectionClosedError.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,31 @@ struct PacedBatchEnd {
   // schedule, moved as the batch moved it: a batch that follows from here
   // keeps to the same schedule.
   std::chrono::steady_clock::time_point next_at;
+};
+
+// One message a BinarySource gives.
+struct PulledBinary {
+  const void* data = nullptr;
+  std::size_t size = 0;
+  std::int64_t tag = 0;  // see WebSocketConnection::undelivered
+};
+
+// Where a pulled stream's messages come from (see
+// WebSocketConnection::start_pulling). Every call runs on the connection's
+// thread, one at a time; each must be quick and must not call the
+// connection.
+class BinarySource {
+ public:
+  virtual ~BinarySource() = default;
+  // The next message, or none while none is ready (its producer then calls
+  // wake_pulling() once one is). Its bytes stay as they are until sent() or
+  // ended().
+  virtual std::optional<PulledBinary> next() = 0;
+  // The message last given was handed to the network.
+  virtual void sent(const PulledBinary& message) = 0;
+  // The connection ended, or the write of the message last given failed,
+  // before stop_pulling(): nothing more is taken.
+  virtual void ended() = 0;
 };
 
 }  // namespace tirsano::net

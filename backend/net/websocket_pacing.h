@@ -20,6 +20,7 @@
 namespace tirsano::net {
 
 struct PacedRun;
+class PullingSender;
 
 // One message handed to the connection's writer.
 struct WriteRequest {
@@ -30,6 +31,7 @@ struct WriteRequest {
   bool done = false;    // under the connection's mutex
   bool failed = false;  // under the connection's mutex
   PacedRun* run = nullptr;  // the batch it belongs to, if any
+  PullingSender* puller = nullptr;  // or the pulled stream
 };
 
 // One batch under way. It lives on the stack of the thread that sends it,

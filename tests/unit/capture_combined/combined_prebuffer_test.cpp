@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "capture/pcm_conversion.h"
@@ -40,6 +41,7 @@ std::int16_t sample(const std::string& pcm, std::size_t i) {
 // Opens the mixer's state to the test.
 struct Combined : CombinedSessionAudioPrebuffer {
   using CombinedSessionAudioPrebuffer::CombinedSessionAudioPrebuffer;
+  using CombinedSessionAudioPrebuffer::_append_combined_frame;
   using CombinedSessionAudioPrebuffer::_can_silence_source;
   using CombinedSessionAudioPrebuffer::_capture_error;
   using CombinedSessionAudioPrebuffer::_next_mix_pair;
@@ -180,6 +182,30 @@ TEST_F(CombinedTest, AFullStoreDropsTheOldestMixedChunk) {
   EXPECT_EQ(chunks.front().seq, 3);
   EXPECT_EQ(sample(*chunks.front().data, 0), 3);
   EXPECT_EQ(pb->dropped(), 3);
+}
+
+// Once the store runs full, mixed chunks are written into the buffers of
+// those it let go: past the first, no chunk costs an allocation.
+TEST_F(CombinedTest, AFullStoreMixesIntoTheBuffersOfTheChunksItLetGo) {
+  auto pb = make(0.05);
+  const auto mix = [&](int n) {
+    std::lock_guard lock(pb->_mutex_for_tests());
+    pb->_append_combined_frame({pb->chunk(static_cast<std::int16_t>(n)), pb->chunk(static_cast<std::int16_t>(-n))});
+  };
+  for (int i = 0; i < 50; ++i) mix(i);
+  std::set<const std::string*> buffers;
+  for (const auto& c : pb->stored_chunks()) buffers.insert(c.data.get());
+  ASSERT_EQ(buffers.size(), 50u);
+  for (int i = 50; i < 80; ++i) mix(i);
+  const auto chunks = pb->stored_chunks();
+  ASSERT_EQ(chunks.size(), 50u);
+  EXPECT_EQ(chunks.front().seq, 30);
+  for (const auto& c : chunks) buffers.insert(c.data.get());
+  EXPECT_LE(buffers.size(), 51u);
+  for (const auto& c : chunks) {
+    EXPECT_EQ(sample(*c.data, 0), static_cast<int>(c.seq));
+    EXPECT_EQ(sample(*c.data, 1), -static_cast<int>(c.seq));
+  }
 }
 
 // Every mixed chunk takes its place on the clock and in the recording, once,

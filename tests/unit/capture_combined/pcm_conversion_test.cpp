@@ -114,6 +114,25 @@ TEST(NormalizePcmToMono, DownsamplingDropsWhatTheLowerRateCannotCarry) {
   EXPECT_LT(peak, 80);  // under 1 % of the input's 8000
 }
 
+// Appending keeps what the buffer held (a source's part of a chunk) and adds
+// what a fresh conversion gives, whatever the channels and rates.
+TEST(NormalizePcmToMono, AppendingAddsWhatAFreshConversionGives) {
+  struct Case {
+    int channels, from, to;
+  };
+  for (auto c : {Case{1, 16000, 16000}, Case{2, 44100, 44100}, Case{1, 16000, 48000}, Case{2, 48000, 16000}}) {
+    std::vector<std::int16_t> input;
+    for (int i = 0; i < 960 * c.channels; ++i) input.push_back(static_cast<std::int16_t>(i * 37 % 20000 - 10000));
+    const std::string data = pcm(input);
+    const auto fresh = normalize_pcm_to_mono(data, c.channels, c.from, c.to, nullptr);
+    RateState state;
+    std::string out = pcm({7, -7});
+    append_pcm_as_mono(data, c.channels, c.from, c.to, state, out);
+    EXPECT_EQ(out, pcm({7, -7}) + fresh.first) << c.channels << " " << c.from << "->" << c.to;
+    EXPECT_EQ(state == nullptr, c.from == c.to);
+  }
+}
+
 TEST(InterleaveCombinedStereo, ComputerLeftMicrophoneRight) {
   EXPECT_EQ(samples(interleave_combined_stereo(pcm({1, 2}), pcm({3, 4}))), (std::vector<std::int16_t>{1, 3, 2, 4}));
   EXPECT_EQ(interleave_combined_stereo("", ""), "");

@@ -50,7 +50,10 @@ std::string chunk_bytes(int n, int frames = kFrames) { return fake::pcm_block(fr
 // Exposes the sender's chunk lookup.
 struct Prebuffer : SessionAudioPrebuffer {
   using SessionAudioPrebuffer::SessionAudioPrebuffer;
-  using SessionAudioPrebuffer::_next_frame;
+  std::optional<capture::PrebufferChunk> at_cursor(engine::AudioCursor& cursor_ref) {
+    std::lock_guard lock(_mutex);
+    return _chunk_at_cursor_locked(cursor_ref);
+  }
 };
 
 struct Sender {
@@ -374,66 +377,52 @@ TEST_F(SenderTest, ASenderThatFellBehindTheBoundIsToldAtOnceThenHeldBackAndToldW
   start_capture(1, 4, 1);  // 4 chunks held
   ASSERT_EQ(pb->max_chunks(), 4);
   feed(10, 1);
-  Event stop;
-  ::testing::internal::CaptureStderr();
-  auto chunk = pb->_next_frame(cursor, stop);
+  std::vector<std::string> told;
+  auto chunk = pb->at_cursor(cursor);
   ASSERT_TRUE(chunk);
   EXPECT_EQ(chunk->seq, 6);
   EXPECT_EQ(cursor.next_seq(), 6);
+  told = pb->unsent_teller().due();
   // Behind again with no new drops: no second warning.
   engine::AudioCursor stale(0);
-  EXPECT_EQ(pb->_next_frame(stale, stop)->seq, 6);
+  EXPECT_EQ(pb->at_cursor(stale)->seq, 6);
   feed(3, 1);  // drops 3 more
-  EXPECT_EQ(pb->_next_frame(stale, stop)->seq, 9);
+  EXPECT_EQ(pb->at_cursor(stale)->seq, 9);
+  for (auto& line : pb->unsent_teller().due()) told.push_back(line);
   // The first skip is told at once (2 bytes a chunk, 8 a second); the next,
   // within the period, waits.
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[audio] session prebuffer dropped 6 chunks before connection caught up\n"
-            "[audio] 1.5 s of captured audio never reached the provider; it is in the recording\n");
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "[audio] session prebuffer dropped 6 chunks before connection caught up",
+                      "[audio] 1.5 s of captured audio never reached the provider; it is in the recording"}));
   // The stop tells the seconds held back.
   EXPECT_EQ(pb->unsent_teller().at_stop(2, true),
             (std::vector<std::string>{
                 "[audio] 1.0 s of captured audio never reached the provider; it is in the recording"}));
 }
 
-TEST_F(SenderTest, TheLookupWaitsForCaptureAndReturnsNoneOnceStopped) {
+// A sender caught up with capture: each chunk reaches the provider as it is
+// captured (one that looked every 0.1 s would add about 70 ms a time, far
+// over the bound for the five together, while a busy machine's wake-ups
+// stay under it), and its stop ends it with the end of audio.
+TEST_F(SenderTest, EachChunkGoesAsItIsCapturedAndTheStopEndsTheSender) {
   start_capture();
   feed(2);
-  Event stop;
-  // Caught up, the lookup waits for the next chunk and wakes as it comes: one
-  // that only looked every 0.1 s would add about 70 ms a time, far over the
-  // bound for the five together, while a busy machine's wake-ups stay under it.
-  double wake_latency = 0;
+  Sender s = run_sender("/sink");
+  ASSERT_TRUE(peer.wait_for([&] { return peer.payload(1).size() == 2u * kFrames * 2; }));
+  double latency = 0;
   for (int i = 0; i < 5; ++i) {
-    cursor.reset(2 + i);
-    std::chrono::steady_clock::time_point pushed_at;
-    std::thread producer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      pushed_at = std::chrono::steady_clock::now();
-      device->push(chunk_bytes(77 + i));
-    });
-    auto chunk = pb->_next_frame(cursor, stop);
-    const auto returned_at = std::chrono::steady_clock::now();
-    producer.join();
-    ASSERT_TRUE(chunk);
-    EXPECT_EQ(chunk->seq, 2 + i);
-    EXPECT_EQ(*chunk->data, chunk_bytes(77 + i));
-    wake_latency += std::chrono::duration<double>(returned_at - pushed_at).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto pushed_at = std::chrono::steady_clock::now();
+    device->push(chunk_bytes(77 + i));
+    captured += chunk_bytes(77 + i);
+    ASSERT_TRUE(eventually([&] { return cursor.next_seq() == 3 + i; }, 5));
+    latency += std::chrono::duration<double>(std::chrono::steady_clock::now() - pushed_at).count();
   }
-  EXPECT_LT(wake_latency, 0.2);
-
-  cursor.reset(8);  // ahead of capture: still waits
-  std::atomic<bool> returned{false};
-  std::thread waiter([&] {
-    auto c = pb->_next_frame(cursor, stop);
-    EXPECT_FALSE(c);
-    returned = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  EXPECT_FALSE(returned);
-  stop.set();
-  waiter.join();
-  EXPECT_TRUE(returned);
+  EXPECT_LT(latency, 0.2);
+  s.stop->set();
+  ASSERT_TRUE(s.thread->join_for(std::chrono::seconds(5)));
+  ASSERT_TRUE(peer.wait_for([&] { return !peer.events(1, "text").empty(); }));
+  EXPECT_TRUE(same_pcm(peer.payload(1), captured));
 }
 
 TEST_F(SenderTest, AStopBeforeTheStartSendsOnlyTheEndOfAudio) {

@@ -6,10 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
@@ -235,6 +239,118 @@ TEST(WebSocketClient, PacedBatchEndsWhenToldOrWhenTheConnectionEnds) {
   EXPECT_GE(reported, 1u);
   EXPECT_LT(reported, 10u);
   EXPECT_THROW(ws->send_binary_paced(batch), ConnectionClosedOK);
+}
+
+// A producer's queue as a pulled stream's source: message i is i + 100
+// bytes long, so the peer's log shows order, loss and repeats.
+struct QueueSource final : BinarySource {
+  std::optional<PulledBinary> next() override {
+    std::lock_guard lock(mutex);
+    note_thread();
+    ++asked;
+    if (queue.empty()) return std::nullopt;
+    under_way = std::move(queue.front());
+    queue.pop_front();
+    return PulledBinary{under_way.data(), under_way.size(), static_cast<std::int64_t>(under_way.size())};
+  }
+  void sent(const PulledBinary& message) override {
+    std::lock_guard lock(mutex);
+    note_thread();
+    sent_tags.push_back(message.tag);
+  }
+  void ended() override { was_ended = true; }
+  void push(int n) {
+    std::lock_guard lock(mutex);
+    queue.push_back(std::string(static_cast<std::size_t>(n + 100), static_cast<char>(n)));
+  }
+  void note_thread() { threads.insert(std::this_thread::get_id()); }
+
+  std::mutex mutex;
+  std::deque<std::string> queue;
+  std::string under_way;
+  std::vector<std::int64_t> sent_tags;
+  std::set<std::thread::id> threads;
+  int asked = 0;
+  std::atomic<bool> was_ended{false};
+};
+
+// Messages go as the producer makes them, in order, each taken and reported
+// on the connection's own thread (not the producer's, nor the starter's);
+// the stop leaves the source alone from then on, and the connection goes
+// on (the end of audio follows).
+TEST(WebSocketClient, APulledStreamSendsEachMessageAsItsProducerMakesIt) {
+  WsPeer peer;
+  auto ws = WebSocketConnection::connect(peer.url("/sink"));
+  QueueSource source;
+  source.push(0);
+  ws->start_pulling(source);
+  std::thread producer([&] {
+    for (int i = 1; i < 20; ++i) {
+      std::this_thread::sleep_for(5ms);
+      source.push(i);
+      ws->wake_pulling();
+    }
+  });
+  const auto producer_id = producer.get_id();
+  producer.join();
+  const auto until = Clock::now() + 5s;
+  const auto sent = [&] {
+    std::lock_guard lock(source.mutex);
+    return source.sent_tags.size();
+  };
+  while (sent() < 20 && Clock::now() < until) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(ws->stop_pulling());
+  EXPECT_FALSE(source.was_ended);
+  int asked;
+  {
+    std::lock_guard lock(source.mutex);
+    asked = source.asked;
+    ASSERT_EQ(source.sent_tags.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(source.sent_tags[static_cast<std::size_t>(i)], i + 100);
+    EXPECT_EQ(source.threads.size(), 1u);
+    EXPECT_EQ(source.threads.count(producer_id), 0u);
+    EXPECT_EQ(source.threads.count(std::this_thread::get_id()), 0u);
+  }
+  source.push(20);
+  ws->wake_pulling();
+  ws->send_text("");
+  (void)peer.wait_log(
+      [](auto& rs) { return std::any_of(rs.begin(), rs.end(), [](auto& r) { return r["event"] == "text"; }); }, 5);
+  const auto binaries = peer.events("binary");
+  ASSERT_EQ(binaries.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(binaries[static_cast<std::size_t>(i)]["len"], i + 100);
+  EXPECT_EQ(peer.events("text").size(), 1u);
+  std::lock_guard lock(source.mutex);
+  EXPECT_EQ(source.asked, asked) << "asked after the stop";
+}
+
+// The peer closes after its third message: the stream ends with the
+// connection (its source told), having reported only what went out; a new
+// stream on the ended connection is refused.
+TEST(WebSocketClient, APulledStreamEndsWithTheConnection) {
+  WsPeer peer;
+  auto ws = WebSocketConnection::connect(peer.url("/sink?close_after=3"));
+  QueueSource source;
+  ws->start_pulling(source);
+  for (int i = 0; i < 10 && !source.was_ended; ++i) {
+    source.push(i);
+    ws->wake_pulling();
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto until = Clock::now() + 5s;
+  while (!source.was_ended && Clock::now() < until) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(source.was_ended);
+  EXPECT_TRUE(ws->stop_pulling());
+  {
+    std::lock_guard lock(source.mutex);
+    EXPECT_GE(source.sent_tags.size(), 3u);
+    EXPECT_LT(source.sent_tags.size(), 10u);
+    for (std::size_t i = 0; i < source.sent_tags.size(); ++i)
+      EXPECT_EQ(source.sent_tags[i], static_cast<std::int64_t>(i) + 100);
+  }
+  QueueSource another;
+  EXPECT_THROW(ws->start_pulling(another), ConnectionClosedOK);
+  EXPECT_FALSE(ws->stop_pulling());
 }
 
 // Tags follow messages one to one, or there are none: any other count is
