@@ -60,8 +60,9 @@ ENGINE_ARGS = {
 PROGRAMS = ["floor", *ENGINE_ARGS]
 
 
-async def captions(conn):
-    """One caption message per second of audio the connection received."""
+async def each_audio_second(conn, message_for):
+    """Sends message_for(n) once the connection has received n + 1 seconds of
+    audio, until it ends."""
     import websockets
     request = await conn.start_request()
     bytes_per_ms = request["sample_rate"] * request["num_channels"] * 2 / 1000
@@ -73,13 +74,18 @@ async def captions(conn):
             if conn.done.is_set():
                 return
             continue
-        start = 1000 * n
         try:
-            await conn.send({"tokens": [token(f" word{n}", start, start + 400, speaker="1"),
-                                        token(" next", start + 400, start + 800, final=False, speaker="1")]})
+            await conn.send(message_for(n))
         except websockets.ConnectionClosed:
             return
         n += 1
+
+
+async def captions(conn):
+    """One caption message per second of audio the connection received."""
+    await each_audio_second(conn, lambda n: {"tokens": [
+        token(f" word{n}", 1000 * n, 1000 * n + 400, speaker="1"),
+        token(" next", 1000 * n + 400, 1000 * n + 800, final=False, speaker="1")]})
 
 
 def process_tree(pid):

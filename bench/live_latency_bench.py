@@ -37,6 +37,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import backend_proc  # noqa: E402
 from backend_proc import LiveBackend  # noqa: E402
 from fake_provider import token  # noqa: E402
+from live_capture_bench import each_audio_second  # noqa: E402
 from pulse_server import PulseServer, end_process  # noqa: E402
 from transcribe_rig import Rig  # noqa: E402
 
@@ -138,24 +139,11 @@ class Captions:
         self.sent = {}
 
     async def __call__(self, conn):
-        import websockets
-        request = await conn.start_request()
-        bytes_per_ms = request["sample_rate"] * request["num_channels"] * 2 / 1000
-        n = 0
-        while not conn.done.is_set():
-            try:
-                await conn.audio_ms(1000 * (n + 1), bytes_per_ms=bytes_per_ms, timeout=5)
-            except Exception:
-                if conn.done.is_set():
-                    return
-                continue
+        def message_for(n):
             word = f"mark{conn.index}x{n}"
             self.sent[word] = time.monotonic()
-            try:
-                await conn.send({"tokens": [token(f" {word}", 1000 * n, 1000 * n + 400, speaker="1")]})
-            except websockets.ConnectionClosed:
-                return
-            n += 1
+            return {"tokens": [token(f" {word}", 1000 * n, 1000 * n + 400, speaker="1")]}
+        await each_audio_second(conn, message_for)
 
 
 def run_engine(rig, home, pulse, captions, seconds, cpus):
