@@ -117,13 +117,17 @@ class HeldDisk:
 
     def _lift_at_exit(self, pid):
         while not self._lifted.wait(0.02):
-            # Exited, or in its exit: a main thread that strace stopped in
-            # exit_group waits for strace, which on a busy machine may not
-            # come before the test's bound.
-            if _main_thread_state(pid) in (None, "Z", "X") or _main_thread_exiting(pid):
+            gone = _main_thread_state(pid) in (None, "Z", "X")
+            if self.exit_seen_at is None and (gone or _main_thread_exiting(pid)):
                 self.exit_seen_at = time.monotonic()
-                self.lift()
-            elif _killed(pid):
+            # Lifted once the exit has killed the other threads: a call held
+            # then is dropped, as the kernel drops a killable wait's. Lifted
+            # while exit_group itself is held (strace stops it at its entry),
+            # a held write would go on before the exit reached its thread.
+            # A main thread that strace has not let into its exit within
+            # EXIT_GRACE_S (starved on a busy machine) is let go all the same.
+            if gone or _killed(pid) or (
+                    self.exit_seen_at is not None and time.monotonic() - self.exit_seen_at > EXIT_GRACE_S):
                 self.lift()
 
     def lift(self):
@@ -135,6 +139,11 @@ class HeldDisk:
                 self.proc.kill()
             self.proc.wait(timeout=10)
             self._errors.close()
+
+
+# How long an exit held at its entry may wait for strace before the hold is
+# lifted regardless.
+EXIT_GRACE_S = 3
 
 
 def _main_thread_state(pid):
