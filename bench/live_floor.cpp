@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "floor_url.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -85,13 +87,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: live_floor ws://HOST:PORT/PATH RATE CHANNELS CHUNK_FRAMES SECONDS [SOURCE]\n");
     return 2;
   }
-  const std::string url = argv[1];
-  const auto host_start = url.find("://") + 3;
-  const auto port_start = url.find(':', host_start) + 1;
-  const auto path_start = url.find('/', port_start);
-  const std::string host = url.substr(host_start, port_start - 1 - host_start);
-  const std::string port = url.substr(port_start, path_start - port_start);
-  const std::string target = url.substr(path_start);
+  const auto [host, port, target] = split_floor_url(argv[1]);
   const auto rate = static_cast<std::uint32_t>(std::atoi(argv[2]));
   const auto channels = static_cast<std::uint8_t>(std::atoi(argv[3]));
   const auto frames = static_cast<std::size_t>(std::atoi(argv[4]));

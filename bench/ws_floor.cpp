@@ -19,6 +19,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "floor_url.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -68,13 +70,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: ws_floor ws://HOST:PORT/PATH FILE.wav\n");
     return 2;
   }
-  const std::string url = argv[1];
-  const auto host_start = url.find("://") + 3;
-  const auto port_start = url.find(':', host_start) + 1;
-  const auto path_start = url.find('/', port_start);
-  const std::string host = url.substr(host_start, port_start - 1 - host_start);
-  const std::string port = url.substr(port_start, path_start - port_start);
-  const std::string target = url.substr(path_start);
+  const auto [host, port, target] = split_floor_url(argv[1]);
 
   Wav wav;
   if (!open_wav(argv[2], wav)) {
