@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -46,6 +47,10 @@ class PlacementPlay {
   ~PlacementPlay() {
     release_hung_syncs();
     tirsano::saves::set_whole_file_calls_for_tests(tirsano::saves::system_whole_file_calls());
+    // A step left behind that is still in a call is let finish before the
+    // state it writes goes to the next case.
+    std::unique_lock lock(hang().mutex);
+    hang().changed.wait_for(lock, std::chrono::seconds(10), [] { return hang().in_calls == 0; });
   }
   PlacementPlay(const PlacementPlay&) = delete;
   PlacementPlay& operator=(const PlacementPlay&) = delete;
@@ -156,6 +161,20 @@ class PlacementPlay {
     int waiting = 0;
     bool writes = false;
     int writes_waiting = 0;
+    // Calls of the play under way: a step the save left behind may still be
+    // in one when the next case resets the state.
+    int in_calls = 0;
+  };
+  struct InCall {
+    InCall() {
+      std::lock_guard lock(hang().mutex);
+      ++hang().in_calls;
+    }
+    ~InCall() {
+      std::lock_guard lock(hang().mutex);
+      --hang().in_calls;
+      hang().changed.notify_all();
+    }
   };
   static Hang& hang() {
     static Hang h;
@@ -164,6 +183,7 @@ class PlacementPlay {
   static std::string name_of(const char* path) { return std::filesystem::path(path).filename().string(); }
 
   static int rename_no_replace(const char* from, const char* to) {
+    const InCall in_call;
     state().events.push_back("rename_no_replace " + name_of(to));
     if (state().refusals.rename_no_replace != 0) {
       errno = state().refusals.rename_no_replace;
@@ -172,6 +192,7 @@ class PlacementPlay {
     return tirsano::saves::system_whole_file_calls().rename_no_replace(from, to);
   }
   static int link(const char* from, const char* to) {
+    const InCall in_call;
     state().events.push_back("link " + name_of(to));
     if (state().refusals.link != 0) {
       errno = state().refusals.link;
@@ -196,6 +217,7 @@ class PlacementPlay {
     return false;
   }
   static int rename(const char* from, const char* to) {
+    const InCall in_call;
     struct stat st {};
     std::string event = "rename " + name_of(to);
     if (::lstat(to, &st) == 0 && S_ISREG(st.st_mode)) event += " over " + std::to_string(st.st_size) + " bytes";
@@ -217,6 +239,7 @@ class PlacementPlay {
     return ::rename(from, to);
   }
   static ssize_t write(int fd, const void* data, size_t size) {
+    const InCall in_call;
     {
       std::unique_lock lock(hang().mutex);
       if (hang().writes) {
@@ -244,6 +267,7 @@ class PlacementPlay {
     return n;
   }
   static int fsync(int fd) {
+    const InCall in_call;
     struct stat st {};
     const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
     {
@@ -273,6 +297,7 @@ class PlacementPlay {
     return ::fsync(fd);
   }
   static int fstat(int fd, struct stat* st) {
+    const InCall in_call;
     if (state().stat_error != 0 && name_of(path_of(fd).c_str()) == state().stat_error_name) {
       errno = state().stat_error;
       return -1;
@@ -280,6 +305,7 @@ class PlacementPlay {
     return ::fstat(fd, st);
   }
   static std::string random_name() {
+    const InCall in_call;
     if (state().names.empty()) return tirsano::saves::system_whole_file_calls().random_name();
     std::string name = state().names.front();
     state().names.pop_front();
