@@ -601,9 +601,24 @@ TEST_F(AudioExport, NoDescriptorToSpareIsNoSyncError) {
 #else
   constexpr bool sanitized = false;
 #endif
-  // The sanitizers' own checks open descriptors (a pipe to test memory):
-  // with none to spare they report faults that are not there.
-  if (sanitized) GTEST_SKIP() << "a sanitized build needs descriptors of its own";
+  // The undefined-behaviour sanitizer checks each object type the first time
+  // it meets it through a pipe of its own, which it cannot open with no
+  // descriptor to spare: the same move done once before, with descriptors,
+  // has it meet them all first.
+  if (sanitized) {
+    const std::string scratch = saved("scratch.wav");
+    recording_file(scratch);
+    const tirsano::common::FileDescriptor fd(::open(scratch.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    tirsano::net::StopBound bound;
+    bound.deadline = tirsano::net::IoClock::now() + std::chrono::seconds(5);
+    std::string warm_error;
+    ASSERT_EQ(_move_live_file(scratch, saved("scratch_moved.wav"), &warm_error, fd.get(), &bound),
+              LiveFileMove::Renamed) << warm_error;
+    std::filesystem::remove(saved("scratch_moved.wav"));
+    // And the error the move then tells.
+    (void)std::generic_category().message(EMFILE);
+  }
   RecordedPcm pcm = recording();
   const std::string src = *pcm.wav_path;
   const std::string data = saves_test::read_file(src);
