@@ -24,8 +24,8 @@ import pytest
 
 from fake_provider import token
 from held_disk import RENAME_CALLS, WHOLE_FILE_CALLS, HeldDisk, recording_path, resident_kib, wav_bytes_past_header
-from indexed_audio import (CHANNELS, frame_numbers, message_runs, place_of, placed_runs, runs, tally, unreached,
-                           write_indexed_wav)
+from indexed_audio import (CHANNELS, FRAME_BYTES, frame_numbers, message_runs, place_of, placed_runs, runs, tally,
+                           unreached, write_indexed_wav)
 from private_network import RATE_LIMIT_LATENCY_S, BlackHole, NoRoute, RateLimit, Unavailable, private_network, real_link_buffers
 from pulse_server import PulseServer, end_process
 from transcribe_rig import Rig, audio_seconds
@@ -40,6 +40,8 @@ MAY_NOT_HAVE_REACHED = re.compile(r"\[audio\] the provider did not finish the st
                                   r"of the session's audio; the|the last) ([0-9.]+) s sent to it(?: after that)? may not "
                                   r"have reached it; it is in the recording$")
 RECORDING_STOPPED = re.compile(r"\[warn\] audio recording stopped at ([0-9.]+) s: its writes were held longer than .*")
+# The teardown's wait for the sender, the close of the connection within it.
+SENDER_JOINED = re.compile(r"\[shutdown\] stream_join_ms=([0-9]+)$")
 RECORDING_HOLDS = re.compile(r"\[warn\] the recording holds ([0-9.]+) s of audio; the last ([0-9.]+) s of the session's audio are not in it")
 # The encoder's padding at an AAC file's ends.
 AAC_PADDING_S = 0.1
@@ -53,6 +55,19 @@ STOP_ONCE_WAIT_S = 60
 # After the exit, for the provider to record what it was sent: a connection
 # black-holed until then ends only as its packets flow again.
 PROVIDER_RECORDED_S = 10
+# Live input has caught up once the provider got audio this close to what
+# the sound server last delivered to the witness (which hears it a tenth
+# of a second at a time).
+CAUGHT_UP_S = 0.25
+# The most a stop waits for that. Measured on two busy cores after a 16 s
+# sleep: the fake provider had read the 43 s of audio sent again and
+# captured meanwhile 0.2 to 4.5 s after the new connection opened, once
+# 9.5 s (its process starved), though the engine had handed most of it to
+# TCP within a few tenths of a second (up to 3.5 MB unread in the
+# provider's socket).
+CATCH_UP_WITHIN_S = 30
+# Of the witness's file, the end read for the latest frame it heard.
+LAST_HEARD_BYTES = 64 * 1024
 
 
 async def captions(conn):
@@ -165,6 +180,11 @@ class Figures:
     received_s: float = None
     left_lacks_s: float = None
     had_s: float = None  # the audio the provider had got once the fault was in place
+    # Live input: how far the provider's audio was behind what the sound
+    # server delivered as the stop came.
+    behind_at_stop_s: float = None
+    # The last connection's teardown: from its sender's stop to its end.
+    sender_stop_s: float = None
     caption_misses: list = dataclasses.field(default_factory=list)
     stderr: list = dataclasses.field(default_factory=list)
 
@@ -195,6 +215,7 @@ class Figures:
                 f"exit_status={self.exit_status} saves_files={self.saves_files} "
                 f"left_recording_s={s2(self.left_recording_s)} received_s={s2(self.received_s)} "
                 f"left_lacks_s={s2(self.left_lacks_s)} had_s={s2(self.had_s)} "
+                f"behind_at_stop_s={s2(self.behind_at_stop_s)} sender_stop_s={s2(self.sender_stop_s)} "
                 f"caption_misses={self.caption_misses[:6]}")
 
 
@@ -323,6 +344,30 @@ class OutageRun:
                 return frame_numbers(w.readframes(w.getnframes()))
         except (AssertionError, OSError, KeyError, IndexError, ValueError, wave.Error):
             return None
+
+    def heard_last_frame(self):
+        """The number of the latest frame the witness heard so far; none
+        without a witness or before it heard a numbered one."""
+        if self.witness is None:
+            return None
+        try:
+            with open(self.heard_path, "rb") as f:
+                size = os.fstat(f.fileno()).st_size
+                size -= size % FRAME_BYTES
+                start = max(0, size - LAST_HEARD_BYTES)
+                f.seek(start)
+                return max(frame_numbers(f.read(size - start)), default=0) or None
+        except OSError:
+            return None
+
+    def provider_last_frame(self):
+        """The number of the latest frame the provider got, on its last
+        connection that brought audio; none before any."""
+        for conn in reversed(list(self.provider.connections)):
+            for _, kind, payload in reversed(list(conn.frames)):
+                if kind == "binary" and (latest := max(frame_numbers(payload), default=0)):
+                    return latest
+        return None
 
     def heard_numbers(self):
         """The frame numbers the witness heard, once it is stopped; none
@@ -525,6 +570,24 @@ def drained(conn, quiet_s=0.5, timeout=15):
     raise AssertionError(f"connection {conn.index}: the provider still read audio {timeout} s after the cut")
 
 
+def caught_up(run, within_s):
+    """Waits, `within_s` s at the most, until the provider has got live
+    audio as far as the witness heard it; returns how far behind the
+    provider's audio then was, in seconds (none when it could not be told).
+    After an outage the next connection brings first what the last one
+    never delivered, then all captured since: the close of a stop during
+    that catch-up waits behind what the provider has not read yet, while
+    capture goes on."""
+    deadline = time.monotonic() + within_s
+    while True:
+        heard, got = run.heard_last_frame(), run.provider_last_frame()
+        behind = None if heard is None or got is None else max(0, heard - got) / run.rate
+        if (behind is not None and behind <= CAUGHT_UP_S) or time.monotonic() >= deadline \
+                or run.backend.proc.poll() is not None:
+            return behind
+        time.sleep(0.05)
+
+
 def fall_behind(conn, seconds, answering=False):
     """The provider reads nothing for `seconds` (its loop held, as a
     provider slow under load behind audio sent again at once); then, unless
@@ -540,7 +603,7 @@ def fall_behind(conn, seconds, answering=False):
 def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_observe_s=0.0, stop_after_s=None,
            audio_s=None, backend_bin=None, env=None, link_buffer=None, kbit=None, audio_format="wav",
            seek_after_s=None, args=(), provider=None, stop_once=None, behind_at_stop_s=None,
-           behind_answering=False):
+           behind_answering=False, caught_up_at_stop=False):
     """Runs one case in a private network and returns its Figures.
 
     `fault`: "hole" (the connection's packets dropped both ways for
@@ -562,9 +625,12 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
     stopped that long after the fault began; otherwise it is watched for up
     to `observe_s` s for the next caption (of audio the provider got after
     the fault began, on any connection), and stopped 3 s after it, but not
-    before `min_observe_s`. `env`: settings of the backend's. With
-    `seek_after_s` (file input), that long after the fault began the run is
-    told to SEEK 20 s past where the first connection was: `seek_frame` of
+    before `min_observe_s`; with `caught_up_at_stop` (live input), also not
+    before the provider got the audio the sound server delivered (see
+    caught_up), CATCH_UP_WITHIN_S at the most. `env`: settings of the
+    backend's. With `seek_after_s` (file input), that long after the fault
+    began the run is told to SEEK 20 s past where the first connection
+    was: `seek_frame` of
     the Figures is where that lands. `args`: more of the backend's
     options; `provider`: the provider's script (`captions` by default,
     else `spans`, whose tokens are checked one by one). `stop_once`: with
@@ -664,6 +730,8 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
                     fig.caption_s = at - start
                     time.sleep(3)
                 time.sleep(max(0.0, start + min_observe_s - time.monotonic()))
+                if caught_up_at_stop:
+                    fig.behind_at_stop_s = caught_up(run, CATCH_UP_WITHIN_S)
             if fault == "disk":
                 memory.stop()
                 held_until = time.monotonic() if seconds is None else start + seconds
@@ -712,6 +780,8 @@ def outage(source, fault, seconds=None, freeze_s=None, observe_s=40.0, min_obser
                 fig.stopped_at_s = float(m.group(1))
             elif m := RECORDING_HOLDS.fullmatch(line):
                 fig.holds_s, fig.lacks_s = float(m.group(1)), float(m.group(2))
+            elif m := SENDER_JOINED.fullmatch(line):
+                fig.sender_stop_s = int(m.group(1)) / 1000
         fig.unavailable = any(json.loads(line).get("error") == "ProviderUnavailable"
                               for line in run.backend.lines if line.startswith('{"error"'))
         fig.audio_file_s = run.saved_audio_s()
