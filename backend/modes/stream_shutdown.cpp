@@ -233,6 +233,9 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   if (!recording_end.whole && run.recording) (void)run.recording->seal();
   const bool recorded = recording_end.whole && (!run.recording || finish_recording(run)) &&
                         !(run.recording_stop && run.recording_stop->stopped());
+  // A stop whose sealing write the disk still holds is told with what the
+  // file holds now.
+  if (run.recording_stop) run.recording_stop->settle();
   std::optional<recording::WavBeside> wav;
   const bool wav_whole = run.recording && recorded;
   if (run.options.save_transcription && run.recording) {
