@@ -171,11 +171,12 @@ RecordingEnd end_recording(StreamRun& run) {
     } catch (...) {
     }
   }
-  if (run.file_recording_writer) {
+  if (const auto writer = run.recording ? run.recording->file_writer() : nullptr) {
     // A hand-off that stopped at its bound left the recording short, as a
     // capture store's does.
-    end.whole = run.file_recording_writer->finish(deadline, cancel) && !run.file_recording->stopped();
-    end.captured = run.file_recording->offered_bytes();
+    const auto& queue = *run.recording->file_queue();
+    end.whole = writer->finish(deadline, cancel) && !queue.stopped();
+    end.captured = queue.offered_bytes();
   }
   // Sent but never delivered by the last connection's TCP.
   for (const auto& m : run.undelivered_audio) end.never_got += static_cast<std::int64_t>(m.size);
@@ -187,9 +188,9 @@ RecordingEnd end_recording(StreamRun& run) {
 bool finish_recording(const StreamRun& run) {
   const std::optional<bool> finished = common::call_within<bool>(
       "recording-finish", recording_end_deadline(run), run.later_stop.get(),
-      [recording = run.recording] { return recording->finish(); });
+      [wav = run.recording->wav()] { return wav->finish(); });
   if (finished) return *finished;
-  (void)run.recording->seal();
+  (void)run.recording->wav()->seal();
   return false;
 }
 
@@ -200,13 +201,15 @@ bool finish_recording(const StreamRun& run) {
 void tell_recording_end(const StreamRun& run, const RecordingEnd& end, bool recorded, bool live_saved) {
   const std::int64_t bytes_per_second = common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels);
   recording::SavedRecording saved;
-  saved.stopped_at = run.recording_stop ? run.recording_stop->held_bytes() : std::nullopt;
-  saved.wav = run.recording.get();
-  saved.live = run.live_encoder ? run.live_encoder->feed.get() : nullptr;
+  const recording::RecordingStop* stop = run.recording ? run.recording->stop().get() : nullptr;
+  saved.stopped_at = stop ? stop->held_bytes() : std::nullopt;
+  saved.wav = run.recording ? run.recording->wav().get() : nullptr;
+  const auto& live = run.recording ? run.recording->live_encoder() : nullptr;
+  saved.live = live ? live->feed.get() : nullptr;
   saved.live_saved = live_saved;
   saved.captured = end.captured;
   const recording::RecordingEndLines told = recording::recording_end_lines(
-      saved, run.records_audio(), recorded, run.recording_stop.get(), bytes_per_second);
+      saved, run.records_audio(), recorded, stop, bytes_per_second);
   // A provider that did not finish may yet read, after an end in order,
   // what its TCP had not acknowledged: that is told as what may not have
   // reached it, with all it was sent past its answers, never as lost.
@@ -251,6 +254,10 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
     run.debug_raw_handle.reset();
   }
   const net::StopBound stop = save_stop_bound(run);
+  const std::shared_ptr<recording::SessionRecording> session = run.recording;
+  const std::shared_ptr<recording::RecordingFile> wav_file = session ? session->wav() : nullptr;
+  const std::shared_ptr<recording::LiveEncoder> live = session ? session->live_encoder() : nullptr;
+  const std::shared_ptr<recording::RecordingStop> recording_stop = session ? session->stop() : nullptr;
   // Set as the steps that wait are over, whichever way this returns.
   struct StepsOver {
     const std::shared_ptr<common::Event> done = std::make_shared<common::Event>();
@@ -259,40 +266,40 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   if (!stop.deadline) bound_a_first_stop(run, steps_over.done);
   // A writer left behind writes nothing more into either; the file keeps
   // what its header counts.
-  if (run.recorded_audio) run.recorded_audio->end();
-  if (!recording_end.whole && run.recording) (void)run.recording->seal();
-  const bool recorded = recording_end.whole && (!run.recording || finish_recording(run)) &&
-                        !(run.recording_stop && run.recording_stop->stopped());
+  if (session) session->end_input();
+  if (!recording_end.whole && wav_file) (void)wav_file->seal();
+  const bool recorded = recording_end.whole && (!wav_file || finish_recording(run)) &&
+                        !(recording_stop && recording_stop->stopped());
   // A stop whose sealing write the disk still holds is told with what the
   // file holds now.
-  if (run.recording_stop) run.recording_stop->settle();
+  if (recording_stop) recording_stop->settle();
   std::optional<recording::WavBeside> wav;
-  const bool wav_whole = run.recording && recorded;
-  if (run.options.save_transcription && run.recording) {
-    const recording::RecordingFile& file = *run.recording;
+  const bool wav_whole = wav_file && recorded;
+  if (run.options.save_transcription && wav_file) {
+    const recording::RecordingFile& file = *wav_file;
     const auto bytes_per_second = common::pcm_bytes_per_second(file.sample_rate(), file.channels());
     wav = recording::WavBeside{wav_whole, static_cast<double>(file.data_bytes()) / static_cast<double>(bytes_per_second)};
   }
   recording::LiveEncoderEnd encoder;
-  if (run.live_encoder) encoder = recording::finish_live_encoder(*run.live_encoder, stop, wav);
+  if (live) encoder = recording::finish_live_encoder(*live, stop, wav);
   // Once the encoder has what it will hold, when it records alone.
-  const bool live_saved = run.live_encoder && recording::live_file_is_saved(encoder, wav);
+  const bool live_saved = live && recording::live_file_is_saved(encoder, wav);
   tell_recording_end(run, recording_end, recorded, live_saved);
-  if (run.live_encoder) recording::publish_live_file(*run.live_encoder, encoder, wav);
+  if (live) recording::publish_live_file(*live, encoder, wav);
 
   // Without a save nothing of the recording is kept, as before it was
   // written through; its files go within the stop's bound, as the save's
   // steps do (the folder may not answer).
   if (!run.options.save_transcription) {
     saves::RecordedPcm files;
-    if (run.recording) {
-      files.wav_path = run.recording->path();
-      files.wav_fd = run.recording->descriptor();
+    if (wav_file) {
+      files.wav_path = wav_file->path();
+      files.wav_fd = wav_file->descriptor();
     }
     // A live file that holds the session's audio is kept where it is.
-    if (run.live_encoder) {
-      files.live_path = run.live_encoder->out;
-      files.live_fd = run.live_encoder->file->get();
+    if (live) {
+      files.live_path = live->out;
+      files.live_fd = live->file->get();
     }
     saves::remove_recorded_files(
         files, live_saved ? saves::UnsavedLiveFile::kept_unless_empty : saves::UnsavedLiveFile::removed, stop);
@@ -303,30 +310,30 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   // The log holds every final now; the run ends after the save.
   run.finalized_tokens.clear();
   saves::RecordedPcm pcm;
-  if (run.recording) {
+  if (wav_file) {
     // Beside the live encoder the WAV is told short only where it is used.
-    if (!wav_whole && !run.live_encoder)
-      common::write_stderr_line(recording::recording_incomplete_line(run.recording->path()));
-    pcm.wav_path = run.recording->path();
-    pcm.wav_fd = run.recording->descriptor();
-    pcm.wav_data_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, run.recording->data_bytes()));
+    if (!wav_whole && !live)
+      common::write_stderr_line(recording::recording_incomplete_line(wav_file->path()));
+    pcm.wav_path = wav_file->path();
+    pcm.wav_fd = wav_file->descriptor();
+    pcm.wav_data_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, wav_file->data_bytes()));
     pcm.sample_rate = run.source.sample_rate;
     pcm.channels = run.source.channels;
-    pcm.beside_live_encoder = run.live_encoder != nullptr;
+    pcm.beside_live_encoder = live != nullptr;
     pcm.live_encoder_fault = encoder.fault;
     pcm.wav_incomplete = !wav_whole;
   }
-  if (run.live_encoder) {
-    pcm.live_fd = run.live_encoder->file->get();
-    pcm.live_path = run.live_encoder->out;
+  if (live) {
+    pcm.live_fd = live->file->get();
+    pcm.live_path = live->out;
   }
   saves::SaveOptions save_options = mode.save_options(run);
   save_options.stop = stop;
   save_options.whereabouts = std::make_shared<saves::SaveWhereabouts>();
   {
     std::vector<std::pair<std::string, std::string>> audio;
-    if (run.recording) audio.emplace_back("the audio recording", run.recording->path());
-    if (run.live_encoder) audio.emplace_back("the live AAC file", run.live_encoder->out);
+    if (wav_file) audio.emplace_back("the audio recording", wav_file->path());
+    if (live) audio.emplace_back("the live AAC file", live->out);
     save_options.whereabouts->audio_at(std::move(audio));
   }
   // A save left behind keeps what it reads from: the log, and the files
@@ -334,8 +341,8 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   auto failure = std::make_shared<std::exception_ptr>();
   const auto save = common::start_background_thread(
       "save", [failure, log = std::make_shared<ordered_json>(std::move(log)), pcm, save_options,
-               endpoint_detection = run.options.enable_endpoint_detection, recording = run.recording,
-               live_encoder = run.live_encoder]() mutable {
+               endpoint_detection = run.options.enable_endpoint_detection, recording = wav_file,
+               live_encoder = live]() mutable {
         try {
           saves::save_transcription_log(std::move(*log), endpoint_detection, pcm, save_options);
         } catch (...) {
