@@ -4,18 +4,27 @@
 // what the writer writes into (both together, behind the save-room watch).
 // The run holds this and nothing else of its recording, so every step on
 // the recording's files, on the stop's path too, goes through one place.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/pcm_sink.h"
+#include "common/threads.h"
+#include "net/io_limit.h"
 #include "recording/live_encoder.h"
 #include "recording/pcm_tee.h"
+#include "recording/recording_lines.h"
 #include "recording/recording_file.h"
 #include "recording/recording_queue.h"
 #include "recording/recording_stop.h"
 #include "recording/recording_writer.h"
 #include "recording/save_room.h"
+#include "saves/recorded_pcm.h"
 
 namespace tirsano::recording {
 
@@ -63,6 +72,49 @@ class SessionRecording {
   void start_file_writer(int seconds_kept);
   const std::shared_ptr<RecordingQueue>& file_queue() const { return file_queue_; }
   const std::shared_ptr<RecordingWriter>& file_writer() const { return file_writer_; }
+
+  // The run's end. File input: the writer writes what is left until
+  // `deadline`, or ends at once on `cancel`; none without a file writer.
+  struct FileWriterEnd {
+    bool whole = false;  // it wrote all it was given, and the hand-off kept to its bound
+    std::int64_t offered = 0;  // bytes given to it, recorded or not
+  };
+  std::optional<FileWriterEnd> end_file_writer(std::chrono::steady_clock::time_point deadline,
+                                               const common::Event* cancel);
+
+  // How the recording ended, for the save and the stop's lines.
+  struct Ending {
+    // It holds all the run gave it, and nothing stopped it.
+    bool recorded = false;
+    // The WAV file is whole (recorded) and there is one.
+    bool wav_whole = false;
+    // The WAV as saving keeps it beside the live file; none when the run
+    // saves nothing or there is no WAV.
+    std::optional<WavBeside> wav;
+    LiveEncoderEnd encoder;
+    // The live file is the session's audio.
+    bool live_saved = false;
+  };
+  // Seals and finishes the recording once its writer is done with it
+  // (`writer_whole`: the writer wrote all it was given): what the WAV
+  // gathered and its header by `finish_by` (at once on `cancel`), the stop's
+  // fact settled, then the live encoder's finish within `stop`. `saving`:
+  // the session is saved. Decides from what it holds, never by asking the
+  // file system.
+  Ending end(bool writer_whole, bool saving, const net::StopBound& stop,
+             std::chrono::steady_clock::time_point finish_by, const common::Event* cancel);
+  // Names the live file for the save when it is the session's audio.
+  void publish(const Ending& ending) const;
+  // What the stop's lines read of the saved recording; `captured`: the
+  // run's audio, recorded or not.
+  SavedRecording saved(const Ending& ending, std::int64_t captured) const;
+  // What the save places: the WAV and the live file, with the descriptors
+  // held on them.
+  saves::RecordedPcm for_save(const Ending& ending) const;
+  // A run that saves nothing: its files, for the save's removal step.
+  saves::RecordedPcm files_to_remove() const;
+  // Where the recording's files are, named for the save's lines.
+  std::vector<std::pair<std::string, std::string>> whereabouts() const;
 
  private:
   explicit SessionRecording(const Settings& settings) : settings_(settings) {}
