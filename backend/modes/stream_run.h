@@ -106,10 +106,9 @@ struct StreamRun {
   // Set by a stop that comes once the run is stopping: a second stop, which
   // ends the run at once.
   const std::shared_ptr<common::Event> further_stop = std::make_shared<common::Event>();
-  // Set by a further stop, or once the bound of the first stop of a run
-  // that ended on its own comes, that stop having come during its last
-  // steps: the save's waits (requests to peers, the saves list's lock) end
-  // at once.
+  // Set by a further stop, or by the first stop of a run that ended on its
+  // own once its save is under way: the save's waits (requests to peers,
+  // the saves list's lock) end at once.
   const std::shared_ptr<common::Event> later_stop = std::make_shared<common::Event>();
   const common::Event::Subscription further_stop_is_later =
       further_stop->subscribe([later = later_stop] { later->set(); });

@@ -53,32 +53,6 @@ net::StopBound save_stop_bound(const StreamRun& run) {
   return bound;
 }
 
-// A run that ended on its own has no stop's bound when its last steps
-// start: its first stop, should one come during them, bounds them as a stop
-// before them would have, their waits cut once the stop's deadline comes;
-// only a further stop cuts them at once. Ends with `done`, the steps over.
-void bound_a_first_stop(const StreamRun& run, std::shared_ptr<const common::Event> done) {
-  (void)common::start_background_thread(
-      "stop-bound", [stop = run.shutdown_event, later = run.later_stop, done = std::move(done)] {
-        const auto woken = std::make_shared<common::Event>();
-        const auto wake = [woken] { woken->set(); };
-        const common::Event::Subscription on_stop = stop->subscribe(wake);
-        const common::Event::Subscription on_later = later->subscribe(wake);
-        const common::Event::Subscription on_done = done->subscribe(wake);
-        while (!stop->is_set() && !done->is_set()) (void)woken->wait(std::chrono::seconds(60));
-        if (done->is_set()) return;
-        const auto deadline = common::deadline_after(STOP_TO_EXIT_S - EXIT_RESERVE_S);
-        for (;;) {
-          woken->clear();
-          if (later->is_set() || done->is_set()) return;
-          const auto left = deadline - std::chrono::steady_clock::now();
-          if (left <= std::chrono::steady_clock::duration::zero()) break;
-          (void)woken->wait(left);
-        }
-        later->set();
-      });
-}
-
 enum class SaveWait { done, left_behind, cut_by_later_stop };
 
 // Waits for the save's thread until the stop's bound, which counts from the
@@ -88,7 +62,6 @@ enum class SaveWait { done, left_behind, cut_by_later_stop };
 SaveWait wait_save_within_the_bound(const StreamRun& run, const common::BackgroundThread& save) {
   // A further stop sets the later one too.
   const common::Event::Subscription woken = run.later_stop->subscribe([&save] { save.wake(); });
-  const common::Event::Subscription stopped_woken = run.shutdown_event->subscribe([&save] { save.wake(); });
   const double bound_s = STOP_TO_EXIT_S - EXIT_RESERVE_S + SAVE_LEFT_BEHIND_PAST_DEADLINE_S;
   for (;;) {
     auto stopped = run.stopped_at.get();
@@ -101,7 +74,7 @@ SaveWait wait_save_within_the_bound(const StreamRun& run, const common::Backgrou
       const auto moment = std::min(end, common::deadline_after(AFTER_LATER_STOP_S));
       return save.join_until(moment) ? SaveWait::done : SaveWait::cut_by_later_stop;
     }
-    if (save.join_until(common::deadline_after(3600.0), run.shutdown_event.get())) return SaveWait::done;
+    if (save.join_until(common::deadline_after(3600.0), run.later_stop.get())) return SaveWait::done;
   }
 }
 
@@ -238,14 +211,11 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
     }
     run.debug_raw_handle.reset();
   }
+  // A stop that comes from here on (a run that ended on its own, or a
+  // further stop) leaves the encoder's finish and the save no time to wait.
+  const auto stops_from_here_on = run.shutdown_event->subscribe([later = run.later_stop] { later->set(); });
   const net::StopBound stop = save_stop_bound(run);
   const std::shared_ptr<recording::SessionRecording> session = run.recording;
-  // Set as the steps that wait are over, whichever way this returns.
-  struct StepsOver {
-    const std::shared_ptr<common::Event> done = std::make_shared<common::Event>();
-    ~StepsOver() { done->set(); }
-  } steps_over;
-  if (!stop.deadline) bound_a_first_stop(run, steps_over.done);
   recording::SessionRecording::Ending ending;
   if (session) {
     ending = session->end(recording_end.whole, run.options.save_transcription, stop, recording_end_deadline(run),

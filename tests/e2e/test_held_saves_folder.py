@@ -83,8 +83,6 @@ class Row:
     # held, and the stops come during its save.
     ends_itself: bool = False
     save: bool = True  # --save-transcription
-    # The folder answers within the bound: no sync is told left behind.
-    synced: bool = False
 
 
 ROWS = [
@@ -112,12 +110,10 @@ ROWS = [
         ends_itself=True, first_stop=signal.SIGTERM, second_stop="__STOP__"),
     Row("ended-itself-two-signals-file-aac", source="file", audio_format="aac", ends_itself=True,
         first_stop=signal.SIGINT, second_stop=signal.SIGTERM),
-    # The first stop during the save gives it the stop's bound, not an end
-    # at once: the folder answering within it gets the session saved.
-    Row("ended-itself-opens-answers-mid-save-live-wav", hold="open", ends_itself=True, answers_after_s=8,
-        saved_whole=True, synced=True),
-    # ... and a folder that never answers ends it by that bound.
+    # One stop only, during the save or while the recording still ends (its
+    # writes held): the run ends within the bound of that stop.
     Row("ended-itself-opens-one-stop-live-aac", hold="open", ends_itself=True, audio_format="aac"),
+    Row("ended-itself-one-stop-while-ending-live-wav", ends_itself=True),
     # Without a save the recording goes and the live file stays: neither
     # holds the exit, the last close of a file included.
     Row("no-save-all-live-wav", save=False),
@@ -424,8 +420,6 @@ def problems(row, end):
     if row.saved_whole and not (end.status == 0 and [(bool(e.get("text_file")), bool(e.get("audio_file")))
                                                      for e in end.saves_list or []] == [(True, True)]):
         found.append(f"not saved and listed whole: status {end.status}, saves list {end.saves_list}")
-    if row.synced and (left := [line for line in end.stderr if UNSYNCED in line]):
-        found.append("a sync told left behind though the folder answered within the bound: " + "; ".join(left))
     if row.hold in ("fsync", "fsyncdir") and not any(
             n.startswith("processed_transcription_") and ".json" in n for n in end.at_end):
         found.append("the folder answers, yet no transcript is in it")
