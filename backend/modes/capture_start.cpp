@@ -14,7 +14,6 @@
 #include "common/paths.h"
 #include "common/wav_header.h"
 #include "common/text.h"
-#include "recording/live_encoder.h"
 #include "saves/appdata.h"
 
 namespace tirsano::modes {
@@ -46,58 +45,14 @@ bool start_capture_prebuffer(StreamRun& run) {
   }
 }
 
-void start_live_encoder(StreamRun& run) {
-  if (!run.options.record_audio || common::to_lower(run.options.audio_save_format) != "aac") return;
-  run.live_encoder = recording::LiveEncoder::start(run.source.sample_rate, run.source.channels);
-}
-
-void start_recording_file(StreamRun& run) {
+void start_recording(StreamRun& run) {
   if (!run.options.record_audio) return;
-  const std::int64_t bytes_per_second = common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels);
-  run.recording_stop = std::make_shared<recording::RecordingStop>(bytes_per_second);
-  try {
-    const std::string path = common::join_path(saves::get_saves_dir(), "streaming_audio_" +
-                                                                          saves::get_formatted_timestamp() + "_" +
-                                                                          std::to_string(::getpid()) + ".wav");
-    // Beside the live encoder the file is the stand-in for the encoder's:
-    // reaching a WAV file's largest size is told only when it is used.
-    run.recording = recording::RecordingFile::create(path, run.source.sample_rate, run.source.channels,
-                                                     /*say_when_full=*/!run.live_encoder, run.recording_stop);
-  } catch (const std::exception& e) {
-    common::write_stderr_line(std::string("[warn] audio is not recorded: ") + e.what());
-  }
-  // What a stop seals: the WAV file, the live encoder's input beside it,
-  // or without one what the live encoder was fed.
-  if (run.recording && run.live_encoder) {
-    run.recording_stop->set_seal(recording::seal_beside_encoder(run.recording, run.live_encoder->feed));
-  } else if (run.recording) {
-    run.recording_stop->set_seal(recording::seal_of(run.recording));
-  } else if (run.live_encoder) {
-    run.recording_stop->set_seal([feed = std::weak_ptr(run.live_encoder->feed)](bool) -> std::int64_t {
-      const auto fed = feed.lock();
-      return fed ? fed->fed_bytes() : 0;
-    });
-  }
-  std::vector<std::shared_ptr<common::PcmSink>> sinks;
-  if (run.recording) sinks.push_back(run.recording);
-  if (run.live_encoder) sinks.push_back(run.live_encoder->feed);
-  const bool recorded = !sinks.empty();
-  run.recorded_audio = std::make_shared<recording::PcmTee>(std::move(sinks));
-  if (!recorded) return;
-  recording::SaveRoomFiles files;
-  files.wav = run.recording;
-  if (run.live_encoder) {
-    files.live_path = run.live_encoder->out;
-    files.live_file = run.live_encoder->file;
-    files.live_bytes_per_second = recording::live_file_bytes_per_second(run.source.sample_rate);
-  }
-  files.ai_title = run.options.save_transcription && run.options.generate_ai_save_metadata;
-  try {
-    run.save_room = std::make_shared<recording::SaveRoom>(run.recorded_audio, saves::get_saves_dir(), bytes_per_second,
-                                                          run.recording_stop, std::move(files));
-  } catch (const std::exception&) {
-    // No saves folder to look at: nothing to keep room in either.
-  }
+  recording::SessionRecording::Settings settings;
+  settings.sample_rate = run.source.sample_rate;
+  settings.channels = run.source.channels;
+  settings.live_aac = common::to_lower(run.options.audio_save_format) == "aac";
+  settings.ai_title = run.options.save_transcription && run.options.generate_ai_save_metadata;
+  run.recording = recording::SessionRecording::start(settings);
 }
 
 void start_audio_clock(StreamRun& run) {

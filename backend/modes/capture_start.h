@@ -13,18 +13,11 @@ namespace tirsano::modes {
 // stop came while the device was opened.
 bool start_capture_prebuffer(StreamRun& run);
 
-// With --record-audio and the format aac: the live encoder. A failure
-// leaves the run without one (the recording is then encoded after the
-// run), with a "[warn]" line.
-void start_live_encoder(StreamRun& run);
-
-// With --record-audio: the recording file in the saves folder
-// ("streaming_audio_" + timestamp + "_" + process id + ".wav"), also beside
-// the live encoder, whose file is used only when known good. A failure
-// leaves the run without it, with a "[warn]" line. Then what the senders
-// record into: the recording and the live encoder's input together. Call
-// after start_live_encoder.
-void start_recording_file(StreamRun& run);
+// With --record-audio: the run's recording (recording::SessionRecording),
+// with the live encoder beside its WAV file for the format aac. A part that
+// fails leaves the run without it, with a "[warn]" line (without the live
+// encoder the recording is encoded after the run).
+void start_recording(StreamRun& run);
 
 // Unless disabled by --disable-mta or TIRSANO_DISABLE_MTA.
 void start_audio_clock(StreamRun& run);

@@ -22,9 +22,9 @@ double wall_seconds() {
 // A live encoder that died mid-run is told at once, even while no audio
 // is fed (a live pause).
 void check_live_encoder(StreamRun& run) {
-  if (!run.live_encoder) return;
+  if (!run.recording || !run.recording->live_encoder()) return;
   try {
-    run.live_encoder->feed->check_exit();
+    run.recording->live_encoder()->feed->check_exit();
   } catch (...) {
   }
 }
@@ -111,7 +111,8 @@ void receive_loop(StreamRun& run, StreamMode& mode, ProviderConnection& conn) {
   while (!run.shutdown_event->is_set() || run.is_combined_input()) {
     check_live_encoder(run);
     // The transcript the save will write grows with the finals.
-    if (run.save_room) run.save_room->set_held_token_bytes(run.finalized_tokens.held_bytes());
+    if (run.recording && run.recording->save_room())
+      run.recording->save_room()->set_held_token_bytes(run.finalized_tokens.held_bytes());
     if (run.shutdown_event->is_set() && run.is_combined_input() &&
         combined_stop_step(run, conn, stop_finalize_deadline)) {
       return;

@@ -93,13 +93,6 @@ bool live_pause_gate(StreamRun& run) {
 
 namespace {
 
-// What the recording's writer writes into; none when nothing is recorded.
-std::shared_ptr<common::PcmSink> recording_sink(const StreamRun& run) {
-  if (!run.records_audio()) return nullptr;
-  if (run.save_room) return run.save_room;
-  return run.recorded_audio;
-}
-
 void start_sender(StreamRun& run, const std::shared_ptr<ProviderConnection>& conn) {
   auto ws = conn->ws;
   auto stop = conn->stop_audio_event;
@@ -108,7 +101,7 @@ void start_sender(StreamRun& run, const std::shared_ptr<ProviderConnection>& con
   if (run.is_file_input()) {
     // The file run's hand-off queue (none: nothing is recorded). The
     // sender's own copy keeps it alive however late the sender ends.
-    auto recording = run.file_recording;
+    auto recording = run.recording ? run.recording->file_queue() : nullptr;
     auto meter = run.audio_meter;
     auto control = run.control;
     const std::string path = run.options.file_path.value_or("");
@@ -304,22 +297,16 @@ PassOutcome session_pass(StreamRun& run, StreamMode& mode) {
 }  // namespace
 
 void start_recording_writer(StreamRun& run) {
-  // The file's last gathered second and its final sizes are written by the
-  // writer too, so that no write of the recording happens on the stop's path.
-  std::function<void()> at_end;
-  if (run.recording) at_end = [recording = run.recording] { (void)recording->finish(); };
   if (!run.is_file_input()) {
-    if (run.audio_prebuffer)
-      run.audio_prebuffer->attach_recording(recording_sink(run), run.audio_meter,
-                                            std::move(at_end), run.recording_stop);
+    if (run.audio_prebuffer) {
+      const auto& recording = run.recording;
+      run.audio_prebuffer->attach_recording(run.records_audio() ? recording->sink() : nullptr, run.audio_meter,
+                                            recording ? recording->at_writer_end() : nullptr,
+                                            recording ? recording->stop() : nullptr);
+    }
     return;
   }
-  if (!run.records_audio()) return;
-  run.file_recording = std::make_shared<recording::RecordingQueue>(
-      common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels), capture::prebuffer_max_seconds(),
-      run.recording_stop);
-  run.file_recording_writer =
-      std::make_shared<recording::RecordingWriter>(recording_sink(run), run.file_recording, std::move(at_end));
+  if (run.records_audio()) run.recording->start_file_writer(capture::prebuffer_max_seconds());
 }
 
 void session_loop(StreamRun& run, StreamMode& mode) {

@@ -15,7 +15,7 @@ class TranscriptionMode : public StreamMode {
       : filter_args_(options.language_filter_args()) {}
 
   TokenTimingPolicy timing_policy(const StreamRun& run) const override {
-    const bool recording_in_memory = run.options.record_audio && !run.live_encoder;
+    const bool recording_in_memory = run.options.record_audio && !(run.recording && run.recording->live_encoder());
     return TokenTimingPolicy::transcription(recording_in_memory,
                                             run.options.record_audio || run.options.enable_endpoint_detection);
   }

@@ -21,13 +21,7 @@
 #include "capture/session_audio_prebuffer.h"
 #include "cloud/close_state.h"
 #include "common/child_process.h"
-#include "recording/live_encoder.h"
-#include "recording/pcm_tee.h"
 #include "common/json_output.h"
-#include "recording/recording_file.h"
-#include "recording/recording_queue.h"
-#include "recording/recording_stop.h"
-#include "recording/recording_writer.h"
 #include "common/regular_file.h"
 #include "common/threads.h"
 #include "net/websocket_client.h"
@@ -38,7 +32,7 @@
 #include "engine/provider_reconnect.h"
 #include "engine/timekeeper_client.h"
 #include "engine/unsent_audio.h"
-#include "recording/save_room.h"
+#include "recording/session_recording.h"
 #include "modes/stream_options.h"
 #include "modes/token_timing.h"
 
@@ -125,25 +119,9 @@ struct StreamRun {
   // Capture, recording, clock and debug log.
   std::shared_ptr<capture::SessionAudioPrebuffer> audio_prebuffer;
   const std::shared_ptr<engine::AudioCursor> audio_cursor = std::make_shared<engine::AudioCursor>(0);
-  // The run's recording, written through to a WAV file in the saves folder
-  // (beside the live encoder too); none when not recording.
-  std::shared_ptr<recording::RecordingFile> recording;
-  // Where the recording stopped, whatever stopped it: one fact for the run.
-  std::shared_ptr<recording::RecordingStop> recording_stop;
-  // The live AAC encoder, with --record-audio and the format aac; none
-  // when it could not start.
-  std::shared_ptr<recording::LiveEncoder> live_encoder;
-  // What the recording's writer writes into: the recording and the
-  // encoder's input together.
-  std::shared_ptr<recording::PcmTee> recorded_audio;
-  // What the writer writes into while the saves folder has room for the
-  // save: `recorded_audio` behind a watch on the folder's free space.
-  std::shared_ptr<recording::SaveRoom> save_room;
-  // File input: the streamer hands each chunk it sent to this queue, which
-  // the file run's recording writer drains (live input: the capture store
-  // holds its own writer).
-  std::shared_ptr<recording::RecordingQueue> file_recording;
-  std::shared_ptr<recording::RecordingWriter> file_recording_writer;
+  // The run's recording, with --record-audio: its WAV file, the live
+  // encoder beside it, where it stopped, and what its writer writes into.
+  std::shared_ptr<recording::SessionRecording> recording;
   // The audio clock, none when disabled or failed to start.
   std::shared_ptr<engine::TimekeeperClient> tk;
   // What the senders count sent audio on: the clock, or without it a private
@@ -188,7 +166,7 @@ struct StreamRun {
   // Bytes of audio sent so far, read while a sender may run.
   std::optional<std::int64_t> recorded_bytes() const;
   // Whether the audio sent (and, live, captured) goes into a recording.
-  bool records_audio() const { return options.record_audio && (recording || live_encoder); }
+  bool records_audio() const { return options.record_audio && recording && recording->records(); }
 };
 
 // Thrown when a line of the mode's own output could not be written: the

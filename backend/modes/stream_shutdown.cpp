@@ -144,42 +144,30 @@ RecordingEnd end_recording(StreamRun& run) {
     } catch (...) {
     }
   }
-  if (run.file_recording_writer) {
-    // A hand-off that stopped at its bound left the recording short, as a
-    // capture store's does.
-    end.whole = run.file_recording_writer->finish(deadline, cancel) && !run.file_recording->stopped();
-    end.captured = run.file_recording->offered_bytes();
+  if (run.recording) {
+    if (const auto writer = run.recording->end_file_writer(deadline, cancel)) {
+      end.whole = writer->whole;
+      end.captured = writer->offered;
+    }
   }
   // Sent but never delivered by the last connection's TCP.
   for (const auto& m : run.undelivered_audio) end.never_got += static_cast<std::int64_t>(m.size);
   return end;
 }
 
-// Writes what the recording gathered and its last header. A write the disk
-// holds is left behind: the file is then sealed as its header counts it.
-bool finish_recording(const StreamRun& run) {
-  const std::optional<bool> finished = common::call_within<bool>(
-      "recording-finish", recording_end_deadline(run), run.later_stop.get(),
-      [recording = run.recording] { return recording->finish(); });
-  if (finished) return *finished;
-  (void)run.recording->seal();
-  return false;
-}
-
 // What the provider never got, and when the recording lacks any of the
 // run's audio, how much it holds and how much it lacks: each line true of
 // the file as the save finds it. `live_saved`: the live encoder's file is
 // the session's audio.
-void tell_recording_end(const StreamRun& run, const RecordingEnd& end, bool recorded, bool live_saved) {
+void tell_recording_end(const StreamRun& run, const RecordingEnd& end,
+                        const recording::SessionRecording::Ending& ending) {
   const std::int64_t bytes_per_second = common::pcm_bytes_per_second(run.source.sample_rate, run.source.channels);
+  const recording::RecordingStop* stop = run.recording ? run.recording->stop().get() : nullptr;
   recording::SavedRecording saved;
-  saved.stopped_at = run.recording_stop ? run.recording_stop->held_bytes() : std::nullopt;
-  saved.wav = run.recording.get();
-  saved.live = run.live_encoder ? run.live_encoder->feed.get() : nullptr;
-  saved.live_saved = live_saved;
   saved.captured = end.captured;
+  if (run.recording) saved = run.recording->saved(ending, end.captured);
   const recording::RecordingEndLines told = recording::recording_end_lines(
-      saved, run.records_audio(), recorded, run.recording_stop.get(), bytes_per_second);
+      saved, run.records_audio(), ending.recorded, stop, bytes_per_second);
   // A provider that did not finish may yet read, after an end in order,
   // what its TCP had not acknowledged: that is told as what may not have
   // reached it, with all it was sent past its answers, never as lost.
@@ -227,42 +215,23 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   // further stop) leaves the encoder's finish and the save no time to wait.
   const auto stops_from_here_on = run.shutdown_event->subscribe([later = run.later_stop] { later->set(); });
   const net::StopBound stop = save_stop_bound(run);
-  // A writer left behind writes nothing more into either; the file keeps
-  // what its header counts.
-  if (run.recorded_audio) run.recorded_audio->end();
-  if (!recording_end.whole && run.recording) (void)run.recording->seal();
-  const bool recorded = recording_end.whole && (!run.recording || finish_recording(run)) &&
-                        !(run.recording_stop && run.recording_stop->stopped());
-  std::optional<recording::WavBeside> wav;
-  const bool wav_whole = run.recording && recorded;
-  if (run.options.save_transcription && run.recording) {
-    const recording::RecordingFile& file = *run.recording;
-    const auto bytes_per_second = common::pcm_bytes_per_second(file.sample_rate(), file.channels());
-    wav = recording::WavBeside{wav_whole, static_cast<double>(file.data_bytes()) / static_cast<double>(bytes_per_second)};
+  const std::shared_ptr<recording::SessionRecording> session = run.recording;
+  recording::SessionRecording::Ending ending;
+  if (session) {
+    ending = session->end(recording_end.whole, run.options.save_transcription, stop, recording_end_deadline(run),
+                          run.later_stop.get());
   }
-  recording::LiveEncoderEnd encoder;
-  if (run.live_encoder) encoder = recording::finish_live_encoder(*run.live_encoder, stop, wav);
-  // Once the encoder has what it will hold, when it records alone.
-  const bool live_saved = run.live_encoder && recording::live_file_is_saved(encoder, wav);
-  tell_recording_end(run, recording_end, recorded, live_saved);
-  if (run.live_encoder) recording::publish_live_file(*run.live_encoder, encoder, wav);
+  tell_recording_end(run, recording_end, ending);
+  if (session) session->publish(ending);
 
   // Without a save nothing of the recording is kept, as before it was
   // written through; its files go within the stop's bound, as the save's
   // steps do (the folder may not answer).
   if (!run.options.save_transcription) {
-    saves::RecordedPcm files;
-    if (run.recording) {
-      files.wav_path = run.recording->path();
-      files.wav_fd = run.recording->descriptor();
-    }
     // A live file that holds the session's audio is kept where it is.
-    if (run.live_encoder) {
-      files.live_path = run.live_encoder->out;
-      files.live_fd = run.live_encoder->file->get();
-    }
     saves::remove_recorded_files(
-        files, live_saved ? saves::UnsavedLiveFile::kept_unless_empty : saves::UnsavedLiveFile::removed, stop);
+        session ? session->files_to_remove() : saves::RecordedPcm{},
+        ending.live_saved ? saves::UnsavedLiveFile::kept_unless_empty : saves::UnsavedLiveFile::removed, stop);
     return;
   }
   const auto save_start = std::chrono::steady_clock::now();
@@ -270,39 +239,23 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
   // The log holds every final now; the run ends after the save.
   run.finalized_tokens.clear();
   saves::RecordedPcm pcm;
-  if (run.recording) {
+  if (session) {
     // Beside the live encoder the WAV is told short only where it is used.
-    if (!wav_whole && !run.live_encoder)
-      common::write_stderr_line(recording::recording_incomplete_line(run.recording->path()));
-    pcm.wav_path = run.recording->path();
-    pcm.wav_fd = run.recording->descriptor();
-    pcm.wav_data_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, run.recording->data_bytes()));
-    pcm.sample_rate = run.source.sample_rate;
-    pcm.channels = run.source.channels;
-    pcm.beside_live_encoder = run.live_encoder != nullptr;
-    pcm.live_encoder_fault = encoder.fault;
-    pcm.wav_incomplete = !wav_whole;
-  }
-  if (run.live_encoder) {
-    pcm.live_fd = run.live_encoder->file->get();
-    pcm.live_path = run.live_encoder->out;
+    if (session->wav() && !ending.wav_whole && !session->live_encoder())
+      common::write_stderr_line(recording::recording_incomplete_line(session->wav()->path()));
+    pcm = session->for_save(ending);
   }
   saves::SaveOptions save_options = mode.save_options(run);
   save_options.stop = stop;
   save_options.whereabouts = std::make_shared<saves::SaveWhereabouts>();
-  {
-    std::vector<std::pair<std::string, std::string>> audio;
-    if (run.recording) audio.emplace_back("the audio recording", run.recording->path());
-    if (run.live_encoder) audio.emplace_back("the live AAC file", run.live_encoder->out);
-    save_options.whereabouts->audio_at(std::move(audio));
-  }
+  save_options.whereabouts->audio_at(session ? session->whereabouts()
+                                             : std::vector<std::pair<std::string, std::string>>{});
   // A save left behind keeps what it reads from: the log, and the files
   // whose descriptors it holds.
   auto failure = std::make_shared<std::exception_ptr>();
   const auto save = common::start_background_thread(
       "save", [failure, log = std::make_shared<ordered_json>(std::move(log)), pcm, save_options,
-               endpoint_detection = run.options.enable_endpoint_detection, recording = run.recording,
-               live_encoder = run.live_encoder]() mutable {
+               endpoint_detection = run.options.enable_endpoint_detection, recording = session]() mutable {
         try {
           saves::save_transcription_log(std::move(*log), endpoint_detection, pcm, save_options);
         } catch (...) {
@@ -311,7 +264,6 @@ void shutdown_and_save(StreamRun& run, StreamMode& mode) {
         // Let go before the save is seen done: the run's files end with the run.
         log.reset();
         recording.reset();
-        live_encoder.reset();
       });
   const SaveWait waited = wait_save_within_the_bound(run, *save);
   if (waited != SaveWait::done) {

@@ -70,13 +70,8 @@ namespace {
 // not. Whatever holds them (the capture store's writer, the tee, the
 // save-room watch) goes with them, the files last.
 struct RunFiles {
-  std::shared_ptr<recording::RecordingFile> recording;
-  std::shared_ptr<recording::LiveEncoder> live_encoder;
+  std::shared_ptr<recording::SessionRecording> recording;
   std::shared_ptr<capture::SessionAudioPrebuffer> prebuffer;
-  std::shared_ptr<recording::PcmTee> tee;
-  std::shared_ptr<recording::SaveRoom> save_room;
-  std::shared_ptr<recording::RecordingQueue> queue;
-  std::shared_ptr<recording::RecordingWriter> writer;
 };
 
 class RunFilesLetGo {
@@ -86,10 +81,7 @@ class RunFilesLetGo {
   RunFilesLetGo& operator=(const RunFilesLetGo&) = delete;
   ~RunFilesLetGo() {
     try {
-      RunFiles* const held = new RunFiles{
-          std::move(run_.recording), std::move(run_.live_encoder), std::move(run_.audio_prebuffer),
-          std::move(run_.recorded_audio), std::move(run_.save_room), std::move(run_.file_recording),
-          std::move(run_.file_recording_writer)};
+      RunFiles* const held = new RunFiles{std::move(run_.recording), std::move(run_.audio_prebuffer)};
       try {
         (void)common::start_background_thread("run-files", [held] { delete held; });
       } catch (...) {
@@ -135,8 +127,7 @@ void run_streaming_mode(const StreamOptions& options, StreamMode& mode) {
     if (run.shutdown_event->is_set()) shutdown_and_save(run, mode);
     return;
   }
-  start_live_encoder(run);
-  start_recording_file(run);
+  start_recording(run);
   start_audio_clock(run);
   start_recording_writer(run);
   mode.open_debug_log(run);

@@ -195,7 +195,7 @@ bool RecordingFile::fail_locked(const std::string& line) {
   if (stop_) {
     // Told by the first cause only; without a line (beside the live
     // encoder) the stop is still the fact.
-    (void)stop_->stop([&line](double) { return line; });
+    (void)stop_->stop([line](double) { return line; });
   } else if (!line.empty()) {
     common::write_stderr_line(line);
   }

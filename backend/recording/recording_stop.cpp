@@ -27,11 +27,22 @@ void RecordingStop::on_stop(std::function<void()> listener) {
 
 bool RecordingStop::stop(const Line& line, bool write_gathered) {
   Seal seal;
+  std::vector<std::function<void()>> listeners;
   {
     std::lock_guard lock(mutex_);
     if (state_ != State::recording) return false;
     state_ = State::stopping;
     seal = seal_;
+    line_ = line;
+    listeners.swap(listeners_);
+  }
+  // Before the seal: a seal that writes may be held by the disk, and what
+  // comes meanwhile is not recorded.
+  for (const auto& listener : listeners) {
+    try {
+      listener();
+    } catch (...) {
+    }
   }
   // Without the lock: a seal that writes may take a while, and readers
   // meanwhile must not wait for it.
@@ -40,23 +51,37 @@ bool RecordingStop::stop(const Line& line, bool write_gathered) {
     if (seal) held = std::max<std::int64_t>(0, seal(write_gathered));
   } catch (...) {
   }
-  std::vector<std::function<void()>> listeners;
+  sealed_at(held);
+  return true;
+}
+
+void RecordingStop::settle() {
+  Seal seal;
   {
     std::lock_guard lock(mutex_);
+    if (state_ != State::stopping) return;
+    seal = seal_;
+  }
+  std::int64_t held = 0;
+  try {
+    if (seal) held = std::max<std::int64_t>(0, seal(/*write_gathered=*/false));
+  } catch (...) {
+  }
+  sealed_at(held);
+}
+
+void RecordingStop::sealed_at(std::int64_t held) {
+  Line line;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::stopping) return;
     held_ = held;
     state_ = State::stopped;
-    listeners.swap(listeners_);
-  }
-  for (const auto& listener : listeners) {
-    try {
-      listener();
-    } catch (...) {
-    }
+    line.swap(line_);
   }
   if (line) {
     if (const std::string text = line(seconds(held)); !text.empty()) common::write_stderr_line(text);
   }
-  return true;
 }
 
 bool RecordingStop::stopped() const {

@@ -110,6 +110,10 @@ ROWS = [
         ends_itself=True, first_stop=signal.SIGTERM, second_stop="__STOP__"),
     Row("ended-itself-two-signals-file-aac", source="file", audio_format="aac", ends_itself=True,
         first_stop=signal.SIGINT, second_stop=signal.SIGTERM),
+    # One stop only, during the save or while the recording still ends (its
+    # writes held): the run ends within the bound of that stop.
+    Row("ended-itself-opens-one-stop-live-aac", hold="open", ends_itself=True, audio_format="aac"),
+    Row("ended-itself-one-stop-while-ending-live-wav", ends_itself=True),
     # Without a save the recording goes and the live file stays: neither
     # holds the exit, the last close of a file included.
     Row("no-save-all-live-wav", save=False),

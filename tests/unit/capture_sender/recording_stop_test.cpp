@@ -52,7 +52,7 @@ std::optional<double> told_at(const std::vector<std::string>& lines) {
 }
 
 TEST(RecordingStop, WhateverStopsTheRecordingOneFactTellsWhatTheFileHolds) {
-  enum class Cause { store_bound, queue_bound, full_disk, failed_write, largest_size, save_room };
+  enum class Cause { store_bound, queue_bound, full_disk, failed_write, largest_size, save_room, save_room_held };
   const struct {
     const char* name;
     Cause cause;
@@ -69,6 +69,11 @@ TEST(RecordingStop, WhateverStopsTheRecordingOneFactTellsWhatTheFileHolds) {
       // The room runs out at its second look, due once 0.7 s was recorded
       // (half the spare): what was gathered is written first.
       {"the save-room watch", Cause::save_room, 7 * kChunk, "[warn] audio recording stopped at 0.7 s: "},
+      // Due at 1.5 s, a second flushed: the disk holds the write of what was
+      // gathered, and the stop is the fact all the same; the run's stop
+      // tells it with what the file holds.
+      {"the save-room watch, its sealing write held", Cause::save_room_held, kSecond,
+       "[warn] audio recording stopped at 1.0 s: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,11 +84,12 @@ TEST(RecordingStop, WhateverStopsTheRecordingOneFactTellsWhatTheFileHolds) {
     stop->set_seal(recording::seal_of(file));
     auto gate = std::make_shared<HeldSink>(0ms, false, true, file);
     std::shared_ptr<common::PcmSink> sink = gate;
-    if (c.cause == Cause::save_room) {
+    if (c.cause == Cause::save_room || c.cause == Cause::save_room_held) {
       g_looks = 0;
       recording::SaveRoomFiles files;
       files.wav = file;
-      g_room = recording::SaveRoom(gate, dir.path(), kSecond, nullptr, files).bytes_the_save_needs() + 14 * kChunk;
+      g_room = recording::SaveRoom(gate, dir.path(), kSecond, nullptr, files).bytes_the_save_needs() +
+               (c.cause == Cause::save_room ? 14 : 30) * kChunk;
       sink = std::make_shared<recording::SaveRoom>(gate, dir.path(), kSecond, stop, files, free_then_none);
     }
     fake::StderrCapture err;
@@ -114,27 +120,43 @@ TEST(RecordingStop, WhateverStopsTheRecordingOneFactTellsWhatTheFileHolds) {
         case Cause::full_disk: fake::Disk::short_first = true; fake::Disk::fail = ENOSPC; break;
         case Cause::failed_write: fake::Disk::fail = EIO; break;
         case Cause::largest_size: recording::set_max_wav_data_bytes_for_tests(kSecond + kSecond / 3); break;
+        case Cause::save_room_held: fake::Disk::hold(); break;
         default: break;
       }
       // Past the store's bound while the gate holds; else at the pace the
       // writer takes it, so that the store's bound is not what stops it.
-      for (int i = 0; i < 18; ++i) {
+      // With the sealing write held, short of the store's bound: the stop
+      // alone is what tells the loss unrecorded.
+      const int more = c.cause == Cause::save_room_held ? 8 : 18;
+      for (int i = 0; i < more; ++i) {
         const int entered = gate->entered();
         cap.feed(1, kTenth);
         if (c.cause != Cause::store_bound) {
           ASSERT_TRUE(eventually([&] { return gate->entered() > entered || stop->stopped(); }));
         }
       }
+      // Loss from here on, even a resend's that the caller thinks recorded,
+      // is not told as in the recording.
+      const auto loss_is_told_unrecorded = [&] {
+        const engine::HeldChunks none = [](const std::vector<std::int64_t>&) {
+          return std::vector<engine::ResendChunk>{};
+        };
+        (void)engine::capture_resend({{1, kChunk}}, none, kSecond, true, &cap.pb->unsent_teller());
+        EXPECT_EQ(cap.pb->unsent_teller().due(),
+                  std::vector<std::string>{engine::unsent_audio_line(kChunk, kSecond, false)});
+      };
+      if (c.cause == Cause::save_room_held) {
+        ASSERT_TRUE(fake::Disk::wait_entered(2));
+        ASSERT_TRUE(stop->stopped());
+        loss_is_told_unrecorded();
+        stop->settle();  // as the run's stop does
+        EXPECT_EQ(stop->held_bytes(), c.holds);
+        fake::Disk::release();
+      }
       ASSERT_TRUE(eventually([&] { return stop->held_bytes().has_value(); }));
       gate->release();
       (void)cap.pb->record_what_remains(Clock::now() + 5s);
-      // Loss from here on, even a resend's that the caller thinks recorded,
-      // is not told as in the recording.
-      const engine::HeldChunks none = [](const std::vector<std::int64_t>&) {
-        return std::vector<engine::ResendChunk>{};
-      };
-      (void)engine::capture_resend({{1, kChunk}}, none, kSecond, true, &cap.pb->unsent_teller());
-      EXPECT_EQ(cap.pb->unsent_teller().due(), std::vector<std::string>{engine::unsent_audio_line(kChunk, kSecond, false)});
+      if (c.cause != Cause::save_room_held) loss_is_told_unrecorded();
     }
     (void)file->finish();
     lines = err.lines();

@@ -142,17 +142,17 @@ TEST(RecordingFilesOpen, ATakenNameGetsAnotherAndIsNeverWrittenThrough) {
   run.source.sample_rate = 16000;
   run.source.channels = 1;
   testing::StderrCapture err;
-  start_live_encoder(run);
-  start_recording_file(run);
-  ASSERT_TRUE(run.live_encoder);
-  run.live_encoder->process->close_stdin();
-  EXPECT_TRUE(run.live_encoder->process->wait_for(std::chrono::seconds(10)).has_value());
-  ASSERT_TRUE(run.recording);
+  start_recording(run);
+  ASSERT_TRUE(run.recording && run.recording->live_encoder());
+  run.recording->live_encoder()->process->close_stdin();
+  EXPECT_TRUE(run.recording->live_encoder()->process->wait_for(std::chrono::seconds(10)).has_value());
+  ASSERT_TRUE(run.recording->wav());
   EXPECT_TRUE(err.lines().empty()) << err.lines()[0];
   const std::regex live(regex_quoted(saves) + "/streaming_audio_\\d{8}_\\d{6}_" + pid + "_1\\.m4a");
-  EXPECT_TRUE(std::regex_match(run.live_encoder->out, live)) << run.live_encoder->out;
+  const std::string& out = run.recording->live_encoder()->out;
+  EXPECT_TRUE(std::regex_match(out, live)) << out;
   const std::regex wav(regex_quoted(saves) + "/streaming_audio_\\d{8}_\\d{6}_" + pid + "_1\\.wav");
-  EXPECT_TRUE(std::regex_match(run.recording->path(), wav)) << run.recording->path();
+  EXPECT_TRUE(std::regex_match(run.recording->wav()->path(), wav)) << run.recording->wav()->path();
   EXPECT_EQ(testing::read_whole_file(target), "someone else's\n");
   for (const auto& path : earlier) EXPECT_EQ(testing::read_whole_file(path), "an earlier run's");
 }

@@ -42,8 +42,7 @@ struct SavingRun {
     options.save_transcription = true;
     run.source.sample_rate = 48000;
     run.source.channels = 2;
-    start_live_encoder(run);
-    start_recording_file(run);
+    start_recording(run);
   }
   ~SavingRun() { recording::set_max_wav_data_bytes_for_tests(0); }
   void shutdown() { shutdown_and_save(run, *make_transcription_mode(options)); }
@@ -86,14 +85,14 @@ TEST(StreamShutdown, TheAudioKeptIsTheOneThatHoldsTheMost) {
     ::chmod(ffmpeg.c_str(), 0755);
     SavingRun saving(dir, ffmpeg, c.wav_bound);
     StreamRun& run = saving.run;
-    ASSERT_TRUE(run.live_encoder && run.recording && run.recorded_audio);
+    ASSERT_TRUE(run.recording && run.recording->live_encoder() && run.recording->wav());
     tirsano::testing::StderrCapture err;
     // A burst of 34 s: more than the encoder's input holds.
     const std::string pcm = tirsano::testing::pattern_bytes(0, 960, 2);  // 20 ms
-    for (int i = 0; i < 1700; ++i) run.recorded_audio->append(pcm);
+    for (int i = 0; i < 1700; ++i) run.recording->sink()->append(pcm);
     saving.shutdown();
 
-    const std::string saves = run.recording->path().substr(0, run.recording->path().rfind('/'));
+    const std::string saves = run.recording->wav()->path().substr(0, run.recording->wav()->path().rfind('/'));
     std::vector<std::string> audio = files_ending(saves, ".wav");
     for (const auto& name : files_ending(saves, ".m4a")) audio.push_back(name);
     ASSERT_EQ(audio.size(), 1u);
@@ -137,9 +136,9 @@ TEST(StreamShutdown, TheLiveFileIsSavedWhereverItsFolderWent) {
     const tirsano::testing::TempDir dir("tirsano-shutdown");
     SavingRun saving(dir, tirsano::testing::program_path("ffmpeg"), c.wav_bound);
     StreamRun& run = saving.run;
-    ASSERT_TRUE(run.live_encoder && run.recording && run.recorded_audio);
+    ASSERT_TRUE(run.recording && run.recording->live_encoder() && run.recording->wav());
     const std::string saves = (dir / "tirsano" / "saves").string();
-    const std::string live = run.live_encoder->out;
+    const std::string live = run.recording->live_encoder()->out;
     tirsano::testing::StderrCapture err;
     const std::string pcm = tirsano::testing::pattern_bytes(0, 960, 2);  // 20 ms
     for (int i = 0; i < 150; ++i) {
@@ -149,7 +148,7 @@ TEST(StreamShutdown, TheLiveFileIsSavedWhereverItsFolderWent) {
         else
           std::filesystem::rename(saves, saves + ".moved");
       }
-      run.recorded_audio->append(pcm);
+      run.recording->sink()->append(pcm);
     }
     saving.shutdown();
 
