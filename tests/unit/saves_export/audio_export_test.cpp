@@ -188,7 +188,8 @@ TEST_F(AudioExport, ARecordingWhoseSyncFailedIsKeptAndSaid) {
     std::string line = c.line;
     for (auto at = line.find("<src>"); at != std::string::npos; at = line.find("<src>")) line.replace(at, 5, src);
     EXPECT_EQ(err, line + "\n");
-    EXPECT_EQ(std::count(play.events().begin(), play.events().end(), "sync file"), 1);
+    const auto events = play.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "sync file"), 1);
     EXPECT_EQ(saves_test::read_file(src), data);
     EXPECT_TRUE(linked_audio().is_null());
     for (const char* ext : {".m4a", ".wav"})

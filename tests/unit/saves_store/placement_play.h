@@ -40,16 +40,25 @@ class PlacementPlay {
   using FolderState = std::map<std::string, ino_t>;
 
   explicit PlacementPlay(Refusals refusals = {0, 0}) {
-    state() = State{};
-    state().refusals = refusals;
+    {
+      // A step the last case left behind may still be in a call.
+      std::unique_lock lock(hang().mutex);
+      hang().changed.wait_for(lock, std::chrono::seconds(10), [] { return hang().in_calls == 0; });
+      const std::lock_guard state_lock(state_mutex());
+      state() = State{};
+      state().refusals = refusals;
+      hang().playing = true;
+    }
     tirsano::saves::set_whole_file_calls_for_tests({rename_no_replace, link, rename, write, fsync, fstat, random_name});
   }
   ~PlacementPlay() {
     release_hung_syncs();
     tirsano::saves::set_whole_file_calls_for_tests(tirsano::saves::system_whole_file_calls());
     // A step left behind that is still in a call is let finish before the
-    // state it writes goes to the next case.
+    // state it writes goes to the next case; one that calls later (it took
+    // the play's call before the system's were put back) gets the system's.
     std::unique_lock lock(hang().mutex);
+    hang().playing = false;
     hang().changed.wait_for(lock, std::chrono::seconds(10), [] { return hang().in_calls == 0; });
   }
   PlacementPlay(const PlacementPlay&) = delete;
@@ -58,18 +67,31 @@ class PlacementPlay {
   // "rename_no_replace <name>", "link <name>", "rename <name>" (with " over
   // <size> bytes" when a file had the name), "write <name written>", "sync
   // file", "sync folder", in the order made.
-  const std::vector<std::string>& events() const { return state().events; }
+  std::vector<std::string> events() const {
+    const std::lock_guard state_lock(state_mutex());
+    return state().events;
+  }
   // What each folder sync found, in order.
-  const std::vector<FolderState>& folder_syncs() const { return state().folders; }
+  std::vector<FolderState> folder_syncs() const {
+    const std::lock_guard state_lock(state_mutex());
+    return state().folders;
+  }
   void clear_events() {
+    const std::lock_guard state_lock(state_mutex());
     state().events.clear();
     state().folders.clear();
   }
   // The writes take this many bytes in all, then fail with ENOSPC.
-  void room_for(std::size_t bytes) { state().room = bytes; }
+  void room_for(std::size_t bytes) {
+    const std::lock_guard state_lock(state_mutex());
+    state().room = bytes;
+  }
   // The next file sync fails with `err`, as a write-back error is reported:
   // once, the syncs after it succeeding.
-  void next_file_sync_fails(int err) { state().file_sync_error = err; }
+  void next_file_sync_fails(int err) {
+    const std::lock_guard state_lock(state_mutex());
+    state().file_sync_error = err;
+  }
   // Every sync of the file at `path` (and with `folders_too`, of every
   // folder) waits until released, unnoted: a file system that stopped
   // answering (a network folder, a stalled USB stick).
@@ -103,24 +125,43 @@ class PlacementPlay {
     hang().changed.wait(lock, [] { return hang().waiting == 0 && hang().writes_waiting == 0; });
   }
   // Every rename fails with `err` (0: they run).
-  void renames_fail(int err) { state().rename_error = err; }
+  void renames_fail(int err) {
+    const std::lock_guard state_lock(state_mutex());
+    state().rename_error = err;
+  }
   // A rename over a file that this process has open fails with EBUSY.
-  void renames_over_open_files_refused() { state().open_target_busy = true; }
+  void renames_over_open_files_refused() {
+    const std::lock_guard state_lock(state_mutex());
+    state().open_target_busy = true;
+  }
   // Before a rename fails, another program puts a file holding `text` at
   // its target.
-  void target_replaced_when_a_rename_fails(const std::string& text) { state().replacement = text; }
+  void target_replaced_when_a_rename_fails(const std::string& text) {
+    const std::lock_guard state_lock(state_mutex());
+    state().replacement = text;
+  }
   // At the next write, the file written loses its name to a symbolic link
   // to `target`.
-  void plant_link_at_next_write(const std::string& target) { state().link_target = target; }
+  void plant_link_at_next_write(const std::string& target) {
+    const std::lock_guard state_lock(state_mutex());
+    state().link_target = target;
+  }
   // A folder sync fails with `err`.
-  void folder_sync_fails(int err) { state().folder_sync_error = err; }
+  void folder_sync_fails(int err) {
+    const std::lock_guard state_lock(state_mutex());
+    state().folder_sync_error = err;
+  }
   // A stat of an open file named `name` fails with `err`.
   void stat_of_open_file_fails(const std::string& name, int err) {
+    const std::lock_guard state_lock(state_mutex());
     state().stat_error_name = name;
     state().stat_error = err;
   }
   // The random parts of the next temporary names.
-  void next_names(std::deque<std::string> names) { state().names = std::move(names); }
+  void next_names(std::deque<std::string> names) {
+    const std::lock_guard state_lock(state_mutex());
+    state().names = std::move(names);
+  }
 
   static FolderState folder_state(const std::string& dir) {
     FolderState out;
@@ -151,6 +192,12 @@ class PlacementPlay {
     static State s;
     return s;
   }
+  // The engine makes its calls on several threads (a step left behind
+  // beside the next), so each call's use of the state is one at a time.
+  static std::mutex& state_mutex() {
+    static std::mutex m;
+    return m;
+  }
   // Apart from State: a sync left hanging runs on while the test goes on.
   struct Hang {
     std::mutex mutex;
@@ -164,17 +211,22 @@ class PlacementPlay {
     // Calls of the play under way: a step the save left behind may still be
     // in one when the next case resets the state.
     int in_calls = 0;
+    // Between a play's making and its end; a call outside is the system's.
+    bool playing = false;
   };
   struct InCall {
     InCall() {
       std::lock_guard lock(hang().mutex);
-      ++hang().in_calls;
+      played = hang().playing;
+      if (played) ++hang().in_calls;
     }
     ~InCall() {
+      if (!played) return;
       std::lock_guard lock(hang().mutex);
       --hang().in_calls;
       hang().changed.notify_all();
     }
+    bool played = false;
   };
   static Hang& hang() {
     static Hang h;
@@ -184,6 +236,8 @@ class PlacementPlay {
 
   static int rename_no_replace(const char* from, const char* to) {
     const InCall in_call;
+    if (!in_call.played) return tirsano::saves::system_whole_file_calls().rename_no_replace(from, to);
+    const std::lock_guard state_lock(state_mutex());
     state().events.push_back("rename_no_replace " + name_of(to));
     if (state().refusals.rename_no_replace != 0) {
       errno = state().refusals.rename_no_replace;
@@ -193,6 +247,8 @@ class PlacementPlay {
   }
   static int link(const char* from, const char* to) {
     const InCall in_call;
+    if (!in_call.played) return ::link(from, to);
+    const std::lock_guard state_lock(state_mutex());
     state().events.push_back("link " + name_of(to));
     if (state().refusals.link != 0) {
       errno = state().refusals.link;
@@ -218,6 +274,8 @@ class PlacementPlay {
   }
   static int rename(const char* from, const char* to) {
     const InCall in_call;
+    if (!in_call.played) return ::rename(from, to);
+    const std::lock_guard state_lock(state_mutex());
     struct stat st {};
     std::string event = "rename " + name_of(to);
     if (::lstat(to, &st) == 0 && S_ISREG(st.st_mode)) event += " over " + std::to_string(st.st_size) + " bytes";
@@ -240,6 +298,7 @@ class PlacementPlay {
   }
   static ssize_t write(int fd, const void* data, size_t size) {
     const InCall in_call;
+    if (!in_call.played) return ::write(fd, data, size);
     {
       std::unique_lock lock(hang().mutex);
       if (hang().writes) {
@@ -250,6 +309,7 @@ class PlacementPlay {
         return ::write(fd, data, size);
       }
     }
+    const std::lock_guard state_lock(state_mutex());
     const std::string path = path_of(fd);
     state().events.push_back("write " + name_of(path.c_str()));
     if (!state().link_target.empty()) {
@@ -268,6 +328,7 @@ class PlacementPlay {
   }
   static int fsync(int fd) {
     const InCall in_call;
+    if (!in_call.played) return ::fsync(fd);
     struct stat st {};
     const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
     {
@@ -280,6 +341,7 @@ class PlacementPlay {
         return 0;
       }
     }
+    const std::lock_guard state_lock(state_mutex());
     if (!folder) {
       state().events.push_back("sync file");
       if (const int err = std::exchange(state().file_sync_error, 0); err != 0) {
@@ -298,6 +360,8 @@ class PlacementPlay {
   }
   static int fstat(int fd, struct stat* st) {
     const InCall in_call;
+    if (!in_call.played) return ::fstat(fd, st);
+    const std::lock_guard state_lock(state_mutex());
     if (state().stat_error != 0 && name_of(path_of(fd).c_str()) == state().stat_error_name) {
       errno = state().stat_error;
       return -1;
@@ -306,6 +370,8 @@ class PlacementPlay {
   }
   static std::string random_name() {
     const InCall in_call;
+    if (!in_call.played) return tirsano::saves::system_whole_file_calls().random_name();
+    const std::lock_guard state_lock(state_mutex());
     if (state().names.empty()) return tirsano::saves::system_whole_file_calls().random_name();
     std::string name = state().names.front();
     state().names.pop_front();
