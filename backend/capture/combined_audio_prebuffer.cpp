@@ -348,12 +348,13 @@ void CombinedSessionAudioPrebuffer::_mix_loop(const std::shared_ptr<common::Even
     const auto taker = _chunk_taker;
     lock.unlock();
     _wake_chunk_taker(taker);
+    _recording.wake();
     _recording.tell_stopped();
   }
 }
 
-std::string CombinedSessionAudioPrebuffer::_recording_frame(const std::string& data) {
-  return center_combined_stereo_for_recording(data);
+void CombinedSessionAudioPrebuffer::_recording_frame_into(const std::string& data, std::string& out) {
+  center_combined_stereo_for_recording_into(data, out);
 }
 
 // ---- stop and drain ----
