@@ -1,6 +1,7 @@
 #pragma once
 // The blocking 16-bit input stream that AudioBackend::open returns: a
 // PortAudio stream for hardware devices, a TapStream for loopback entries.
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -19,6 +20,16 @@ class AudioInputStream {
     const std::string data = read(num_frames, exception_on_overflow);
     std::memcpy(out, data.data(), data.size());
   }
+  // As read_into, for a reader that must do something else when the audio
+  // is late: fills `out` from frame `have` on (what an earlier call left
+  // there) and gives up at `until`. Returns the frames `out` then holds
+  // (`num_frames` once whole); `waiting` gets the frames the device held
+  // beyond them when it returned. The stream's own wait wakes it as the
+  // audio comes, where it has one; this one looks at the count every few
+  // milliseconds and reads only whole.
+  virtual std::size_t read_into_until(char* out, std::size_t num_frames, std::size_t have,
+                                      std::chrono::steady_clock::time_point until, long& waiting,
+                                      bool exception_on_overflow = true);
   // Whole frames a read could return now; never waits for audio.
   virtual long get_read_available() = 0;
   // Streams run once opened: this checks that it still does. A stopped

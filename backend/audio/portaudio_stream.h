@@ -10,6 +10,7 @@
 
 #include "audio/audio_input_stream.h"
 #include "audio/device_waits.h"
+#include "audio/read_pacing.h"
 
 // PortAudio's stream type, without its header (whose macros clash with ours).
 typedef void PaStream;
@@ -37,6 +38,9 @@ class PortAudioStream : public AudioInputStream {
 
   std::string read(std::size_t num_frames, bool exception_on_overflow) override;
   void read_into(char* out, std::size_t num_frames, bool exception_on_overflow) override;
+  std::size_t read_into_until(char* out, std::size_t num_frames, std::size_t have,
+                              std::chrono::steady_clock::time_point until, long& waiting,
+                              bool exception_on_overflow) override;
   long get_read_available() override;
   void start_stream() override;
   void request_stop() override;
@@ -56,13 +60,9 @@ class PortAudioStream : public AudioInputStream {
   const std::shared_ptr<PaStreamHandle> handle_;
   const std::shared_ptr<SessionWaits> waits_;
   const int bytes_per_frame_;
-  const double rate_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> closed_{false};
-  // The reader's own: when the next look at the device is worth making, and
-  // how many frames it would find if none arrived meanwhile.
-  std::chrono::steady_clock::time_point next_look_{};
-  long left_after_read_ = 0;
+  ReadPacing pacing_;  // the reader's own
   // Someone asked for the count: a read looks at once.
   std::atomic<bool> count_asked_{false};
   std::mutex wait_mutex_;

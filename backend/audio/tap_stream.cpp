@@ -1,6 +1,9 @@
 #include "audio/tap_stream.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -121,6 +124,7 @@ TapStream::TapStream(double rate, int channels, int frames_per_buffer)
   }
   wake_fd_ = wake;
   _stderr->wake_fd = stderr_wake;
+  partial_.reserve(static_cast<std::size_t>(_bytes_per_frame));
   try {
     common::ChildOptions options;
     options.stdin_mode = common::ChildStream::Null;
@@ -154,11 +158,27 @@ std::string TapStream::read(std::size_t num_frames, bool exception_on_overflow) 
   return out;
 }
 
+void TapStream::read_into(char* out, std::size_t num_frames, bool exception_on_overflow) {
+  long waiting = 0;
+  (void)read_into_until(out, num_frames, 0, std::chrono::steady_clock::time_point::max(), waiting,
+                        exception_on_overflow);
+}
+
 // Each wait is one poll on the pipe and the stop, and each read takes no
-// more than the chunk still lacks, straight into the caller's buffer.
-void TapStream::read_into(char* out, std::size_t num_frames, bool) {
-  const std::size_t need = num_frames * static_cast<std::size_t>(_bytes_per_frame);
-  std::size_t got = 0;
+// more than the chunk still lacks, straight into the caller's buffer. A
+// reader that gives up at `until` gets whole frames: the bytes of a frame
+// begun are kept for its next call.
+std::size_t TapStream::read_into_until(char* out, std::size_t num_frames, std::size_t have,
+                                       std::chrono::steady_clock::time_point until, long& waiting, bool) {
+  const auto frame_bytes = static_cast<std::size_t>(_bytes_per_frame);
+  const std::size_t need = num_frames * frame_bytes;
+  std::size_t got = have * frame_bytes;
+  if (!partial_.empty()) {
+    std::memcpy(out + got, partial_.data(), partial_.size());
+    got += partial_.size();
+  }
+  partial_.clear();
+  const bool forever = until == std::chrono::steady_clock::time_point::max();
   while (got < need) {
     if (_stopped.load()) throw AudioOsError("Stream is stopped");
     ssize_t n;
@@ -166,10 +186,25 @@ void TapStream::read_into(char* out, std::size_t num_frames, bool) {
       std::lock_guard lock(io_mutex_);
       if (_fd < 0) throw_errno(EBADF);
       pollfd fds[2] = {{_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      while (::poll(fds, 2, -1) < 0) {
+      int timeout_ms = -1;
+      if (!forever) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60000));
+      }
+      int ready;
+      while ((ready = ::poll(fds, 2, timeout_ms)) < 0) {
         if (errno != EINTR) throw_errno(errno);
       }
       if (_stopped.load()) throw AudioOsError("Stream is stopped");
+      if (ready == 0) {
+        // Gave up: a frame begun waits for the next call.
+        const std::size_t whole = got / frame_bytes;
+        partial_.assign(out + whole * frame_bytes, got % frame_bytes);
+        int pending = 0;
+        if (::ioctl(_fd, FIONREAD, &pending) != 0 || pending < 0) pending = 0;
+        waiting = static_cast<long>((static_cast<std::size_t>(pending) + partial_.size()) / frame_bytes);
+        return whole;
+      }
       do {
         n = ::read(_fd, out + got, need - got);
       } while (n < 0 && errno == EINTR);
@@ -181,6 +216,13 @@ void TapStream::read_into(char* out, std::size_t num_frames, bool) {
     }
     got += static_cast<std::size_t>(n);
   }
+  int pending = 0;
+  {
+    std::lock_guard lock(io_mutex_);
+    if (_fd < 0 || ::ioctl(_fd, FIONREAD, &pending) != 0 || pending < 0) pending = 0;
+  }
+  waiting = static_cast<long>(static_cast<std::size_t>(pending) / frame_bytes);
+  return num_frames;
 }
 
 long TapStream::get_read_available() {

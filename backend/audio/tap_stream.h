@@ -31,6 +31,9 @@ class TapStream : public AudioInputStream {
 
   std::string read(std::size_t num_frames, bool exception_on_overflow = true) override;
   void read_into(char* out, std::size_t num_frames, bool exception_on_overflow = true) override;
+  std::size_t read_into_until(char* out, std::size_t num_frames, std::size_t have,
+                              std::chrono::steady_clock::time_point until, long& waiting,
+                              bool exception_on_overflow = true) override;
   long get_read_available() override;
   void start_stream() override;
   void stop_stream() override;
@@ -54,6 +57,8 @@ class TapStream : public AudioInputStream {
   std::unique_ptr<common::ChildProcess> _proc;
   int _fd = -1;
   int wake_fd_ = -1;  // readable once stopped: ends a blocked read at once
+  // The bytes of a frame begun when a read gave up; the reader's own.
+  std::string partial_;
   std::mutex io_mutex_;
   bool closed_ = false;
   std::shared_ptr<common::BackgroundThread> _stderr_thread;

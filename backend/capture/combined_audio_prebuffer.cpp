@@ -52,46 +52,36 @@ _AvailableCaptureReader::_AvailableCaptureReader(CombinedSessionAudioPrebuffer& 
       stop_event_(std::move(stop_event)),
       generation_(generation) {}
 
-void _AvailableCaptureReader::read(std::size_t count, std::string& out, bool exception_on_overflow) {
-  out.clear();
-  const auto chunk_time = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(static_cast<double>(count) / static_cast<double>(spec_.sample_rate)));
-  if (const auto now = std::chrono::steady_clock::now(); next_look_ > now) {
-    if (stop_event_->wait(next_look_ - now)) return;
-  }
+// The source's own wait wakes the reader as its audio comes (the tap's
+// pipe, the device's paced looks). While a chunk is late the reader gives
+// up now and then to publish the watermark: everything captured up to it
+// has been delivered, so the mixer can tell a silent source from a late
+// one.
+void _AvailableCaptureReader::read(std::size_t count, long& backlog, std::string& out, bool exception_on_overflow) {
+  out.resize(count * static_cast<std::size_t>(std::max(1, spec_.channels)) * 2);
+  const auto patience = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+      1.5 * static_cast<double>(count) / static_cast<double>(spec_.sample_rate)));
+  std::size_t have = 0;
   while (!stop_event_->is_set()) {
-    const double observed = CombinedSessionAudioPrebuffer::monotonic_now();
-    const long available = stream_->get_read_available();
-    if (available >= 0 && static_cast<std::size_t>(available) >= count) {
-      out.resize(count * static_cast<std::size_t>(std::max(1, spec_.channels)) * 2);
-      stream_->read_into(out.data(), count, exception_on_overflow);
-      // A read that left a whole chunk behind looks again at once.
-      next_look_ = static_cast<std::size_t>(available) >= 2 * count ? std::chrono::steady_clock::time_point{}
-                                                                    : std::chrono::steady_clock::now() + chunk_time;
+    long waiting = 0;
+    have = stream_->read_into_until(out.data(), count, have, std::chrono::steady_clock::now() + patience, waiting,
+                                    exception_on_overflow);
+    if (have >= count) {
+      backlog = std::max(0L, waiting);
       return;
     }
-    {
-      std::lock_guard lock(owner_._mutex);
-      if (generation_ != owner_._capture_generation) return;
-      if (!owner_._source_pending[source_]) {
-        owner_._source_idle_until[source_] =
-            observed - static_cast<double>(std::max(0L, available)) / static_cast<double>(spec_.sample_rate);
-        // A watermark lets the mixer act only on the other source's chunks.
-        if (!owner_._source_queues[static_cast<std::size_t>(1 - source_)].empty()) owner_._condition.notify_all();
-      }
+    const double observed = CombinedSessionAudioPrebuffer::monotonic_now();
+    std::lock_guard lock(owner_._mutex);
+    if (generation_ != owner_._capture_generation) break;
+    if (!owner_._source_pending[source_]) {
+      const double held = static_cast<double>(have) + static_cast<double>(std::max(0L, waiting));
+      owner_._source_idle_until[source_] = observed - held / static_cast<double>(spec_.sample_rate);
+      // A watermark lets the mixer act only on the other source's chunks.
+      if (!owner_._source_queues[static_cast<std::size_t>(1 - source_)].empty()) owner_._condition.notify_all();
     }
-    // The next look when the rest should be there by the device's rate:
-    // each look costs a call into the device (the tap's a wait and a count
-    // of its pipe), and one a chunk keeps the watermark fresh enough for
-    // the mixer's grace.
-    const double missing = static_cast<double>(count) - static_cast<double>(std::max(0L, available));
-    const double wait = std::clamp(missing / static_cast<double>(spec_.sample_rate), CAPTURE_POLL_SECONDS,
-                                   COMBINED_FRAME_DURATION_MS / 1000.0);
-    stop_event_->wait(std::chrono::duration<double>(wait));
   }
+  out.clear();
 }
-
-long _AvailableCaptureReader::get_read_available() { return stream_->get_read_available(); }
 
 // ---- construction and start ----
 
@@ -205,10 +195,10 @@ void CombinedSessionAudioPrebuffer::_capture_source_loop(int source, _AvailableC
   const auto native_frames = static_cast<std::size_t>(frames_in_20ms(spec.sample_rate));
   try {
     while (!stop_event->is_set()) {
-      stream.read(native_frames, data, false);
-      if (_epoch_over(*stop_event, generation)) return;
+      long backlog = 0;
+      stream.read(native_frames, backlog, data, false);
+      if (data.empty() || _epoch_over(*stop_event, generation)) return;
       const double completed_at = monotonic_now();
-      const long backlog = std::max(0L, stream.get_read_available());
       const double captured_end = completed_at - static_cast<double>(backlog) / spec.sample_rate;
       append_pcm_as_mono(data, spec.channels, spec.sample_rate, sample_rate, rate_state, pending);
 
@@ -358,12 +348,13 @@ void CombinedSessionAudioPrebuffer::_mix_loop(const std::shared_ptr<common::Even
     const auto taker = _chunk_taker;
     lock.unlock();
     _wake_chunk_taker(taker);
+    _recording.wake();
     _recording.tell_stopped();
   }
 }
 
-std::string CombinedSessionAudioPrebuffer::_recording_frame(const std::string& data) {
-  return center_combined_stereo_for_recording(data);
+void CombinedSessionAudioPrebuffer::_recording_frame_into(const std::string& data, std::string& out) {
+  center_combined_stereo_for_recording_into(data, out);
 }
 
 // ---- stop and drain ----

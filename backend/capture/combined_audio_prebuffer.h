@@ -33,18 +33,18 @@ struct PendingChunk {
 
 class CombinedSessionAudioPrebuffer;
 
-// Wraps one source's stream for its reader thread: reads only what the device
-// already holds, and while it holds too little publishes the source's idle
-// watermark, so the mixer can tell a silent source from a late one.
+// Wraps one source's stream for its reader thread: waits for a chunk on the
+// source's own wait, and while the chunk is late publishes the source's
+// idle watermark, so the mixer can tell a silent source from a late one.
 class _AvailableCaptureReader {
  public:
   _AvailableCaptureReader(CombinedSessionAudioPrebuffer& owner, int source,
                           std::shared_ptr<audio::AudioInputStream> stream, CaptureDeviceSpec spec,
                           std::shared_ptr<common::Event> stop_event, std::int64_t generation);
-  // Exactly `count` frames into `out` (its room reused), or `out` empty once
-  // the epoch stopped or was replaced.
-  void read(std::size_t count, std::string& out, bool exception_on_overflow = false);
-  long get_read_available();
+  // Exactly `count` frames into `out` (its room reused), and in `backlog`
+  // the frames the device held beyond them; or `out` empty once the epoch
+  // stopped or was replaced.
+  void read(std::size_t count, long& backlog, std::string& out, bool exception_on_overflow = false);
 
  private:
   CombinedSessionAudioPrebuffer& owner_;
@@ -53,9 +53,6 @@ class _AvailableCaptureReader {
   CaptureDeviceSpec spec_;
   std::shared_ptr<common::Event> stop_event_;
   std::int64_t generation_;
-  // A look before a chunk's time since the last read mostly finds too
-  // little: the device delivers in bursts of about a chunk.
-  std::chrono::steady_clock::time_point next_look_{};
 };
 
 class CombinedSessionAudioPrebuffer : public SessionAudioPrebuffer {
@@ -76,7 +73,7 @@ class CombinedSessionAudioPrebuffer : public SessionAudioPrebuffer {
   // or the deadline passed first.
   bool drain_for_stop(const engine::AudioCursor& cursor_ref,
                       const std::shared_ptr<common::BackgroundThread>& sender_thread);
-  std::string _recording_frame(const std::string& data) override;
+  void _recording_frame_into(const std::string& data, std::string& out) override;
   bool _records_chunk_as_stored() const override { return false; }
 
   static double monotonic_now();

@@ -17,7 +17,6 @@ inline constexpr std::size_t MAX_SOURCE_QUEUE_CHUNKS = 50;
 inline constexpr double SOURCE_REORDER_WINDOW_SECONDS = 0.6;
 inline constexpr double MAX_SOURCE_SKEW_SECONDS = 0.06;
 inline constexpr double IDLE_SOURCE_GRACE_SECONDS = 0.06;
-inline constexpr double CAPTURE_POLL_SECONDS = 0.005;
 inline constexpr double COMBINED_STOP_DRAIN_SECONDS = 1.0;
 inline constexpr double COMBINED_STOP_FINALIZE_SECONDS = 2.0;
 

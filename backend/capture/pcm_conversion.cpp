@@ -50,8 +50,23 @@ void interleave_combined_stereo_into(std::string_view system_pcm, std::string_vi
 }
 
 std::string center_combined_stereo_for_recording(std::string_view data) {
-  if (data.empty()) return std::string();
-  return common::pcm_mono_to_stereo(common::pcm_stereo_to_mono(data, 0.5, 0.5), 1.0, 1.0);
+  std::string out;
+  center_combined_stereo_for_recording_into(data, out);
+  return out;
+}
+
+void center_combined_stereo_for_recording_into(std::string_view data, std::string& out) {
+  out.clear();
+  common::pcm_stereo_to_mono_append(data, 0.5, 0.5, out);
+  // Each mono sample becomes both of its frame's, from the end so none is
+  // overwritten before it is read.
+  const std::size_t n = out.size() / 2;
+  out.resize(n * 4);
+  for (std::size_t i = n; i-- > 0;) {
+    const char lo = out[2 * i], hi = out[2 * i + 1];
+    out[4 * i] = out[4 * i + 2] = lo;
+    out[4 * i + 1] = out[4 * i + 3] = hi;
+  }
 }
 
 }  // namespace tirsano::capture

@@ -32,5 +32,7 @@ void interleave_combined_stereo_into(std::string_view system_pcm, std::string_vi
 
 // Mix the two source channels and duplicate them for centered playback.
 std::string center_combined_stereo_for_recording(std::string_view data);
+// The same into `out`, its room reused.
+void center_combined_stereo_for_recording_into(std::string_view data, std::string& out);
 
 }  // namespace tirsano::capture

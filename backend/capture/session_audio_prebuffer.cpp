@@ -217,7 +217,7 @@ void SessionAudioPrebuffer::discard_before(std::int64_t cursor) {
   _wake_all_locked();
 }
 
-std::string SessionAudioPrebuffer::_recording_frame(const std::string& data) { return data; }
+void SessionAudioPrebuffer::_recording_frame_into(const std::string& data, std::string& out) { out.assign(data); }
 
 std::int64_t SessionAudioPrebuffer::dropped() {
   std::lock_guard lock(_mutex);
@@ -253,7 +253,6 @@ void SessionAudioPrebuffer::_append_locked(std::shared_ptr<const std::string> da
   }
   _frames.push_back(PrebufferChunk{_next_seq, std::move(data)});
   ++_next_seq;
-  _recording.stored_locked();
 }
 
 void SessionAudioPrebuffer::_capture_loop(std::shared_ptr<audio::AudioInputStream> stream,
@@ -295,6 +294,7 @@ void SessionAudioPrebuffer::_capture_loop(std::shared_ptr<audio::AudioInputStrea
       taker = _chunk_taker;
     }
     _wake_chunk_taker(taker);
+    _recording.wake();
     _recording.tell_stopped();
   }
 }

@@ -140,8 +140,8 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   // The chunks of these numbers that the store still holds, in that order.
   std::vector<PrebufferChunk> held_chunks(const std::vector<std::int64_t>& seqs);
 
-  // The PCM recorded for one chunk.
-  virtual std::string _recording_frame(const std::string& data);
+  // The PCM recorded for one chunk, into `out` (its room reused).
+  virtual void _recording_frame_into(const std::string& data, std::string& out);
   // Whether that is the chunk as stored: the writer then takes the chunk
   // itself, with no copy.
   virtual bool _records_chunk_as_stored() const { return true; }
@@ -162,7 +162,8 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
                                                        std::optional<std::int64_t>* skipped_to = nullptr);
   void _capture_loop(std::shared_ptr<audio::AudioInputStream> stream, std::shared_ptr<common::Event> stop_event,
                      std::int64_t generation);
-  // Appends under the store's bound; the caller holds the lock and wakes.
+  // Appends under the store's bound; the caller holds the lock and, once
+  // it is released, wakes the chunk taker and the recording's writer.
   void _append_locked(std::shared_ptr<const std::string> data);
   std::int64_t _start_cursor_locked() const;
   std::unique_ptr<CaptureBackend> _open_backend();
@@ -193,11 +194,12 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   mutable std::recursive_mutex _mutex;
   std::condition_variable_any _condition;
   std::condition_variable_any _store_condition;
-  // Wakes both, and the connection that takes the chunks; the caller holds
-  // the lock.
+  // Wakes both, the recording's writer and the connection that takes the
+  // chunks; the caller holds the lock.
   void _wake_all_locked() {
     _condition.notify_all();
     _store_condition.notify_all();
+    _recording.wake();
     if (_chunk_taker) _chunk_taker->wake_pulling();
   }
   // The connection that takes the store's chunks on its own thread, set by

@@ -50,11 +50,11 @@ void StoreRecording::close_locked() {
 }
 
 void StoreRecording::tell_stopped() {
+  if (!stop_untold_.load()) return;
   std::shared_ptr<recording::RecordingStop> stop;
   {
     std::lock_guard lock(store_._mutex);
-    if (!stop_untold_) return;
-    stop_untold_ = false;
+    if (!stop_untold_.exchange(false)) return;
     stop = stop_;
   }
   // Sealed where the writer left it: what the file holds, not what the
@@ -86,7 +86,9 @@ recording::RecordingSource::Taken StoreRecording::take_for_recording(Clock::time
   }
   // Converted off the lock: capture must not wait for it.
   if (store_._records_chunk_as_stored()) return {std::move(chunk.data), false};
-  return {std::make_shared<const std::string>(store_._recording_frame(*chunk.data)), false};
+  if (!frame_ || frame_.use_count() > 1) frame_ = std::make_shared<std::string>();
+  store_._recording_frame_into(*chunk.data, *frame_);
+  return {frame_, false};
 }
 
 bool StoreRecording::can_hold_unwritten() {

@@ -9,10 +9,12 @@
 // recording's stop (recording::RecordingStop), then the loss teller's
 // counts. The writer's sinks are never called with the store's lock held,
 // and where the recording stopped is told without it.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "common/pcm_sink.h"
 #include "recording/recording_stop.h"
@@ -41,8 +43,9 @@ class StoreRecording final : public recording::RecordingSource {
   bool recording_locked() const;
   // The writer took every chunk below this.
   std::int64_t cursor_locked() const { return next_; }
-  // A chunk was stored.
-  void stored_locked() { arrived_.notify_all(); }
+  // A chunk was stored: called once the store's lock is released, so the
+  // writer does not wake only to wait for it.
+  void wake() { arrived_.notify_all(); }
   // The store lets chunk `seq` go: when the writer has not written it (a
   // disk that holds its writes past the store's bound), the recording ends
   // here, for good, since a gap would shift the rest of it against the
@@ -72,10 +75,15 @@ class StoreRecording final : public recording::RecordingSource {
   std::shared_ptr<recording::RecordingWriter> writer_;
   std::shared_ptr<recording::RecordingStop> stop_;
   bool bound_passed_ = false;
-  bool stop_untold_ = false;
+  // Set under the store's lock; read without it first, so capture takes
+  // the lock only when there is something to tell.
+  std::atomic<bool> stop_untold_{false};
   bool input_ended_ = false;  // capture ended: nothing more comes
   bool closed_ = false;
   std::condition_variable_any arrived_;
+  // The writer's own: the buffer of the chunk it recorded last, reused once
+  // the writer let it go.
+  std::shared_ptr<std::string> frame_;
 };
 
 }  // namespace tirsano::capture

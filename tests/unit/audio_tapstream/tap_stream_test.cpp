@@ -84,6 +84,29 @@ TEST_F(TapStreamTest, ReadsWholeFramesAcrossShortPipeReads) {
   EXPECT_TRUE(stream.is_stopped());
 }
 
+// A reader that gives up when the chunk is late gets the whole frames read
+// so far; the bytes of a frame begun come first in its next call, and that
+// call returns as soon as the rest is there.
+TEST_F(TapStreamTest, AReadThatGivesUpKeepsAFrameBegunForTheNextCall) {
+  plan(R"([{"pcm_bytes": 1002, "value": 17}, {"sleep": 0.6}, {"pcm_bytes": 3094, "value": 34}])");
+  TapStream stream(48000, 2);
+  std::string out(4096, '\0');
+  long waiting = -1;
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t have = 0;
+  // The first bytes may come after a give-up or two: the helper is starting.
+  while (have == 0 && std::chrono::steady_clock::now() - start < 5s)
+    have = stream.read_into_until(out.data(), 1024, 0, std::chrono::steady_clock::now() + 100ms, waiting);
+  EXPECT_EQ(have, 250u);
+  EXPECT_EQ(waiting, 0);
+  const auto resumed = std::chrono::steady_clock::now();
+  EXPECT_EQ(stream.read_into_until(out.data(), 1024, have, resumed + 10s, waiting), 1024u);
+  EXPECT_LT(std::chrono::steady_clock::now() - resumed, 3s);
+  EXPECT_EQ(out, std::string(1002, '\x11') + std::string(3094, '\x22'));
+  EXPECT_EQ(waiting, 0);
+  stream.close();
+}
+
 TEST_F(TapStreamTest, MonoFramesAreTwoBytes) {
   plan(R"([{"pcm_bytes": 2048, "value": 1}])");
   TapStream stream(16000, 1);

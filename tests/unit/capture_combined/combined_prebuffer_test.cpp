@@ -278,7 +278,8 @@ TEST_F(CombinedTest, LiveCaptureMixesComputerLeftAndResampledMicrophoneRight) {
   }
   EXPECT_GE(paired, 10) << "of " << chunks.size();
   // The recording copy centres both sources.
-  std::string rec = pb->_recording_frame(*chunks.back().data);
+  std::string rec;
+  pb->_recording_frame_into(*chunks.back().data, rec);
   EXPECT_EQ(sample(rec, 0), sample(rec, 1));
   pb->stop();
   EXPECT_TRUE(computer->closed());

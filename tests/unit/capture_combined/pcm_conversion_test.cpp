@@ -1,4 +1,5 @@
 #include "capture/pcm_conversion.h"
+#include "common/pcm_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,25 @@ TEST(CenterCombinedStereo, BothChannelsCarryTheMix) {
   EXPECT_EQ(samples(center_combined_stereo_for_recording(pcm({100, 300, -10, 10}))),
             (std::vector<std::int16_t>{200, 200, 0, 0}));
   EXPECT_EQ(center_combined_stereo_for_recording(""), "");
+}
+
+// Into a reused buffer, whatever it held before, the recording gets what the
+// mix to mono and back to stereo gives: rounding and the ends of the range
+// included.
+TEST(CenterCombinedStereo, IntoAReusedBufferGivesTheMixOfAFreshOne) {
+  const std::vector<std::vector<std::int16_t>> cases = {
+      {1, 2, -1, -2, 3, 4},
+      {32767, 32767, -32768, -32768, 32767, -32768},
+      {-7, 0, 0, 7},
+      {},
+  };
+  std::string out(4096, '\x5a');
+  for (const auto& c : cases) {
+    const std::string data = pcm(c);
+    center_combined_stereo_for_recording_into(data, out);
+    EXPECT_EQ(out, tirsano::common::pcm_mono_to_stereo(tirsano::common::pcm_stereo_to_mono(data, 0.5, 0.5), 1.0, 1.0))
+        << ::testing::PrintToString(c);
+  }
 }
 
 }  // namespace
