@@ -14,7 +14,7 @@ namespace {
 
 std::string pcm(const std::vector<std::int16_t>& samples) {
   std::string out(samples.size() * 2, '\0');
-  std::memcpy(out.data(), samples.data(), out.size());
+  if (!samples.empty()) std::memcpy(out.data(), samples.data(), out.size());
   return out;
 }
 std::vector<std::int16_t> samples(const std::string& bytes) {
