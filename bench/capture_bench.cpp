@@ -63,14 +63,18 @@ struct Pipeline : CombinedSessionAudioPrebuffer {
   std::size_t mix_all(double now, const std::string& silence, std::size_t& recorded_bytes) {
     std::size_t n = 0;
     while (auto pair = _next_mix_pair(now, silence)) {
-      std::string stereo = interleave_combined_stereo(pair->first, pair->second);
-      recorded_bytes += _recording_frame(stereo).size();
-      _append_combined_frame(std::move(stereo));
+      _append_combined_frame(std::move(*pair));
+      // The writer's copy of the chunk just stored.
+      _recording_frame_into(*_frames.back().data, recording_);
+      recorded_bytes += recording_.size();
       ++n;
     }
     return n;
   }
   void append_raw(std::string data) { _append_locked(std::make_shared<const std::string>(std::move(data))); }
+
+ private:
+  std::string recording_;  // the recording's copy, reused as the writer's is
 };
 
 void simulated_path(int seconds) {
