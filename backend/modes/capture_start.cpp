@@ -52,6 +52,7 @@ void start_recording(StreamRun& run) {
   settings.channels = run.source.channels;
   settings.live_aac = common::to_lower(run.options.audio_save_format) == "aac";
   settings.ai_title = run.options.save_transcription && run.options.generate_ai_save_metadata;
+  settings.run_stopped = run.shutdown_event;
   run.recording = recording::SessionRecording::start(settings);
 }
 

@@ -34,13 +34,15 @@ std::optional<std::uint64_t> free_bytes_at(const std::string& path) {
 }
 
 SaveRoom::SaveRoom(std::shared_ptr<common::PcmSink> recording, std::string saves_dir, std::int64_t bytes_per_second,
-                   std::shared_ptr<RecordingStop> stop, SaveRoomFiles files, FreeBytes free_bytes)
+                   std::shared_ptr<RecordingStop> stop, SaveRoomFiles files, FreeBytes free_bytes,
+                   std::shared_ptr<const common::Event> run_stopped)
     : recording_(std::move(recording)),
       stop_(stop ? std::move(stop) : std::make_shared<RecordingStop>(bytes_per_second)),
       saves_dir_(std::move(saves_dir)),
       bytes_per_second_(bytes_per_second),
       files_(std::move(files)),
-      free_bytes_(free_bytes) {}
+      free_bytes_(free_bytes),
+      run_stopped_(std::move(run_stopped)) {}
 
 void SaveRoom::set_held_token_bytes(std::uint64_t bytes) { held_token_bytes_.store(bytes, std::memory_order_relaxed); }
 
@@ -93,7 +95,8 @@ void SaveRoom::append(std::string_view pcm) {
   {
     std::lock_guard lock(mutex_);
     if (stopped_.load()) return;
-    const bool room = room_left_locked(free);
+    const bool room = run_stopped_ && run_stopped_->is_set() ? room_left_after_stop_locked(pcm.size(), free)
+                                                              : room_left_locked(free);
     if (room) recorded_bytes_ += pcm.size();
     stopped_.store(!room);
   }
@@ -119,11 +122,21 @@ bool SaveRoom::room_left_locked(std::uint64_t& free) {
   checked_ = true;
   checked_at_ = now;
   recorded_at_check_ = recorded_bytes_;
+  free_at_check_ = *found;
   if (*found > needed) {
     spare_at_check_ = *found - needed;
     return true;
   }
   free = *found;
+  return false;
+}
+
+bool SaveRoom::room_left_after_stop_locked(std::uint64_t pcm_bytes, std::uint64_t& free) const {
+  // Never looked: nothing is known, as of a file system that cannot say.
+  if (!checked_) return true;
+  const std::uint64_t since = disk_bytes_for(recorded_bytes_ + pcm_bytes - recorded_at_check_);
+  if (since <= spare_at_check_) return true;
+  free = free_at_check_ - std::min(since, free_at_check_);
   return false;
 }
 

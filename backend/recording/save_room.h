@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "common/pcm_sink.h"
+#include "common/threads.h"
 #include "recording/recording_file.h"
 #include "recording/recording_stop.h"
 #include "common/regular_file.h"
@@ -70,9 +71,14 @@ class SaveRoom final : public common::PcmSink {
   // Records into `recording` for as long as the saves folder has room.
   // `bytes_per_second` of the PCM, to tell what the live encoder makes of
   // it; `stop`, the run's one fact of where its recording stopped, which
-  // running out of room sets, telling where.
+  // running out of room sets, telling where. From `run_stopped` on (the
+  // run's stop), the file system is no longer asked: only the save touches
+  // the saves folder then, and a folder that hangs would hold the
+  // recording's last chunks. What is recorded after it is measured against
+  // what was spare at the last look.
   SaveRoom(std::shared_ptr<common::PcmSink> recording, std::string saves_dir, std::int64_t bytes_per_second,
-           std::shared_ptr<RecordingStop> stop, SaveRoomFiles files = {}, FreeBytes free_bytes = free_bytes_at);
+           std::shared_ptr<RecordingStop> stop, SaveRoomFiles files = {}, FreeBytes free_bytes = free_bytes_at,
+           std::shared_ptr<const common::Event> run_stopped = nullptr);
 
   // Thread-safe; once the room ran out, `pcm` is dropped.
   void append(std::string_view pcm) override;
@@ -91,6 +97,9 @@ class SaveRoom final : public common::PcmSink {
   using Clock = std::chrono::steady_clock;
   // False when the room ran out: `free` then gets the free bytes found.
   bool room_left_locked(std::uint64_t& free);
+  // After the run's stop: whether `pcm_bytes` more fit in what was spare
+  // at the last look; `free` then gets what is left of what it found.
+  bool room_left_after_stop_locked(std::uint64_t pcm_bytes, std::uint64_t& free) const;
   std::uint64_t bytes_the_save_needs_locked() const;
   // The most the live file holds once `pcm_bytes` of audio are encoded.
   std::uint64_t live_file_bound(std::uint64_t pcm_bytes) const;
@@ -107,6 +116,7 @@ class SaveRoom final : public common::PcmSink {
   const std::int64_t bytes_per_second_;
   const SaveRoomFiles files_;
   const FreeBytes free_bytes_;
+  const std::shared_ptr<const common::Event> run_stopped_;
   std::atomic<std::uint64_t> held_token_bytes_{0};
   std::atomic<bool> stopped_{false};
   mutable std::mutex mutex_;
@@ -115,6 +125,7 @@ class SaveRoom final : public common::PcmSink {
   Clock::time_point checked_at_{};
   std::uint64_t recorded_at_check_ = 0;
   std::uint64_t spare_at_check_ = 0;
+  std::uint64_t free_at_check_ = 0;
 };
 
 }  // namespace tirsano::recording

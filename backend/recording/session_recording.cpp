@@ -59,7 +59,8 @@ std::shared_ptr<SessionRecording> SessionRecording::start(const Settings& settin
   files.ai_title = settings.ai_title;
   try {
     recording->save_room_ = std::make_shared<SaveRoom>(recording->tee_, saves::get_saves_dir(), bytes_per_second,
-                                                       recording->stop_, std::move(files));
+                                                       recording->stop_, std::move(files), free_bytes_at,
+                                                       settings.run_stopped);
   } catch (const std::exception&) {
     // No saves folder to look at: nothing to keep room in either.
   }

@@ -37,6 +37,9 @@ class SessionRecording {
     bool live_aac = false;
     // The save asks for an AI title (see SaveRoomFiles).
     bool ai_title = false;
+    // The run's stop, from which the save-room watch asks the file system
+    // nothing more (see SaveRoom).
+    std::shared_ptr<const common::Event> run_stopped;
   };
   // The live encoder first, when asked for, then the WAV file in the saves
   // folder ("streaming_audio_" + timestamp + "_" + process id + ".wav"),

@@ -178,6 +178,62 @@ TEST(SaveRoom, TheRecordingStopsOnceTheSaveWouldNotFit) {
       << lines[0];
 }
 
+// From the run's stop on, the file system is asked nothing (only the save
+// touches the saves folder then): the last chunks are measured against what
+// was spare at the last look, and the line tells what is left of what it
+// found.
+int g_looks = 0;
+std::optional<std::uint64_t> counted_free(const std::string&) {
+  ++g_looks;
+  return g_free_bytes;
+}
+TEST(SaveRoom, AfterTheRunsStopTheFileSystemIsNotAsked) {
+  constexpr std::uint64_t kSpare = 1u << 20;
+  struct Case {
+    const char* name;
+    bool looked_before;  // a look before the stop
+    std::uint64_t after;  // recorded after the stop
+    bool stops;
+  };
+  const Case cases[] = {
+      // Past half of what was spare: before the stop, a look.
+      {"within what was spare", true, 600000, false},
+      {"past what was spare", true, kSpare + 1, true},
+      {"never looked before", false, 3 * kSpare, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempDir dir("tirsano-room");
+    SaveRoomFiles files;
+    files.wav = RecordingFile::create((dir / "rec.wav").string(), 16000, 1);
+    auto recorded = std::make_shared<Chunks>();
+    auto run_stopped = std::make_shared<common::Event>();
+    SaveRoom room(recorded, dir.path(), 32000, nullptr, files, counted_free, run_stopped);
+    const std::uint64_t found = room.bytes_the_save_needs() + kSpare;
+    g_free_bytes = found;
+    g_looks = 0;
+    if (c.looked_before) room.append("");
+    ASSERT_EQ(g_looks, c.looked_before ? 1 : 0);
+    run_stopped->set();
+    g_free_bytes = 0;  // only a look would see a full disk
+    testing::StderrCapture err;
+    room.append(std::string(c.after, 'a'));
+    room.append(std::string(2, 'b'));
+    EXPECT_EQ(g_looks, c.looked_before ? 1 : 0);
+    EXPECT_EQ(room.stopped(), c.stops);
+    EXPECT_EQ(recorded->bytes, c.stops ? 0 : c.after + 2);
+    const auto lines = err.lines();
+    if (!c.stops) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    char free[32];
+    std::snprintf(free, sizeof free, ": %.1f MiB free", static_cast<double>(found - c.after) / MiB);
+    EXPECT_NE(lines[0].find(free), std::string::npos) << lines[0];
+  }
+}
+
 // Counts a file system reports whose product is past the range are as much
 // room as can be told, never a wrapped remainder that reads as a full disk.
 TEST(SaveRoom, FreeSpaceNeverWrapsAround) {
