@@ -582,7 +582,7 @@ TEST_F(AudioExport, ACopyFromTheOpenFileKeepsToWhatTheSaveTold) {
       std::filesystem::remove(dest);
     }
     for (const auto& entry : std::filesystem::directory_iterator(saves_dir_)) {
-      EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
     }
     if (c.number_reused) {
       EXPECT_EQ(saves_test::read_file(other), std::string(40000, 'x'));

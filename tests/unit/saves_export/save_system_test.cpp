@@ -290,7 +290,8 @@ TEST_F(SaveSystem, WithoutLinksTheSessionIsSavedAndDurable) {
   EXPECT_EQ(*std::next(linked), "rename " + transcript + " over 0 bytes");
   for (const auto& event : events) {
     if (event.rfind("write ", 0) == 0) {
-      EXPECT_NE(event.find(".tmp"), std::string::npos) << event;
+      // The file's own name: TMPDIR's path may hold ".tmp" too.
+      EXPECT_NE(std::filesystem::path(event.substr(6)).filename().string().find(".tmp"), std::string::npos) << event;
     }
   }
   ASSERT_FALSE(play.folder_syncs().empty());
