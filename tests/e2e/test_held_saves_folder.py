@@ -96,6 +96,7 @@ ROWS = [
     Row("file-syncs-live-wav", hold="fsync"),
     Row("opens-live-wav", hold="open"),
     Row("stats-live-aac", hold="stat", audio_format="aac"),
+    Row("stats-live-wav", hold="stat"),
     Row("second-stop-live-wav", second_stop=signal.SIGTERM),
     Row("two-signals-file-aac", source="file", audio_format="aac", first_stop=signal.SIGTERM,
         second_stop=signal.SIGINT),
