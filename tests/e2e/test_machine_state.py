@@ -4,7 +4,8 @@ transcript or the saves list, the saves folder renamed or removed mid-run,
 recording names an earlier run took, a PATH whose empty entry is the
 working directory, stop signals blocked and SIGCHLD ignored by the launcher,
 a file-creation mask that takes the owner's own bits, and the descriptors
-and signal state the live encoder starts with."""
+and signal state the live encoder starts with (a microphone run's, with its
+sound server: test_live_encoder_descriptors.py)."""
 import json
 import os
 import pathlib
@@ -20,7 +21,6 @@ import pytest
 
 from backend_proc import LiveBackend, children
 from fake_provider import token
-from pulse_server import PulseServer, have_pulseaudio
 from transcribe_rig import rigs  # noqa: F401 (the fixture)
 from transcribe_rig import Rig, app_data_on_tmpfs, audio_seconds, caption_once, pcm_tone, write_wav
 
@@ -410,23 +410,3 @@ def test_what_the_run_makes_keeps_its_owners_access_whatever_the_mask(rigs, mask
     for e in listed:
         assert os.path.isfile(os.path.join(rig.saves_dir, e["text_file"]))
         assert os.path.isfile(os.path.join(rig.saves_dir, e["audio_file"]))
-
-
-@pytest.mark.skipif(not have_pulseaudio(), reason="pulseaudio is not installed")
-def test_the_live_encoder_of_a_microphone_run_gets_only_its_standard_descriptors(rigs, tmp_path):
-    """The sound library opens descriptors of its own without close-on-exec;
-    none of them reaches the encoder."""
-    pulse = PulseServer(sinks=(("tirsano_mic", "Microphone", 48000),))
-    try:
-        pulse.pactl("set-default-source", "tirsano_mic.monitor")
-        rig = Rig(scripts=[caption_once([HELLO], after_ms=200)])
-        rigs.append(rig)
-        argv = [rig.mode, "--input-source", "microphone", "--save-transcription", "--record-audio"]
-        b = rig.backend = LiveBackend(rig.home, argv, rig.env(**pulse.env()))
-        b.wait_for(lambda e: e.get("live_final_token_total") == 1, timeout=20)
-        encoder = encoder_pid(b)
-        assert_encoder_holds_only_its_own(rig, encoder)
-        assert rig.stop_and_wait(STOP_TO_EXIT_S) == 0
-        assert saved_entry(rig)["audio_file"].endswith(".m4a")
-    finally:
-        pulse.stop()
