@@ -325,8 +325,9 @@ TEST_F(FileStreamerTest, ShortLastChunkAndResumeAfterTheEnd) {
   WsPeer peer;
   // 11025 Hz: chunks of 220 frames; 2300 frames leave a last chunk of 100.
   start(peer.url("/sink"), wav(11025, 1, 2300));
-  // The end's line follows the pause it sets.
-  ASSERT_TRUE(wait_until([&] { return control_->paused.load() && !out_.lines().empty(); }, 3s));
+  // The end's line follows the pause it sets: paused, the line may still be
+  // on its way. Three lines: two progress lines and the end's.
+  ASSERT_TRUE(wait_until([&] { return control_->paused.load() && out_.lines().size() >= 3; }, 3s));
   ASSERT_EQ(frames_.size(), 11u);
   for (size_t i = 0; i < 10; ++i) EXPECT_EQ(frames_[i].size(), 440u);
   EXPECT_EQ(frames_.back().size(), 200u);
