@@ -14,12 +14,7 @@ std::shared_ptr<WebSocketConnection> WebSocketConnection::connect(const std::str
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(WEBSOCKET_OPEN_TIMEOUT_S));
   const auto endpoints = opening_endpoints(*parsed, deadline, options.cancel);
-  std::unique_ptr<Impl> impl;
-  if (parsed->secure) {
-    impl = make_tls_connection();
-  } else {
-    impl = make_plain_connection();
-  }
+  std::unique_ptr<Impl> impl = make_stream_connection(parsed->secure);
   impl->open(*parsed, endpoints, deadline, options);
   return std::shared_ptr<WebSocketConnection>(new WebSocketConnection(std::move(impl)));
 }

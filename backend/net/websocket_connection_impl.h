@@ -457,9 +457,8 @@ class WebSocketConnection::Impl {
   bool writing_ = false;
 };
 
-// Each kind of stream is compiled on its own: Beast's operations for one
-// are a large part of the build.
-std::unique_ptr<WebSocketConnection::Impl> make_plain_connection();
-std::unique_ptr<WebSocketConnection::Impl> make_tls_connection();
+// Over TLS when `secure`. Beast's operations for the stream are a large part
+// of the build: they compile in a unit of their own.
+std::unique_ptr<WebSocketConnection::Impl> make_stream_connection(bool secure);
 
 }  // namespace tirsano::net

@@ -82,4 +82,102 @@ std::string answered_extensions(const websocket::response_type& response) {
   return joined;
 }
 
+StreamOpening::StreamOpening(WebSocketStream& ws, asio::io_context& io)
+    : ws_(ws), timer_(io), race_(io.get_executor()) {}
+
+void StreamOpening::start(const WebSocketUrl& url, const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
+                          std::chrono::steady_clock::time_point deadline, const WebSocketOpenOptions& options,
+                          std::function<void(std::exception_ptr)> done) {
+  namespace websocket = boost::beast::websocket;
+  url_ = std::make_unique<WebSocketUrl>(url);
+  done_ = std::move(done);
+  // Nothing is sent with a token that would break out of its header line.
+  if (options.bearer_token && !is_sendable_header_value(*options.bearer_token))
+    return fail(std::make_exception_ptr(WebSocketError("the bearer token cannot be sent in a request header")));
+  timer_.expires_at(deadline);
+  timer_.async_wait([this](const error_code& ec) {
+    if (ec || finished_) return;
+    timed_out_ = true;
+    race_.cancel();
+    error_code ignored;
+    socket().close(ignored);
+  });
+
+  websocket::permessage_deflate deflate;
+  deflate.client_enable = true;
+  ws_.set_option(deflate);
+  ws_.read_message_max(WEBSOCKET_MAX_MESSAGE_BYTES);
+  ws_.set_option(websocket::stream_base::decorator(
+      [this, bearer = options.bearer_token ? "Bearer " + *options.bearer_token : std::string()](
+          websocket::request_type& request) {
+        offer_ = std::string(request[boost::beast::http::field::sec_websocket_extensions]);
+        if (!bearer.empty()) request.set(boost::beast::http::field::authorization, bearer);
+      }));
+
+  race_.start(endpoints, [this](const error_code& ec, boost::asio::ip::tcp::socket connected) {
+    if (ec)
+      return fail(std::make_exception_ptr(
+          ConnectFailure("Connect call failed (" + url_->host + ", " + url_->port + "): " + ec.message())));
+    socket() = std::move(connected);
+    error_code ignored;
+    socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    if (transport().secure()) {
+      start_tls();
+    } else {
+      start_handshake();
+    }
+  });
+}
+
+void StreamOpening::cancel() {
+  if (finished_ || cancelled_) return;
+  cancelled_ = true;
+  race_.cancel();
+  error_code ignored;
+  socket().close(ignored);
+}
+
+void StreamOpening::start_tls() {
+  auto& tls = transport().tls();
+  SSL* ssl = tls.native_handle();
+  if (!expect_peer_name(ssl, url_->host))
+    return fail(std::make_exception_ptr(ConnectFailure("TLS set-up failed for host " + url_->host)));
+  tls.async_handshake(boost::asio::ssl::stream_base::client, [this, ssl](const error_code& ec) {
+    if (ec) return fail(std::make_exception_ptr(ConnectFailure(tls_failure_text(ssl, ec))));
+    start_handshake();
+  });
+}
+
+void StreamOpening::start_handshake() {
+  ws_.next_layer().watch_answer();
+  ws_.async_handshake(response_, url_->host_header(), url_->target, [this](const error_code& ec) {
+    // The status as read, also when the answer failed past its head (the
+    // stream's own answer then holds a status of its making).
+    const int status = ws_.next_layer().answer_status();
+    ws_.next_layer().stop_watching();
+    if (ec) return fail(handshake_failure(ec, status));
+    if (auto fault = deflate_answer_fault(offer_, answered_extensions(response_)))
+      return fail(std::make_exception_ptr(ConnectFailure("invalid permessage-deflate answer: " + *fault)));
+    if (finished_) return;
+    finished_ = true;
+    timer_.cancel();
+    response_ = {};
+    done_(nullptr);
+  });
+}
+
+void StreamOpening::fail(std::exception_ptr error) {
+  if (finished_) return;
+  finished_ = true;
+  timer_.cancel();
+  error_code ignored;
+  socket().close(ignored);
+  if (cancelled_) {
+    error = std::make_exception_ptr(OpenCancelled());
+  } else if (timed_out_) {
+    error = std::make_exception_ptr(OpenTimeout());
+  }
+  done_(error);
+}
+
 }  // namespace tirsano::net

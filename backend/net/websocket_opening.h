@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "net/answer_bound_stream.h"
@@ -27,6 +26,7 @@
 #include "net/websocket_errors.h"
 #include "net/websocket_extensions.h"
 #include "net/websocket_options.h"
+#include "net/websocket_transport.h"
 #include "net/websocket_url.h"
 
 namespace tirsano::common {
@@ -35,8 +35,8 @@ class Event;
 
 namespace tirsano::net {
 
-using PlainStream = boost::beast::websocket::stream<AnswerBoundStream<ObservedSocket>>;
-using TlsStream = boost::beast::websocket::stream<AnswerBoundStream<boost::asio::ssl::stream<ObservedSocket>>>;
+// A connection's stream, over plain TCP or TLS (websocket_transport.h).
+using WebSocketStream = boost::beast::websocket::stream<AnswerBoundStream<WebSocketTransport>>;
 
 // The URL's address, or the addresses its host name has for TCP, looked up
 // through the process's lookup. Throws OpenTimeout at `deadline`,
@@ -61,10 +61,9 @@ std::string answered_extensions(const boost::beast::websocket::response_type& re
 
 // Runs the opening of `ws` on its reactor; `done` is called once, with the
 // failure or none.
-template <class Stream>
 class StreamOpening {
  public:
-  StreamOpening(Stream& ws, boost::asio::io_context& io) : ws_(ws), timer_(io), race_(io.get_executor()) {}
+  StreamOpening(WebSocketStream& ws, boost::asio::io_context& io);
 
   void start(const WebSocketUrl& url, const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
              std::chrono::steady_clock::time_point deadline, const WebSocketOpenOptions& options,
@@ -73,15 +72,15 @@ class StreamOpening {
   void cancel();
 
  private:
-  static constexpr bool secure = std::is_same_v<Stream, TlsStream>;
   using error_code = boost::beast::error_code;
 
   boost::asio::ip::tcp::socket& socket() { return boost::beast::get_lowest_layer(ws_); }
+  WebSocketTransport& transport() { return ws_.next_layer().next_layer(); }
   void start_tls();
   void start_handshake();
   void fail(std::exception_ptr error);
 
-  Stream& ws_;
+  WebSocketStream& ws_;
   boost::asio::steady_timer timer_;
   ConnectRace race_;
   std::unique_ptr<WebSocketUrl> url_;
@@ -92,107 +91,5 @@ class StreamOpening {
   bool timed_out_ = false;
   bool cancelled_ = false;
 };
-
-template <class Stream>
-void StreamOpening<Stream>::start(const WebSocketUrl& url, const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
-                                  std::chrono::steady_clock::time_point deadline, const WebSocketOpenOptions& options,
-                                  std::function<void(std::exception_ptr)> done) {
-  namespace websocket = boost::beast::websocket;
-  url_ = std::make_unique<WebSocketUrl>(url);
-  done_ = std::move(done);
-  // Nothing is sent with a token that would break out of its header line.
-  if (options.bearer_token && !is_sendable_header_value(*options.bearer_token))
-    return fail(std::make_exception_ptr(WebSocketError("the bearer token cannot be sent in a request header")));
-  timer_.expires_at(deadline);
-  timer_.async_wait([this](const error_code& ec) {
-    if (ec || finished_) return;
-    timed_out_ = true;
-    race_.cancel();
-    error_code ignored;
-    socket().close(ignored);
-  });
-
-  websocket::permessage_deflate deflate;
-  deflate.client_enable = true;
-  ws_.set_option(deflate);
-  ws_.read_message_max(WEBSOCKET_MAX_MESSAGE_BYTES);
-  ws_.set_option(websocket::stream_base::decorator(
-      [this, bearer = options.bearer_token ? "Bearer " + *options.bearer_token : std::string()](
-          websocket::request_type& request) {
-        offer_ = std::string(request[boost::beast::http::field::sec_websocket_extensions]);
-        if (!bearer.empty()) request.set(boost::beast::http::field::authorization, bearer);
-      }));
-
-  race_.start(endpoints, [this](const error_code& ec, boost::asio::ip::tcp::socket connected) {
-    if (ec)
-      return fail(std::make_exception_ptr(
-          ConnectFailure("Connect call failed (" + url_->host + ", " + url_->port + "): " + ec.message())));
-    socket() = std::move(connected);
-    error_code ignored;
-    socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-    if constexpr (secure) {
-      start_tls();
-    } else {
-      start_handshake();
-    }
-  });
-}
-
-template <class Stream>
-void StreamOpening<Stream>::cancel() {
-  if (finished_ || cancelled_) return;
-  cancelled_ = true;
-  race_.cancel();
-  error_code ignored;
-  socket().close(ignored);
-}
-
-template <class Stream>
-void StreamOpening<Stream>::start_tls() {
-  if constexpr (secure) {
-    SSL* ssl = ws_.next_layer().next_layer().native_handle();
-    if (!expect_peer_name(ssl, url_->host))
-      return fail(std::make_exception_ptr(ConnectFailure("TLS set-up failed for host " + url_->host)));
-    auto& tls = ws_.next_layer().next_layer();
-    tls.async_handshake(boost::asio::ssl::stream_base::client, [this, ssl](const error_code& ec) {
-      if (ec) return fail(std::make_exception_ptr(ConnectFailure(tls_failure_text(ssl, ec))));
-      start_handshake();
-    });
-  }
-}
-
-template <class Stream>
-void StreamOpening<Stream>::start_handshake() {
-  ws_.next_layer().watch_answer();
-  ws_.async_handshake(response_, url_->host_header(), url_->target, [this](const error_code& ec) {
-    // The status as read, also when the answer failed past its head (the
-    // stream's own answer then holds a status of its making).
-    const int status = ws_.next_layer().answer_status();
-    ws_.next_layer().stop_watching();
-    if (ec) return fail(handshake_failure(ec, status));
-    if (auto fault = deflate_answer_fault(offer_, answered_extensions(response_)))
-      return fail(std::make_exception_ptr(ConnectFailure("invalid permessage-deflate answer: " + *fault)));
-    if (finished_) return;
-    finished_ = true;
-    timer_.cancel();
-    response_ = {};
-    done_(nullptr);
-  });
-}
-
-template <class Stream>
-void StreamOpening<Stream>::fail(std::exception_ptr error) {
-  if (finished_) return;
-  finished_ = true;
-  timer_.cancel();
-  error_code ignored;
-  socket().close(ignored);
-  if (cancelled_) {
-    error = std::make_exception_ptr(OpenCancelled());
-  } else if (timed_out_) {
-    error = std::make_exception_ptr(OpenTimeout());
-  }
-  done_(error);
-}
 
 }  // namespace tirsano::net

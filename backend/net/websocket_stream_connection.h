@@ -1,6 +1,6 @@
 #pragma once
-// The connection over one kind of Beast stream (see make_plain_connection
-// and make_tls_connection). Private to the client's own files.
+// The connection over its Beast stream, plain or TLS (see
+// make_stream_connection). Private to the client's own files.
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <sys/socket.h>
@@ -10,11 +10,10 @@
 
 namespace tirsano::net {
 
-template <class Stream>
 class StreamImpl final : public WebSocketConnection::Impl {
  public:
-  StreamImpl()
-      : ws_(make_stream()),
+  explicit StreamImpl(bool secure)
+      : ws_(io_, tls_context(secure)),
         opening_(ws_, io_),
         close_deadline_(io_, [this] { end_at_close_deadline(); }),
         delivery_timer_(io_),
@@ -22,26 +21,15 @@ class StreamImpl final : public WebSocketConnection::Impl {
   ~StreamImpl() override { stop_thread(); }
 
  private:
-  static constexpr bool secure = std::is_same_v<Stream, TlsStream>;
   static constexpr std::size_t DRAIN_BYTES = 64 * 1024;
 
-  Stream make_stream() {
-    if constexpr (secure) {
-      tls_ = make_tls_context();
-      return Stream(io_, *tls_);
-    } else {
-      return Stream(io_);
-    }
+  boost::asio::ssl::context* tls_context(bool secure) {
+    if (secure) tls_ = make_tls_context();
+    return tls_.get();
   }
 
   tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
-  ObservedSocket& observed() {
-    if constexpr (secure) {
-      return ws_.next_layer().next_layer().next_layer();
-    } else {
-      return ws_.next_layer().next_layer();
-    }
-  }
+  ObservedSocket& observed() { return ws_.next_layer().next_layer().next_layer(); }
 
   void start_open(const WebSocketUrl& url, const std::vector<tcp::endpoint>& endpoints, Clock::time_point deadline,
                   const WebSocketOpenOptions& options) override {
@@ -274,8 +262,8 @@ class StreamImpl final : public WebSocketConnection::Impl {
   }
 
   std::unique_ptr<asio::ssl::context> tls_;
-  Stream ws_;
-  StreamOpening<Stream> opening_;
+  WebSocketStream ws_;
+  StreamOpening opening_;
   CloseDeadline close_deadline_;
   asio::steady_timer delivery_timer_;
   asio::steady_timer linger_timer_;  // the close reading on past its deadline

@@ -16,30 +16,15 @@
 #include <optional>
 #include <string>
 
+#include "stream_loopback.h"
+
 namespace tirsano::net {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// A connected pair on loopback: the stream under test and its peer.
-struct Loopback {
-  asio::io_context io;
-  AnswerBoundStream<tcp::socket> stream{io};
-  tcp::socket peer{io};
-
-  Loopback() {
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    stream.next_layer().connect(acceptor.local_endpoint());
-    acceptor.accept(peer);
-  }
-  // Runs until `done` holds or a second has passed.
-  template <class Done>
-  void run_until(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
-  }
-};
+using Loopback = StreamLoopback<AnswerBoundStream<tcp::socket>>;
 
 // A read hands its handler's associated cancellation slot and executor to
 // the socket, whether the stream watches an answer (the read is wrapped)
