@@ -210,7 +210,12 @@ TEST(WebSocketDeadlines, ACloseEndsAsSoonAsThePeerSettlesIt) {
   using OnClose = RawPeerOptions::OnClose;
   std::vector<std::string> messages;
   for (int i = 0; i < 50; ++i) messages.push_back(ws_frame(TEXT, "late " + std::to_string(i)));
-  const std::vector<std::string> full_inbox(12, ws_frame(BINARY, std::string(WEBSOCKET_MAX_MESSAGE_BYTES, 'q')));
+  // Enough to fill the inbox, and one more that waits in TCP for the close
+  // to read past. More would time the machine moving megabytes, not the
+  // close: with 12 (7 MB left to read) the close took 1.8 s under the
+  // sanitizers on two busy cores, against 0.15 s on idle ones.
+  const std::vector<std::string> full_inbox(WEBSOCKET_INBOX_LIMIT_BYTES / WEBSOCKET_MAX_MESSAGE_BYTES + 2,
+                                            ws_frame(BINARY, std::string(WEBSOCKET_MAX_MESSAGE_BYTES, 'q')));
   const struct {
     const char* name;
     std::vector<std::string> script;
