@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -68,6 +70,9 @@ TEST(EncoderFeed, TheEncoderNeverHoldsTheSender) {
   common::ignore_sigpipe();
   const tirsano::testing::TempDir dir("tirsano-feed");
   const std::string out = (dir / "out.raw").string();
+  // Made once every chunk was appended: a reader that waits for it reads
+  // too late however long the appends take on a busy machine.
+  const std::string appended = (dir / "appended").string();
   struct Case {
     const char* name;
     std::string script;
@@ -80,7 +85,8 @@ TEST(EncoderFeed, TheEncoderNeverHoldsTheSender) {
       // 20 s of audio at once through a pipe of 85 ms, read only later.
       {"reads late", "sleep 0.5; exec cat > '" + out + "'", 16 * 1024, 1000, ""},
       {"never reads", "exec sleep 30", 0, kOverflowChunks, R"(fell behind at 2\.\d s of audio: its input was full)"},
-      {"reads too late", "sleep 1; exec cat > '" + out + "'", 16 * 1024, kOverflowChunks,
+      {"reads too late", "until [ -e '" + appended + "' ]; do sleep 0.05; done; exec cat > '" + out + "'", 16 * 1024,
+       kOverflowChunks,
        R"(fell behind at 0\.\d s of audio: its input was full)"},
       {"exits at once", "exit 1", 0, 50, R"(exited early with status 1 at 0\.0 s of audio)"},
       {"killed at once", "kill -KILL $$", 0, 50, R"(ended early by signal 9 at 0\.0 s of audio)"},
@@ -88,6 +94,7 @@ TEST(EncoderFeed, TheEncoderNeverHoldsTheSender) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(out);
+    std::filesystem::remove(appended);
     auto child = encoder(c.script, c.pipe_bytes);
     if (std::string(c.name).find("at once") != std::string::npos) {
       ASSERT_TRUE(child->wait_for(5s).has_value());
@@ -102,6 +109,7 @@ TEST(EncoderFeed, TheEncoderNeverHoldsTheSender) {
       slowest = std::max(slowest, Clock::now() - start);
       sent += chunk(i);
     }
+    std::ofstream{appended};
     // A write that waited for the late reader would take most of its 0.5 s;
     // a busy machine may still hold any one append for a moment.
     EXPECT_LT(slowest, 300ms);
