@@ -71,10 +71,10 @@ struct Pipeline : CombinedSessionAudioPrebuffer {
     }
     return n;
   }
-  void append_raw(std::string data) { _append_locked(std::make_shared<const std::string>(std::move(data))); }
+  void append_raw(std::string data) { _append_locked(std::make_shared<const tirsano::common::PcmChunk>(data)); }
 
  private:
-  std::string recording_;  // the recording's copy, reused as the writer's is
+  tirsano::common::PcmChunk recording_;  // the recording's copy, reused as the writer's is
 };
 
 void simulated_path(int seconds) {

@@ -353,7 +353,7 @@ void CombinedSessionAudioPrebuffer::_mix_loop(const std::shared_ptr<common::Even
   }
 }
 
-void CombinedSessionAudioPrebuffer::_recording_frame_into(const std::string& data, std::string& out) {
+void CombinedSessionAudioPrebuffer::_recording_frame_into(std::string_view data, common::PcmChunk& out) {
   center_combined_stereo_for_recording_into(data, out);
 }
 

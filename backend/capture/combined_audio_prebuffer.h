@@ -73,7 +73,7 @@ class CombinedSessionAudioPrebuffer : public SessionAudioPrebuffer {
   // or the deadline passed first.
   bool drain_for_stop(const engine::AudioCursor& cursor_ref,
                       const std::shared_ptr<common::BackgroundThread>& sender_thread);
-  void _recording_frame_into(const std::string& data, std::string& out) override;
+  void _recording_frame_into(std::string_view data, common::PcmChunk& out) override;
   bool _records_chunk_as_stored() const override { return false; }
 
   static double monotonic_now();

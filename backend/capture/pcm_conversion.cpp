@@ -36,7 +36,8 @@ std::string interleave_combined_stereo(std::string_view system_pcm, std::string_
   return out;
 }
 
-void interleave_combined_stereo_into(std::string_view system_pcm, std::string_view microphone_pcm, std::string& out) {
+template <class Bytes>
+void interleave_combined_stereo_into(std::string_view system_pcm, std::string_view microphone_pcm, Bytes& out) {
   if (system_pcm.size() != microphone_pcm.size())
     throw std::invalid_argument("Combined PCM inputs must contain the same number of samples");
   const std::size_t n = system_pcm.size() / 2;
@@ -55,7 +56,8 @@ std::string center_combined_stereo_for_recording(std::string_view data) {
   return out;
 }
 
-void center_combined_stereo_for_recording_into(std::string_view data, std::string& out) {
+template <class Bytes>
+void center_combined_stereo_for_recording_into(std::string_view data, Bytes& out) {
   out.clear();
   common::pcm_stereo_to_mono_append(data, 0.5, 0.5, out);
   // Each mono sample becomes both of its frame's, from the end so none is
@@ -68,5 +70,10 @@ void center_combined_stereo_for_recording_into(std::string_view data, std::strin
     out[4 * i + 1] = out[4 * i + 3] = hi;
   }
 }
+
+template void interleave_combined_stereo_into(std::string_view, std::string_view, std::string&);
+template void interleave_combined_stereo_into(std::string_view, std::string_view, common::PcmChunk&);
+template void center_combined_stereo_for_recording_into(std::string_view, std::string&);
+template void center_combined_stereo_for_recording_into(std::string_view, common::PcmChunk&);
 
 }  // namespace tirsano::capture

@@ -27,12 +27,15 @@ void append_pcm_as_mono(std::string_view data, int channels, int source_rate, in
 // Place computer audio on the left channel and microphone audio on the right.
 // std::invalid_argument when the inputs differ in length.
 std::string interleave_combined_stereo(std::string_view system_pcm, std::string_view microphone_pcm);
-// The same, into `out` (resized; its room reused).
-void interleave_combined_stereo_into(std::string_view system_pcm, std::string_view microphone_pcm, std::string& out);
+// The same, into `out` (resized; its room reused): a std::string or a
+// common::PcmChunk.
+template <class Bytes>
+void interleave_combined_stereo_into(std::string_view system_pcm, std::string_view microphone_pcm, Bytes& out);
 
 // Mix the two source channels and duplicate them for centered playback.
 std::string center_combined_stereo_for_recording(std::string_view data);
-// The same into `out`, its room reused.
-void center_combined_stereo_for_recording_into(std::string_view data, std::string& out);
+// The same into `out`, its room reused: a std::string or a common::PcmChunk.
+template <class Bytes>
+void center_combined_stereo_for_recording_into(std::string_view data, Bytes& out);
 
 }  // namespace tirsano::capture

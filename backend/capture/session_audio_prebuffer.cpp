@@ -217,7 +217,7 @@ void SessionAudioPrebuffer::discard_before(std::int64_t cursor) {
   _wake_all_locked();
 }
 
-void SessionAudioPrebuffer::_recording_frame_into(const std::string& data, std::string& out) { out.assign(data); }
+void SessionAudioPrebuffer::_recording_frame_into(std::string_view data, common::PcmChunk& out) { out.assign(data); }
 
 std::int64_t SessionAudioPrebuffer::dropped() {
   std::lock_guard lock(_mutex);
@@ -242,7 +242,7 @@ std::vector<PrebufferChunk> SessionAudioPrebuffer::stored_chunks() {
   return {_frames.begin(), _frames.end()};
 }
 
-void SessionAudioPrebuffer::_append_locked(std::shared_ptr<const std::string> data) {
+void SessionAudioPrebuffer::_append_locked(std::shared_ptr<const common::PcmChunk> data) {
   if (static_cast<std::int64_t>(_frames.size()) >= _max_chunks) {
     // Unsent, it takes its place on the timeline as it leaves.
     _claim_for_timeline_locked(_frames.front(), false);
@@ -266,7 +266,7 @@ void SessionAudioPrebuffer::_capture_loop(std::shared_ptr<audio::AudioInputStrea
   } wake{this};
 
   // Each block is read into a buffer of a chunk the store let go.
-  std::shared_ptr<std::string> block;
+  std::shared_ptr<common::PcmChunk> block;
   {
     std::lock_guard lock(_mutex);
     block = _pool.take();

@@ -63,7 +63,7 @@ class AudioDeviceUnavailable : public std::runtime_error {
 // sender holds them without copying while the store moves on.
 struct PrebufferChunk {
   std::int64_t seq = 0;
-  std::shared_ptr<const std::string> data;
+  std::shared_ptr<const common::PcmChunk> data;
 };
 
 // Runs beside the sender until the stop event is set or the connection ends.
@@ -141,7 +141,7 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   std::vector<PrebufferChunk> held_chunks(const std::vector<std::int64_t>& seqs);
 
   // The PCM recorded for one chunk, into `out` (its room reused).
-  virtual void _recording_frame_into(const std::string& data, std::string& out);
+  virtual void _recording_frame_into(std::string_view data, common::PcmChunk& out);
   // Whether that is the chunk as stored: the writer then takes the chunk
   // itself, with no copy.
   virtual bool _records_chunk_as_stored() const { return true; }
@@ -163,8 +163,9 @@ class SessionAudioPrebuffer : public CapturePrebuffer, public std::enable_shared
   void _capture_loop(std::shared_ptr<audio::AudioInputStream> stream, std::shared_ptr<common::Event> stop_event,
                      std::int64_t generation);
   // Appends under the store's bound; the caller holds the lock and, once
-  // it is released, wakes the chunk taker and the recording's writer.
-  void _append_locked(std::shared_ptr<const std::string> data);
+  // it is released, wakes the chunk taker (the recording's writer takes
+  // what came at its own pace).
+  void _append_locked(std::shared_ptr<const common::PcmChunk> data);
   std::int64_t _start_cursor_locked() const;
   std::unique_ptr<CaptureBackend> _open_backend();
 

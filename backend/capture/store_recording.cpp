@@ -86,7 +86,7 @@ recording::RecordingSource::Taken StoreRecording::take_for_recording(Clock::time
   }
   // Converted off the lock: capture must not wait for it.
   if (store_._records_chunk_as_stored()) return {std::move(chunk.data), false};
-  if (!frame_ || frame_.use_count() > 1) frame_ = std::make_shared<std::string>();
+  if (!frame_ || frame_.use_count() > 1) frame_ = std::make_shared<common::PcmChunk>();
   store_._recording_frame_into(*chunk.data, *frame_);
   return {frame_, false};
 }

@@ -37,10 +37,10 @@ std::int16_t sample_at(std::string_view pcm, std::size_t i) {
   return v;
 }
 
-void put_sample(std::string& out, std::size_t i, double value) {
+void put_sample(char* out, std::size_t i, double value) {
   const double v = std::clamp(std::floor(value), -32768.0, 32767.0);
   const auto s = static_cast<std::int16_t>(v);
-  std::memcpy(out.data() + 2 * i, &s, 2);
+  std::memcpy(out + 2 * i, &s, 2);
 }
 
 }  // namespace
@@ -51,15 +51,19 @@ std::string pcm_stereo_to_mono(std::string_view stereo, double left_weight, doub
   return out;
 }
 
-void pcm_stereo_to_mono_append(std::string_view stereo, double left_weight, double right_weight, std::string& out) {
+template <class Bytes>
+void pcm_stereo_to_mono_append(std::string_view stereo, double left_weight, double right_weight, Bytes& out) {
   if (stereo.size() % 4 != 0) throw std::invalid_argument("not a whole number of 16-bit stereo frames");
   const std::size_t frames = stereo.size() / 4;
   const std::size_t at = out.size() / 2;
   out.resize(out.size() + frames * 2, '\0');
   for (std::size_t f = 0; f < frames; ++f) {
-    put_sample(out, at + f, sample_at(stereo, 2 * f) * left_weight + sample_at(stereo, 2 * f + 1) * right_weight);
+    put_sample(out.data(), at + f, sample_at(stereo, 2 * f) * left_weight + sample_at(stereo, 2 * f + 1) * right_weight);
   }
 }
+
+template void pcm_stereo_to_mono_append(std::string_view, double, double, std::string&);
+template void pcm_stereo_to_mono_append(std::string_view, double, double, PcmChunk&);
 
 std::string pcm_mono_to_stereo(std::string_view mono, double left_factor, double right_factor) {
   if (mono.size() % 2 != 0) throw std::invalid_argument("not a whole number of 16-bit samples");
@@ -67,8 +71,8 @@ std::string pcm_mono_to_stereo(std::string_view mono, double left_factor, double
   std::string out(n * 4, '\0');
   for (std::size_t i = 0; i < n; ++i) {
     const double s = sample_at(mono, i);
-    put_sample(out, 2 * i, s * left_factor);
-    put_sample(out, 2 * i + 1, s * right_factor);
+    put_sample(out.data(), 2 * i, s * left_factor);
+    put_sample(out.data(), 2 * i + 1, s * right_factor);
   }
   return out;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/pcm_chunk.h"
+
 struct soxr;
 
 namespace tirsano::common {
@@ -15,7 +17,9 @@ namespace tirsano::common {
 // not whole frames.
 std::string pcm_stereo_to_mono(std::string_view stereo, double left_weight, double right_weight);
 // The same, appended to `out` (whose room is reused).
-void pcm_stereo_to_mono_append(std::string_view stereo, double left_weight, double right_weight, std::string& out);
+// For std::string and PcmChunk.
+template <class Bytes>
+void pcm_stereo_to_mono_append(std::string_view stereo, double left_weight, double right_weight, Bytes& out);
 
 // Two samples per mono sample, each the sample times its factor.
 // std::invalid_argument when `mono` is not whole samples.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/pcm_chunk.h"
 #include "common/threads.h"
 #include "net/tcp_delivery.h"
 #include "net/websocket_client.h"
@@ -28,7 +29,7 @@ struct ResendChunk {
   std::size_t size = 0;
   // The bytes, where the run holds them (capture); none where the sender
   // reads them again (a file).
-  std::shared_ptr<const std::string> data;
+  std::shared_ptr<const common::PcmChunk> data;
 };
 
 // The chunks one connection's sender sends again, and how far it got.

@@ -18,7 +18,7 @@ void RecordingQueue::append(std::string_view pcm) {
     offered_ += static_cast<std::int64_t>(pcm.size());
     if (ended_ || stopped_ || pcm.empty()) return;
     if (held_ + pcm.size() <= limit_) {
-      chunks_.push_back(std::make_shared<const std::string>(pcm));
+      chunks_.push_back(std::make_shared<const common::PcmChunk>(pcm));
       held_ += pcm.size();
       arrived_.notify_one();
       return;

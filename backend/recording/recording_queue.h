@@ -41,7 +41,7 @@ class RecordingQueue final : public common::PcmSink, public RecordingSource {
   const std::shared_ptr<RecordingStop> stop_;
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
-  std::deque<std::shared_ptr<const std::string>> chunks_;
+  std::deque<std::shared_ptr<const common::PcmChunk>> chunks_;
   std::size_t held_ = 0;
   std::int64_t offered_ = 0;
   bool ended_ = false;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "common/pcm_chunk.h"
 #include "common/pcm_sink.h"
 #include "common/threads.h"
 
@@ -21,7 +22,7 @@ class RecordingSource {
  public:
   using Clock = std::chrono::steady_clock;
   struct Taken {
-    std::shared_ptr<const std::string> pcm;  // none: nothing came in time
+    std::shared_ptr<const common::PcmChunk> pcm;  // none: nothing came in time
     bool ended = false;                      // nothing more will come
   };
   virtual ~RecordingSource() = default;

@@ -32,7 +32,7 @@ bool eventually(Pred pred, double timeout_s = 5) {
   return true;
 }
 
-std::int16_t sample(const std::string& pcm, std::size_t i) {
+std::int16_t sample(std::string_view pcm, std::size_t i) {
   std::int16_t v;
   std::memcpy(&v, pcm.data() + 2 * i, 2);
   return v;
@@ -155,7 +155,7 @@ TEST_F(CombinedTest, StopMixesThePartialChunksPaddedWithSilence) {
     auto chunks = pb->stored_chunks();
     ASSERT_EQ(chunks.size(), c.stored.size()) << c.what;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-      const std::string& d = *chunks[i].data;
+      const common::PcmChunk& d = *chunks[i].data;
       ASSERT_EQ(d.size(), 960u * 4) << c.what;
       EXPECT_EQ(std::make_pair(int(sample(d, 0)), int(sample(d, 1))), c.stored[i]) << c.what;
       // The padding beyond the 5 ms is silence on both sides.
@@ -193,7 +193,7 @@ TEST_F(CombinedTest, AFullStoreMixesIntoTheBuffersOfTheChunksItLetGo) {
     pb->_append_combined_frame({pb->chunk(static_cast<std::int16_t>(n)), pb->chunk(static_cast<std::int16_t>(-n))});
   };
   for (int i = 0; i < 50; ++i) mix(i);
-  std::set<const std::string*> buffers;
+  std::set<const common::PcmChunk*> buffers;
   for (const auto& c : pb->stored_chunks()) buffers.insert(c.data.get());
   ASSERT_EQ(buffers.size(), 50u);
   for (int i = 50; i < 80; ++i) mix(i);
@@ -278,7 +278,7 @@ TEST_F(CombinedTest, LiveCaptureMixesComputerLeftAndResampledMicrophoneRight) {
   }
   EXPECT_GE(paired, 10) << "of " << chunks.size();
   // The recording copy centres both sources.
-  std::string rec;
+  common::PcmChunk rec;
   pb->_recording_frame_into(*chunks.back().data, rec);
   EXPECT_EQ(sample(rec, 0), sample(rec, 1));
   pb->stop();

@@ -114,12 +114,12 @@ TEST_F(Fixture, AFullStoreDropsItsOldestChunkPerAppend) {
   ASSERT_TRUE(eventually([&] { return pb->capture_tail_cursor() == 10; }));
   EXPECT_EQ(seqs(*pb), range(6, 10));
   EXPECT_EQ(pb->dropped(), 6);
-  EXPECT_EQ(*pb->stored_chunks().front().data, pcm_block(1, 1, 6));
+  EXPECT_EQ(std::string_view(*pb->stored_chunks().front().data), pcm_block(1, 1, 6));
   // Asked for again by number: only what is still held, in the order asked.
   std::vector<std::int64_t> held;
   for (const auto& c : pb->held_chunks({2, 9, 7, 12, 5, 6})) {
     held.push_back(c.seq);
-    EXPECT_EQ(*c.data, pcm_block(1, 1, static_cast<std::int16_t>(c.seq)));
+    EXPECT_EQ(std::string_view(*c.data), pcm_block(1, 1, static_cast<std::int16_t>(c.seq)));
   }
   EXPECT_EQ(held, (std::vector<std::int64_t>{9, 7, 6}));
   pb->stop();
@@ -255,7 +255,7 @@ TEST_F(Fixture, AReadBlockedPastTheJoinNeverAppendsAndItsStreamIsClosedOnlyOnceI
   EXPECT_FALSE(old_stream->closed_while_reading());
   feed(*pb, *new_stream, 51, 1);
   EXPECT_EQ(seqs(*pb), range(0, 4));
-  for (auto& c : pb->stored_chunks()) EXPECT_NE(*c.data, pcm_block(kFrames, kChannels, 999));
+  for (auto& c : pb->stored_chunks()) EXPECT_NE(std::string_view(*c.data), pcm_block(kFrames, kChannels, 999));
   pb->stop();
 }
 

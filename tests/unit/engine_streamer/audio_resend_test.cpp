@@ -78,7 +78,7 @@ TEST(AudioResend, ALiveRunSendsAgainWhatTheStoreStillHolds) {
   auto held = [](const std::vector<std::int64_t>& seqs) {
     std::vector<ResendChunk> out;
     for (const auto seq : seqs)
-      if (seq >= 5) out.push_back({seq, 4, std::make_shared<const std::string>("abcd")});
+      if (seq >= 5) out.push_back({seq, 4, std::make_shared<const common::PcmChunk>("abcd")});
     return out;
   };
   tirsano::testing::StderrCapture captured;
