@@ -348,7 +348,6 @@ void CombinedSessionAudioPrebuffer::_mix_loop(const std::shared_ptr<common::Even
     const auto taker = _chunk_taker;
     lock.unlock();
     _wake_chunk_taker(taker);
-    _recording.wake();
     _recording.tell_stopped();
   }
 }

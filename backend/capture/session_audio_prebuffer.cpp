@@ -294,7 +294,6 @@ void SessionAudioPrebuffer::_capture_loop(std::shared_ptr<audio::AudioInputStrea
       taker = _chunk_taker;
     }
     _wake_chunk_taker(taker);
-    _recording.wake();
     _recording.tell_stopped();
   }
 }

@@ -43,8 +43,9 @@ class StoreRecording final : public recording::RecordingSource {
   bool recording_locked() const;
   // The writer took every chunk below this.
   std::int64_t cursor_locked() const { return next_; }
-  // A chunk was stored: called once the store's lock is released, so the
-  // writer does not wake only to wait for it.
+  // Something other than a chunk stored (an error, the stop): the writer
+  // looks at once. Chunks it takes in batches at its own pace, a wakeup a
+  // step rather than one a chunk (the file gathers a second anyway).
   void wake() { arrived_.notify_all(); }
   // The store lets chunk `seq` go: when the writer has not written it (a
   // disk that holds its writes past the store's bound), the recording ends
@@ -83,7 +84,7 @@ class StoreRecording final : public recording::RecordingSource {
   std::condition_variable_any arrived_;
   // The writer's own: the buffer of the chunk it recorded last, reused once
   // the writer let it go.
-  std::shared_ptr<std::string> frame_;
+  std::shared_ptr<common::PcmChunk> frame_;
 };
 
 }  // namespace tirsano::capture

@@ -11,7 +11,7 @@ namespace tirsano::recording {
 namespace {
 
 // How long a take or a wait for room lasts before the writer looks at its
-// own state again.
+// own state again; a store's writer also takes what came each step.
 constexpr std::chrono::milliseconds kStep{100};
 // After a later stop, or at a deadline that had passed already, the writer
 // still gets this long to put what it holds into a sink that takes it at

@@ -154,6 +154,8 @@ TEST_F(SenderTest, AReconnectLosesAndRepeatsNothing) {
   ASSERT_TRUE(peer.wait_for([&] { return !peer.events(2, "text").empty(); }));
 
   EXPECT_TRUE(same_pcm(peer.payload(1) + peer.payload(2), captured));
+  // The writer takes what came at its own pace.
+  ASSERT_TRUE(eventually([&] { return recording->appended.load() == static_cast<std::size_t>(fed); }));
   EXPECT_TRUE(same_pcm(joined(*recording), captured));
   EXPECT_EQ(tk->get_ms().frames_total * 2, static_cast<std::int64_t>(captured.size()));
   // The end of audio goes out once the sender stops.
@@ -188,6 +190,7 @@ TEST_F(SenderTest, ChunksALostConnectionNeverDeliveredGoFirstAndAreRecordedAndCo
   EXPECT_TRUE(same_pcm(peer.payload(2), captured.substr(6 * chunk)));
   EXPECT_EQ(resend->sent(), 4u);
   // Each chunk once in the recording and on the clock.
+  ASSERT_TRUE(eventually([&] { return recording->appended.load() == static_cast<std::size_t>(fed); }));
   EXPECT_TRUE(same_pcm(joined(*recording), captured));
   EXPECT_EQ(tk->get_ms().frames_total * 2, static_cast<std::int64_t>(captured.size()));
 }
