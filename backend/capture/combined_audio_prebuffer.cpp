@@ -14,7 +14,10 @@ namespace tirsano::capture {
 namespace {
 
 constexpr double kPruneTolerance = 0.001;
-constexpr double kLongestMixWait = COMBINED_FRAME_DURATION_MS / 1000.0;
+// The mixer is woken by what lets it mix (the other source's chunk, an idle
+// watermark, the stop); a chunk that cannot mix yet does not wake it, so
+// with nothing queued it looks now and then, well inside the reorder window.
+constexpr double kLongestMixWait = 0.1;
 constexpr double kShortestMixWait = 0.001;
 // Capture times are sums of doubles: 100.0 and 100.06 lie 0.06 apart to the
 // user but slightly more in binary, so limits are compared with this slack.
@@ -226,8 +229,13 @@ void CombinedSessionAudioPrebuffer::_capture_source_loop(int source, _AvailableC
         held->captured_end = captured_end;
         held->bytes.assign(pending);
       }
-      // News for the mixer only: the sender waits for stored chunks.
-      _condition.notify_all();
+      // News for the mixer only (the sender waits for stored chunks), and
+      // only when it can mix: while the other source's chunk is still to
+      // come, the mixer's own deadline covers the reorder window, and the
+      // other source's chunk or idle watermark wakes it.
+      const auto& other = _source_queues[static_cast<std::size_t>(1 - source)];
+      if (!other.empty() || (!queue.empty() && _can_silence_source(1 - source, queue.front().captured_at, completed_at)))
+        _condition.notify_all();
     }
   } catch (const std::exception& e) {
     if (stop_event->is_set()) return;
