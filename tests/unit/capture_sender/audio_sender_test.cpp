@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -87,13 +88,18 @@ struct SenderTest : ::testing::Test {
     }
     ASSERT_TRUE(eventually([&] { return pb->capture_tail_cursor() >= target; }));
   }
-  // Feeds a chunk at a time, each once the writer wrote it into
-  // `recording`: capture at a pace the writer keeps up with.
+  // Feeds chunks a few at a time, each few once the writer wrote all fed
+  // before into `recording`: capture at a pace the writer keeps up with,
+  // never more than the store holds ahead of it. The writer takes chunks a
+  // step at a time.
   void feed_written(int count, int frames = kFrames) {
-    for (int i = 0; i < count; ++i) {
-      feed(1, frames);
-      ASSERT_TRUE(eventually([&] { return recording->appended.load() == static_cast<std::size_t>(fed); }));
+    const auto all_written = [&] { return recording->appended.load() == static_cast<std::size_t>(fed); };
+    const int few = static_cast<int>(std::max<std::int64_t>(1, pb->max_chunks() - 1));
+    for (int i = 0; i < count; i += few) {
+      ASSERT_TRUE(eventually(all_written));
+      feed(std::min(few, count - i), frames);
     }
+    ASSERT_TRUE(eventually(all_written));
   }
   // A live encoder's feed, the encoder being the shell `script`.
   std::pair<std::shared_ptr<common::ChildProcess>, std::shared_ptr<recording::EncoderFeed>> encoder_feed(

@@ -131,7 +131,9 @@ TEST(RecordingStop, WhateverStopsTheRecordingOneFactTellsWhatTheFileHolds) {
       for (int i = 0; i < more; ++i) {
         const int entered = gate->entered();
         cap.feed(1, kTenth);
-        if (c.cause != Cause::store_bound) {
+        // The store's bound: the writer is held in the gate with the first
+        // chunk fed (it takes chunks a step at a time) before the rest come.
+        if (c.cause != Cause::store_bound || i == 0) {
           ASSERT_TRUE(eventually([&] { return gate->entered() > entered || stop->stopped(); }));
         }
       }
