@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace tirsano::common {
 namespace {
@@ -27,7 +28,6 @@ ChunkArena::ChunkArena(std::size_t slot_bytes, std::size_t slots)
     return;
   }
   base_ = static_cast<char*>(p);
-  free_.reserve(slots_);
 }
 
 ChunkArena::~ChunkArena() {
@@ -52,9 +52,9 @@ void ChunkArena::make_resident_locked(std::size_t up_to_slot) {
 void* ChunkArena::take(std::size_t bytes) {
   if (bytes > slot_bytes_) return nullptr;
   std::lock_guard lock(mutex_);
-  if (!free_.empty()) {
-    void* p = free_.back();
-    free_.pop_back();
+  if (free_) {
+    void* p = free_;
+    std::memcpy(&free_, p, sizeof free_);
     return p;
   }
   if (handed_ >= slots_) return nullptr;
@@ -66,7 +66,8 @@ bool ChunkArena::give_back(void* p) noexcept {
   const auto* c = static_cast<const char*>(p);
   if (!base_ || c < base_ || c >= base_ + slot_bytes_ * slots_) return false;
   std::lock_guard lock(mutex_);
-  free_.push_back(p);
+  std::memcpy(p, &free_, sizeof free_);
+  free_ = p;
   return true;
 }
 

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
-#include <vector>
 
 namespace tirsano::common {
 
@@ -38,7 +37,9 @@ class ChunkArena {
   std::size_t slots_ = 0;
   std::size_t handed_ = 0;    // slots below this were handed out once
   std::size_t resident_ = 0;  // slots below this are made resident
-  std::vector<void*> free_;
+  // Slots given back, each holding the next one's address: nothing to
+  // allocate however large the arena.
+  void* free_ = nullptr;
 };
 
 // Takes from an arena while it has room, from the heap otherwise.
